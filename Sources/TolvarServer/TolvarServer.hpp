@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvar {
+
+// Errors of the command line, with their fixed messages.
+class CLIError : public std::runtime_error {
+public:
+    enum class Code { unknownClient, invalidPort };
+
+    explicit CLIError(Code code);
+    Code code() const noexcept { return code_; }
+
+private:
+    Code code_;
+};
+
+// The server program: chooses one command from its arguments and runs it.
+// Only on the main thread.
+struct TolvarServer {
+    static constexpr std::string_view kUsageTitle = "Tolvar Server bootstrap — private LAN library service";
+    static constexpr std::string_view kUsage =
+        "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve <index.sqlite> "
+        "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | --create-admin "
+        "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client <uuid> --database "
+        "<index.sqlite> | --reset-pairings --database <index.sqlite>";
+
+    // Every argument that follows an exact occurrence of `flag`, in command-line order. A value is
+    // itself examined as a flag too; a flag in the last position contributes nothing.
+    static std::vector<std::string> values(std::string_view flag, const std::vector<std::string>& arguments);
+
+    // Runs the command that the arguments (without the program path) select and returns the exit
+    // status. Command output goes to standard output, an error line to standard error.
+    static int main(const std::vector<std::string>& arguments);
+};
+
+} // namespace tolvar

@@ -2,6 +2,13 @@
 function(tolvar_library name folder)
     cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+    if(NOT sources)
+        # A folder that has no sources yet is a header-only library.
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/Sources/TolvarServerCore")
+        target_link_libraries(${name} INTERFACE tolvar_options ${ARG_DEPENDS})
+        return()
+    endif()
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources/TolvarServerCore")
     target_link_libraries(${name} PUBLIC tolvar_options ${ARG_DEPENDS})

@@ -1,11 +1,14 @@
 #include "TolvarServer.hpp"
 
+#include "Commands.hpp"
+
 #include "Model/ServerContract.hpp"
 #include "Model/ServerVersion.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace tolvar {
 
@@ -23,14 +26,27 @@ bool contains(const std::vector<std::string>& arguments, std::string_view flag) 
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
-void printLine(std::string_view line) {
+std::optional<std::string> firstValue(std::string_view flag, const std::vector<std::string>& arguments) {
+    auto found = TolvarServer::values(flag, arguments);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+// The argument after the first occurrence of `flag`, when that occurrence is not the last argument.
+std::optional<std::string> argumentAfterFirst(std::string_view flag, const std::vector<std::string>& arguments) {
+    const auto found = std::find(arguments.begin(), arguments.end(), flag);
+    if (found == arguments.end() || found + 1 == arguments.end()) return std::nullopt;
+    return *(found + 1);
+}
+
+} // namespace
+
+void commands::printLine(const std::string& line) {
     std::string out(line);
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
-
-} // namespace
 
 CLIError::CLIError(Code code) : std::runtime_error(message(code)), code_(code) {}
 
@@ -43,13 +59,41 @@ std::vector<std::string> TolvarServer::values(std::string_view flag, const std::
 
 int TolvarServer::main(const std::vector<std::string>& arguments) {
     try {
+        using commands::printLine;
         if (contains(arguments, "--version")) {
             printLine("tolvar-server " + ServerVersion::current() + " (contract v" +
                       std::to_string(TolvarServerContract::apiVersion) + ")");
             return 0;
         }
-        printLine(kUsageTitle);
-        printLine(kUsage);
+        const auto database = firstValue("--database", arguments);
+        if (const auto path = firstValue("--create-admin", arguments)) {
+            commands::createAdmin(*path, firstValue("--label", arguments).value_or("Local Server Administrator"));
+            return 0;
+        }
+        if (const auto path = firstValue("--clients", arguments)) {
+            commands::listClients(*path);
+            return 0;
+        }
+        if (const auto idText = firstValue("--revoke-client", arguments); idText && database) {
+            if (const auto id = UUID::parse(*idText)) {
+                commands::revokeClient(*id, *database);
+                return 0;
+            }
+        }
+        if (contains(arguments, "--reset-pairings") && database) {
+            commands::resetPairings(*database);
+            return 0;
+        }
+        if (const auto folder = argumentAfterFirst("--scan", arguments)) {
+            commands::scan(*folder, argumentAfterFirst("--database", arguments));
+            return 0;
+        }
+        if (const auto path = argumentAfterFirst("--serve", arguments)) {
+            commands::serve(*path, arguments);
+            return 0;
+        }
+        printLine(std::string(kUsageTitle));
+        printLine(std::string(kUsage));
         return 0;
     } catch (const std::exception& error) {
         std::fflush(stdout);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/UUID.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The one-shot commands of the server program. Each opens what it needs, prints its lines on
+// standard output and returns; a failure is thrown and becomes the error line and exit status.
+// Only on the main thread.
+namespace tolvar::commands {
+
+void createAdmin(const std::string& databasePath, const std::string& label);
+void listClients(const std::string& databasePath);
+void revokeClient(const UUID& clientID, const std::string& databasePath);
+void resetPairings(const std::string& databasePath);
+// Without a database the folder is scanned and nothing is stored.
+void scan(const std::string& folder, const std::optional<std::string>& databasePath);
+// Returns when the server has stopped.
+void serve(const std::string& databasePath, const std::vector<std::string>& arguments);
+
+// Writes one line and a line feed to standard output.
+void printLine(const std::string& line);
+
+} // namespace tolvar::commands

@@ -33,7 +33,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const char* equals = std::strchr(*entry, '=');
-        if (equals != nullptr) merged[std::string(*entry, equals)] = equals + 1;
+        if (equals != nullptr) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
     }
     for (const auto& [name, value] : environment) {
         if (value) merged[name] = *value;

@@ -1,0 +1,287 @@
+#include "Platform/ChildProcess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+extern char** environ;
+
+namespace tolvar {
+
+struct ChildProcess::State {
+    std::mutex mutex;
+    std::condition_variable finishedCondition;
+    pid_t pid = -1;
+    bool reaped = false;   // waitpid has returned; the pid may belong to another process now
+    bool finished = false; // reaped and both pipes read to their end
+    bool statusKnown = false;
+    int status = 0;
+    std::string standardOutput;
+    std::string standardError;
+    std::size_t standardOutputLimit = 0;
+    std::size_t standardErrorLimit = 0;
+};
+
+namespace {
+
+std::system_error systemError(int code, const char* what) { return {code, std::generic_category(), what}; }
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void append(ChildProcess::State& state, bool isOutput, const char* bytes, std::size_t count) {
+    std::lock_guard lock(state.mutex);
+    std::string& target = isOutput ? state.standardOutput : state.standardError;
+    const std::size_t limit = isOutput ? state.standardOutputLimit : state.standardErrorLimit;
+    if (target.size() < limit) target.append(bytes, std::min(count, limit - target.size()));
+}
+
+// Reads what one pipe holds now. Returns false once the pipe is at its end (or broken).
+bool readOnce(ChildProcess::State& state, int fd, bool isOutput) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            append(state, isOutput, buffer, static_cast<std::size_t>(count));
+            return true;
+        }
+        if (count == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// After the child has exited everything it wrote is already in the pipes; read it without waiting
+// (a grandchild that kept a write end open must not hold us up).
+void drainRemaining(ChildProcess::State& state, int& fd, bool isOutput) {
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            append(state, isOutput, buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        break;
+    }
+    closeIfOpen(fd);
+}
+
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+void drain(std::shared_ptr<ChildProcess::State> state, int outputFD, int errorFD, int pidFD) {
+    const pid_t pid = state->pid;
+    for (;;) {
+        pollfd fds[3];
+        int count = 0;
+        int outputIndex = -1, errorIndex = -1, pidIndex = -1;
+        if (outputFD >= 0) fds[outputIndex = count++] = {outputFD, POLLIN, 0};
+        if (errorFD >= 0) fds[errorIndex = count++] = {errorFD, POLLIN, 0};
+        if (pidFD >= 0) fds[pidIndex = count++] = {pidFD, POLLIN, 0};
+        // Without a process descriptor the exit is noticed by looking every 5 ms.
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), pidFD >= 0 ? -1 : 5);
+        if (ready < 0 && errno != EINTR) {
+            // Should not happen; fall back to looking for the exit now and then.
+            closeIfOpen(pidFD);
+            ::usleep(5000);
+        }
+        if (ready > 0) {
+            if (outputIndex >= 0 && fds[outputIndex].revents != 0 && !readOnce(*state, outputFD, true))
+                closeIfOpen(outputFD);
+            if (errorIndex >= 0 && fds[errorIndex].revents != 0 && !readOnce(*state, errorFD, false))
+                closeIfOpen(errorFD);
+        }
+        const bool exited =
+            pidFD >= 0 ? (ready > 0 && pidIndex >= 0 && fds[pidIndex].revents != 0) : hasExited(pid);
+        if (!exited) continue;
+
+        {
+            std::lock_guard lock(state->mutex);
+            int status = 0;
+            pid_t result;
+            do {
+                result = ::waitpid(pid, &status, 0);
+            } while (result < 0 && errno == EINTR);
+            state->reaped = true;
+            state->statusKnown = result == pid;
+            state->status = status;
+        }
+        drainRemaining(*state, outputFD, true);
+        drainRemaining(*state, errorFD, false);
+        closeIfOpen(pidFD);
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+        }
+        state->finishedCondition.notify_all();
+        return;
+    }
+}
+
+// Signals the child unless it has been reaped: once reaped, its pid may name another process.
+bool signalChild(ChildProcess::State& state, int signal) {
+    std::lock_guard lock(state.mutex);
+    if (state.reaped) return false;
+    return ::kill(state.pid, signal) == 0;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   Options options) {
+    int output[2], error[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) throw systemError(errno, "pipe2");
+    if (::pipe2(error, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(output[0]);
+        ::close(output[1]);
+        throw systemError(code, "pipe2");
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The child starts with no blocked signals and default handlers, whatever this process ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(output[1]);
+    ::close(error[1]);
+    if (spawned != 0) {
+        ::close(output[0]);
+        ::close(error[0]);
+        throw systemError(spawned, "posix_spawn");
+    }
+
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    state->standardOutputLimit = options.standardOutputLimit;
+    state->standardErrorLimit = options.standardErrorLimit;
+    const int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    try {
+        std::thread drainThread(drain, state, output[0], error[0], pidFD);
+        return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(state), std::move(drainThread)));
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(output[0]);
+        ::close(error[0]);
+        if (pidFD >= 0) ::close(pidFD);
+        throw;
+    }
+}
+
+ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain)
+    : pid_(pid), state_(std::move(state)), drain_(std::move(drain)) {}
+
+ChildProcess::~ChildProcess() {
+    signalChild(*state_, SIGKILL);
+    bool finished;
+    {
+        std::lock_guard lock(state_->mutex);
+        finished = state_->finished;
+    }
+    // The drain thread owns its share of the state and reaps the killed child on its own.
+    if (finished)
+        drain_.join();
+    else
+        drain_.detach();
+}
+
+bool ChildProcess::isRunning() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->finished;
+}
+
+bool ChildProcess::waitForExit(std::chrono::duration<double> timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (timeout.count() <= 0) return state_->finished;
+    return state_->finishedCondition.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
+void ChildProcess::waitUntilExit() {
+    std::unique_lock lock(state_->mutex);
+    state_->finishedCondition.wait(lock, [&] { return state_->finished; });
+}
+
+bool ChildProcess::terminate() { return signalChild(*state_, SIGTERM); }
+
+bool ChildProcess::kill() { return signalChild(*state_, SIGKILL); }
+
+std::optional<int> ChildProcess::exitStatus() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->finished || !state_->statusKnown || !WIFEXITED(state_->status)) return std::nullopt;
+    return WEXITSTATUS(state_->status);
+}
+
+std::optional<int> ChildProcess::terminationSignal() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->finished || !state_->statusKnown || !WIFSIGNALED(state_->status)) return std::nullopt;
+    return WTERMSIG(state_->status);
+}
+
+std::string ChildProcess::standardOutput() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->standardOutput;
+}
+
+std::string ChildProcess::standardError() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->standardError;
+}
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        result.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return result;
+}
+
+} // namespace tolvar

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvar {
+
+// A child process started from an argument vector (never through a shell), with its standard output
+// and standard error each on a pipe. A drain thread reads both pipes for as long as the child runs,
+// so a child never stalls on a full pipe, and reaps the child the moment it exits, so it never stays
+// a zombie. Standard input, the environment and the working folder are inherited; descriptors other
+// than 0, 1 and 2 are closed in the child.
+// Any thread: the state shared with the drain thread is guarded by one mutex.
+class ChildProcess {
+public:
+    struct Options {
+        // Bytes of each stream that are kept; the rest is read and dropped.
+        std::size_t standardOutputLimit = std::numeric_limits<std::size_t>::max();
+        std::size_t standardErrorLimit = 64 * 1024;
+    };
+
+    // Starts `executable` (a path; no search) with `arguments` after the program name, which is the
+    // executable path itself. Throws std::system_error when the pipes, the child or the drain thread
+    // cannot be created; nothing is left running then.
+    static std::unique_ptr<ChildProcess> launch(const std::string& executable,
+                                                const std::vector<std::string>& arguments, Options options);
+    static std::unique_ptr<ChildProcess> launch(const std::string& executable,
+                                                const std::vector<std::string>& arguments) {
+        return launch(executable, arguments, Options{});
+    }
+
+    // A child that still runs is killed (SIGKILL) and reaped in the background; the destructor never
+    // blocks on it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // True until the child has exited and been reaped and both pipes are read to their end.
+    bool isRunning() const;
+
+    // Waits until the child has exited or `timeout` has passed; true when it has exited. Returns as
+    // soon as the child exits (no polling delay). A timeout of zero or less returns the current state.
+    // Sends no signal.
+    bool waitForExit(std::chrono::duration<double> timeout);
+    void waitUntilExit();
+
+    // SIGTERM / SIGKILL to a child that has not been reaped yet; false when it has already exited.
+    bool terminate();
+    bool kill();
+
+    // After exit: the exit status of a normal exit, or the signal that ended the child.
+    std::optional<int> exitStatus() const;
+    std::optional<int> terminationSignal() const;
+    // What the child wrote (up to the limits); complete once the child has exited.
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+    struct State;
+
+private:
+    ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain);
+
+    pid_t pid_;
+    std::shared_ptr<State> state_;
+    std::thread drain_;
+};
+
+// The environment of this process as a map from name to value.
+std::map<std::string, std::string> processEnvironment();
+
+} // namespace tolvar

@@ -1,0 +1,115 @@
+#include "Platform/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<ChildProcess> shell(const std::string& script, ChildProcess::Options options = {}) {
+    return ChildProcess::launch("/bin/sh", {"-c", script}, options);
+}
+
+// True once no process (zombie included) has this pid any more.
+bool processIsGone(pid_t pid, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesOutputAndStatus) {
+    // No shell sits between us and the program: metacharacters arrive as plain text.
+    auto child = ChildProcess::launch("/usr/bin/printf", {"%s|%s\n", "$(echo injected); exit 9", "a b"});
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->standardOutput(), "$(echo injected); exit 9|a b\n");
+    EXPECT_EQ(child->exitStatus(), 0);
+
+    auto failing = shell("echo oops >&2; exit 3");
+    ASSERT_TRUE(failing->waitForExit(5s));
+    EXPECT_EQ(failing->exitStatus(), 3);
+    EXPECT_EQ(failing->standardError(), "oops\n");
+    EXPECT_FALSE(failing->terminationSignal());
+}
+
+TEST(ChildProcess, DrainsBothPipesWhileTheChildRuns) {
+    // Far more than a pipe holds on both streams: a child whose pipe is not read would block for ever.
+    auto child = shell("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 1000000 /dev/zero",
+                       {.standardErrorLimit = 65536});
+    ASSERT_TRUE(child->waitForExit(10s));
+    EXPECT_EQ(child->exitStatus(), 0);
+    EXPECT_EQ(child->standardOutput().size(), 2000000u);
+    EXPECT_EQ(child->standardError().size(), 65536u);
+}
+
+TEST(ChildProcess, NoticesTheExitAtOnceAndReapsTheChild) {
+    const auto start = Clock::now();
+    auto child = ChildProcess::launch("/bin/true", {});
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_TRUE(processIsGone(child->pid(), 1s)) << "exited child left as a zombie";
+}
+
+TEST(ChildProcess, TimeOutThenTerminate) {
+    auto child = shell("exec sleep 30");
+    EXPECT_FALSE(child->waitForExit(0.2s));
+    EXPECT_FALSE(child->waitForExit(0s));
+    EXPECT_TRUE(child->isRunning());
+    EXPECT_TRUE(child->terminate());
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->terminationSignal(), SIGTERM);
+    EXPECT_FALSE(child->exitStatus());
+    EXPECT_FALSE(child->terminate()) << "a reaped child must never be signalled";
+}
+
+TEST(ChildProcess, ChildIgnoringTerminationIsKilledAndReapedWhenReleased) {
+    auto child = shell("trap '' TERM; while :; do sleep 0.05; done");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(child->terminate());
+    EXPECT_FALSE(child->waitForExit(0.5s));
+    const pid_t pid = child->pid();
+    const auto start = Clock::now();
+    child.reset();
+    EXPECT_LT(Clock::now() - start, 100ms) << "releasing must not wait for the child";
+    EXPECT_TRUE(processIsGone(pid, 3s));
+}
+
+TEST(ChildProcess, ChildrenStartWithDefaultSignalHandling) {
+    // This process ignoring SIGTERM must not make children immune to it.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &previous);
+    auto child = ChildProcess::launch("/bin/sleep", {"30"});
+    ::sigaction(SIGTERM, &previous, nullptr);
+    child->terminate();
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->terminationSignal(), SIGTERM);
+}
+
+TEST(ChildProcess, LaunchFailureThrowsAndLeavesNothing) {
+    EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", {}), std::system_error);
+    EXPECT_THROW(ChildProcess::launch("/etc/hostname", {}), std::system_error);
+}
+
+TEST(ChildProcess, ProcessEnvironmentReadsThisProcess) {
+    ::setenv("TOLVAR_CHILD_TEST", "a=b", 1);
+    EXPECT_EQ(processEnvironment().at("TOLVAR_CHILD_TEST"), "a=b");
+    ::unsetenv("TOLVAR_CHILD_TEST");
+}
+
+} // namespace
+} // namespace tolvar

@@ -53,12 +53,12 @@ struct AudioContainer {
 
 // Technical facts about an asset's audio, each optional.
 struct AudioTechnicalMetadata {
-    std::optional<std::string> codec;
-    std::optional<double> durationSeconds;
-    std::optional<std::int64_t> bitrate;
-    std::optional<std::int64_t> sampleRate;
-    std::optional<std::int64_t> channels;
-    std::optional<std::int64_t> bitsPerSample;
+    std::optional<std::string> codec{};
+    std::optional<double> durationSeconds{};
+    std::optional<std::int64_t> bitrate{};
+    std::optional<std::int64_t> sampleRate{};
+    std::optional<std::int64_t> channels{};
+    std::optional<std::int64_t> bitsPerSample{};
 
     bool isEmpty() const noexcept;
 
@@ -72,13 +72,13 @@ struct AudioTechnicalMetadata {
 
 // One audio file under a library root. No JSON form: the API has its own wire record.
 struct PhysicalAsset {
-    UUID id;
-    UUID rootID;
-    std::string relativePath; // components separated by "/"
-    AudioContainer container;
+    UUID id{};
+    UUID rootID{};
+    std::string relativePath{}; // components separated by "/"
+    AudioContainer container{};
     std::int64_t byteCount = 0;
-    Date modificationDate;
-    std::optional<AudioTechnicalMetadata> technical;
+    Date modificationDate{};
+    std::optional<AudioTechnicalMetadata> technical{};
     bool cueBacked = false;
 
     friend bool operator==(const PhysicalAsset& a, const PhysicalAsset& b);
@@ -86,18 +86,18 @@ struct PhysicalAsset {
 
 // One playable track; a cue sheet cuts several virtual tracks from one asset.
 struct LogicalTrack {
-    UUID id;
-    UUID assetID;
+    UUID id{};
+    UUID assetID{};
     std::int64_t discNumber = 0;
     std::int64_t trackNumber = 0;
-    std::string title;
-    std::optional<std::string> performer;
-    std::optional<std::string> albumTitle;
-    std::optional<std::string> albumArtist;
-    std::optional<std::int64_t> releaseYear;
-    std::optional<std::string> genre;
+    std::string title{};
+    std::optional<std::string> performer{};
+    std::optional<std::string> albumTitle{};
+    std::optional<std::string> albumArtist{};
+    std::optional<std::int64_t> releaseYear{};
+    std::optional<std::string> genre{};
     double segmentStartSeconds = 0;
-    std::optional<double> segmentEndSeconds;
+    std::optional<double> segmentEndSeconds{};
     bool isVirtual = false;
 
     friend bool operator==(const LogicalTrack& a, const LogicalTrack& b);
@@ -105,11 +105,11 @@ struct LogicalTrack {
 
 // One listening session of a client on one asset.
 struct PlaybackSession {
-    UUID id;
-    UUID assetID;
-    std::optional<UUID> clientID;
-    Date createdAt;
-    std::optional<Date> lastSeenAt;
+    UUID id{};
+    UUID assetID{};
+    std::optional<UUID> clientID{};
+    Date createdAt{};
+    std::optional<Date> lastSeenAt{};
     std::int64_t playCount = 0;
 
     Json toJSON() const;
@@ -129,11 +129,11 @@ inline constexpr std::int64_t mbid = 8;
 
 // One artist or artist credit, derived from the tracks.
 struct LibraryArtist {
-    UUID id;
-    std::string name;
-    std::string canonicalName;
-    std::optional<std::string> mbid; // absent or empty: none known
-    std::optional<UUID> enrichedArtworkID;
+    UUID id{};
+    std::string name{};
+    std::string canonicalName{};
+    std::optional<std::string> mbid{}; // absent or empty: none known
+    std::optional<UUID> enrichedArtworkID{};
     std::int64_t enrichedFlags = 0;
     bool isCollectionCredit = false;
 
@@ -152,17 +152,17 @@ struct LibraryArtist {
 
 // One album, derived from the tracks; the enriched members sit beside the library ones.
 struct LibraryAlbum {
-    UUID id;
-    std::string title;
-    std::optional<UUID> artistID;
-    std::optional<UUID> artworkID;
+    UUID id{};
+    std::string title{};
+    std::optional<UUID> artistID{};
+    std::optional<UUID> artworkID{};
     std::int64_t discCount = 0;
-    std::optional<std::int64_t> releaseYear; // absent or 0: no year
-    std::optional<std::string> genre;
-    std::optional<Date> addedAt;
-    std::optional<std::string> mbid; // absent or empty: none known
-    std::optional<UUID> enrichedArtworkID;
-    std::optional<std::int64_t> enrichedReleaseYear;
+    std::optional<std::int64_t> releaseYear{}; // absent or 0: no year
+    std::optional<std::string> genre{};
+    std::optional<Date> addedAt{};
+    std::optional<std::string> mbid{}; // absent or empty: none known
+    std::optional<UUID> enrichedArtworkID{};
+    std::optional<std::int64_t> enrichedReleaseYear{};
     std::int64_t enrichedFlags = 0;
     std::int64_t suggestionFlags = 0;
 
@@ -175,28 +175,28 @@ struct LibraryAlbum {
 
 // One audit row of online metadata enrichment. No JSON form.
 struct EnrichmentLogEntry {
-    UUID id;
-    std::string entityType; // "artist" or "album"
-    UUID entityID;
-    std::string field; // "mbid", "release_date", "release_date_correction" or "artwork"
-    std::string source;
+    UUID id{};
+    std::string entityType{}; // "artist" or "album"
+    UUID entityID{};
+    std::string field{}; // "mbid", "release_date", "release_date_correction" or "artwork"
+    std::string source{};
     double confidence = 0;
-    std::optional<std::string> value;
+    std::optional<std::string> value{};
     bool applied = false;
-    Date createdAt;
+    Date createdAt{};
 
     friend bool operator==(const EnrichmentLogEntry& a, const EnrichmentLogEntry& b);
 };
 
 // Links an album or a track to its main artist and, when the credit names one, a featured artist.
 struct ArtistCredit {
-    UUID id;
-    std::string entityType; // "album" or "track"
-    UUID entityID;
-    UUID mainArtistID;
-    std::optional<UUID> featuredArtistID;
-    std::optional<std::string> creditText;
-    std::optional<std::string> normalizedCredit;
+    UUID id{};
+    std::string entityType{}; // "album" or "track"
+    UUID entityID{};
+    UUID mainArtistID{};
+    std::optional<UUID> featuredArtistID{};
+    std::optional<std::string> creditText{};
+    std::optional<std::string> normalizedCredit{};
 
     Json toJSON() const;
     // Throws json::JsonError.
@@ -208,18 +208,18 @@ struct ArtistCredit {
 // The remembered state of one audio file. Equality is exact; the scanner applies its own tolerance.
 struct LibraryAssetFileState {
     std::int64_t byteCount = 0;
-    Date modificationDate;
+    Date modificationDate{};
 
     friend bool operator==(const LibraryAssetFileState&, const LibraryAssetFileState&) = default;
 };
 
 // What one scan of one root produces, or a whole library state.
 struct LibraryScanResult {
-    std::vector<PhysicalAsset> assets;
-    std::vector<LogicalTrack> logicalTracks;
-    std::vector<LibraryArtist> artists; // a scan leaves it empty; the commit derives artists
-    std::vector<LibraryAlbum> albums;   // likewise
-    std::vector<std::string> diagnostics;
+    std::vector<PhysicalAsset> assets{};
+    std::vector<LogicalTrack> logicalTracks{};
+    std::vector<LibraryArtist> artists{}; // a scan leaves it empty; the commit derives artists
+    std::vector<LibraryAlbum> albums{};   // likewise
+    std::vector<std::string> diagnostics{};
     bool isUnchanged = false;
 
     friend bool operator==(const LibraryScanResult& a, const LibraryScanResult& b);

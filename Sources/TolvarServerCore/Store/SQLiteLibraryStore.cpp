@@ -1,0 +1,251 @@
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tolvar {
+
+namespace {
+
+// The database's folders hold secrets (signing keys): the ones made here are private to the user.
+void createPrivateDirectories(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& component : folder) {
+        current /= component;
+        if (current.empty() || current == current.root_path()) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        if (error == EEXIST && std::filesystem::is_directory(current)) continue;
+        throw std::filesystem::filesystem_error("cannot create directory", current,
+                                                std::error_code(error, std::generic_category()));
+    }
+}
+
+// SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
+// database file ourselves with mode 0600 keeps all three private.
+void createPrivateFile(const std::filesystem::path& file) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX; // 0x10006
+constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr std::size_t kMaximumIdleReaders = 4;
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+std::string currentBootID() {
+    auto text = readSmallFile("/proc/sys/kernel/random/boot_id").value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot.
+std::optional<std::int64_t> processStartTime(std::int64_t processID) {
+    const auto stat = readSmallFile("/proc/" + std::to_string(processID) + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name (field 2) is in parentheses and may itself hold spaces and parentheses.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    try {
+        return std::stoll(field);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+// --- StoreWriterMutex ---
+
+void StoreWriterMutex::lock() {
+    if (heldByCurrentThread()) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+    depth_ = 1;
+}
+
+bool StoreWriterMutex::try_lock() {
+    if (heldByCurrentThread()) {
+        ++depth_;
+        return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id());
+    depth_ = 1;
+    return true;
+}
+
+void StoreWriterMutex::unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id());
+    mutex_.unlock();
+}
+
+// --- Scan-run owners ---
+
+SQLiteLibraryStore::ScanRunOwner SQLiteLibraryStore::currentProcessOwner() {
+    const auto processID = static_cast<std::int64_t>(::getpid());
+    const auto startTime = processStartTime(processID);
+    if (!startTime) throw std::runtime_error("Unable to read the start time of this process.");
+    return ScanRunOwner{processID, *startTime, currentBootID()};
+}
+
+bool SQLiteLibraryStore::isAlive(const ScanRunOwner& owner) {
+    if (owner.processID <= 0) return false;
+    if (owner.bootID != currentBootID()) return false;
+    const auto startTime = processStartTime(owner.processID);
+    return startTime && *startTime == owner.startTime;
+}
+
+// --- Access scope ---
+
+std::string_view SQLiteLibraryStore::rawValue(AccessScope scope) noexcept {
+    return scope == AccessScope::music ? "music" : "administration";
+}
+
+std::optional<SQLiteLibraryStore::AccessScope>
+SQLiteLibraryStore::accessScope(std::string_view rawValue) noexcept {
+    if (rawValue == "music") return AccessScope::music;
+    if (rawValue == "administration") return AccessScope::administration;
+    return std::nullopt;
+}
+
+// --- Opening ---
+
+SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
+    : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
+      databaseURL_(std::move(databaseURL)) {
+    createPrivateDirectories(artworkCacheDirectory_);
+    createPrivateFile(databaseURL_);
+
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection);
+        throw StoreError::openFailed(databaseURL_.string());
+    }
+    database_ = connection;
+    try {
+        // Waiting from the first statement on lets two processes that open a new file together
+        // both get through switching it to WAL.
+        sqlite3_busy_timeout(database_, kBusyTimeoutMilliseconds);
+        execute("PRAGMA journal_mode=WAL;");
+        execute("PRAGMA synchronous=NORMAL;");
+        execute("PRAGMA busy_timeout=5000;");
+        execute("PRAGMA foreign_keys=ON;");
+        migrate();
+    } catch (...) {
+        sqlite3_close(database_);
+        database_ = nullptr;
+        throw;
+    }
+}
+
+SQLiteLibraryStore::~SQLiteLibraryStore() {
+    for (auto* reader : idleReaders_)
+        sqlite3_close(reader);
+    sqlite3_close(database_);
+}
+
+// --- Statements ---
+
+void SQLiteLibraryStore::execute(std::string_view sql) {
+    WriterLock lock(writer_);
+    const std::string text(sql);
+    if (sqlite3_exec(database_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw sqlite::failure(database_);
+}
+
+void SQLiteLibraryStore::execute(std::string_view sql, const std::vector<double>& bindings) {
+    WriterLock lock(writer_);
+    sqlite::Statement statement(database_, sql);
+    for (std::size_t i = 0; i < bindings.size(); ++i)
+        statement.bind(static_cast<int>(i) + 1, bindings[i]);
+    statement.stepDone();
+}
+
+void SQLiteLibraryStore::bind(std::string_view text, int position, sqlite3_stmt* statement) {
+    const auto end = text.find('\0');
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    if (sqlite3_bind_text64(statement, position, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
+        throw sqlite::failure(sqlite3_db_handle(statement));
+}
+
+void SQLiteLibraryStore::stepDone(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) throw sqlite::failure(sqlite3_db_handle(statement));
+}
+
+std::string SQLiteLibraryStore::message() const { return sqlite::errorMessage(database_); }
+
+bool SQLiteLibraryStore::table(std::string_view table, std::string_view hasColumn) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement statement(connection, "PRAGMA table_info(" + std::string(table) + ");");
+        // Any step result other than a row ends the probe: a missing table has no columns.
+        while (sqlite3_step(statement.handle()) == SQLITE_ROW) {
+            const auto name = statement.text(1);
+            if (name && *name == hasColumn) return true;
+        }
+        return false;
+    });
+}
+
+void SQLiteLibraryStore::rollback() noexcept {
+    sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+// --- Read connections ---
+
+sqlite3* SQLiteLibraryStore::openReader() {
+    {
+        std::lock_guard lock(readersMutex_);
+        if (!idleReaders_.empty()) {
+            auto* reader = idleReaders_.back();
+            idleReaders_.pop_back();
+            return reader;
+        }
+    }
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(databaseURL_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        const auto error = sqlite::failure(reader);
+        sqlite3_close(reader);
+        throw error;
+    }
+    sqlite3_busy_timeout(reader, kBusyTimeoutMilliseconds);
+    return reader;
+}
+
+void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {
+    {
+        std::lock_guard lock(readersMutex_);
+        if (idleReaders_.size() < kMaximumIdleReaders) {
+            idleReaders_.push_back(connection);
+            return;
+        }
+    }
+    sqlite3_close(connection);
+}
+
+} // namespace tolvar

@@ -1,0 +1,85 @@
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <algorithm>
+
+// The change feed: pages of the change log after a cursor, the expiry test and pruning.
+namespace tolvar {
+
+namespace {
+
+LibraryChange decodeChange(const sqlite::Statement& row, int first) {
+    const auto entityType = libraryEntityType(row.text(first + 1).value_or(""));
+    const auto entityID = row.uuid(first + 2);
+    const auto operation = libraryChangeOperation(row.text(first + 3).value_or(""));
+    if (!entityType || !entityID || !operation) throw StoreError::corruptRow();
+    return LibraryChange{row.int64(first), *entityType, *entityID, *operation};
+}
+
+} // namespace
+
+ChangeLogPage SQLiteLibraryStore::changePage(const ChangeLogCursor& after, int limit) {
+    const int clamped = std::clamp(limit, 1, 1000);
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection,
+                                "SELECT id, revision, entity_type, entity_id, operation FROM library_changes "
+                                "WHERE revision > ? OR (revision = ? AND id > ?) ORDER BY revision, id "
+                                "LIMIT ?;");
+        query.bindAll(after.revision, after.revision, after.rowID, clamped);
+        ChangeLogPage page;
+        while (query.step()) {
+            page.changes.push_back(decodeChange(query, 1));
+            page.nextCursor = ChangeLogCursor{query.int64(1), query.int64(0)};
+        }
+        return page;
+    });
+}
+
+bool SQLiteLibraryStore::isChangeCursorExpired(const ChangeLogCursor& cursor) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT id FROM library_changes ORDER BY id ASC LIMIT 1;");
+        if (!query.step()) return false;
+        return cursor.rowID < query.int64(0) - 1;
+    });
+}
+
+ChangeLogCursor SQLiteLibraryStore::changeCursor(std::int64_t atOrBefore) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT COALESCE(\n"
+                                            "    (SELECT MAX(id) FROM library_changes WHERE revision <= ?),\n"
+                                            "    (SELECT MIN(id) - 1 FROM library_changes),\n"
+                                            "    0\n"
+                                            ");");
+        query.bind(1, atOrBefore);
+        if (!query.step()) throw StoreError::corruptRow();
+        return ChangeLogCursor{atOrBefore, query.int64(0)};
+    });
+}
+
+void SQLiteLibraryStore::pruneChanges(Date now, int retainAtMost, double maximumAge) {
+    WriterLock lock(writer_);
+    {
+        sqlite::Statement byAge(database_, "DELETE FROM library_changes WHERE changed_at < ?;");
+        byAge.bind(1, now.secondsSince1970 - maximumAge);
+        byAge.stepDone();
+    }
+    sqlite::Statement byCount(database_,
+                              "DELETE FROM library_changes WHERE id NOT IN (SELECT id FROM library_changes "
+                              "ORDER BY id DESC LIMIT ?);");
+    byCount.bind(1, std::max(retainAtMost, 1));
+    byCount.stepDone();
+}
+
+std::vector<LibraryChange> SQLiteLibraryStore::changes(std::int64_t after, int limit) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection,
+                                "SELECT revision, entity_type, entity_id, operation FROM library_changes "
+                                "WHERE revision > ? ORDER BY revision, id LIMIT ?;");
+        query.bindAll(after, std::max(limit, 1));
+        std::vector<LibraryChange> result;
+        while (query.step())
+            result.push_back(decodeChange(query, 0));
+        return result;
+    });
+}
+
+} // namespace tolvar

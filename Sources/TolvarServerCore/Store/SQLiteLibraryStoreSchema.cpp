@@ -1,0 +1,403 @@
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <initializer_list>
+
+// The schema has no version number: every open converges whatever layout it finds (a new file
+// included) to the current one. Every step is guarded, so repeating it changes nothing.
+namespace tolvar {
+
+namespace {
+
+constexpr std::string_view kCreateAssets = "CREATE TABLE IF NOT EXISTS assets (id TEXT PRIMARY KEY NOT NULL, "
+                                           "root_id TEXT NOT NULL, relative_path TEXT NOT "
+                                           "NULL, container TEXT NOT NULL, byte_count INTEGER NOT NULL, "
+                                           "modification_time REAL NOT NULL, codec TEXT, "
+                                           "duration_seconds REAL, bitrate INTEGER, sample_rate INTEGER, "
+                                           "channels INTEGER, bits_per_sample INTEGER);";
+
+constexpr std::string_view kCreateLogicalTracks = "CREATE TABLE IF NOT EXISTS logical_tracks (id TEXT "
+                                                  "PRIMARY KEY NOT NULL, asset_id TEXT NOT NULL REFERENCES "
+                                                  "assets(id) ON DELETE CASCADE, track_number INTEGER NOT "
+                                                  "NULL, title TEXT NOT NULL, performer TEXT, album_title "
+                                                  "TEXT, album_artist TEXT, release_year INTEGER, genre "
+                                                  "TEXT, segment_start REAL NOT NULL, segment_end REAL, "
+                                                  "is_virtual INTEGER NOT NULL);";
+
+constexpr std::string_view kCreateLibraryChanges =
+    "CREATE TABLE IF NOT EXISTS library_changes (id INTEGER PRIMARY KEY AUTOINCREMENT, revision INTEGER NOT "
+    "NULL, "
+    "entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, operation TEXT NOT NULL, changed_at REAL NOT NULL);";
+
+constexpr std::string_view kCreateArtistAliases =
+    "CREATE TABLE IF NOT EXISTS artist_aliases (id TEXT PRIMARY KEY NOT NULL, artist_id TEXT NOT NULL "
+    "REFERENCES "
+    "artists(id) ON DELETE CASCADE, alias TEXT NOT NULL, normalized_alias TEXT NOT NULL, source TEXT NOT "
+    "NULL "
+    "DEFAULT 'local', UNIQUE(normalized_alias));"
+    "CREATE INDEX IF NOT EXISTS artist_aliases_artist ON artist_aliases(artist_id);"
+    "CREATE INDEX IF NOT EXISTS artist_aliases_norm ON artist_aliases(normalized_alias);";
+
+constexpr std::string_view kCreateArtistCredits =
+    "CREATE TABLE IF NOT EXISTS artist_credits (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT NULL, "
+    "entity_id "
+    "TEXT NOT NULL, main_artist_id TEXT NOT NULL REFERENCES artists(id) ON DELETE CASCADE, "
+    "featured_artist_id TEXT "
+    "REFERENCES artists(id) ON DELETE CASCADE, credit_text TEXT, normalized_credit TEXT, UNIQUE(entity_type, "
+    "entity_id, main_artist_id, featured_artist_id));"
+    "CREATE INDEX IF NOT EXISTS artist_credits_main ON artist_credits(main_artist_id);"
+    "CREATE INDEX IF NOT EXISTS artist_credits_featured ON artist_credits(featured_artist_id);";
+
+constexpr std::string_view kCreateEnrichmentLog =
+    "CREATE TABLE IF NOT EXISTS metadata_enrichment_log (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT "
+    "NULL, "
+    "entity_id TEXT NOT NULL, field TEXT NOT NULL, source TEXT NOT NULL, confidence REAL NOT NULL, value "
+    "TEXT, "
+    "applied INTEGER NOT NULL DEFAULT 0, created_at REAL NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS enrichment_log_entity ON metadata_enrichment_log(entity_type, entity_id);";
+
+constexpr std::string_view kCreateMetadataSnapshots =
+    "CREATE TABLE IF NOT EXISTS metadata_snapshots (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT NULL, "
+    "entity_id TEXT NOT NULL, payload_json TEXT NOT NULL, created_at REAL NOT NULL, restored_at REAL);";
+
+constexpr std::string_view kCreateHealthSettings =
+    "CREATE TABLE IF NOT EXISTS metadata_health_settings (singleton INTEGER PRIMARY KEY CHECK (singleton = "
+    "1), "
+    "automatic_enrichment INTEGER NOT NULL DEFAULT 0, fill_artwork INTEGER NOT NULL DEFAULT 1, "
+    "fill_release_year "
+    "INTEGER NOT NULL DEFAULT 1, fill_genre INTEGER NOT NULL DEFAULT 1, fill_album_artist INTEGER NOT NULL "
+    "DEFAULT "
+    "1, updated_at REAL NOT NULL);";
+
+constexpr std::string_view kSeedHealthSettings =
+    "INSERT OR IGNORE INTO metadata_health_settings\n"
+    "    (singleton, automatic_enrichment, fill_artwork, fill_release_year, fill_genre, fill_album_artist, "
+    "updated_at)\n"
+    "VALUES (1, 0, 1, 1, 1, 1, 0);";
+
+constexpr std::string_view kCreateHealthRuns =
+    "CREATE TABLE IF NOT EXISTS metadata_health_runs (id TEXT PRIMARY KEY NOT NULL, mode TEXT NOT NULL, "
+    "status TEXT "
+    "NOT NULL, total_count INTEGER NOT NULL DEFAULT 0, processed_count INTEGER NOT NULL DEFAULT 0, "
+    "missing_count "
+    "INTEGER NOT NULL DEFAULT 0, suspicious_count INTEGER NOT NULL DEFAULT 0, filled_count INTEGER NOT NULL "
+    "DEFAULT "
+    "0, attention_count INTEGER NOT NULL DEFAULT 0, started_at REAL NOT NULL, finished_at REAL, "
+    "error_message TEXT);"
+    "CREATE INDEX IF NOT EXISTS metadata_health_runs_started ON metadata_health_runs(started_at DESC);";
+
+constexpr std::string_view kCreateHealthItems =
+    "CREATE TABLE IF NOT EXISTS metadata_health_items (id TEXT PRIMARY KEY NOT NULL, run_id TEXT NOT NULL "
+    "REFERENCES metadata_health_runs(id) ON DELETE CASCADE, album_id TEXT, category TEXT NOT NULL, "
+    "issue_kind TEXT "
+    "NOT NULL, status TEXT NOT NULL, field TEXT NOT NULL, album_title TEXT NOT NULL, artist_name TEXT, "
+    "current_value TEXT, suggested_value TEXT, confidence REAL, reason TEXT, source TEXT, failure_reason "
+    "TEXT, "
+    "created_at REAL NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS metadata_health_items_run ON metadata_health_items(run_id, category, "
+    "issue_kind, "
+    "status);";
+
+constexpr std::string_view kCreateSnapshotGenerations =
+    "CREATE TABLE IF NOT EXISTS snapshot_generations (id INTEGER PRIMARY KEY AUTOINCREMENT, revision INTEGER "
+    "NOT "
+    "NULL, created_at REAL NOT NULL);";
+
+constexpr std::string_view kCreateSnapshotTracks =
+    "CREATE TABLE IF NOT EXISTS snapshot_tracks (gen INTEGER NOT NULL, id TEXT NOT NULL, asset_id TEXT NOT "
+    "NULL, "
+    "disc_number INTEGER NOT NULL DEFAULT 0, track_number INTEGER NOT NULL, title TEXT NOT NULL, performer "
+    "TEXT, "
+    "album_title TEXT, album_artist TEXT, release_year INTEGER, genre TEXT, segment_start REAL NOT NULL, "
+    "segment_end "
+    "REAL, is_virtual INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS snapshot_tracks_gen ON snapshot_tracks(gen);";
+
+constexpr std::string_view kCreateSnapshotAssets =
+    "CREATE TABLE IF NOT EXISTS snapshot_assets (gen INTEGER NOT NULL, id TEXT NOT NULL, root_id TEXT NOT "
+    "NULL, "
+    "relative_path TEXT NOT NULL, container TEXT NOT NULL, byte_count INTEGER NOT NULL, modification_time "
+    "REAL NOT "
+    "NULL, cue_backed INTEGER NOT NULL DEFAULT 0, codec TEXT, duration_seconds REAL, bitrate INTEGER, "
+    "sample_rate "
+    "INTEGER, channels INTEGER, bits_per_sample INTEGER);"
+    "CREATE INDEX IF NOT EXISTS snapshot_assets_gen ON snapshot_assets(gen);";
+
+constexpr std::string_view kCreateSnapshotAlbums =
+    "CREATE TABLE IF NOT EXISTS snapshot_albums (gen INTEGER NOT NULL, id TEXT NOT NULL, title TEXT NOT "
+    "NULL, "
+    "artist_id TEXT, artwork_id TEXT, disc_count INTEGER NOT NULL DEFAULT 0, release_year INTEGER, genre "
+    "TEXT, "
+    "added_at REAL, mbid TEXT, enriched_artwork_id TEXT, enriched_release_year INTEGER, enriched_flags "
+    "INTEGER NOT "
+    "NULL DEFAULT 0, suggestion_flags INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS snapshot_albums_gen ON snapshot_albums(gen);";
+
+constexpr std::string_view kCreateSnapshotArtists =
+    "CREATE TABLE IF NOT EXISTS snapshot_artists (gen INTEGER NOT NULL, id TEXT NOT NULL, name TEXT NOT "
+    "NULL, "
+    "canonical_name TEXT, mbid TEXT, enriched_artwork_id TEXT, enriched_flags INTEGER NOT NULL DEFAULT 0, "
+    "is_collection_credit INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS snapshot_artists_gen ON snapshot_artists(gen);";
+
+constexpr std::string_view kCreatePlaybackSessions =
+    "CREATE TABLE IF NOT EXISTS playback_sessions (id TEXT PRIMARY KEY NOT NULL, asset_id TEXT NOT NULL, "
+    "client_id "
+    "TEXT, created_at REAL NOT NULL, last_seen_at REAL, play_count INTEGER NOT NULL DEFAULT 0);";
+
+constexpr std::string_view kCreateScanRuns =
+    "CREATE TABLE IF NOT EXISTS scan_runs (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, started_at "
+    "REAL NOT "
+    "NULL, finished_at REAL, status TEXT NOT NULL, phase TEXT NOT NULL DEFAULT 'inventory', phase_started_at "
+    "REAL, "
+    "asset_count INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, processed_count INTEGER "
+    "NOT "
+    "NULL DEFAULT 0, total_count INTEGER NOT NULL DEFAULT 0, diagnostics TEXT NOT NULL DEFAULT '');";
+
+constexpr std::string_view kCreateServerEndpoints = "CREATE TABLE IF NOT EXISTS server_endpoints (kind TEXT "
+                                                    "PRIMARY KEY NOT NULL, url TEXT NOT NULL, state TEXT NOT "
+                                                    "NULL, last_verified_at REAL, diagnostic TEXT);";
+
+constexpr std::string_view kCreateSearchIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(entity_id UNINDEXED, entity_type UNINDEXED, "
+    "title, "
+    "artists, album, terms, tokenize='unicode61 remove_diacritics 2');";
+
+} // namespace
+
+void SQLiteLibraryStore::migrate() {
+    // One transaction: two processes that open a new file at the same moment both succeed, and a
+    // failed open leaves nothing half-applied.
+    transaction([&] {
+        // Probe and add: runs the statement when the column it adds is missing.
+        const auto probeAndAdd = [&](std::string_view table, std::string_view column,
+                                     std::string_view statement) {
+            if (!this->table(table, column)) execute(statement);
+        };
+        // A column loop: each definition's name is its text up to the first space.
+        const auto columnLoop = [&](std::string_view table, std::string_view prefix,
+                                    std::initializer_list<std::string_view> definitions) {
+            for (const auto definition : definitions) {
+                const auto name = definition.substr(0, definition.find(' '));
+                if (!this->table(table, name)) execute(std::string(prefix) + std::string(definition) + ";");
+            }
+        };
+
+        execute(kCreateAssets); // 1
+        columnLoop("assets", "ALTER TABLE assets ADD COLUMN ",
+                   {"codec TEXT", "duration_seconds REAL", "bitrate INTEGER", "sample_rate INTEGER",
+                    "channels INTEGER", "bits_per_sample INTEGER"}); // 2
+        execute(kCreateLogicalTracks);                               // 3
+        probeAndAdd("logical_tracks", "album_title",
+                    "ALTER TABLE logical_tracks ADD COLUMN album_title TEXT;"); // 4
+        probeAndAdd("logical_tracks", "album_artist",
+                    "ALTER TABLE logical_tracks ADD COLUMN album_artist TEXT;");
+        probeAndAdd("logical_tracks", "release_year",
+                    "ALTER TABLE logical_tracks ADD COLUMN release_year INTEGER;");
+        probeAndAdd("logical_tracks", "genre", "ALTER TABLE logical_tracks ADD COLUMN genre TEXT;");
+        probeAndAdd("logical_tracks", "disc_number",
+                    "ALTER TABLE logical_tracks ADD COLUMN disc_number INTEGER NOT NULL DEFAULT 0;");
+        execute("CREATE INDEX IF NOT EXISTS logical_tracks_asset_id ON logical_tracks(asset_id);"); // 5
+        execute("CREATE TABLE IF NOT EXISTS library_state (id INTEGER PRIMARY KEY CHECK (id = 1), revision "
+                "INTEGER "
+                "NOT NULL);");                                                        // 6
+        execute("INSERT OR IGNORE INTO library_state (id, revision) VALUES (1, 0);"); // 7
+        probeAndAdd(
+            "library_state", "metadata_cache_version",
+            "ALTER TABLE library_state ADD COLUMN metadata_cache_version INTEGER NOT NULL DEFAULT 0;"); // 8
+        probeAndAdd("library_state", "derived_index_version",
+                    "ALTER TABLE library_state ADD COLUMN derived_index_version INTEGER NOT NULL DEFAULT 0;");
+        probeAndAdd("library_state", "embedded_artwork_recovery_done",
+                    "ALTER TABLE library_state ADD COLUMN embedded_artwork_recovery_done INTEGER NOT NULL "
+                    "DEFAULT 0;");
+        execute(kCreateLibraryChanges); // 9
+        execute(
+            "CREATE INDEX IF NOT EXISTS library_changes_revision ON library_changes(revision, id);"); // 10
+        if (!this->table("library_changes", "changed_at")) {                                          // 11
+            execute("ALTER TABLE library_changes ADD COLUMN changed_at REAL NOT NULL DEFAULT 0;");
+            sqlite::Statement backFill(database_,
+                                       "UPDATE library_changes SET changed_at = ? WHERE changed_at = 0;");
+            backFill.bind(1, Date::now());
+            backFill.stepDone();
+        }
+        execute(
+            "CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
+            "NULL);"); // 12
+        execute("CREATE TABLE IF NOT EXISTS artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT "
+                "NULL);");                                                                               // 13
+        probeAndAdd("artists", "canonical_name", "ALTER TABLE artists ADD COLUMN canonical_name TEXT;"); // 14
+        probeAndAdd("artists", "mbid", "ALTER TABLE artists ADD COLUMN mbid TEXT;");
+        probeAndAdd("artists", "enriched_artwork_id",
+                    "ALTER TABLE artists ADD COLUMN enriched_artwork_id TEXT;");
+        probeAndAdd("artists", "enriched_flags",
+                    "ALTER TABLE artists ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
+        probeAndAdd("artists", "is_collection_credit",
+                    "ALTER TABLE artists ADD COLUMN is_collection_credit INTEGER NOT NULL DEFAULT 0;");
+        execute("CREATE TABLE IF NOT EXISTS albums (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
+                "artist_id TEXT "
+                "REFERENCES artists(id), artwork_id TEXT, added_at REAL, release_year INTEGER, genre TEXT, "
+                "UNIQUE(title, artist_id));");    // 15
+        if (!this->table("albums", "added_at")) { // 16
+            execute("ALTER TABLE albums ADD COLUMN added_at REAL;");
+            execute("UPDATE albums SET added_at = COALESCE(\n"
+                    "    (SELECT MIN(changed_at) FROM library_changes WHERE entity_type = 'album' AND "
+                    "entity_id = "
+                    "albums.id),\n"
+                    "    strftime('%s', 'now')\n"
+                    ") WHERE added_at IS NULL;");
+        }
+        probeAndAdd("albums", "release_year", "ALTER TABLE albums ADD COLUMN release_year INTEGER;"); // 17
+        probeAndAdd("albums", "genre", "ALTER TABLE albums ADD COLUMN genre TEXT;");
+        probeAndAdd("albums", "disc_count",
+                    "ALTER TABLE albums ADD COLUMN disc_count INTEGER NOT NULL DEFAULT 0;");
+        probeAndAdd("albums", "mbid", "ALTER TABLE albums ADD COLUMN mbid TEXT;");
+        probeAndAdd("albums", "enriched_artwork_id",
+                    "ALTER TABLE albums ADD COLUMN enriched_artwork_id TEXT;");
+        probeAndAdd("albums", "enriched_release_year",
+                    "ALTER TABLE albums ADD COLUMN enriched_release_year INTEGER;");
+        probeAndAdd("albums", "enriched_flags",
+                    "ALTER TABLE albums ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
+        probeAndAdd("albums", "suggestion_flags",
+                    "ALTER TABLE albums ADD COLUMN suggestion_flags INTEGER NOT NULL DEFAULT 0;");
+        execute("CREATE INDEX IF NOT EXISTS albums_artist_id ON albums(artist_id);"); // 18
+        execute("CREATE INDEX IF NOT EXISTS albums_added_at ON albums(added_at DESC);");
+        execute("CREATE INDEX IF NOT EXISTS albums_release_year ON albums(release_year);");
+        execute("CREATE INDEX IF NOT EXISTS albums_genre ON albums(genre);");
+        execute("CREATE INDEX IF NOT EXISTS albums_title_nocase ON albums(title COLLATE NOCASE);");
+        execute(
+            "CREATE INDEX IF NOT EXISTS albums_newest_page ON albums(added_at DESC, title COLLATE NOCASE);");
+        execute("CREATE INDEX IF NOT EXISTS albums_year_page ON albums(release_year DESC, title COLLATE "
+                "NOCASE);");
+        execute("CREATE INDEX IF NOT EXISTS albums_genre_page ON albums(genre COLLATE NOCASE, title COLLATE "
+                "NOCASE);");
+        execute("CREATE INDEX IF NOT EXISTS logical_tracks_album ON logical_tracks(album_title, "
+                "album_artist);"); // 19
+        execute("CREATE INDEX IF NOT EXISTS logical_tracks_performer ON logical_tracks(performer);");
+        execute("CREATE INDEX IF NOT EXISTS logical_tracks_album_artist ON logical_tracks(album_artist);");
+        execute(kCreateArtistAliases);     // 20
+        execute(kCreateArtistCredits);     // 21
+        execute(kCreateEnrichmentLog);     // 22
+        execute(kCreateMetadataSnapshots); // 23
+        probeAndAdd("metadata_snapshots", "run_id",
+                    "ALTER TABLE metadata_snapshots ADD COLUMN run_id TEXT;"); // 24
+        execute(kCreateHealthSettings);                                        // 25
+        execute(kSeedHealthSettings);                                          // 26
+        execute(kCreateHealthRuns);                                            // 27
+        execute(kCreateHealthItems);                                           // 28
+        execute(
+            "CREATE TABLE IF NOT EXISTS metadata_health_asset_fingerprints (asset_id TEXT PRIMARY KEY NOT "
+            "NULL, "
+            "byte_count INTEGER NOT NULL, modification_date REAL NOT NULL, checked_at REAL NOT NULL);"); // 29
+        probeAndAdd("metadata_health_items", "failure_reason",
+                    "ALTER TABLE metadata_health_items ADD COLUMN failure_reason TEXT;"); // 30
+        execute(kCreateSnapshotGenerations);                                              // 31
+        execute(kCreateSnapshotTracks);                                                   // 32
+        execute(kCreateSnapshotAssets);                                                   // 33
+        probeAndAdd("snapshot_assets", "cue_backed",
+                    "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
+        // Page order and page assets of a generation, read without sorting the whole generation.
+        execute("CREATE INDEX IF NOT EXISTS snapshot_tracks_page ON snapshot_tracks(gen, asset_id, "
+                "track_number, id);");
+        execute("CREATE INDEX IF NOT EXISTS snapshot_assets_page ON snapshot_assets(gen, id);");
+        execute(kCreateSnapshotAlbums); // 35
+        columnLoop("snapshot_albums", "ALTER TABLE snapshot_albums ADD COLUMN ",
+                   {"mbid TEXT", "enriched_artwork_id TEXT", "enriched_release_year INTEGER",
+                    "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                    "suggestion_flags INTEGER NOT NULL DEFAULT 0"}); // 36
+        execute(kCreateSnapshotArtists);                             // 37
+        columnLoop("snapshot_artists", "ALTER TABLE snapshot_artists ADD COLUMN ",
+                   {"canonical_name TEXT", "mbid TEXT", "enriched_artwork_id TEXT",
+                    "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                    "is_collection_credit INTEGER NOT NULL DEFAULT 0"}); // 38
+        execute(
+            "CREATE TABLE IF NOT EXISTS paired_clients (id TEXT PRIMARY KEY NOT NULL, label TEXT NOT NULL, "
+            "token_hash TEXT UNIQUE NOT NULL, created_at REAL NOT NULL, last_seen_at REAL);"); // 39
+        probeAndAdd("paired_clients", "signing_key",
+                    "ALTER TABLE paired_clients ADD COLUMN signing_key TEXT;"); // 40
+        probeAndAdd("paired_clients", "access_scope",
+                    "ALTER TABLE paired_clients ADD COLUMN access_scope TEXT NOT NULL DEFAULT 'music';");
+        execute(kCreatePlaybackSessions); // 41
+        execute("CREATE TABLE IF NOT EXISTS artworks (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
+                "relative_path TEXT NOT NULL, mime_type TEXT NOT NULL, byte_count INTEGER NOT NULL, is_cache "
+                "INTEGER "
+                "NOT NULL DEFAULT 0);"); // 42
+        probeAndAdd("artworks", "is_cache",
+                    "ALTER TABLE artworks ADD COLUMN is_cache INTEGER NOT NULL DEFAULT 0;"); // 43
+        probeAndAdd("assets", "embedded_artwork_tried",
+                    "ALTER TABLE assets ADD COLUMN embedded_artwork_tried INTEGER NOT NULL DEFAULT 0;"); // 44
+        probeAndAdd("assets", "embedded_artwork_id",
+                    "ALTER TABLE assets ADD COLUMN embedded_artwork_id TEXT;");
+        probeAndAdd("assets", "cue_backed",
+                    "ALTER TABLE assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;");
+        { // 45: files whose embedded cover was tried without a result get one more attempt, once.
+            std::int32_t recoveryDone = 0;
+            {
+                sqlite::Statement flag(
+                    database_, "SELECT embedded_artwork_recovery_done FROM library_state WHERE id = 1;");
+                if (!flag.step()) throw StoreError::corruptRow();
+                recoveryDone = flag.int32(0);
+            }
+            if (recoveryDone == 0) {
+                execute("UPDATE assets SET embedded_artwork_tried = 0\n"
+                        "WHERE embedded_artwork_tried = 1 AND embedded_artwork_id IS NULL;");
+                execute("UPDATE library_state SET embedded_artwork_recovery_done = 1 WHERE id = 1;");
+            }
+        }
+        execute(kCreateScanRuns); // 46
+        columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
+                   {"processed_count INTEGER NOT NULL DEFAULT 0", "total_count INTEGER NOT NULL DEFAULT 0",
+                    "phase TEXT NOT NULL DEFAULT 'inventory'", "phase_started_at REAL"}); // 47
+        // Which process runs a scan, so that an open only closes the runs whose owner is gone.
+        columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
+                   {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
+        execute("UPDATE scan_runs SET phase = status, phase_started_at = finished_at WHERE status != "
+                "'running' AND "
+                "phase = 'inventory' AND phase_started_at IS NULL;"); // 48
+        repairInterruptedScanRuns(Date::now());                       // 49
+        execute("CREATE TABLE IF NOT EXISTS library_scan_schedule (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                "time_minutes INTEGER NOT NULL DEFAULT 180);");                                     // 50
+        execute("INSERT OR IGNORE INTO library_scan_schedule (id, time_minutes) VALUES (1, 180);"); // 51
+        probeAndAdd("paired_clients", "last_seen_at",
+                    "ALTER TABLE paired_clients ADD COLUMN last_seen_at REAL;"); // 52
+        execute("CREATE TABLE IF NOT EXISTS server_identity (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                "instance_id TEXT "
+                "NOT NULL);"); // 53
+        execute("INSERT OR IGNORE INTO server_identity (id, instance_id) VALUES (1, '" +
+                UUID::random().lowercaseString() + "');"); // 54
+        execute("CREATE TABLE IF NOT EXISTS server_security_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                "original_file_writes_enabled INTEGER NOT NULL DEFAULT 0);"); // 55
+        execute("INSERT OR IGNORE INTO server_security_settings (id, original_file_writes_enabled) VALUES "
+                "(1, 0);");              // 56
+        execute(kCreateServerEndpoints); // 57
+        execute(kCreateSearchIndex);     // 58
+    });
+}
+
+void SQLiteLibraryStore::repairInterruptedScanRuns(Date now) {
+    // A run without an owner comes from an older program and is repaired as before; a run whose
+    // owner still runs (in this process or another) is a scan in progress and keeps its status.
+    std::vector<std::string> interrupted;
+    {
+        sqlite::Statement running(database_,
+                                  "SELECT id, owner_pid, owner_start_time, owner_boot_id FROM scan_runs "
+                                  "WHERE status = 'running';");
+        while (running.step()) {
+            const auto id = running.text(0);
+            if (!id) continue;
+            if (running.isNull(1)) {
+                interrupted.push_back(*id);
+                continue;
+            }
+            const ScanRunOwner owner{running.int64(1), running.int64(2), running.text(3).value_or("")};
+            if (!isAlive(owner)) interrupted.push_back(*id);
+        }
+    }
+    for (const auto& id : interrupted) {
+        sqlite::Statement repair(database_,
+                                 "UPDATE scan_runs SET status = 'failed', finished_at = ?, diagnostics = "
+                                 "'interrupted by server restart' WHERE id = ? AND status = 'running';");
+        repair.bindAll(now, id);
+        repair.stepDone();
+    }
+}
+
+} // namespace tolvar

@@ -1,0 +1,303 @@
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+// Snapshot generations: numbered frozen copies of the library from which pages are cut, so that all
+// pages of one snapshot describe one library state while scans keep committing. Also the row
+// decoders that the snapshot and the live reads share.
+namespace tolvar {
+
+namespace {
+
+constexpr std::string_view kTrackColumns =
+    "id, asset_id, track_number, title, performer, album_title, album_artist, "
+    "release_year, genre, segment_start, segment_end, is_virtual, disc_number";
+constexpr std::string_view kAlbumColumns = "id, title, artist_id, artwork_id, added_at, release_year, genre, "
+                                           "disc_count, mbid, enriched_artwork_id, enriched_release_year, "
+                                           "enriched_flags, suggestion_flags";
+constexpr std::string_view kAssetColumns =
+    "id, root_id, relative_path, container, byte_count, modification_time, "
+    "codec, duration_seconds, bitrate, sample_rate, channels, bits_per_sample, "
+    "cue_backed";
+
+constexpr double kGenerationLifetimeSeconds = 1800;
+constexpr std::size_t kAssetChunk = 500;
+
+std::string placeholders(std::size_t count) {
+    if (count == 0) return "NULL";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ",?";
+    return text;
+}
+
+std::optional<std::int64_t> widened(std::optional<std::int32_t> value) {
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+} // namespace
+
+// --- Row decoders ---
+
+LibraryArtist SQLiteLibraryStore::decodeArtist(const sqlite::Statement& row) const {
+    return LibraryArtist::make(row.requiredUUID(0), row.requiredText(1), row.text(2), row.text(3),
+                               row.uuid(4), row.int32(5), row.boolean(6));
+}
+
+LibraryAlbum SQLiteLibraryStore::decodeAlbum(const sqlite::Statement& row) const {
+    LibraryAlbum album;
+    album.id = row.requiredUUID(0);
+    album.title = row.requiredText(1);
+    album.artistID = row.uuid(2);
+    album.artworkID = row.uuid(3);
+    album.addedAt = row.optionalDate(4);
+    album.releaseYear = widened(row.optionalInt32(5));
+    album.genre = row.text(6);
+    album.discCount = row.int32(7);
+    album.mbid = row.text(8);
+    album.enrichedArtworkID = row.uuid(9);
+    album.enrichedReleaseYear = widened(row.optionalInt32(10));
+    album.enrichedFlags = row.int32(11);
+    album.suggestionFlags = row.int32(12);
+    return album;
+}
+
+LogicalTrack SQLiteLibraryStore::decodeTrack(const sqlite::Statement& row) const {
+    LogicalTrack track;
+    track.id = row.requiredUUID(0);
+    track.assetID = row.requiredUUID(1);
+    track.trackNumber = row.int32(2);
+    track.title = row.requiredText(3);
+    track.performer = row.text(4);
+    track.albumTitle = row.text(5);
+    track.albumArtist = row.text(6);
+    track.releaseYear = widened(row.optionalInt32(7));
+    track.genre = row.text(8);
+    track.segmentStartSeconds = row.real(9);
+    track.segmentEndSeconds = row.optionalReal(10);
+    track.isVirtual = row.boolean(11);
+    track.discNumber = row.int32(12);
+    return track;
+}
+
+PhysicalAsset SQLiteLibraryStore::decodeAsset(const sqlite::Statement& row) const {
+    PhysicalAsset asset;
+    asset.id = row.requiredUUID(0);
+    asset.rootID = row.requiredUUID(1);
+    asset.relativePath = row.requiredText(2);
+    const auto container = AudioContainer::fromRawValue(row.requiredText(3));
+    if (!container) throw StoreError::corruptRow();
+    asset.container = *container;
+    asset.byteCount = row.int64(4);
+    asset.modificationDate = row.date(5);
+    bool anyTechnical = false;
+    for (int column = 6; column <= 11; ++column)
+        anyTechnical = anyTechnical || !row.isNull(column);
+    if (anyTechnical) {
+        AudioTechnicalMetadata technical;
+        technical.codec = row.text(6);
+        technical.durationSeconds = row.optionalReal(7);
+        technical.bitrate = widened(row.optionalInt32(8));
+        technical.sampleRate = widened(row.optionalInt32(9));
+        technical.channels = widened(row.optionalInt32(10));
+        technical.bitsPerSample = widened(row.optionalInt32(11));
+        asset.technical = technical;
+    }
+    asset.cueBacked = row.boolean(12);
+    return asset;
+}
+
+// --- Generations ---
+
+std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
+    return transaction([&] {
+        std::int64_t generation = 0;
+        {
+            sqlite::Statement insert(
+                database_, "INSERT INTO snapshot_generations (revision, created_at) VALUES (?, ?);");
+            insert.bindAll(revision, Date::now());
+            insert.stepDone();
+            // Read under the writer lock, so no other thread's insert can come between.
+            generation = sqlite3_last_insert_rowid(database_);
+        }
+        const std::vector<double> binding{static_cast<double>(generation)};
+        execute(
+            "INSERT INTO snapshot_tracks (gen, id, asset_id, disc_number, track_number, title, performer, "
+            "album_title, album_artist, release_year, genre, segment_start, segment_end, is_virtual)\n"
+            "SELECT ?, id, asset_id, disc_number, track_number, title, performer, album_title, album_artist, "
+            "release_year, genre, segment_start, segment_end, is_virtual FROM logical_tracks;",
+            binding);
+        execute("INSERT INTO snapshot_assets (gen, id, root_id, relative_path, container, byte_count, "
+                "modification_time, cue_backed, codec, duration_seconds, bitrate, sample_rate, channels, "
+                "bits_per_sample)\n"
+                "SELECT ?, id, root_id, relative_path, container, byte_count, modification_time, cue_backed, "
+                "codec, "
+                "duration_seconds, bitrate, sample_rate, channels, bits_per_sample FROM assets;",
+                binding);
+        execute(
+            "INSERT INTO snapshot_albums (gen, id, title, artist_id, artwork_id, disc_count, release_year, "
+            "genre, "
+            "added_at, mbid, enriched_artwork_id, enriched_release_year, enriched_flags, suggestion_flags)\n"
+            "SELECT ?, id, title, artist_id, artwork_id, disc_count, release_year, genre, added_at, mbid, "
+            "enriched_artwork_id, enriched_release_year, enriched_flags, suggestion_flags FROM albums;",
+            binding);
+        execute("INSERT INTO snapshot_artists (gen, id, name, canonical_name, mbid, enriched_artwork_id, "
+                "enriched_flags, is_collection_credit)\n"
+                "SELECT ?, id, name, canonical_name, mbid, enriched_artwork_id, enriched_flags, "
+                "is_collection_credit "
+                "FROM artists;",
+                binding);
+
+        const double cutoff = Date::now().secondsSince1970 - kGenerationLifetimeSeconds;
+        for (const std::string_view table :
+             {"snapshot_tracks", "snapshot_assets", "snapshot_albums", "snapshot_artists"}) {
+            sqlite::Statement prune(database_, "DELETE FROM " + std::string(table) +
+                                                   " WHERE gen IN (SELECT id FROM snapshot_generations WHERE "
+                                                   "created_at < ?);");
+            prune.bind(1, cutoff);
+            prune.stepDone();
+        }
+        execute("DELETE FROM snapshot_generations WHERE created_at < ?;", {cutoff});
+        return generation;
+    });
+}
+
+std::int64_t SQLiteLibraryStore::materializeSnapshotIfNeeded(std::int64_t revision) {
+    if (const auto generation = snapshotGeneration(revision);
+        generation && snapshotGenerationAlive(*generation))
+        return *generation;
+    return materializeSnapshot(revision);
+}
+
+std::optional<std::int64_t> SQLiteLibraryStore::snapshotGeneration(std::int64_t revision) {
+    return withReader([&](sqlite3* connection) -> std::optional<std::int64_t> {
+        sqlite::Statement query(
+            connection, "SELECT id FROM snapshot_generations WHERE revision = ? ORDER BY id DESC LIMIT 1;");
+        query.bind(1, revision);
+        if (!query.step()) return std::nullopt;
+        return query.int64(0);
+    });
+}
+
+bool SQLiteLibraryStore::snapshotGenerationAlive(std::int64_t generation) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT id FROM snapshot_generations WHERE id = ?;");
+        query.bind(1, generation);
+        return query.step();
+    });
+}
+
+std::optional<std::int64_t> SQLiteLibraryStore::snapshotRevision(std::int64_t generation) {
+    return withReader([&](sqlite3* connection) -> std::optional<std::int64_t> {
+        sqlite::Statement query(connection, "SELECT revision FROM snapshot_generations WHERE id = ?;");
+        query.bind(1, generation);
+        if (!query.step()) return std::nullopt;
+        return query.int64(0);
+    });
+}
+
+SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t generation,
+                                                                  std::int64_t offset, int limit) {
+    const int clamped = std::clamp(limit, 1, 1000);
+    offset = std::max<std::int64_t>(offset, 0);
+    return withReader([&](sqlite3* connection) {
+        SnapshotPage page;
+        {
+            sqlite::Statement count(connection, "SELECT COUNT(*) FROM snapshot_tracks WHERE gen = ?;");
+            count.bind(1, generation);
+            if (!count.step()) throw StoreError::corruptRow();
+            page.totalTracks = count.int64(0);
+        }
+        // The track identifier ends the order, so pages never repeat or skip a track.
+        sqlite::Statement tracks(connection, "SELECT " + std::string(kTrackColumns) +
+                                                 "\nFROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
+                                                 "track_number, id LIMIT ? OFFSET ?;");
+        tracks.bindAll(generation, clamped, offset);
+        std::vector<UUID> assetIDs;
+        std::unordered_set<UUID> seen;
+        while (tracks.step()) {
+            page.tracks.push_back(decodeTrack(tracks));
+            if (seen.insert(page.tracks.back().assetID).second)
+                assetIDs.push_back(page.tracks.back().assetID);
+        }
+
+        sqlite::Statement assets(connection, "SELECT " + std::string(kAssetColumns) +
+                                                 "\nFROM snapshot_assets WHERE gen = ? AND id IN (" +
+                                                 placeholders(assetIDs.size()) + ")");
+        assets.bind(1, generation);
+        for (std::size_t i = 0; i < assetIDs.size(); ++i)
+            assets.bind(static_cast<int>(i) + 2, assetIDs[i]);
+        while (assets.step())
+            page.assets.push_back(decodeAsset(assets));
+        return page;
+    });
+}
+
+std::vector<LibraryAlbum> SQLiteLibraryStore::snapshotAlbums(std::int64_t generation) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection,
+                                "SELECT " + std::string(kAlbumColumns) +
+                                    " FROM snapshot_albums WHERE gen = ? ORDER BY title COLLATE NOCASE;");
+        query.bind(1, generation);
+        std::vector<LibraryAlbum> albums;
+        while (query.step())
+            albums.push_back(decodeAlbum(query));
+        return albums;
+    });
+}
+
+std::vector<LibraryArtist> SQLiteLibraryStore::snapshotArtists(std::int64_t generation) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection,
+                                "SELECT id, name, canonical_name, mbid, enriched_artwork_id, "
+                                "enriched_flags, is_collection_credit FROM snapshot_artists WHERE gen = ? "
+                                "ORDER BY name COLLATE NOCASE;");
+        query.bind(1, generation);
+        std::vector<LibraryArtist> artists;
+        while (query.step())
+            artists.push_back(decodeArtist(query));
+        return artists;
+    });
+}
+
+std::vector<PhysicalAsset> SQLiteLibraryStore::assets(const std::unordered_set<UUID>& ids) {
+    return assets(std::vector<UUID>(ids.begin(), ids.end()));
+}
+
+std::vector<PhysicalAsset> SQLiteLibraryStore::assets(const std::vector<UUID>& ids) {
+    std::vector<PhysicalAsset> result;
+    if (ids.empty()) return result;
+    return withReader([&](sqlite3* connection) {
+        for (std::size_t start = 0; start < ids.size(); start += kAssetChunk) {
+            const auto count = std::min(kAssetChunk, ids.size() - start);
+            sqlite::Statement query(connection, "SELECT " + std::string(kAssetColumns) +
+                                                    " FROM assets WHERE id IN (" + placeholders(count) +
+                                                    ") ORDER BY relative_path;");
+            for (std::size_t i = 0; i < count; ++i)
+                query.bind(static_cast<int>(i) + 1, ids[start + i]);
+            while (query.step())
+                result.push_back(decodeAsset(query));
+        }
+        return result;
+    });
+}
+
+std::vector<LogicalTrack> SQLiteLibraryStore::queryTracks(std::string_view whereClause,
+                                                          const std::vector<std::string>& bindings) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT " + std::string(kTrackColumns) + " FROM logical_tracks" +
+                                                std::string(whereClause) +
+                                                " ORDER BY asset_id, track_number;");
+        for (std::size_t i = 0; i < bindings.size(); ++i)
+            query.bind(static_cast<int>(i) + 1, bindings[i]);
+        std::vector<LogicalTrack> tracks;
+        while (query.step())
+            tracks.push_back(decodeTrack(query));
+        return tracks;
+    });
+}
+
+} // namespace tolvar

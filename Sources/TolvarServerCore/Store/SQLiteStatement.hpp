@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Platform/Date.hpp"
+#include "Platform/UUID.hpp"
+#include "Store/StoreError.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvar::sqlite {
+
+// The connection's current error message, or "Unknown SQLite error" without a connection or a message.
+std::string errorMessage(sqlite3* connection);
+inline StoreError failure(sqlite3* connection) { return StoreError::sqlite(errorMessage(connection)); }
+
+// One prepared statement, finalized when it goes out of scope. Binds by the store's value forms
+// (identifiers as upper-case text, times as REAL seconds, booleans as 1/0) and reads them back.
+// Only on the thread that uses its connection at that moment.
+class Statement {
+public:
+    // Throws StoreError::sqlite when preparing fails or yields no statement.
+    Statement(sqlite3* connection, std::string_view sql);
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& other) noexcept
+        : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)) {}
+    Statement& operator=(Statement&&) = delete;
+
+    sqlite3_stmt* handle() const noexcept { return statement_; }
+    sqlite3* connection() const noexcept { return connection_; }
+
+    // Each throws StoreError::sqlite when SQLite refuses the binding. Positions count from 1.
+    // Text is copied by SQLite and ends at its first NUL character.
+    void bind(int position, std::string_view text);
+    void bind(int position, const std::string& text) { bind(position, std::string_view(text)); }
+    void bind(int position, const char* text) { bind(position, std::string_view(text)); }
+    void bind(int position, const UUID& id) { bind(position, id.uuidString()); }
+    void bind(int position, int value);
+    void bind(int position, std::int64_t value);
+    void bind(int position, double value);
+    void bind(int position, Date date) { bind(position, date.secondsSince1970); }
+    void bind(int position, bool value) { bind(position, value ? 1 : 0); }
+    void bind(int position, std::nullptr_t);
+    template <class T> void bind(int position, const std::optional<T>& value) {
+        if (value)
+            bind(position, *value);
+        else
+            bind(position, nullptr);
+    }
+    // Binds the values at positions 1, 2, 3 ...
+    template <class... Values> Statement& bindAll(const Values&... values) {
+        int position = 0;
+        (bind(++position, values), ...);
+        return *this;
+    }
+
+    // True for a row, false for done; every other result throws StoreError::sqlite, so a failing
+    // read never passes for the end of a list.
+    bool step();
+    // Steps once and requires done.
+    void stepDone();
+    void reset();
+
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    std::optional<std::string> text(int column) const;
+    // NULL raises StoreError::corruptRow.
+    std::string requiredText(int column) const;
+    std::int32_t int32(int column) const { return sqlite3_column_int(statement_, column); }
+    std::int64_t int64(int column) const { return sqlite3_column_int64(statement_, column); }
+    double real(int column) const { return sqlite3_column_double(statement_, column); }
+    bool boolean(int column) const { return int32(column) != 0; }
+    Date date(int column) const { return Date{real(column)}; }
+    std::optional<std::int32_t> optionalInt32(int column) const;
+    std::optional<double> optionalReal(int column) const;
+    std::optional<Date> optionalDate(int column) const;
+    // NULL or text that is not a UUID reads as absent.
+    std::optional<UUID> uuid(int column) const;
+    // NULL or text that is not a UUID raises StoreError::corruptRow.
+    UUID requiredUUID(int column) const;
+
+private:
+    void check(int result) const;
+
+    sqlite3* connection_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+} // namespace tolvar::sqlite

@@ -1,0 +1,108 @@
+#include "Scanning/ExternalToolResolver.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace tolvar {
+
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> runningProgram() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) return std::nullopt;
+    return path;
+}
+
+// The first command-line argument of this process.
+std::string programArgument() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(file, first, '\0');
+    return first;
+}
+
+// The resource folder beside the program: "share/tolvar" next to its "bin" folder, in the build tree
+// and in an installation alike.
+std::optional<std::string> resourceFolder() {
+    const auto program = runningProgram();
+    if (!program) return std::nullopt;
+    const auto folder = (program->parent_path().parent_path() / "share" / "tolvar").lexically_normal();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+    return folder.string();
+}
+
+std::vector<std::string> candidateFolders(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> folders;
+    if (const auto tools = environment.find("TOLVAR_MEDIA_TOOLS_PATH");
+        tools != environment.end() && !tools->second.empty())
+        folders.push_back(tools->second);
+    if (const auto path = environment.find("PATH"); path != environment.end()) {
+        std::string_view rest = path->second;
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const auto piece = rest.substr(0, colon);
+            // A relative entry would make the tool depend on whatever folder the server runs in.
+            if (!piece.empty() && piece.front() == '/') folders.emplace_back(piece);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (auto folder : ExternalToolResolver::kFixedFolders)
+        folders.emplace_back(folder);
+    if (auto resources = resourceFolder()) folders.push_back(std::move(*resources));
+    // Started by a bare name, the program was itself found on the search path.
+    if (programArgument().find('/') != std::string::npos)
+        if (const auto program = runningProgram()) folders.push_back(program->parent_path().string());
+    return folders;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path>
+ExternalToolResolver::executableURL(std::string_view named,
+                                    const std::map<std::string, std::string>& environment) {
+    try {
+        if (named.find('/') != std::string_view::npos || named.find('\\') != std::string_view::npos) {
+            const auto path = std::filesystem::absolute(std::filesystem::path(named)).lexically_normal();
+            if (isExecutableFile(path)) return path;
+            return std::nullopt;
+        }
+        if (named.empty()) return std::nullopt;
+        std::set<std::string> seen;
+        for (const auto& folder : candidateFolders(environment)) {
+            if (!seen.insert(folder).second) continue;
+            auto candidate = std::filesystem::path(folder) / std::string(named);
+            if (isExecutableFile(candidate)) return candidate;
+        }
+    } catch (const std::exception&) {
+        // Unusable paths simply lead to nothing.
+    }
+    return std::nullopt;
+}
+
+bool ExternalProcessLifecycle::waitsForExit(ChildProcess& process, double timeout, double pollInterval) {
+    if (!(timeout > 0)) return !process.isRunning();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    const auto step = std::chrono::duration<double>(pollInterval > 0 ? pollInterval : timeout);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return !process.isRunning();
+        const std::chrono::duration<double> left = deadline - now;
+        if (process.waitForExit(left < step ? left : step)) return true;
+    }
+}
+
+} // namespace tolvar

@@ -96,8 +96,11 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
 std::string serverBinary() {
     const char* path = std::getenv("TOLVAR_SERVER_BINARY");
-    if (path == nullptr || *path == '\0') throw std::runtime_error("TOLVAR_SERVER_BINARY is not set");
-    return path;
+    if (path != nullptr && *path != '\0') return path;
+    // Run by hand: the test programs live in <build>/Tests, the server in <build>/bin.
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tolvar-server";
+    if (std::filesystem::exists(beside)) return beside.string();
+    throw std::runtime_error("TOLVAR_SERVER_BINARY is not set");
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -24,7 +24,28 @@ template <std::size_t N> std::array<std::uint8_t, N> digest(const EVP_MD* algori
 
 } // namespace
 
-SHA256Digest sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+SHA256Digest sha256(std::string_view bytes) {
+    // Identifiers hash a short text per name: fetch the algorithm once and keep one context per
+    // thread instead of paying OpenSSL's lookup and allocation on every call.
+    struct Context {
+        EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        ~Context() {
+            EVP_MD_CTX_free(context);
+            EVP_MD_free(algorithm);
+        }
+    };
+    thread_local Context cached;
+    SHA256Digest out{};
+    unsigned int length = 0;
+    if (cached.algorithm == nullptr || cached.context == nullptr ||
+        EVP_DigestInit_ex(cached.context, cached.algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(cached.context, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(cached.context, out.data(), &length) != 1 || length != out.size()) {
+        return digest<32>(EVP_sha256(), bytes);
+    }
+    return out;
+}
 
 std::string sha256Hex(std::string_view bytes) {
     const auto d = sha256(bytes);

@@ -1,0 +1,149 @@
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvar;
+using tolvar::testing::RawDatabase;
+using tolvar::testing::TemporaryDirectory;
+
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    std::filesystem::path file = folder / "a" / "b" / "index.sqlite";
+    SQLiteLibraryStore store{file};
+};
+
+template <class Body> StoreError storeErrorOf(Body&& body) {
+    try {
+        body();
+    } catch (const StoreError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no StoreError";
+    return StoreError::corruptRow();
+}
+
+} // namespace
+
+TEST(StoreErrorTest, DescriptionsAreFixed) {
+    EXPECT_STREQ(StoreError::openFailed("/x/y.sqlite").what(), "Unable to open index database: /x/y.sqlite");
+    EXPECT_STREQ(StoreError::sqlite("boom").what(), "SQLite error: boom");
+    EXPECT_STREQ(StoreError::corruptRow().what(), "SQLite index contains an invalid row.");
+    EXPECT_STREQ(StoreError::invalidScanRoots().what(),
+                 "A scan commit must be scoped to exactly one library root.");
+    EXPECT_STREQ(StoreError::invalidEndpoint().what(),
+                 "The Server endpoint does not satisfy the configured security contract.");
+}
+
+TEST(StoreOpenTest, FailuresNameTheirCause) {
+    TemporaryDirectory folder;
+    // The database's folder cannot be made: the file system's own error.
+    tolvar::testing::writeFile(folder / "plain", "x");
+    EXPECT_THROW(SQLiteLibraryStore(folder / "plain" / "index.sqlite"), std::filesystem::filesystem_error);
+
+    // A file that is not a database fails at its first statement.
+    tolvar::testing::writeFile(folder / "junk.sqlite", std::string(4096, 'j'));
+    const auto error = storeErrorOf([&] { SQLiteLibraryStore store(folder / "junk.sqlite"); });
+    EXPECT_EQ(error.code(), StoreError::Code::sqlite);
+    EXPECT_STREQ(error.what(), "SQLite error: file is not a database");
+}
+
+TEST(StoreOpenTest, OpenFailureReportsTheFullPath) {
+    TemporaryDirectory folder;
+    // A folder where the file should be: SQLite cannot open it for writing.
+    const auto path = folder / "index.sqlite";
+    std::filesystem::create_directories(path);
+    const auto error = storeErrorOf([&] { SQLiteLibraryStore store(path); });
+    EXPECT_EQ(error.code(), StoreError::Code::openFailed);
+    EXPECT_EQ(error.what(), "Unable to open index database: " + path.string());
+}
+
+TEST_F(ConnectionTest, SecondOpenKeepsTheData) {
+    store.execute("INSERT INTO library_roots (id, path) VALUES ('R', '/music');");
+    SQLiteLibraryStore again(file);
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT id, path FROM library_roots;"), "R|/music");
+}
+
+TEST_F(ConnectionTest, ExecuteRunsStatementsInOrderWithoutAnImplicitTransaction) {
+    const auto error = storeErrorOf([&] {
+        store.execute(
+            "INSERT INTO library_roots (id, path) VALUES ('R1', '/a'); INSERT INTO library_roots (id, path) "
+            "VALUES ('R2', '/a');");
+    });
+    EXPECT_STREQ(error.what(), "SQLite error: UNIQUE constraint failed: library_roots.path");
+    EXPECT_EQ(error.payload(), "UNIQUE constraint failed: library_roots.path");
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT id FROM library_roots;"), "R1");
+}
+
+TEST_F(ConnectionTest, ExecuteWithBindingsBindsRealParametersInOrder) {
+    store.execute("CREATE TABLE t (a, b, c);");
+    store.execute("INSERT INTO t VALUES (1, 2, 3);", {});
+    store.execute("INSERT INTO t VALUES (?, ?, ?);", {1.5, -2, 3e10});
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT a, b, c, typeof(b) FROM t;"), "1|2|3|integer\n1.5|-2.0|30000000000.0|real");
+    EXPECT_THROW(store.execute("INSERT INTO t VALUES (?, ?);", {1, 2, 3}), StoreError); // a third parameter
+    EXPECT_THROW(store.execute("INSERT INTO missing VALUES (?);", {1}), StoreError);
+    EXPECT_THROW(store.execute("  ", {}), StoreError); // prepares to no statement
+}
+
+TEST_F(ConnectionTest, BoundTextIsCopiedAndEndsAtNul) {
+    store.execute("CREATE TABLE t (v TEXT);");
+    auto lock = store.lockWriter();
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store.database(), "INSERT INTO t VALUES (?);", -1, &statement, nullptr),
+              SQLITE_OK);
+    {
+        std::string text("caller's text");
+        text.push_back('\0');
+        text += "hidden";
+        store.bind(text, 1, statement);
+        text.assign(text.size(), 'x'); // the caller's copy is gone
+    }
+    store.stepDone(statement);
+    EXPECT_THROW(store.bind("x", 5, statement), StoreError); // no such parameter
+    sqlite3_finalize(statement);
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT v, length(v) FROM t;"), "caller's text|13");
+}
+
+TEST_F(ConnectionTest, ColumnProbeIsExactAndSafeForMissingTables) {
+    EXPECT_TRUE(store.table("assets", "cue_backed"));
+    EXPECT_FALSE(store.table("assets", "Cue_Backed"));
+    EXPECT_FALSE(store.table("assets", "nothing"));
+    EXPECT_FALSE(store.table("no_such_table", "id"));
+}
+
+TEST_F(ConnectionTest, FailingStepNeverPassesForTheEndOfAList) {
+    // The second row overflows: the read must fail, not return one row.
+    auto lock = store.lockWriter();
+    sqlite::Statement rows(store.database(),
+                           "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v "
+                           "< 3) SELECT CASE WHEN v = 2 THEN abs(-9223372036854775807 - 1) ELSE v "
+                           "END FROM n;");
+    ASSERT_TRUE(rows.step());
+    const auto error = storeErrorOf([&] { rows.step(); });
+    EXPECT_STREQ(error.what(), "SQLite error: integer overflow");
+}
+
+TEST_F(ConnectionTest, FailedTransactionRollsBackAndLeavesTheStoreUsable) {
+    const auto error = storeErrorOf([&] {
+        store.transaction([&] {
+            store.execute("INSERT INTO library_roots (id, path) VALUES ('R1', '/a');");
+            store.execute("INSERT INTO library_roots (id, path) VALUES ('R2', '/a');");
+        });
+    });
+    EXPECT_STREQ(error.what(), "SQLite error: UNIQUE constraint failed: library_roots.path");
+    const int answer = store.transaction([&] {
+        store.execute("INSERT INTO library_roots (id, path) VALUES ('R3', '/b');");
+        return 42;
+    });
+    EXPECT_EQ(answer, 42);
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT id FROM library_roots;"), "R3");
+    EXPECT_EQ(store.message(), "not an error");
+}

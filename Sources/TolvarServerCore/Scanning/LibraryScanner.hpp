@@ -1,0 +1,119 @@
+#pragma once
+
+#include "Model/LibraryChangeSet.hpp"
+#include "Model/LibraryModels.hpp"
+#include "Platform/Date.hpp"
+#include "Platform/UUID.hpp"
+#include "Scanning/AudioMetadataReader.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvar {
+
+class ConcurrentQueue;
+
+// The version of the tag-cache format kept with the last scan; a cache of another version is dropped.
+namespace MetadataCacheSchemaVersion {
+inline constexpr int current = 9;
+}
+
+// Turns one music root (or some scopes of it) into a LibraryScanResult: one asset per audio file and
+// its tracks, regular or cut by a cue sheet. Incremental: files whose size and time match the last
+// scan's state and whose tags are cached are not probed again, and a whole-root scan of an unchanged
+// root ends after the inventory. Never writes anything.
+// Any thread: a value that does not change while it scans; copies share the tag-read queue. A scan
+// runs on its caller's thread, tag reads on the scanner's concurrent queue.
+class LibraryScanner {
+public:
+    using KnownAssets = std::unordered_map<std::string, LibraryAssetFileState>;
+    using MetadataCache = std::unordered_map<std::string, ParsedAudioMetadata>;
+    // processed, total; called with the scan's counters locked, possibly from worker threads.
+    using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
+    // Receives each batch's partial result; an exception it throws ends the scan.
+    using BatchCallback = std::function<void(const LibraryScanResult&)>;
+    using ConcurrencyProvider = std::function<int()>;
+    using PhaseCallback = std::function<void(const std::string&)>;
+
+    // Any thread (plain value).
+    class ScanError : public std::runtime_error {
+    public:
+        enum class Code { rootUnreadable };
+        static ScanError rootUnreadable(std::string path) {
+            return ScanError(Code::rootUnreadable, std::move(path));
+        }
+        Code code() const noexcept { return code_; }
+        const std::string& path() const noexcept { return path_; }
+
+    private:
+        ScanError(Code code, std::string path)
+            : std::runtime_error("Music root is unreadable: " + path), code_(code), path_(std::move(path)) {}
+        Code code_;
+        std::string path_;
+    };
+
+    // A file's status as the scan reads it; each member absent when the platform reports none.
+    struct FileStatus {
+        std::optional<bool> isRegularFile;
+        std::optional<std::int64_t> byteCount;
+        std::optional<Date> modificationDate;
+    };
+
+    static constexpr double kStatusTimeLimit = 2.0;
+    static constexpr int kStatusGateCapacity = 16;
+
+    explicit LibraryScanner(std::shared_ptr<const AudioMetadataReading> metadataReader);
+
+    // A copy with the last scan's file states and tag cache, and a new read queue.
+    LibraryScanner withIncrementalState(KnownAssets knownAssets, MetadataCache metadataCache,
+                                        ProgressCallback onProgress) const;
+
+    const std::shared_ptr<const AudioMetadataReading>& metadataReader() const noexcept {
+        return metadataReader_;
+    }
+    const KnownAssets& knownAssets() const noexcept { return *knownAssets_; }
+    const MetadataCache& metadataCache() const noexcept { return *metadataCache_; }
+
+    // `scopes` absent, empty or holding `full` means the whole root; only absent or `full` allows the
+    // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1.
+    // Throws ScanError::rootUnreadable, or what `onBatch` throws; nothing else.
+    LibraryScanResult scanIncremental(const std::filesystem::path& root, const UUID& rootID,
+                                      const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                      std::int64_t batchSize, int metadataReadConcurrency,
+                                      const BatchCallback& onBatch = {},
+                                      const ConcurrencyProvider& metadataReadConcurrencyProvider = {},
+                                      const PhaseCallback& onPhase = {}) const;
+
+    // The whole root in one batch with 6 concurrent reads and no callbacks.
+    LibraryScanResult scan(const std::filesystem::path& root, const UUID& rootID) const {
+        return scanIncremental(root, rootID, std::nullopt, std::numeric_limits<std::int64_t>::max(), 6);
+    }
+
+    // The status of a file, read on a worker with a time limit; at most 16 reads are in flight in the
+    // process. Nothing when the platform reports an error, the read takes longer than `timeout`
+    // ("resourceValues timed out: " is logged) or the gate is full ("stat gate full, skipping: ").
+    // Any thread; never throws.
+    static std::optional<FileStatus> resourceValuesWithTimeout(const std::filesystem::path& url,
+                                                               double timeout);
+
+    // The path of `file` relative to `root` after both are standardised (dot segments and trailing
+    // slashes removed); the standardised absolute path when it lies outside the root.
+    static std::string relativePath(const std::filesystem::path& file, const std::filesystem::path& root);
+
+private:
+    std::shared_ptr<const AudioMetadataReading> metadataReader_;
+    std::shared_ptr<const KnownAssets> knownAssets_;
+    std::shared_ptr<const MetadataCache> metadataCache_;
+    ProgressCallback onProgress_;
+    std::shared_ptr<ConcurrentQueue> metadataReadQueue_;
+};
+
+} // namespace tolvar

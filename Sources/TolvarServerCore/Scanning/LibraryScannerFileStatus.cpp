@@ -1,0 +1,221 @@
+#include "Model/ServerLog.hpp"
+#include "Scanning/LibraryScannerInternals.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tolvar {
+
+namespace scanner_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// One status read handed to a worker. The caller may give up waiting; the worker still finishes it.
+struct StatusJob {
+    std::string path;
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::condition_variable condition;
+    StatusRead result;
+};
+
+// The process-wide gate of status reads: at most 16 in flight, each on a worker thread of its own, so
+// one read stuck on an unresponsive volume never delays another. Workers stay alive and spin briefly
+// between reads, which keeps a scan's stream of reads from paying a thread wake-up each.
+// Any thread: `mutex_` guards the counters and the idle list; each worker's slot has its own lock.
+class StatGate {
+public:
+    static StatGate& shared() {
+        static StatGate* gate = new StatGate(); // never destroyed: workers may outlive static teardown
+        return *gate;
+    }
+
+    StatusRead read(const std::string& path, double timeout) {
+        Worker* worker;
+        {
+            std::lock_guard lock(mutex_);
+            if (inFlight_ > LibraryScanner::kStatusGateCapacity - 1) {
+                worker = nullptr;
+            } else {
+                ++inFlight_;
+                if (idle_.empty()) {
+                    workers_.push_back(std::make_unique<Worker>());
+                    Worker* created = workers_.back().get();
+                    std::thread([this, created] { run(*created); }).detach();
+                    idle_.push_back(created);
+                }
+                worker = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (worker == nullptr) {
+            ServerLog::log(ServerLog::Category::scan, "stat gate full, skipping: " + path);
+            return {StatusOutcome::unseen, {}};
+        }
+
+        auto job = std::make_shared<StatusJob>();
+        job->path = path;
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->job = job;
+            worker->hasJob.store(true, std::memory_order_release);
+        }
+        worker->condition.notify_one();
+
+        for (int spin = 0; spin < 4000; ++spin) {
+            if (job->ready.load(std::memory_order_acquire)) return job->result;
+            pause();
+        }
+        std::unique_lock lock(job->mutex);
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+        if (!job->condition.wait_until(lock, deadline, [&] { return job->ready.load(); })) {
+            lock.unlock();
+            ServerLog::log(ServerLog::Category::scan, "resourceValues timed out: " + path);
+            return {StatusOutcome::unseen, {}};
+        }
+        return job->result;
+    }
+
+private:
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::atomic<bool> hasJob{false};
+        std::shared_ptr<StatusJob> job;
+    };
+
+    void run(Worker& worker) {
+        for (;;) {
+            std::shared_ptr<StatusJob> job;
+            for (int spin = 0; spin < 20000 && !worker.hasJob.load(std::memory_order_acquire); ++spin)
+                pause();
+            {
+                std::unique_lock lock(worker.mutex);
+                worker.condition.wait(lock, [&] { return worker.hasJob.load(std::memory_order_acquire); });
+                job = std::move(worker.job);
+                worker.hasJob.store(false, std::memory_order_relaxed);
+            }
+
+            StatusRead result;
+            struct stat status {};
+            if (::stat(job->path.c_str(), &status) == 0) {
+                result.outcome = StatusOutcome::read;
+                result.status.isRegularFile = S_ISREG(status.st_mode);
+                result.status.byteCount = static_cast<std::int64_t>(status.st_size);
+                result.status.modificationDate =
+                    Date{static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9};
+            }
+            {
+                std::lock_guard lock(job->mutex);
+                job->result = result;
+                job->ready.store(true, std::memory_order_release);
+            }
+            job->condition.notify_one();
+            job.reset();
+
+            std::lock_guard lock(mutex_);
+            --inFlight_;
+            idle_.push_back(&worker);
+        }
+    }
+
+    std::mutex mutex_;
+    int inFlight_ = 0;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> idle_;
+};
+
+} // namespace
+
+StatusRead readStatus(const std::string& path, double timeout) {
+    return StatGate::shared().read(path, timeout);
+}
+
+std::string standardizedPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const auto segment = path.substr(start, slash - start);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = slash + 1;
+    }
+    std::string result;
+    for (const auto segment : segments) {
+        result.push_back('/');
+        result.append(segment);
+    }
+    return result.empty() ? "/" : result;
+}
+
+void enumerate(const std::string& directory, const std::function<void(const std::string&, bool)>& visit) {
+    std::vector<std::string> pending{directory};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        DIR* stream = ::opendir(folder.c_str());
+        if (stream == nullptr) continue;
+        const std::string prefix = folder == "/" ? "/" : folder + "/";
+        std::vector<std::string> subfolders;
+        while (const dirent* entry = ::readdir(stream)) {
+            if (entry->d_name[0] == '.') continue; // hidden, and "." and ".."
+            std::string path = prefix + entry->d_name;
+            bool isDirectory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat status {};
+                isDirectory = ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+            }
+            visit(path, isDirectory);
+            if (isDirectory) subfolders.push_back(std::move(path));
+        }
+        ::closedir(stream);
+        // Depth first, in listing order.
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
+            pending.push_back(std::move(*it));
+    }
+}
+
+} // namespace scanner_detail
+
+std::optional<LibraryScanner::FileStatus>
+LibraryScanner::resourceValuesWithTimeout(const std::filesystem::path& url, double timeout) {
+    auto read = scanner_detail::readStatus(url.string(), timeout);
+    if (read.outcome != scanner_detail::StatusOutcome::read) return std::nullopt;
+    return read.status;
+}
+
+std::string LibraryScanner::relativePath(const std::filesystem::path& file,
+                                         const std::filesystem::path& root) {
+    const auto absoluteFile = file.is_absolute() ? file.string() : std::filesystem::absolute(file).string();
+    const auto absoluteRoot = root.is_absolute() ? root.string() : std::filesystem::absolute(root).string();
+    const auto filePath = scanner_detail::standardizedPath(absoluteFile);
+    const auto rootPath = scanner_detail::standardizedPath(absoluteRoot);
+    if (filePath.size() > rootPath.size() + 1 && filePath.compare(0, rootPath.size(), rootPath) == 0 &&
+        filePath[rootPath.size()] == '/')
+        return filePath.substr(rootPath.size() + 1);
+    return filePath;
+}
+
+} // namespace tolvar

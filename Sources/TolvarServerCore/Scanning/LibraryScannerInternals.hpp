@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Scanning/LibraryScanner.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// Pieces of the library scanner shared by its source files.
+namespace tolvar::scanner_detail {
+
+enum class StatusOutcome {
+    read,   // the platform answered
+    failed, // the platform reported an error: the entry is gone or cannot be read
+    unseen, // no answer in time, or the gate was full: nothing is known about the entry
+};
+
+struct StatusRead {
+    StatusOutcome outcome = StatusOutcome::failed;
+    LibraryScanner::FileStatus status;
+};
+
+// The status read behind LibraryScanner::resourceValuesWithTimeout, telling a failed read from one
+// that was never answered. Any thread.
+StatusRead readStatus(const std::string& path, double timeout);
+
+// An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
+std::string standardizedPath(std::string_view path);
+
+// Walks a folder recursively, skipping hidden entries (names beginning with "."), without following
+// symbolic links to folders. `visit` gets every entry's path and whether it is a folder; folders that
+// cannot be listed are passed over.
+void enumerate(const std::string& directory, const std::function<void(const std::string&, bool)>& visit);
+
+struct CuePassResult {
+    std::vector<LogicalTrack> virtualTracks;
+    std::unordered_set<UUID> cueBackedAssetIDs;
+    std::vector<std::string> diagnostics;
+};
+
+// Reads, parses and links the scan's cue sheets. `rootPath` is standardised.
+CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> cuePaths,
+                         const std::unordered_map<std::string, PhysicalAsset>& assetsByPath);
+
+} // namespace tolvar::scanner_detail

@@ -126,7 +126,7 @@ std::string_view SQLiteLibraryStore::rawValue(AccessScope scope) noexcept {
 }
 
 std::optional<SQLiteLibraryStore::AccessScope>
-SQLiteLibraryStore::accessScope(std::string_view rawValue) noexcept {
+SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept {
     if (rawValue == "music") return AccessScope::music;
     if (rawValue == "administration") return AccessScope::administration;
     return std::nullopt;

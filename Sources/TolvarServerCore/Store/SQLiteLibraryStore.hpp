@@ -56,7 +56,7 @@ public:
     // The scope of a paired client.
     enum class AccessScope { music, administration };
     static std::string_view rawValue(AccessScope scope) noexcept;
-    static std::optional<AccessScope> accessScope(std::string_view rawValue) noexcept;
+    static std::optional<AccessScope> accessScopeFromRawValue(std::string_view rawValue) noexcept;
 
     // Returned once, when the credential is made; the store keeps only the token's hash.
     struct LocalAdministrationCredential {

@@ -55,7 +55,7 @@ std::optional<SQLiteLibraryStore::AccessScope> SQLiteLibraryStore::accessScope(c
         if (!query.step()) return std::nullopt;
         const auto text = query.text(0);
         if (!text) return std::nullopt;
-        return accessScope(std::string_view(*text));
+        return accessScopeFromRawValue(*text);
     });
 }
 

@@ -1,0 +1,174 @@
+#include "Model/PairingCredentials.hpp"
+#include "Platform/Crypto.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace tolvar;
+using tolvar::testing::RawDatabase;
+using tolvar::testing::TemporaryDirectory;
+using Scope = SQLiteLibraryStore::AccessScope;
+
+namespace {
+
+class PairedClientTest : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    std::filesystem::path file = folder / "index.sqlite";
+    SQLiteLibraryStore store{file};
+};
+
+} // namespace
+
+TEST(PairingCredentialsTest, Formats) {
+    const std::regex tokenForm("[A-Za-z0-9_-]{43}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const auto token = PairingCredentials::token();
+        const auto key = PairingCredentials::signingKey();
+        EXPECT_TRUE(std::regex_match(token, tokenForm)) << token;
+        EXPECT_TRUE(std::regex_match(key, tokenForm)) << key;
+        EXPECT_TRUE(seen.insert(token).second);
+        EXPECT_TRUE(seen.insert(key).second);
+        const auto code = PairingCredentials::pairingCode();
+        EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+    }
+    EXPECT_EQ(PairingCredentials::hash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(PairingCredentials::hash("é"), crypto::sha256Hex("\xC3\xA9"));
+}
+
+TEST_F(PairedClientTest, TokensAreStoredOnlyAsTheirHash) {
+    const auto id = UUID::random();
+    store.storePairedClient(id, "  Phone  ", "token-1", "key-1", Scope::music);
+    RawDatabase db(file);
+    EXPECT_EQ(
+        db.query(
+            "SELECT id, label, token_hash, signing_key, access_scope, last_seen_at FROM paired_clients;"),
+        id.uuidString() + "|  Phone  |" + PairingCredentials::hash("token-1") + "|key-1|music|NULL");
+    EXPECT_TRUE(store.isValidPairingToken("token-1"));
+    EXPECT_FALSE(store.isValidPairingToken("token-2"));
+    EXPECT_FALSE(store.isValidPairingToken(PairingCredentials::hash("token-1")));
+    EXPECT_EQ(store.accessScope("token-1"), Scope::music);
+    EXPECT_EQ(store.signingKey("token-1"), "key-1");
+    const auto clients = store.pairedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].label, "  Phone  ");
+    EXPECT_FALSE(clients[0].lastSeenAt);
+}
+
+TEST_F(PairedClientTest, RepairingUnderTheSameIdentifierReplacesTheRow) {
+    const auto id = UUID::random();
+    store.storePairedClient(id, "Old", "old-token", "old-key", Scope::music);
+    ASSERT_TRUE(store.touchPairedClient("old-token"));
+    const auto firstCreated = store.pairedClients().at(0).createdAt;
+    store.storePairedClient(id, "New", "new-token", std::nullopt, Scope::music);
+    EXPECT_FALSE(store.isValidPairingToken("old-token"));
+    EXPECT_TRUE(store.isValidPairingToken("new-token"));
+    EXPECT_EQ(store.signingKey("new-token"), std::nullopt);
+    const auto clients = store.pairedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].label, "New");
+    EXPECT_FALSE(clients[0].lastSeenAt);
+    EXPECT_GE(clients[0].createdAt, firstCreated);
+}
+
+// A device picks its own identifier when it pairs; it must not overwrite the owner's credential.
+TEST_F(PairedClientTest, PairingNeverReplacesAnAdministrationCredential) {
+    const auto admin = store.createLocalAdministrationCredential("Owner");
+    for (const auto& [id, token] :
+         {std::pair{admin.clientID, std::string("attacker-token")}, std::pair{UUID::random(), admin.token}}) {
+        try {
+            store.storePairedClient(id, "Attacker", token, "k", Scope::music);
+            ADD_FAILURE() << "replaced the administration credential";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.code(), StoreError::Code::administrationClientConflict);
+        }
+    }
+    EXPECT_EQ(store.accessScope(admin.token), Scope::administration);
+    EXPECT_EQ(store.signingKey(admin.token), admin.signingKey);
+    EXPECT_FALSE(store.isValidPairingToken("attacker-token"));
+    EXPECT_EQ(store.pairedClients().size(), 1u);
+}
+
+TEST_F(PairedClientTest, AdministrationCredentials) {
+    const auto first = store.createLocalAdministrationCredential("Admin");
+    const auto second = store.createLocalAdministrationCredential("Admin");
+    EXPECT_NE(first.clientID, second.clientID);
+    EXPECT_NE(first.token, second.token);
+    EXPECT_NE(first.signingKey, second.signingKey);
+    EXPECT_NE(first.token, first.signingKey);
+    store.storePairedClient(UUID::random(), "Phone", "phone", "k", Scope::music);
+
+    EXPECT_EQ(store.accessScope(first.token), Scope::administration);
+    EXPECT_EQ(store.signingKey(second.token), second.signingKey);
+    EXPECT_EQ(store.pairedClients().size(), 3u);
+    const auto music = store.musicPairedClients();
+    ASSERT_EQ(music.size(), 1u);
+    EXPECT_EQ(music[0].label, "Phone");
+
+    RawDatabase db(file);
+    db.exec("UPDATE paired_clients SET access_scope = 'Music' WHERE label = 'Phone';");
+    EXPECT_EQ(store.accessScope("phone"), std::nullopt);
+    EXPECT_TRUE(store.isValidPairingToken("phone"));
+
+    store.resetPairings();
+    for (const auto& token : {first.token, second.token, std::string("phone")}) {
+        EXPECT_FALSE(store.isValidPairingToken(token));
+        EXPECT_FALSE(store.touchPairedClient(token));
+    }
+    EXPECT_TRUE(store.pairedClients().empty());
+}
+
+TEST_F(PairedClientTest, TouchAndRevoke) {
+    const auto id = UUID::random();
+    store.storePairedClient(id, "Phone", "phone", "k", Scope::music);
+    const auto before = Date::now();
+    EXPECT_TRUE(store.touchPairedClient("phone"));
+    EXPECT_FALSE(store.touchPairedClient("phonE"));
+    ASSERT_TRUE(store.pairedClients().at(0).lastSeenAt);
+    EXPECT_GE(*store.pairedClients().at(0).lastSeenAt, before);
+
+    EXPECT_FALSE(store.revokePairedClient(UUID::random()));
+    EXPECT_TRUE(store.revokePairedClient(id));
+    EXPECT_FALSE(store.revokePairedClient(id));
+    EXPECT_FALSE(store.isValidPairingToken("phone"));
+    EXPECT_FALSE(store.touchPairedClient("phone"));
+}
+
+TEST_F(PairedClientTest, ListingRejectsCorruptRows) {
+    store.storePairedClient(UUID::random(), "Phone", "phone", "k", Scope::music);
+    RawDatabase db(file);
+    db.exec("UPDATE paired_clients SET id = 'not-a-uuid';");
+    EXPECT_THROW(store.pairedClients(), StoreError);
+}
+
+TEST_F(PairedClientTest, PlaybackSessions) {
+    const auto asset = UUID::random();
+    const auto before = Date::now();
+    const auto session = store.createPlaybackSession(asset, std::nullopt);
+    EXPECT_EQ(session.playCount, 1);
+    EXPECT_EQ(session.lastSeenAt, session.createdAt);
+    EXPECT_GE(session.createdAt, before);
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT client_id, play_count FROM playback_sessions;"), "NULL|1");
+
+    EXPECT_TRUE(store.touchPlaybackSession(session.id));
+    EXPECT_TRUE(store.touchPlaybackSession(session.id));
+    EXPECT_FALSE(store.touchPlaybackSession(UUID::random()));
+    const auto client = UUID::random();
+    const auto later = store.createPlaybackSession(asset, client);
+    const auto sessions = store.playbackSessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0], later); // newest first
+    EXPECT_EQ(sessions[1].playCount, 3);
+    EXPECT_EQ(sessions[1].clientID, std::nullopt);
+
+    const auto lastSeen = *sessions[0].lastSeenAt;
+    EXPECT_TRUE(store.hasRecentPlaybackSession(lastSeen));
+    EXPECT_FALSE(store.hasRecentPlaybackSession(Date{lastSeen.secondsSince1970 + 1}));
+}

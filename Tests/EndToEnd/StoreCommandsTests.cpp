@@ -1,0 +1,186 @@
+#include "Model/PairingCredentials.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <regex>
+
+using namespace tolvar;
+using tolvar::testing::ProgramResult;
+using tolvar::testing::runProgram;
+using tolvar::testing::serverBinary;
+using tolvar::testing::TemporaryDirectory;
+
+namespace {
+
+const std::string kUsage = "Tolvar Server bootstrap — private LAN library service\n"
+                           "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] "
+                           "| --serve <index.sqlite> "
+                           "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy "
+                           "<ip> ...] | --create-admin "
+                           "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client "
+                           "<uuid> --database <index.sqlite> | "
+                           "--reset-pairings --database <index.sqlite>\n";
+
+ProgramResult run(const std::vector<std::string>& arguments) { return runProgram(serverBinary(), arguments); }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string query(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            if (!out.empty()) out += "\n";
+            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+                const auto* text = sqlite3_column_text(statement, c);
+                out += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+struct Created {
+    std::string clientID, token, signingKey;
+};
+
+Created createAdmin(const std::vector<std::string>& arguments, const std::string& expectedLabel) {
+    const auto result = run(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    const auto printed = lines(result.standardOutput);
+    EXPECT_EQ(printed.size(), 4u) << result.standardOutput;
+    if (printed.size() != 4) return {};
+    EXPECT_EQ(printed[0], "Administration credential created for " + expectedLabel +
+                              ". Store these values securely; the token is shown only now.");
+    const std::regex id("clientID=([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})");
+    const std::regex token("token=([A-Za-z0-9_-]{43})");
+    const std::regex key("signingKey=([A-Za-z0-9_-]{43})");
+    std::smatch m1, m2, m3;
+    EXPECT_TRUE(std::regex_match(printed[1], m1, id)) << printed[1];
+    EXPECT_TRUE(std::regex_match(printed[2], m2, token)) << printed[2];
+    EXPECT_TRUE(std::regex_match(printed[3], m3, key)) << printed[3];
+    return {m1[1], m2[1], m3[1]};
+}
+
+class StoreCommandsTest : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    std::string database = (folder / "data" / "index.sqlite").string();
+};
+
+} // namespace
+
+TEST_F(StoreCommandsTest, CreateAdminPrintsTheCredentialOnceAndStoresOnlyTheTokenHash) {
+    const auto first =
+        createAdmin({"--label", "Desk", "--create-admin", database, "--label", "Other"}, "Desk");
+    EXPECT_EQ(query(database, "SELECT id, label, token_hash, signing_key, access_scope FROM paired_clients;"),
+              first.clientID + "|Desk|" + PairingCredentials::hash(first.token) + "|" + first.signingKey +
+                  "|administration");
+    EXPECT_EQ(
+        query(database, "SELECT COUNT(*) FROM paired_clients WHERE token_hash = '" + first.token + "';"),
+        "0");
+
+    const auto second = createAdmin({"--create-admin", database}, "Local Server Administrator");
+    EXPECT_NE(second.token, first.token);
+    createAdmin({"--create-admin", database, "--label", ""}, "");
+    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "3");
+}
+
+TEST_F(StoreCommandsTest, ClientsListsEveryClientOldestFirst) {
+    auto empty = run({"--clients", database});
+    EXPECT_EQ(empty.exitStatus, 0);
+    EXPECT_EQ(empty.standardOutput, "");
+
+    const auto admin = createAdmin({"--create-admin", database, "--label", "Admin"}, "Admin");
+    query(database, "UPDATE paired_clients SET created_at = 1709662062.75;");
+    query(database,
+          "INSERT INTO paired_clients (id, label, token_hash, created_at, last_seen_at, access_scope) VALUES "
+          "('0A1B2C3D-0000-4000-8000-00000000000A', 'Phone\twith tab', 'h', 1709700000, 1709712345.9, "
+          "'music');");
+    const auto listed = run({"--clients", database});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.standardOutput,
+              admin.clientID +
+                  "\tAdmin\tcreated=2024-03-05T18:07:42Z\tlastSeen=never\n"
+                  "0A1B2C3D-0000-4000-8000-00000000000A\tPhone\twith tab\tcreated=2024-03-06T04:40:00Z\t"
+                  "lastSeen=2024-03-06T08:05:45Z\n");
+}
+
+TEST_F(StoreCommandsTest, RevokeAndReset) {
+    const auto admin = createAdmin({"--create-admin", database}, "Local Server Administrator");
+    std::string lower = admin.clientID;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+
+    const auto unknown =
+        run({"--revoke-client", "00000000-0000-4000-8000-000000000000", "--database", database});
+    EXPECT_NE(unknown.exitStatus, 0);
+    EXPECT_EQ(unknown.standardOutput, "");
+    EXPECT_NE(unknown.standardError.find("The paired client was not found."), std::string::npos);
+
+    const auto revoked = run({"--database", database, "--revoke-client", lower});
+    EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
+    EXPECT_EQ(revoked.standardOutput, "Revoked paired client " + admin.clientID + "\n");
+    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "0");
+
+    createAdmin({"--create-admin", database}, "Local Server Administrator");
+    createAdmin({"--create-admin", database}, "Local Server Administrator");
+    const auto reset = run({"--reset-pairings", "--database", database});
+    EXPECT_EQ(reset.exitStatus, 0);
+    EXPECT_EQ(reset.standardOutput, "All paired clients have been revoked.\n");
+    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "0");
+}
+
+TEST_F(StoreCommandsTest, DispatchOrderAndUnmatchedArguments) {
+    // Both commands given: only the credential is made.
+    const auto both = run({"--clients", database, "--create-admin", database});
+    EXPECT_EQ(lines(both.standardOutput).size(), 4u);
+    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "1");
+
+    const std::vector<std::vector<std::string>> unmatched = {
+        {},
+        {"--create-admin"},
+        {"--clients"},
+        {"--revoke-client", "not-a-uuid", "--database", database},
+        {"--revoke-client", "00000000-0000-4000-8000-000000000000"},
+        {"--reset-pairings"},
+        {"--reset-pairings", "--database"},
+        {"--serve"},
+    };
+    for (const auto& arguments : unmatched) {
+        const auto result = run(arguments);
+        std::string shown;
+        for (const auto& a : arguments)
+            shown += a + " ";
+        EXPECT_EQ(result.exitStatus, 0) << shown;
+        EXPECT_EQ(result.standardOutput, kUsage) << shown;
+    }
+    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "1");
+}
+
+TEST_F(StoreCommandsTest, AStoreThatCannotOpenEndsWithAnErrorLine) {
+    std::filesystem::create_directories(folder / "folder.sqlite");
+    const auto result = run({"--clients", (folder / "folder.sqlite").string()});
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_NE(
+        result.standardError.find("Unable to open index database: " + (folder / "folder.sqlite").string()),
+        std::string::npos);
+}

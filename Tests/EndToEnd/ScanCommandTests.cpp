@@ -1,0 +1,70 @@
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tolvar {
+namespace {
+
+using testing::runProgram;
+using testing::serverBinary;
+using testing::TemporaryDirectory;
+
+void makeFlac(const std::filesystem::path& path, const std::string& title, double seconds = 0.5) {
+    std::filesystem::create_directories(path.parent_path());
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                     "sine=duration=" + std::to_string(seconds), "-metadata",
+                                                     "title=" + title, "-c:a", "flac", path.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+}
+
+// Every file below `folder` with its size and modification time, to show that nothing was written.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>>
+snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+    return files;
+}
+
+TEST(ScanCommandTest, ScansAFolderWithoutADatabaseAndStoresNothing) {
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    makeFlac(music / "Blue Lake/01 Été.flac", "Été");
+    makeFlac(music / "Blue Lake/02 月.flac", "月");
+    makeFlac(music / "Live/show.flac", "Show", 2);
+    testing::writeFile(music / "Live/show.cue", "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 "
+                                                "00:00:00\nTRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n");
+    testing::writeFile(music / "broken.cue", "FILE \"x.flac\" WAVE\n");
+    const auto before = snapshot(dir.path());
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = runProgram(serverBinary(), {"--scan", music.string()});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        const auto& output = result.standardOutput;
+        ASSERT_FALSE(output.empty());
+        const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
+        EXPECT_EQ(lastLine, "assets=3 cueLogicalTracks=4 diagnostics=1\n") << output;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(ScanCommandTest, FailuresEndWithAnErrorLine) {
+    TemporaryDirectory dir;
+    const auto missing = runProgram(serverBinary(), {"--scan", (dir / "missing").string()});
+    EXPECT_NE(missing.exitStatus, 0);
+    EXPECT_NE(missing.standardError.find("Music root is unreadable: " + (dir / "missing").string()), std::string::npos);
+    EXPECT_EQ(missing.standardOutput, "");
+
+    std::filesystem::create_directories(dir / "Music");
+    const auto withDatabase =
+        runProgram(serverBinary(), {"--scan", (dir / "Music").string(), "--database", (dir / "x.sqlite").string()});
+    EXPECT_NE(withDatabase.exitStatus, 0);
+    EXPECT_NE(withDatabase.standardError.find("Scanning into a database is not available yet."), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
+}
+
+} // namespace
+} // namespace tolvar

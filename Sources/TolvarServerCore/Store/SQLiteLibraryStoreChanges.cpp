@@ -22,9 +22,9 @@ ChangeLogPage SQLiteLibraryStore::changePage(const ChangeLogCursor& after, int l
     return withReader([&](sqlite3* connection) {
         sqlite::Statement query(connection,
                                 "SELECT id, revision, entity_type, entity_id, operation FROM library_changes "
-                                "WHERE revision > ? OR (revision = ? AND id > ?) ORDER BY revision, id "
+                                "WHERE (revision, id) > (?, ?) ORDER BY revision, id "
                                 "LIMIT ?;");
-        query.bindAll(after.revision, after.revision, after.rowID, clamped);
+        query.bindAll(after.revision, after.rowID, clamped);
         ChangeLogPage page;
         while (query.step()) {
             page.changes.push_back(decodeChange(query, 1));

@@ -24,7 +24,8 @@ std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>
 snapshot(const std::filesystem::path& folder) {
     std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+        files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0,
+                                        entry.last_write_time()};
     return files;
 }
 
@@ -34,8 +35,9 @@ TEST(ScanCommandTest, ScansAFolderWithoutADatabaseAndStoresNothing) {
     makeFlac(music / "Blue Lake/01 Été.flac", "Été");
     makeFlac(music / "Blue Lake/02 月.flac", "月");
     makeFlac(music / "Live/show.flac", "Show", 2);
-    testing::writeFile(music / "Live/show.cue", "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 "
-                                                "00:00:00\nTRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n");
+    testing::writeFile(music / "Live/show.cue",
+                       "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 "
+                       "00:00:00\nTRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n");
     testing::writeFile(music / "broken.cue", "FILE \"x.flac\" WAVE\n");
     const auto before = snapshot(dir.path());
 
@@ -55,14 +57,16 @@ TEST(ScanCommandTest, FailuresEndWithAnErrorLine) {
     TemporaryDirectory dir;
     const auto missing = runProgram(serverBinary(), {"--scan", (dir / "missing").string()});
     EXPECT_NE(missing.exitStatus, 0);
-    EXPECT_NE(missing.standardError.find("Music root is unreadable: " + (dir / "missing").string()), std::string::npos);
+    EXPECT_NE(missing.standardError.find("Music root is unreadable: " + (dir / "missing").string()),
+              std::string::npos);
     EXPECT_EQ(missing.standardOutput, "");
 
     std::filesystem::create_directories(dir / "Music");
-    const auto withDatabase =
-        runProgram(serverBinary(), {"--scan", (dir / "Music").string(), "--database", (dir / "x.sqlite").string()});
+    const auto withDatabase = runProgram(
+        serverBinary(), {"--scan", (dir / "Music").string(), "--database", (dir / "x.sqlite").string()});
     EXPECT_NE(withDatabase.exitStatus, 0);
-    EXPECT_NE(withDatabase.standardError.find("Scanning into a database is not available yet."), std::string::npos);
+    EXPECT_NE(withDatabase.standardError.find("Scanning into a database is not available yet."),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
 }
 

@@ -133,7 +133,7 @@ TEST_F(TwoProcessTest, AWriterInAnotherProcessIsWaitedForUpToTheBusyTimeout) {
 }
 
 TEST_F(TwoProcessTest, ProcessesOpeningANewFileTogetherAllSucceed) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 12; ++round) {
         const auto path = folder / ("new-" + std::to_string(round)) / "index.sqlite";
         Pipe go;
         std::vector<std::unique_ptr<ChildProcess>> openers;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -150,7 +151,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // Waiting from the first statement on lets two processes that open a new file together
         // both get through switching it to WAL.
         sqlite3_busy_timeout(database_, kBusyTimeoutMilliseconds);
-        execute("PRAGMA journal_mode=WAL;");
+        switchToWriteAheadLog();
         execute("PRAGMA synchronous=NORMAL;");
         execute("PRAGMA busy_timeout=5000;");
         execute("PRAGMA foreign_keys=ON;");
@@ -166,6 +167,21 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     for (auto* reader : idleReaders_)
         sqlite3_close(reader);
     sqlite3_close(database_);
+}
+
+// Switching a new file to WAL takes an exclusive lock for which SQLite does not wait, so a process
+// that opens a new file at the same moment as another one retries for up to the busy timeout.
+void SQLiteLibraryStore::switchToWriteAheadLog() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds);
+    for (;;) {
+        if (sqlite3_exec(database_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return;
+        if ((sqlite3_errcode(database_) & 0xFF) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline)
+            throw sqlite::failure(database_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // --- Statements ---

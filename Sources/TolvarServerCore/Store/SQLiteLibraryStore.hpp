@@ -206,6 +206,7 @@ public:
     PhysicalAsset decodeAsset(const sqlite::Statement& row) const;
 
 private:
+    void switchToWriteAheadLog();
     void migrate();
     void repairInterruptedScanRuns(Date now);
     void rollback() noexcept;

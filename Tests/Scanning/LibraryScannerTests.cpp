@@ -273,7 +273,8 @@ TEST_F(LibraryScannerTest, ChangesThatEndTheFastPath) {
             EXPECT_EQ(reader_->readNames().count(name), 1u);
     }
     // The cue sheet turns a.flac into a cue-backed file.
-    const auto* track = trackOf(scan(incremental(scan(LibraryScanner(reader_)))), "a.flac");
+    const auto withSheet = scan(incremental(scan(LibraryScanner(reader_))));
+    const auto* track = trackOf(withSheet, "a.flac");
     ASSERT_TRUE(track);
     EXPECT_TRUE(track->isVirtual);
 }

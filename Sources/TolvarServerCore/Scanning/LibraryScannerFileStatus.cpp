@@ -1,6 +1,7 @@
 #include "Model/ServerLog.hpp"
 #include "Scanning/LibraryScannerInternals.hpp"
 
+#include <memory>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -175,7 +176,9 @@ void enumerate(const std::string& directory, const std::function<void(const std:
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        DIR* stream = ::opendir(folder.c_str());
+        // The visitor may throw to end a walk early; the stream is closed either way.
+        const std::unique_ptr<DIR, int (*)(DIR*)> guard(::opendir(folder.c_str()), &::closedir);
+        DIR* stream = guard.get();
         if (stream == nullptr) continue;
         const std::string prefix = folder == "/" ? "/" : folder + "/";
         std::vector<std::string> subfolders;
@@ -190,7 +193,6 @@ void enumerate(const std::string& directory, const std::function<void(const std:
             visit(path, isDirectory);
             if (isDirectory) subfolders.push_back(std::move(path));
         }
-        ::closedir(stream);
         // Depth first, in listing order.
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
             pending.push_back(std::move(*it));

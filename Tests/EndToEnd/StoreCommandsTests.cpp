@@ -48,7 +48,8 @@ std::string query(const std::filesystem::path& file, const std::string& sql) {
             if (!out.empty()) out += "\n";
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 const auto* text = sqlite3_column_text(statement, c);
-                out += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+                if (c > 0) out += "|";
+                out += text ? reinterpret_cast<const char*>(text) : "NULL";
             }
         }
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Model/LibraryChangeSet.hpp"
 #include "Model/LibraryModels.hpp"
+#include "Model/SearchContracts.hpp"
 #include "Platform/Date.hpp"
 #include "Platform/UUID.hpp"
 #include "Store/SQLiteStatement.hpp"
@@ -12,17 +14,20 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace tolvar {
 
 struct ServerEndpoint;
+class SearchIndexCache;
 enum class ServerEndpointKind;
 
 // A recursive lock that knows its owner, so that a read can tell whether the calling thread is
@@ -198,6 +203,178 @@ public:
     std::vector<PlaybackSession> playbackSessions();
     bool hasRecentPlaybackSession(Date since);
 
+    // --- Scan persistence: commits, change rows, roots, scan runs, schedule, backups ---
+    // (defined in Library/, one file per family)
+
+    // The derived-index version whose derived rows a commit maintains incrementally.
+    static constexpr int kDerivedIndexVersion = 2;
+    // Change-log retention applied by every commit with changes.
+    static constexpr int kChangeRetentionRows = 100000;
+    static constexpr double kChangeRetentionSeconds = 2592000;
+
+    // The revision after a commit, and its changes (each carrying revision 0).
+    struct ScanCommitCoreResult {
+        std::int64_t revision = 0;
+        std::vector<LibraryChange> changes;
+        friend bool operator==(const ScanCommitCoreResult&, const ScanCommitCoreResult&) = default;
+    };
+    struct LibraryEntityCounts {
+        std::int64_t assets = 0;
+        std::int64_t tracks = 0;
+        std::int64_t albums = 0;
+        std::int64_t artists = 0;
+        friend bool operator==(const LibraryEntityCounts&, const LibraryEntityCounts&) = default;
+    };
+    struct ReplacementCharacterCounts {
+        std::int64_t tracks = 0;
+        std::int64_t title = 0;
+        std::int64_t performer = 0;
+        std::int64_t albumTitle = 0;
+        std::int64_t albumArtist = 0;
+        std::int64_t genre = 0;
+        friend bool operator==(const ReplacementCharacterCounts&,
+                               const ReplacementCharacterCounts&) = default;
+    };
+    // The last scan's file states and tag cache of one root; defined in Library/LastScanState.hpp.
+    struct LastScanState;
+
+    // All throw StoreError. The commits take the writer lock for their whole run, so commits of
+    // different roots on several threads follow one another.
+    std::int64_t currentRevision();
+    int derivedIndexVersion();
+    ScanCommit commitScan(const LibraryScanResult& result, const std::optional<UUID>& rootID, bool merge,
+                          const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    ScanCommitSummary commitScanSummary(const LibraryScanResult& result, const std::optional<UUID>& rootID,
+                                        bool merge,
+                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    std::int64_t appendChanges(const std::vector<LibraryChange>& changes);
+
+    // The changes between two libraries in eight groups (asset, track, artist, album; upserts before
+    // deletes); prints capped "[CHURN]" lines. No database access.
+    static std::vector<LibraryChange> makeChanges(const LibraryScanResult& previous,
+                                                  const LibraryScanResult& next);
+    static bool trackContentMatches(const LogicalTrack& a, const LogicalTrack& b);
+    static bool technicalMatches(const std::optional<AudioTechnicalMetadata>& a,
+                                 const std::optional<AudioTechnicalMetadata>& b);
+    static bool assetMatches(const std::optional<PhysicalAsset>& stored, const PhysicalAsset& scanned);
+    static std::string assetDiff(const PhysicalAsset& stored, const PhysicalAsset& scanned);
+
+    // Library roots. `rootID` registers the folder (standardised path) on first sight.
+    UUID rootID(const std::filesystem::path& folder);
+    std::vector<std::filesystem::path> rootURLs();
+    std::vector<LibraryRoot> libraryRoots();
+    std::optional<std::filesystem::path> rootURL(const UUID& rootID);
+    std::optional<PhysicalAsset> asset(const UUID& id);
+    // Empties the root through a commit, then deletes its artwork rows, scan runs and root row.
+    void removeLibraryRoot(const UUID& id);
+
+    // Scan runs and scan state.
+    UUID beginScanRun(const UUID& rootID);
+    void updateScanRunPhase(const UUID& id, const std::string& phase);
+    void updateScanRunProgress(const UUID& id, std::int64_t processedCount, std::int64_t totalCount);
+    void finishScanRun(const UUID& id, const std::string& status, std::int64_t assetCount,
+                       std::int64_t trackCount, const std::vector<std::string>& diagnostics);
+    std::vector<ScanRunRecord> latestScanRuns(int limit);
+    bool hasCompletedScan(const UUID& rootID);
+    bool hasCompletedScan(Date since);
+    LastScanState lastScanState(const UUID& rootID);
+    int metadataCacheVersion();
+    void setMetadataCacheVersion(int version);
+    void resetUnresolvedEmbeddedArtworkAttempts();
+    LibraryEntityCounts libraryEntityCounts();
+    ReplacementCharacterCounts metadataReplacementCharacterCounts();
+    LibraryScanResult loadSnapshot();
+    void replaceSnapshot(const LibraryScanResult& snapshot);
+
+    // Daily scan time and backups.
+    int dailyScanTimeMinutes();
+    // Throws StoreError::corruptRow for an hour outside 0...23 or a minute outside 0...59.
+    void setDailyScanTime(int hour, int minute);
+    // The backup written now, or nothing when today's exists. Throws std::filesystem::filesystem_error
+    // when the folder cannot be made, StoreError::sqlite when the copy fails.
+    std::optional<std::filesystem::path> createDailyBackupIfNeeded(int keep);
+
+    // --- Library reads, album lists, search, enrichment records, artwork (queries) ---
+    // Reads run on a pooled reader unless the calling thread holds the writer lock. Every one throws
+    // StoreError::sqlite for a failing statement and StoreError::corruptRow for a bad row, unless
+    // its comment says otherwise. Limits are clamped into the ranges named.
+
+    // Reads of artists, albums, tracks and credits.
+    std::optional<LibraryArtist> artist(const UUID& id);
+    std::vector<LibraryArtist> artists();
+    std::vector<LibraryArtist> artists(int limit, std::int64_t offset); // 1...500
+    std::int64_t artistCount();
+    // Rows with a missing or unreadable id or name are skipped.
+    std::unordered_map<UUID, std::string> artistNamesByID(const std::vector<UUID>& ids);
+    std::vector<LibraryArtist> artistsMissingMBID(int limit); // 1...10000
+    std::optional<LibraryAlbum> album(const UUID& id);
+    std::vector<LibraryAlbum> albums();
+    // Titles trimmed, de-duplicated, empty ones dropped; matched exactly.
+    std::vector<LibraryAlbum> albums(const std::vector<std::string>& titles);
+    std::vector<LibraryAlbum> albumsMissingMBID(int limit);  // 1...10000
+    std::vector<LibraryAlbum> albumsWithLocalYear(int limit); // 1...1000
+    std::optional<LogicalTrack> track(const UUID& id);
+    std::vector<LogicalTrack> tracks(const std::vector<UUID>& ids);
+    std::vector<LogicalTrack> tracks(std::string_view albumTitle, const std::optional<std::string>& albumArtist);
+    std::vector<LogicalTrack> tracks(std::string_view artistName);
+    std::vector<ArtistCredit> artistCredits(const std::optional<UUID>& artistID);
+
+    // Album pages (limit 1...10000, negative offset 0), counts and facets.
+    struct YearRange {
+        std::int64_t lowerBound = 0;
+        std::int64_t upperBound = 0;
+    };
+    std::vector<LibraryAlbum> albums(int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albumsNewest(int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albumsByYear(int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albumsRandom(int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albums(std::string_view genre, int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albums(YearRange yearRange, int limit, std::int64_t offset);
+    std::vector<LibraryAlbum> albums(const UUID& artistID, int limit, std::int64_t offset);
+    std::int64_t albumCount();
+    std::unordered_map<UUID, std::int64_t> albumCountsByArtistID();
+    AlbumFacets albumFacets();
+
+    // Search index. The scan commit calls the row writers inside its own transaction.
+    static std::vector<SearchDocument> searchDocuments(const LibraryScanResult& state);
+    void replaceSearchDocumentRows(const std::vector<SearchDocument>& documents);
+    // The same in a transaction of its own.
+    void replaceSearchDocuments(const std::vector<SearchDocument>& documents);
+    void applySearchChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot);
+    // Hits ordered by match kind, best field, normalised title and identifier; at least one.
+    std::vector<SearchResult> search(std::string_view query, std::int64_t limit);
+
+    // Metadata enrichment. None opens a transaction; a missing entity gives false.
+    bool fillArtistMBID(const UUID& artistID, const std::string& mbid, const std::string& source,
+                        double confidence);
+    bool fillAlbumMetadata(const UUID& albumID, const std::optional<std::string>& mbid,
+                           const std::optional<std::int64_t>& releaseYear, const std::string& source,
+                           double confidence);
+    bool fillAlbumArtwork(const UUID& albumID, const std::string& mimeType, const std::string& relativePath,
+                          std::int64_t byteCount, const std::string& source, double confidence);
+    bool applyAlbumYearCorrection(const UUID& albumID, std::int64_t year, const std::string& source,
+                                  double confidence);
+    void insertMetadataSnapshot(const UUID& runID, const std::string& entityType, const UUID& entityID,
+                                const std::string& payloadJSON);
+    // The number of unrestored snapshot rows of the run that were taken up.
+    std::int64_t restoreMetadataRun(const UUID& runID);
+    std::vector<MetadataGapCandidate> metadataGapCandidates(int limit); // 1...1000
+    MetadataGapCounts metadataGapCounts();
+    std::vector<EnrichmentLogEntry> enrichmentLog(int limit); // 1...10000, newest first
+
+    // Artwork rows and references. The single-row look-ups give nothing for a bad row.
+    std::vector<ArtworkRecord> allArtworks();
+    std::int64_t artworkCount(const UUID& rootID);
+    std::optional<ArtworkRecord> artwork(const UUID& rootID, const std::string& relativePath);
+    std::optional<ArtworkRecord> artwork(const UUID& id);
+    void storeArtwork(const ArtworkRecord& artwork);
+    void assignArtwork(const UUID& artworkID, const UUID& toAssetID);
+    std::unordered_map<UUID, UUID> representativeArtworkIDs(const std::vector<UUID>& artistIDs);
+    std::unordered_map<UUID, TrackArtworkReference> trackArtworkReferences(const std::vector<LogicalTrack>& tracks);
+    static std::string albumTrackArtworkKey(std::string_view title, std::string_view artist);
+
+    ArtistCredit decodeCredit(const sqlite::Statement& row) const;
+
     // --- Row decoders (the statement is already stepped to a row) ---
 
     LibraryArtist decodeArtist(const sqlite::Statement& row) const;
@@ -217,6 +394,45 @@ private:
     std::optional<std::string> existingEndpointURL(ServerEndpointKind kind);
     std::vector<PairedClient> listClients(std::string_view sql);
 
+    // Scan persistence (Library/). None of these opens a transaction unless its name says commit.
+    ScanCommitCoreResult commitScanCore(const LibraryScanResult& result, const std::optional<UUID>& rootID,
+                                        bool merge,
+                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    std::optional<ScanCommitCoreResult>
+    commitStableAssetMutationIfEligible(const LibraryScanResult& result, const std::optional<UUID>& rootID,
+                                        bool merge,
+                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    std::optional<ScanCommitCoreResult>
+    commitScopedLocalMutationIfEligible(const LibraryScanResult& result, const std::optional<UUID>& rootID,
+                                        bool merge,
+                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    void requireRegisteredRoot(const UUID& rootID);
+    void raiseRevision(std::int64_t revision);
+    void persistDerivedIndexVersion();
+    void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
+    void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes);
+    void applyDerivedChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot);
+    void recomputeCueBacked();
+    void upsertAssetRow(const PhysicalAsset& asset);
+    void upsertTrackRow(const LogicalTrack& track);
+    static std::optional<PhysicalAsset> assetFromRow(const sqlite::Statement& row);
+    std::optional<PhysicalAsset> asset(const UUID& rootID, const std::string& relativePath);
+    std::vector<PhysicalAsset> queryAssets();
+    void upsertArtistRow(const LibraryArtist& artist);
+    void upsertAlbumRow(const LibraryAlbum& album);
+    void deleteAlbumRow(const UUID& id);
+    void rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot);
+    void rebuildArtistCredits(const LibraryScanResult& snapshot,
+                              const std::optional<std::unordered_set<UUID>>& albumIDs,
+                              const std::optional<std::unordered_set<UUID>>& trackIDs);
+    void replaceSnapshotRows(const LibraryScanResult& snapshot);
+
+    // Queries (search index and its in-memory form).
+    void upsertSearchDocument(const SearchDocument& document);
+    void deleteSearchDocument(const UUID& entityID, SearchEntityType entityType);
+    std::vector<SearchResult> containsFallback(const std::string& query, std::int64_t limit);
+    std::shared_ptr<const SearchIndexCache> searchIndexCache(sqlite3* connection);
+
     sqlite3* openReader();
     void returnReader(sqlite3* connection) noexcept;
 
@@ -226,6 +442,10 @@ private:
     mutable StoreWriterMutex writer_;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
+    // Queries: the folded forms of the search index, rebuilt when the index may have changed.
+    std::mutex searchCacheMutex_;
+    std::shared_ptr<const SearchIndexCache> searchCache_;
+    std::atomic<std::uint64_t> searchIndexWrites_{0};
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -153,6 +153,52 @@ struct ScanCommitSummary {
     friend bool operator==(const ScanCommitSummary&, const ScanCommitSummary&) = default;
 };
 
+// --- Album facets, metadata gaps and artwork references ---
+
+// How many albums carry one release year, or one genre (genres equal but for ASCII letter case
+// count as one).
+struct YearCount {
+    std::int32_t year = 0;
+    std::int32_t count = 0;
+    friend bool operator==(const YearCount&, const YearCount&) = default;
+};
+struct GenreCount {
+    std::string genre;
+    std::int32_t count = 0;
+    friend bool operator==(const GenreCount&, const GenreCount&) = default;
+};
+// Years newest first; genres by album count, then by name without regard to ASCII case.
+struct AlbumFacets {
+    std::vector<YearCount> years;
+    std::vector<GenreCount> genres;
+    friend bool operator==(const AlbumFacets&, const AlbumFacets&) = default;
+};
+
+// An artist or album without MusicBrainz identifier, and what else it lacks.
+struct MetadataGapCandidate {
+    std::string entityType; // "artist" or "album"
+    UUID entityID;
+    std::string title;                      // the artist's name or the album's title
+    std::vector<std::string> missingFields; // from "mbid", "releaseYear", "genre", "cover", in that order
+    friend bool operator==(const MetadataGapCandidate&, const MetadataGapCandidate&) = default;
+};
+
+struct MetadataGapCounts {
+    std::int64_t artistsMissingMBID = 0;
+    std::int64_t albumsMissingMBID = 0;
+    std::int64_t albumsMissingYear = 0;
+    std::int64_t albumsMissingCover = 0;
+    std::int64_t albumsWithLocalYear = 0;
+    friend bool operator==(const MetadataGapCounts&, const MetadataGapCounts&) = default;
+};
+
+// The artwork of the album a track belongs to.
+struct TrackArtworkReference {
+    std::optional<UUID> artworkID;
+    std::optional<UUID> enrichedArtworkID;
+    friend bool operator==(const TrackArtworkReference&, const TrackArtworkReference&) = default;
+};
+
 namespace json {
 template <> struct Coding<LibraryEntityType> {
     static Json write(LibraryEntityType value) { return std::string(rawValue(value)); }

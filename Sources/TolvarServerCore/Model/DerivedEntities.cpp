@@ -1,0 +1,189 @@
+#include "Model/DerivedEntities.hpp"
+
+#include "Model/CanonicalMetadata.hpp"
+#include "Model/EncodingNormalizer.hpp"
+#include "Platform/Text.hpp"
+
+#include <unicode/ucol.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace tolvar {
+
+namespace {
+
+constexpr std::string_view kUnitSeparator = "\x1F";
+
+struct CollatorCloser {
+    void operator()(UCollator* collator) const noexcept { ucol_close(collator); }
+};
+
+// A case-insensitive, accent-sensitive collator of the root locale, one per thread (ICU collators
+// are not to be shared between threads while they compare).
+UCollator* caseInsensitiveCollator() {
+    thread_local std::unique_ptr<UCollator, CollatorCloser> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCollator, CollatorCloser> made(ucol_open("", &status));
+        if (U_FAILURE(status)) return std::unique_ptr<UCollator, CollatorCloser>();
+        ucol_setStrength(made.get(), UCOL_SECONDARY);
+        return made;
+    }();
+    return collator.get();
+}
+
+// The collation key of a name; names compare by their keys' bytes. Without a collator (ICU data
+// missing) the folded text stands in.
+std::string collationKey(std::string_view name) {
+    UCollator* collator = caseInsensitiveCollator();
+    if (collator == nullptr) return text::lowercased(name);
+    const std::u32string scalars = text::toUTF32(name);
+    std::u16string units;
+    units.reserve(scalars.size());
+    for (const char32_t c : scalars) {
+        if (c >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+        }
+    }
+    std::string key(units.size() * 4 + 16, '\0');
+    for (;;) {
+        const int32_t length =
+            ucol_getSortKey(collator, units.data(), static_cast<int32_t>(units.size()),
+                            reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+        if (length <= static_cast<int32_t>(key.size())) {
+            key.resize(static_cast<std::size_t>(std::max(length, 1)) - 1); // drop the terminating 0
+            return key;
+        }
+        key.resize(static_cast<std::size_t>(length));
+    }
+}
+
+// The album artist credit of a track: its album artist when tagged (even blank), else its performer.
+const std::optional<std::string>& artistCredit(const LogicalTrack& track) {
+    return track.albumArtist ? track.albumArtist : track.performer;
+}
+
+struct AlbumAccumulator {
+    std::string key; // as first seen
+    std::optional<std::int64_t> year;
+    std::optional<std::string> genre;
+    std::int64_t discCount = 0;
+    std::optional<Date> newestModificationDate;
+};
+
+std::vector<LibraryArtist> deriveArtists(const std::vector<LogicalTrack>& tracks) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen; // NFC forms
+    for (const LogicalTrack& track : tracks) {
+        const auto& credit = artistCredit(track);
+        if (!credit) continue;
+        std::string name = text::trimmed(*credit);
+        if (name.empty()) continue;
+        if (seen.insert(text::nfc(name)).second) names.push_back(std::move(name));
+    }
+
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        order.emplace_back(collationKey(names[i]), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<LibraryArtist> artists;
+    std::unordered_set<UUID> ids;
+    for (const auto& [key, index] : order) {
+        const std::string& name = names[index];
+        const UUID id = CanonicalMetadata::artistID(name);
+        if (!ids.insert(id).second) continue;
+        artists.push_back(LibraryArtist::make(id, name, CanonicalMetadata::key(name), std::nullopt,
+                                              std::nullopt, 0, CanonicalMetadata::isCollectionCredit(name)));
+    }
+    return artists;
+}
+
+std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
+                                       const std::vector<LibraryArtist>& artists) {
+    std::unordered_map<std::string, UUID> artistByIdentityKey;
+    for (const LibraryArtist& artist : artists)
+        artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
+
+    std::unordered_map<UUID, Date> assetDates;
+    for (const PhysicalAsset& asset : state.assets)
+        assetDates.emplace(asset.id, asset.modificationDate);
+
+    std::unordered_map<std::string, std::size_t> accumulatorByKey; // NFC key -> index
+    std::vector<std::pair<std::string, AlbumAccumulator>> accumulators;
+    for (const LogicalTrack& track : state.logicalTracks) {
+        if (!track.albumTitle) continue;
+        std::string title = text::trimmed(*track.albumTitle);
+        if (title.empty()) continue;
+        const auto& credit = artistCredit(track);
+        std::string key = std::move(title);
+        key += kUnitSeparator;
+        if (credit) key += *credit;
+        std::string canonicalKey = text::nfc(key);
+        auto [found, inserted] = accumulatorByKey.emplace(canonicalKey, accumulators.size());
+        if (inserted) {
+            AlbumAccumulator fresh;
+            fresh.key = std::move(key);
+            accumulators.emplace_back(std::move(canonicalKey), std::move(fresh));
+        }
+        AlbumAccumulator& album = accumulators[found->second].second;
+        if (!album.year && track.releaseYear && *track.releaseYear > 0) album.year = track.releaseYear;
+        if (!album.genre) album.genre = MetadataNormalizer::nonPlaceholderGenre(track.genre);
+        album.discCount = std::max(album.discCount, track.discNumber);
+        if (const auto date = assetDates.find(track.assetID); date != assetDates.end()) {
+            if (!album.newestModificationDate ||
+                date->second.secondsSince1970 > album.newestModificationDate->secondsSince1970)
+                album.newestModificationDate = date->second;
+        }
+    }
+
+    std::sort(accumulators.begin(), accumulators.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<LibraryAlbum> albums;
+    std::unordered_set<UUID> ids;
+    for (const auto& [canonicalKey, accumulator] : accumulators) {
+        const auto separator = accumulator.key.find(kUnitSeparator);
+        std::string title = accumulator.key.substr(0, separator);
+        std::string artistText = accumulator.key.substr(separator + 1);
+        const std::optional<std::string> artistName =
+            artistText.empty() ? std::nullopt : std::optional<std::string>(artistText);
+        const UUID id = CanonicalMetadata::albumID(title, artistName);
+        if (!ids.insert(id).second) continue;
+
+        LibraryAlbum album;
+        album.id = id;
+        album.title = std::move(title);
+        if (artistName) {
+            if (const auto artist = artistByIdentityKey.find(CanonicalMetadata::identityKey(*artistName));
+                artist != artistByIdentityKey.end())
+                album.artistID = artist->second;
+        }
+        album.discCount = accumulator.discCount;
+        album.releaseYear = accumulator.year;
+        album.genre = accumulator.genre;
+        album.addedAt = accumulator.newestModificationDate;
+        albums.push_back(std::move(album));
+    }
+    return albums;
+}
+
+} // namespace
+
+DerivedEntities derivedEntities(const LibraryScanResult& state) {
+    DerivedEntities result;
+    result.artists = deriveArtists(state.logicalTracks);
+    result.albums = deriveAlbums(state, result.artists);
+    return result;
+}
+
+} // namespace tolvar

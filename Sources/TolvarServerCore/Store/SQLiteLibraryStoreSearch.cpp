@@ -1,0 +1,173 @@
+#include "Model/DerivedEntities.hpp"
+#include "Model/SearchNormalizer.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Store/SearchIndexCache.hpp"
+
+#include <unordered_map>
+
+// The search index: one row per artist, album and track, written by the scan commit inside its
+// transaction, and the search over it. Searches answer from an in-memory form of the index that is
+// rebuilt whenever the index may have changed (see SearchIndexKey).
+namespace tolvar {
+
+namespace {
+
+constexpr std::string_view kInsertDocument = "INSERT INTO search_fts (entity_id, entity_type, title, "
+                                             "artists, album, terms) VALUES (?, ?, ?, ?, ?, ?);";
+constexpr std::string_view kDeleteDocument =
+    "DELETE FROM search_fts WHERE entity_id = ? AND entity_type = ?;";
+
+// Artist entries are joined with U+001F, so that a name of several words reads back as one entry.
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string text;
+    for (const std::string& piece : pieces) {
+        if (!text.empty()) text.append(separator);
+        text.append(piece);
+    }
+    return text;
+}
+
+void bindDocument(sqlite::Statement& insert, const SearchDocument& document) {
+    insert.bindAll(document.entityID, document.entityType.rawValue(), document.title,
+                   joined(document.artists, "\x1F"), document.album, joined(document.normalizedTerms, " "));
+}
+
+SearchDocument artistDocument(const LibraryArtist& artist) {
+    return SearchDocument{artist.id, SearchEntityType::artist, artist.name, {artist.name}, std::nullopt, {}};
+}
+
+SearchDocument albumDocument(const LibraryAlbum& album,
+                             const std::unordered_map<UUID, const LibraryArtist*>& artists) {
+    SearchDocument document{album.id, SearchEntityType::album, album.title, {}, album.title, {}};
+    if (album.artistID) {
+        if (const auto artist = artists.find(*album.artistID); artist != artists.end())
+            document.artists.push_back(artist->second->name);
+    }
+    return document;
+}
+
+SearchDocument trackDocument(const LogicalTrack& track) {
+    SearchDocument document{track.id, SearchEntityType::track, track.title, {}, track.albumTitle, {}};
+    if (track.performer) document.artists.push_back(*track.performer);
+    return document;
+}
+
+// Look-ups by identifier in which the first entry of an identifier wins.
+template <class Entity> std::unordered_map<UUID, const Entity*> byID(const std::vector<Entity>& entities) {
+    std::unordered_map<UUID, const Entity*> index;
+    index.reserve(entities.size());
+    for (const Entity& entity : entities)
+        index.emplace(entity.id, &entity);
+    return index;
+}
+
+} // namespace
+
+std::vector<SearchDocument> SQLiteLibraryStore::searchDocuments(const LibraryScanResult& state) {
+    const DerivedEntities derived = derivedEntities(state);
+    const auto artists = byID(derived.artists);
+    std::vector<SearchDocument> documents;
+    documents.reserve(derived.artists.size() + derived.albums.size() + state.logicalTracks.size());
+    for (const LibraryArtist& artist : derived.artists)
+        documents.push_back(artistDocument(artist));
+    for (const LibraryAlbum& album : derived.albums)
+        documents.push_back(albumDocument(album, artists));
+    for (const LogicalTrack& track : state.logicalTracks)
+        documents.push_back(trackDocument(track));
+    return documents;
+}
+
+void SQLiteLibraryStore::replaceSearchDocumentRows(const std::vector<SearchDocument>& documents) {
+    WriterLock lock(writer_);
+    ++searchIndexWrites_;
+    execute("DELETE FROM search_fts;");
+    // One statement reset per row rather than prepared per row: the same rows, a fraction of the cost.
+    sqlite::Statement insert(database_, kInsertDocument);
+    for (const SearchDocument& document : documents) {
+        bindDocument(insert, document);
+        insert.stepDone();
+        insert.reset();
+    }
+}
+
+void SQLiteLibraryStore::replaceSearchDocuments(const std::vector<SearchDocument>& documents) {
+    transaction([&] { replaceSearchDocumentRows(documents); });
+}
+
+void SQLiteLibraryStore::upsertSearchDocument(const SearchDocument& document) {
+    deleteSearchDocument(document.entityID, document.entityType);
+    WriterLock lock(writer_);
+    sqlite::Statement insert(database_, kInsertDocument);
+    bindDocument(insert, document);
+    insert.stepDone();
+}
+
+void SQLiteLibraryStore::deleteSearchDocument(const UUID& entityID, SearchEntityType entityType) {
+    WriterLock lock(writer_);
+    ++searchIndexWrites_;
+    sqlite::Statement remove(database_, kDeleteDocument);
+    remove.bindAll(entityID, entityType.rawValue());
+    remove.stepDone();
+}
+
+void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
+                                            const LibraryScanResult& snapshot) {
+    const DerivedEntities derived = derivedEntities(snapshot);
+    const auto artists = byID(derived.artists);
+    const auto albums = byID(derived.albums);
+    const auto tracks = byID(snapshot.logicalTracks);
+    WriterLock lock(writer_);
+    for (const LibraryChange& change : changes) {
+        const bool upsert = change.operation == LibraryChangeOperation::upsert;
+        switch (change.entityType) {
+        case LibraryEntityType::track:
+            if (const auto found = tracks.find(change.entityID); upsert && found != tracks.end())
+                upsertSearchDocument(trackDocument(*found->second));
+            else
+                deleteSearchDocument(change.entityID, SearchEntityType::track);
+            break;
+        case LibraryEntityType::album:
+            if (const auto found = albums.find(change.entityID); upsert && found != albums.end())
+                upsertSearchDocument(albumDocument(*found->second, artists));
+            else
+                deleteSearchDocument(change.entityID, SearchEntityType::album);
+            break;
+        case LibraryEntityType::artist:
+            if (const auto found = artists.find(change.entityID); upsert && found != artists.end())
+                upsertSearchDocument(artistDocument(*found->second));
+            else
+                deleteSearchDocument(change.entityID, SearchEntityType::artist);
+            break;
+        case LibraryEntityType::asset:
+        case LibraryEntityType::artwork: break;
+        }
+    }
+}
+
+// --- Search ---
+
+std::vector<SearchResult> SQLiteLibraryStore::search(std::string_view query, std::int64_t limit) {
+    if (!SearchNormalizer::ftsQuery(query)) return {};
+    return containsFallback(SearchNormalizer::normalized(query), limit);
+}
+
+std::vector<SearchResult> SQLiteLibraryStore::containsFallback(const std::string& query, std::int64_t limit) {
+    if (SearchNormalizer::tokens(query).empty()) return {};
+    return withReader(
+        [&](sqlite3* connection) { return searchIndexCache(connection)->search(query, limit); });
+}
+
+std::shared_ptr<const SearchIndexCache> SQLiteLibraryStore::searchIndexCache(sqlite3* connection) {
+    // Inside an open transaction the rows may still roll back: answer from them, but keep nothing.
+    if (sqlite3_get_autocommit(connection) == 0) {
+        const auto key = SearchIndexCache::readKey(connection, searchIndexWrites_.load());
+        return std::make_shared<const SearchIndexCache>(SearchIndexCache::build(connection, key));
+    }
+    const auto key = SearchIndexCache::readKey(connection, searchIndexWrites_.load());
+    std::lock_guard lock(searchCacheMutex_);
+    if (!searchCache_ || !(searchCache_->key() == key))
+        searchCache_ = std::make_shared<const SearchIndexCache>(SearchIndexCache::build(connection, key));
+    return searchCache_;
+}
+
+} // namespace tolvar

@@ -29,11 +29,9 @@ inline std::string placeholderList(std::size_t count) {
     return text;
 }
 
-inline std::string concat(std::string_view a, std::string_view b, std::string_view c = {},
-                          std::string_view d = {}) {
+template <class... Pieces> std::string concat(const Pieces&... pieces) {
     std::string text;
-    text.reserve(a.size() + b.size() + c.size() + d.size());
-    text.append(a).append(b).append(c).append(d);
+    (text.append(std::string_view(pieces)), ...);
     return text;
 }
 

@@ -1,0 +1,254 @@
+#include "Library/LibraryRowWriters.hpp"
+#include "Model/CanonicalMetadata.hpp"
+#include "Model/DerivedEntities.hpp"
+#include "Platform/Text.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+// The difference between the stored library and the library after a commit, and the writes that
+// carry it into the asset, track and derived rows.
+namespace tolvar {
+
+namespace {
+
+constexpr int kAssetChurnLines = 20;
+constexpr int kTrackChurnLines = 10;
+
+// First entry of an identifier wins.
+template <class T> std::unordered_map<UUID, const T*> indexByID(const std::vector<T>& items) {
+    std::unordered_map<UUID, const T*> index;
+    index.reserve(items.size());
+    for (const auto& item : items)
+        index.emplace(item.id, &item);
+    return index;
+}
+
+// Upserts of the new and changed entities, then deletes of the vanished ones. Each identifier
+// appears at most once per group.
+template <class T, class Same>
+void appendEntityChanges(std::vector<LibraryChange>& changes, LibraryEntityType type,
+                         const std::vector<T>& previous, const std::vector<T>& next, Same&& same) {
+    const auto previousByID = indexByID(previous);
+    const auto nextByID = indexByID(next);
+    std::unordered_set<UUID> emitted;
+    for (const auto& item : next) {
+        const auto before = previousByID.find(item.id);
+        if (before != previousByID.end() && same(*before->second, item)) continue;
+        if (emitted.insert(item.id).second)
+            changes.push_back(LibraryChange{0, type, item.id, LibraryChangeOperation::upsert});
+    }
+    emitted.clear();
+    for (const auto& item : previous) {
+        if (nextByID.count(item.id) != 0) continue;
+        if (emitted.insert(item.id).second)
+            changes.push_back(LibraryChange{0, type, item.id, LibraryChangeOperation::delete_});
+    }
+}
+
+} // namespace
+
+std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResult& previous,
+                                                           const LibraryScanResult& next) {
+    std::vector<LibraryChange> changes;
+
+    // Assets, with a bounded account of why existing files count as changed.
+    {
+        const auto previousByID = indexByID(previous.assets);
+        const auto nextByID = indexByID(next.assets);
+        std::unordered_set<UUID> emitted;
+        int churnLines = 0;
+        for (const auto& asset : next.assets) {
+            const auto before = previousByID.find(asset.id);
+            const bool existed = before != previousByID.end();
+            if (existed && assetMatches(*before->second, asset)) continue;
+            if (!emitted.insert(asset.id).second) continue;
+            changes.push_back(
+                LibraryChange{0, LibraryEntityType::asset, asset.id, LibraryChangeOperation::upsert});
+            if (existed && churnLines < kAssetChurnLines) {
+                ++churnLines;
+                libraryrows::printConsoleLine(
+                    "[CHURN] asset upsert " + text::escapedControlCharacters(asset.relativePath) + " " +
+                    text::escapedControlCharacters(assetDiff(*before->second, asset)));
+            }
+        }
+        emitted.clear();
+        for (const auto& asset : previous.assets) {
+            if (nextByID.count(asset.id) != 0 || !emitted.insert(asset.id).second) continue;
+            changes.push_back(
+                LibraryChange{0, LibraryEntityType::asset, asset.id, LibraryChangeOperation::delete_});
+        }
+    }
+
+    // Tracks; deletes are the changes a user notices first, so a few are named.
+    {
+        const auto previousByID = indexByID(previous.logicalTracks);
+        const auto nextByID = indexByID(next.logicalTracks);
+        std::unordered_set<UUID> emitted;
+        for (const auto& track : next.logicalTracks) {
+            const auto before = previousByID.find(track.id);
+            if (before != previousByID.end() && *before->second == track) continue;
+            if (emitted.insert(track.id).second)
+                changes.push_back(
+                    LibraryChange{0, LibraryEntityType::track, track.id, LibraryChangeOperation::upsert});
+        }
+        emitted.clear();
+        int churnLines = 0;
+        for (const auto& track : previous.logicalTracks) {
+            if (nextByID.count(track.id) != 0 || !emitted.insert(track.id).second) continue;
+            changes.push_back(
+                LibraryChange{0, LibraryEntityType::track, track.id, LibraryChangeOperation::delete_});
+            if (churnLines < kTrackChurnLines) {
+                ++churnLines;
+                libraryrows::printConsoleLine(
+                    "[CHURN] track delete " + text::escapedControlCharacters(track.title) + " disc=" +
+                    std::to_string(track.discNumber) + " track=" + std::to_string(track.trackNumber) +
+                    " album=" + text::escapedControlCharacters(track.albumTitle.value_or("")));
+            }
+        }
+    }
+
+    const auto before = derivedEntities(previous);
+    const auto after = derivedEntities(next);
+    const auto equal = [](const auto& a, const auto& b) { return a == b; };
+    appendEntityChanges(changes, LibraryEntityType::artist, before.artists, after.artists, equal);
+    appendEntityChanges(changes, LibraryEntityType::album, before.albums, after.albums, equal);
+    return changes;
+}
+
+void SQLiteLibraryStore::recomputeCueBacked() {
+    execute(libraryrows::kClearCueBacked);
+    execute(libraryrows::kSetCueBacked);
+}
+
+void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
+                                           const std::vector<LibraryChange>& changes) {
+    WriterLock lock(writer_);
+    // One prepared statement per pass, reset between rows: the same writes as preparing per row.
+    const auto deletePass = [&](LibraryEntityType type, std::string_view sql) {
+        std::optional<sqlite::Statement> statement;
+        for (const auto& change : changes) {
+            if (change.entityType != type || change.operation != LibraryChangeOperation::delete_) continue;
+            if (!statement)
+                statement.emplace(database_, sql);
+            else
+                statement->reset();
+            statement->bind(1, change.entityID);
+            statement->stepDone();
+        }
+    };
+    deletePass(LibraryEntityType::track, "DELETE FROM logical_tracks WHERE id = ?;");
+    deletePass(LibraryEntityType::asset, "DELETE FROM assets WHERE id = ?;");
+
+    const auto assetsByID = indexByID(next.assets);
+    const auto tracksByID = indexByID(next.logicalTracks);
+    {
+        std::optional<sqlite::Statement> statement;
+        for (const auto& change : changes) {
+            if (change.entityType != LibraryEntityType::asset ||
+                change.operation != LibraryChangeOperation::upsert)
+                continue;
+            const auto asset = assetsByID.find(change.entityID);
+            if (asset == assetsByID.end()) continue;
+            if (!statement)
+                statement.emplace(database_, libraryrows::kUpsertAsset);
+            else
+                statement->reset();
+            libraryrows::bindAssetRow(*statement, *asset->second);
+            statement->stepDone();
+        }
+    }
+    {
+        std::optional<sqlite::Statement> statement;
+        for (const auto& change : changes) {
+            if (change.entityType != LibraryEntityType::track ||
+                change.operation != LibraryChangeOperation::upsert)
+                continue;
+            const auto track = tracksByID.find(change.entityID);
+            if (track == tracksByID.end()) continue;
+            if (!statement)
+                statement.emplace(database_, libraryrows::kUpsertTrack);
+            else
+                statement->reset();
+            libraryrows::bindTrackRow(*statement, *track->second);
+            statement->stepDone();
+        }
+    }
+    recomputeCueBacked();
+}
+
+void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& changes,
+                                             const LibraryScanResult& snapshot) {
+    WriterLock lock(writer_);
+    const auto derived = derivedEntities(snapshot);
+    const auto artistsByID = indexByID(derived.artists);
+    const auto albumsByID = indexByID(derived.albums);
+    std::unordered_set<UUID> touchedAlbums;
+    std::unordered_set<UUID> touchedTracks;
+    const auto each = [&](LibraryEntityType type, LibraryChangeOperation operation, auto&& body) {
+        for (const auto& change : changes)
+            if (change.entityType == type && change.operation == operation) body(change.entityID);
+    };
+
+    // Albums go before the artists they point at, and artists come back before their albums.
+    each(LibraryEntityType::album, LibraryChangeOperation::delete_, [&](const UUID& id) {
+        deleteAlbumRow(id);
+        touchedAlbums.insert(id);
+    });
+    each(LibraryEntityType::artist, LibraryChangeOperation::delete_, [&](const UUID& id) {
+        for (const std::string_view sql :
+             {"DELETE FROM artist_aliases WHERE artist_id = ?;", "DELETE FROM artists WHERE id = ?;"}) {
+            sqlite::Statement statement(database_, sql);
+            statement.bind(1, id);
+            statement.stepDone();
+        }
+    });
+    each(LibraryEntityType::artist, LibraryChangeOperation::upsert, [&](const UUID& id) {
+        if (const auto artist = artistsByID.find(id); artist != artistsByID.end())
+            upsertArtistRow(*artist->second);
+    });
+    each(LibraryEntityType::album, LibraryChangeOperation::upsert, [&](const UUID& id) {
+        if (const auto album = albumsByID.find(id); album != albumsByID.end()) {
+            upsertAlbumRow(*album->second);
+            touchedAlbums.insert(id);
+        }
+    });
+    // A credit names its main and featured artist by looking the names up among the artist rows, so
+    // an artist that appears, vanishes or is spelt anew can change the credits of tracks that did
+    // not change themselves (and deleting an artist removes its credit rows). The credits are then
+    // rebuilt over the whole snapshot, as a full rebuild would leave them.
+    const bool artistsChanged = std::any_of(changes.begin(), changes.end(), [](const LibraryChange& change) {
+        return change.entityType == LibraryEntityType::artist;
+    });
+    if (artistsChanged) {
+        rebuildArtistCredits(snapshot, std::nullopt, std::nullopt);
+        return;
+    }
+    for (const auto& change : changes)
+        if (change.entityType == LibraryEntityType::track) touchedTracks.insert(change.entityID);
+    // An album's credits come from all of its tracks: a touched album takes its unchanged tracks
+    // along, or its album credits would be cleared and not written again.
+    if (!touchedAlbums.empty()) {
+        std::map<std::pair<std::string, std::string>, std::optional<UUID>> albumOfKey;
+        for (const auto& track : snapshot.logicalTracks) {
+            if (!track.albumTitle) continue;
+            const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
+            auto [entry, inserted] = albumOfKey.try_emplace({*track.albumTitle, artist.value_or("")});
+            if (inserted) {
+                const auto title = text::trimmed(*track.albumTitle);
+                if (!title.empty())
+                    entry->second = CanonicalMetadata::albumID(
+                        title,
+                        entry->first.second.empty() ? std::nullopt : std::optional(entry->first.second));
+            }
+            if (entry->second && touchedAlbums.count(*entry->second) != 0) touchedTracks.insert(track.id);
+        }
+    }
+
+    rebuildArtistCredits(snapshot, touchedAlbums, touchedTracks);
+}
+
+} // namespace tolvar

@@ -1,0 +1,92 @@
+#include "Library/LibraryRowWriters.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+// Library roots: one row per music folder, identified by a UUID handed out once per folder path.
+namespace tolvar {
+
+namespace {
+
+// The stored form of a folder: absolute, "." and ".." resolved lexically (symbolic links are kept),
+// no trailing separator.
+std::string standardizedPath(const std::filesystem::path& folder) {
+    auto path = std::filesystem::absolute(folder).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
+UUID SQLiteLibraryStore::rootID(const std::filesystem::path& folder) {
+    const auto path = standardizedPath(folder);
+    WriterLock lock(writer_);
+    {
+        sqlite::Statement query(database_, "SELECT id FROM library_roots WHERE path = ?;");
+        query.bind(1, path);
+        if (query.step())
+            if (const auto id = query.uuid(0)) return *id;
+    }
+    const auto id = UUID::random();
+    sqlite::Statement insert(database_, "INSERT INTO library_roots (id, path) VALUES (?, ?);");
+    insert.bindAll(id, path);
+    insert.stepDone();
+    return id;
+}
+
+std::vector<std::filesystem::path> SQLiteLibraryStore::rootURLs() {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT path FROM library_roots ORDER BY id;");
+        std::vector<std::filesystem::path> urls;
+        while (query.step())
+            urls.emplace_back(query.requiredText(0));
+        return urls;
+    });
+}
+
+std::vector<LibraryRoot> SQLiteLibraryStore::libraryRoots() {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT id, path FROM library_roots ORDER BY id;");
+        std::vector<LibraryRoot> roots;
+        while (query.step())
+            roots.push_back(LibraryRoot{query.requiredUUID(0), query.requiredText(1)});
+        return roots;
+    });
+}
+
+std::optional<std::filesystem::path> SQLiteLibraryStore::rootURL(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) -> std::optional<std::filesystem::path> {
+        sqlite::Statement query(connection, "SELECT path FROM library_roots WHERE id = ?;");
+        query.bind(1, rootID);
+        // No row, a NULL path and a failing step all give nothing.
+        if (sqlite3_step(query.handle()) != SQLITE_ROW) return std::nullopt;
+        const auto path = query.text(0);
+        if (!path) return std::nullopt;
+        return std::filesystem::path(*path);
+    });
+}
+
+std::optional<PhysicalAsset> SQLiteLibraryStore::asset(const UUID& id) {
+    return withReader([&](sqlite3* connection) -> std::optional<PhysicalAsset> {
+        sqlite::Statement query(connection, "SELECT " + std::string(libraryrows::kAssetColumns) +
+                                                " FROM assets WHERE id = ? LIMIT 1;");
+        query.bind(1, id);
+        if (!query.step()) return std::nullopt;
+        return assetFromRow(query);
+    });
+}
+
+void SQLiteLibraryStore::removeLibraryRoot(const UUID& id) {
+    if (!rootURL(id)) return;
+    commitScanSummary(LibraryScanResult{}, id, false, std::nullopt);
+    transaction([&] {
+        for (const std::string_view sql :
+             {"DELETE FROM artworks WHERE root_id = ?;", "DELETE FROM scan_runs WHERE root_id = ?;",
+              "DELETE FROM library_roots WHERE id = ?;"}) {
+            sqlite::Statement statement(database_, sql);
+            statement.bind(1, id);
+            statement.stepDone();
+        }
+    });
+}
+
+} // namespace tolvar

@@ -1,0 +1,142 @@
+#include "Library/LibraryTestSupport.hpp"
+#include "Model/CanonicalMetadata.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+using Tags = ScanBuilder::Tags;
+
+namespace {
+
+class DerivedRowsTest : public LibraryStoreTest {
+protected:
+    // Credits without their random row identifiers, with artist names for identifiers.
+    std::string credits() {
+        return rows(
+            "SELECT c.entity_type, COALESCE(al.title, t.title), m.name, COALESCE(f.name, '-'), "
+            "c.credit_text, "
+            "c.normalized_credit FROM artist_credits c JOIN artists m ON m.id = c.main_artist_id "
+            "LEFT JOIN artists f ON f.id = c.featured_artist_id LEFT JOIN albums al ON al.id = c.entity_id "
+            "LEFT JOIN logical_tracks t ON t.id = c.entity_id ORDER BY 1, 2, 3, 4");
+    }
+};
+
+} // namespace
+
+TEST_F(DerivedRowsTest, AlbumsAndArtistsFollowTheTracks) {
+    auto builder = scan();
+    builder.file("1.flac", {{"a", "P", "Alpha", "Band", 0, "unknown", 1, 1}}, 500)
+        .file("2.flac", {{"b", "P", "Alpha", "Band", 1999, " Rock ", 2, 1}}, 900)
+        .file("3.flac", {{"c", "P", "Alpha", "Band", 2005, "Pop", 1, 2}}, 700)
+        // Album artist present but empty: no artist, album without artist.
+        .file("4.flac", {{"d", "Solo", "Beta", "", {}, {}, 0, 1}}, 100)
+        // No album title: contributes its performer only.
+        .file("5.flac", {{"e", "Loner", {}, {}, {}, {}, 0, 1}}, 100);
+    commit(builder);
+    EXPECT_EQ(
+        rows("SELECT a.title, COALESCE(r.name, '-'), a.release_year, a.genre, a.disc_count, a.added_at FROM "
+             "albums a LEFT JOIN artists r ON r.id = a.artist_id ORDER BY a.title"),
+        "Alpha|Band|1999|Rock|2|900.0\nBeta|-|NULL|NULL|0|100.0");
+    EXPECT_EQ(rows("SELECT name, canonical_name, is_collection_credit FROM artists ORDER BY name"),
+              "Band|band|0\nLoner|loner|0");
+    // Every artist has exactly one 'local' alias.
+    EXPECT_EQ(
+        rows("SELECT r.name, a.alias, a.normalized_alias, a.source FROM artist_aliases a JOIN artists r ON "
+             "r.id = a.artist_id ORDER BY r.name"),
+        "Band|Band|band|local\nLoner|Loner|loner|local");
+    EXPECT_EQ(rows("SELECT id FROM albums WHERE title = 'Alpha'"),
+              CanonicalMetadata::albumID("Alpha", std::string("Band")).uuidString());
+}
+
+TEST_F(DerivedRowsTest, CreditsOfCollaborativeCredits) {
+    auto builder = scan();
+    builder.file("1.flac", {{"Duet", "A feat. B", "Together", "A feat. B", {}, {}, 1, 1}})
+        .file("2.flac", {{"Other", "A", "Own", "A", {}, {}, 1, 1}})
+        .file("3.flac", {{"Else", "B", "Hers", "B", {}, {}, 1, 1}})
+        .file("4.flac", {{"Lonely", "C feat. D", {}, {}, {}, {}, 1, 1}})
+        .file("5.flac", {{"Plain", "A", "Own", "A", {}, {}, 1, 2}});
+    commit(builder);
+    EXPECT_EQ(credits(), "album|Together|A|B|A feat. B|a feat. b\n"
+                         "track|Duet|A|B|A feat. B|a feat. b\n"
+                         "track|Lonely|C feat. D|-|C feat. D|c feat. d");
+    EXPECT_EQ(rows("SELECT is_collection_credit FROM artists WHERE name = 'A feat. B'"), "1");
+}
+
+TEST_F(DerivedRowsTest, EnrichmentSurvivesUpsertsAndRebuilds) {
+    auto builder = scan();
+    builder.song("1.flac", "One", "Alpha", "Band");
+    commit(builder);
+    const auto artwork = UUID::random().uuidString();
+    db.exec("UPDATE albums SET mbid = 'album-mbid', artwork_id = '" + artwork +
+            "', enriched_release_year = 1990, enriched_flags = 5, suggestion_flags = 2;"
+            "UPDATE artists SET mbid = 'artist-mbid', enriched_artwork_id = '" +
+            artwork + "', enriched_flags = 10;");
+    const std::string albumColumns = "SELECT mbid, artwork_id, enriched_release_year, enriched_flags, "
+                                     "suggestion_flags, release_year FROM albums";
+    const std::string artistColumns = "SELECT mbid, enriched_artwork_id, enriched_flags FROM artists";
+
+    // An incremental upsert (the year changes) keeps what enrichment added.
+    auto changed = scan();
+    changed.file("1.flac", {{"One", "Band", "Alpha", "Band", 2010, "Rock", 1, 1}}, 2000);
+    commit(changed);
+    EXPECT_EQ(rows(albumColumns), "album-mbid|" + artwork + "|1990|5|2|2010");
+    EXPECT_EQ(rows(artistColumns), "artist-mbid|" + artwork + "|10");
+
+    // So does the full rebuild, the artist's MusicBrainz identifier included.
+    db.exec("UPDATE library_state SET derived_index_version = 1;");
+    commit(changed);
+    EXPECT_EQ(rows(albumColumns), "album-mbid|" + artwork + "|1990|5|2|2010");
+    EXPECT_EQ(rows(artistColumns), "artist-mbid|" + artwork + "|10");
+    EXPECT_EQ(rows("SELECT derived_index_version FROM library_state"), "2");
+}
+
+// The same library reached by a run of incremental commits and by one full rebuild gives the same
+// derived rows, credits and search documents.
+TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
+    const std::vector<std::vector<Tags>> albums = {
+        {{"Intro", "A feat. B", "Together", "A feat. B", 2001, "Pop", 1, 1},
+         {"Outro", "A", "Together", "A feat. B", 2002, "Jazz", 1, 2}},
+        {{"Solo", "A", "Own", {}, 1999, "unknown", 2, 1}},
+        {{"Hers", "B", "Hers", "B", {}, {}, 1, 1}},
+        {{"Loose", "C & D", {}, {}, {}, {}, 0, 3}},
+    };
+    const auto build = [&](int step) {
+        auto builder = scan();
+        for (std::size_t i = 0; i < albums.size(); ++i) {
+            if (step == 1 && i == 2) continue; // "Hers" vanishes for a while
+            auto tags = albums[i];
+            if (step >= 2 && i == 0) tags[0].genre = "Soul";
+            if (step >= 3 && i == 1) tags[0].albumArtist = "B";
+            builder.file("f" + std::to_string(i) + ".flac", tags, 1000 + step);
+        }
+        return builder;
+    };
+    for (int step = 0; step <= 3; ++step)
+        commit(build(step));
+
+    const auto state = [&](RawDatabase& database) {
+        return database.query(
+                   "SELECT id, title, artist_id, added_at, release_year, genre, disc_count FROM albums "
+                   "ORDER BY id") +
+               "\n" +
+               database.query(
+                   "SELECT id, name, canonical_name, is_collection_credit FROM artists ORDER BY id") +
+               "\n" +
+               database.query(
+                   "SELECT artist_id, alias, normalized_alias, source FROM artist_aliases ORDER BY 1") +
+               "\n" +
+               database.query(
+                   "SELECT entity_type, entity_id, main_artist_id, featured_artist_id, credit_text, "
+                   "normalized_credit FROM artist_credits ORDER BY 1, 2, 3, 4") +
+               "\n" +
+               database.query("SELECT entity_id, entity_type, title, artists, album, terms FROM search_fts "
+                              "ORDER BY 1, 2");
+    };
+    const auto incremental = state(db);
+
+    db.exec("UPDATE library_state SET derived_index_version = 0;");
+    ::testing::internal::CaptureStdout();
+    commit(build(3));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state(db), incremental);
+    EXPECT_NE(incremental.find("Soul"), std::string::npos);
+}

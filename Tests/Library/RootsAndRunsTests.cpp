@@ -1,0 +1,287 @@
+#include "Library/LastScanState.hpp"
+#include "Library/LibraryTestSupport.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace tolvar;
+using namespace tolvar::testing;
+using Tags = ScanBuilder::Tags;
+
+namespace {
+
+class RootsTest : public LibraryStoreTest {};
+class ScanRunsTest : public LibraryStoreTest {};
+class ScheduleAndBackupTest : public LibraryStoreTest {};
+
+} // namespace
+
+TEST_F(RootsTest, RegistrationLookupAndOrder) {
+    const auto direct = folder / "Music";
+    const auto id = store.rootID(folder / "x" / ".." / "Music" / ".");
+    EXPECT_EQ(store.rootID(direct), id);
+    EXPECT_EQ(store.rootID(direct.string() + "/"), id);
+    EXPECT_EQ(rows("SELECT path FROM library_roots WHERE id = '" + id.uuidString() + "'"), direct.string());
+    EXPECT_EQ(store.rootURL(id), direct);
+    EXPECT_EQ(store.rootURL(UUID::random()), std::nullopt);
+
+    // Listed by identifier text, not by registration.
+    const auto roots = store.libraryRoots();
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_LT(roots[0].id.uuidString(), roots[1].id.uuidString());
+    const auto urls = store.rootURLs();
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], roots[0].url);
+
+    // A row whose identifier is no UUID is absent to the look-up and corrupt to the list.
+    db.exec("INSERT INTO library_roots (id, path) VALUES ('nonsense', '/elsewhere');");
+    EXPECT_THROW(store.rootID("/elsewhere"), StoreError);
+    try {
+        store.libraryRoots();
+        FAIL();
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.code(), StoreError::Code::corruptRow);
+    }
+}
+
+TEST_F(RootsTest, AssetLookupAndRemoval) {
+    auto builder = scan();
+    builder.song("a.flac", "A", "X", "Y");
+    commit(builder);
+    const auto id = UUID::parse(assetID("a.flac")).value();
+    const auto stored = store.asset(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->relativePath, "a.flac");
+    EXPECT_EQ(stored->technical, builder.result().assets[0].technical);
+    EXPECT_EQ(store.asset(UUID::random()), std::nullopt);
+    db.exec("UPDATE assets SET container = 'FLAC'");
+    EXPECT_EQ(store.asset(id), std::nullopt); // an invalid row reads as nothing
+
+    db.exec("UPDATE assets SET container = 'flac'");
+    store.removeLibraryRoot(UUID::random()); // unknown: nothing happens
+    store.beginScanRun(root);
+    db.exec("INSERT INTO artworks (id, root_id, relative_path, mime_type, byte_count) VALUES ('" +
+            UUID::random().uuidString() + "', '" + root.uuidString() + "', 'cover.jpg', 'image/jpeg', 1)");
+    store.removeLibraryRoot(root);
+    EXPECT_EQ(count("assets") + count("logical_tracks") + count("albums") + count("artists"), 0);
+    EXPECT_EQ(count("artworks") + count("scan_runs") + count("library_roots"), 0);
+    EXPECT_EQ(store.currentRevision(), 2);
+
+    // Removing an empty root leaves the revision alone.
+    const auto empty = store.rootID(folder / "empty");
+    store.removeLibraryRoot(empty);
+    EXPECT_EQ(store.currentRevision(), 2);
+    EXPECT_EQ(store.rootURL(empty), std::nullopt);
+}
+
+TEST_F(ScanRunsTest, Lifecycle) {
+    const auto id = store.beginScanRun(root);
+    auto runs = store.latestScanRuns(10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "running");
+    EXPECT_EQ(runs[0].phase, "inventory");
+    EXPECT_EQ(runs[0].phaseStartedAt, runs[0].startedAt);
+    EXPECT_EQ(runs[0].finishedAt, std::nullopt);
+    EXPECT_TRUE(runs[0].diagnostics.empty());
+    // The run names its owner, so that another open leaves it running.
+    const auto owner = SQLiteLibraryStore::currentProcessOwner();
+    EXPECT_EQ(rows("SELECT owner_pid, owner_start_time, owner_boot_id FROM scan_runs"),
+              std::to_string(owner.processID) + "|" + std::to_string(owner.startTime) + "|" + owner.bootID);
+    { SQLiteLibraryStore another(file); }
+    EXPECT_EQ(rows("SELECT status FROM scan_runs"), "running");
+
+    store.updateScanRunPhase(id, "metadata");
+    store.updateScanRunProgress(id, -5, -1);
+    EXPECT_EQ(rows("SELECT phase, processed_count, total_count FROM scan_runs"), "metadata|0|0");
+    store.updateScanRunProgress(id, 7, 9);
+    store.finishScanRun(id, "completed", 3, 4, {"first", "", "third"});
+    EXPECT_EQ(rows("SELECT diagnostics FROM scan_runs"), "first\n\nthird");
+    runs = store.latestScanRuns(1);
+    EXPECT_EQ(runs[0].status, "completed");
+    EXPECT_EQ(runs[0].phase, "completed");
+    EXPECT_EQ(runs[0].phaseStartedAt, runs[0].finishedAt);
+    EXPECT_EQ(runs[0].diagnostics, (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(runs[0].processedCount, 7);
+    EXPECT_EQ(runs[0].assetCount, 3);
+
+    // A finished run ignores phase and progress updates, but can be finished again.
+    store.updateScanRunPhase(id, "commit");
+    store.updateScanRunProgress(id, 1, 1);
+    EXPECT_EQ(rows("SELECT phase, processed_count FROM scan_runs"), "completed|7");
+    store.finishScanRun(id, "failed", 0, 0, {});
+    EXPECT_EQ(rows("SELECT status, diagnostics FROM scan_runs"), "failed|");
+}
+
+TEST_F(ScanRunsTest, ListsAndCompletionQueries) {
+    EXPECT_FALSE(store.hasCompletedScan(root));
+    EXPECT_FALSE(store.hasCompletedScan(Date{0}));
+    for (int i = 0; i < 3; ++i)
+        db.exec("INSERT INTO scan_runs (id, root_id, started_at, finished_at, status) VALUES ('" +
+                UUID::random().uuidString() + "', '" + root.uuidString() + "', " + std::to_string(100 + i) +
+                ", " + std::to_string(200 + i) + ", '" + (i == 1 ? "completed" : "failed") + "')");
+    EXPECT_EQ(store.latestScanRuns(0).size(), 1u);
+    EXPECT_EQ(store.latestScanRuns(500).size(), 3u);
+    EXPECT_EQ(store.latestScanRuns(500)[0].startedAt, Date{102});
+    EXPECT_TRUE(store.hasCompletedScan(root));
+    EXPECT_FALSE(store.hasCompletedScan(UUID::random()));
+    EXPECT_TRUE(store.hasCompletedScan(Date{201}));
+    EXPECT_FALSE(store.hasCompletedScan(Date{201.5}));
+
+    db.exec("UPDATE scan_runs SET root_id = 'bad' WHERE started_at = 100");
+    EXPECT_THROW(store.latestScanRuns(10), StoreError);
+}
+
+TEST_F(ScanRunsTest, LastScanStateAndTotals) {
+    auto builder = scan();
+    builder.file("cue.flac", {{"Part 1"}, {"Part 2"}}, 10)
+        .file("plain.flac", {{"Song", "Nova", "Album", {}, 2001, "unknown", 2, 5}}, 20)
+        .file("mixed.flac", {{"Virtual A"}, {"Real", "Kite", {}, {}, {}, "Jazz", 1, 1}}, 30)
+        .file("bare.flac", {}, 40);
+    builder.result().logicalTracks.back().isVirtual = false;
+    commit(builder);
+
+    const auto state = store.lastScanState(root);
+    EXPECT_EQ(state.knownAssets.size(), 4u);
+    EXPECT_EQ(state.knownAssets.at("mixed.flac"), (LibraryAssetFileState{4096, Date{30}}));
+    EXPECT_EQ(state.metadataCache.count("cue.flac"), 0u); // only virtual tracks: no cached tags
+    const auto& plain = state.metadataCache.at("plain.flac");
+    EXPECT_EQ(plain.title, "Song");
+    EXPECT_EQ(plain.discNumber, 2);
+    EXPECT_EQ(plain.trackNumber, 5);
+    EXPECT_EQ(plain.genre, std::nullopt); // a placeholder genre comes back absent
+    EXPECT_EQ(plain.technical, builder.result().assets[1].technical);
+    EXPECT_EQ(state.metadataCache.at("mixed.flac").title, "Real");
+    const auto& bare = state.metadataCache.at("bare.flac");
+    EXPECT_EQ(bare.title, std::nullopt);
+    EXPECT_EQ(bare.trackNumber, std::nullopt);
+    EXPECT_TRUE(bare.technical.has_value());
+    EXPECT_TRUE(store.lastScanState(UUID::random()).knownAssets.empty());
+
+    EXPECT_EQ(store.libraryEntityCounts(), (SQLiteLibraryStore::LibraryEntityCounts{4, 5, 1, 2}));
+    EXPECT_EQ(store.metadataReplacementCharacterCounts(), SQLiteLibraryStore::ReplacementCharacterCounts{});
+    db.exec(
+        "UPDATE logical_tracks SET performer = 'A\xEF\xBF\xBD', genre = '\xEF\xBF\xBD' WHERE title = 'Song'");
+    EXPECT_EQ(store.metadataReplacementCharacterCounts(),
+              (SQLiteLibraryStore::ReplacementCharacterCounts{1, 0, 1, 0, 0, 1}));
+
+    EXPECT_EQ(store.metadataCacheVersion(), 0);
+    store.setMetadataCacheVersion(9);
+    EXPECT_EQ(store.metadataCacheVersion(), 9);
+    db.exec("UPDATE assets SET embedded_artwork_tried = 1; UPDATE assets SET embedded_artwork_id = 'X' WHERE "
+            "relative_path = 'bare.flac';");
+    store.resetUnresolvedEmbeddedArtworkAttempts();
+    EXPECT_EQ(rows("SELECT relative_path FROM assets WHERE embedded_artwork_tried = 1"), "bare.flac");
+}
+
+TEST_F(ScheduleAndBackupTest, DailyScanTime) {
+    EXPECT_EQ(store.dailyScanTimeMinutes(), 180);
+    for (const auto& [stored, read] : std::vector<std::pair<int, int>>{{1500, 1439}, {-5, 0}, {75, 75}}) {
+        db.exec("UPDATE library_scan_schedule SET time_minutes = " + std::to_string(stored));
+        EXPECT_EQ(store.dailyScanTimeMinutes(), read) << stored;
+    }
+    for (const auto& [hour, minute] : std::vector<std::pair<int, int>>{{24, 0}, {3, 60}, {-1, 0}, {0, -1}}) {
+        try {
+            store.setDailyScanTime(hour, minute);
+            FAIL() << hour << ":" << minute;
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.code(), StoreError::Code::corruptRow);
+        }
+    }
+    store.setDailyScanTime(23, 59);
+    EXPECT_EQ(store.dailyScanTimeMinutes(), 1439);
+    db.exec("DELETE FROM library_scan_schedule");
+    EXPECT_EQ(store.dailyScanTimeMinutes(), 180);
+    store.setDailyScanTime(1, 0); // a missing row is not created
+    EXPECT_EQ(count("library_scan_schedule"), 0);
+}
+
+TEST_F(ScheduleAndBackupTest, BackupsByLocalDateArePrivateAndPruned) {
+    auto builder = scan();
+    builder.song("a.flac", "A", "X", "Y");
+    commit(builder);
+    const auto backups = folder / "backups";
+    std::filesystem::create_directories(backups);
+    for (const char* name : {"library-20200101.sqlite", "library-20200102.sqlite", "library-20200103.sqlite",
+                             "library-20200104.sqlite", "library-20200105.sqlite", "notes.sqlite",
+                             "keep.sqlite-old", "KEEP.SQLITE"})
+        writeFile(backups / name, "x");
+
+    const auto written = store.createDailyBackupIfNeeded(5);
+    const auto expected = backups / ("library-" + dates::localDayStamp(Date::now()) + ".sqlite");
+    ASSERT_EQ(written, expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(expected.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The copy is a complete database.
+    RawDatabase copy(expected);
+    EXPECT_EQ(copy.query("SELECT title FROM logical_tracks"), "A");
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(backups))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    // notes.sqlite sorts ahead of the dated names and survives in place of the two oldest.
+    EXPECT_EQ(left, (std::vector<std::string>{"KEEP.SQLITE", "keep.sqlite-old", "library-20200103.sqlite",
+                                              "library-20200104.sqlite", "library-20200105.sqlite",
+                                              expected.filename().string(), "notes.sqlite"}));
+
+    // Once a day: a second call writes and removes nothing.
+    EXPECT_EQ(store.createDailyBackupIfNeeded(1), std::nullopt);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(backups), {}), 7);
+
+    // Keep 0 removes every counted file, today's included, and still names it.
+    std::filesystem::remove(expected);
+    EXPECT_EQ(store.createDailyBackupIfNeeded(0), expected);
+    EXPECT_FALSE(std::filesystem::exists(expected));
+}
+
+TEST(BackupPathTest, ApostropheInThePath) {
+    TemporaryDirectory folder;
+    const auto base = folder / "it's here";
+    std::filesystem::create_directories(base);
+    SQLiteLibraryStore store(base / "library.sqlite");
+    const auto written = store.createDailyBackupIfNeeded(5);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(std::filesystem::exists(*written));
+    struct stat info {};
+    ASSERT_EQ(::stat((base / "backups").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Commits of different roots on several threads of one store follow one another cleanly.
+TEST_F(RootsTest, ParallelCommitsOfDifferentRoots) {
+    constexpr int kRoots = 4;
+    constexpr int kRounds = 6;
+    std::vector<UUID> roots;
+    for (int i = 0; i < kRoots; ++i)
+        roots.push_back(store.rootID(folder / ("root" + std::to_string(i))));
+    std::vector<std::string> failures(kRoots);
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStdout();
+    for (int r = 0; r < kRoots; ++r)
+        threads.emplace_back([&, r] {
+            try {
+                for (int round = 0; round < kRounds; ++round) {
+                    ScanBuilder builder(roots[r]);
+                    for (int f = 0; f <= round; ++f)
+                        builder.song("f" + std::to_string(f) + ".flac", "T" + std::to_string(f),
+                                     "Album " + std::to_string(r), "Artist " + std::to_string(f % 2), f + 1);
+                    store.commitScanSummary(builder.result(), roots[r], false, std::nullopt);
+                    store.latestScanRuns(5);
+                    store.updateScanRunProgress(store.beginScanRun(roots[r]), round, kRounds);
+                }
+            } catch (const std::exception& error) {
+                failures[r] = error.what();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    ::testing::internal::GetCapturedStdout();
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(count("assets"), kRoots * kRounds);
+    EXPECT_EQ(count("albums"), kRoots * 2); // each root's album under two album artists
+    EXPECT_EQ(store.currentRevision(), kRoots * kRounds);
+    EXPECT_EQ(rows("SELECT COUNT(DISTINCT revision) FROM library_changes"), std::to_string(kRoots * kRounds));
+}

@@ -125,28 +125,48 @@ SearchIndexCache SearchIndexCache::build(sqlite3* connection, SearchIndexKey key
     return cache;
 }
 
-// Calls visit(candidateIndex, matchPosition) for the first occurrence of `needle` inside each
-// candidate's form that holds one. An occurrence that runs past the end of its candidate belongs to
-// no candidate; any later occurrence in that candidate would too, so the scan moves on.
+// Calls visit(candidate, offsetInCandidate, candidateLength) for the first occurrence of `needle`
+// inside each candidate's form that holds one; visit returns the buffer position to go on from (at
+// least the end of that candidate). An occurrence that runs past the end of its candidate belongs to
+// no candidate, and any later occurrence in that candidate would too, so the scan moves on.
 template <class Visit>
 void SearchIndexCache::scan(const std::string& buffer, const std::vector<std::uint32_t>& starts,
                             const std::string& needle, bool compactForm, Visit&& visit) const {
     if (needle.empty() || starts.empty()) return;
     const char* base = buffer.data();
     std::size_t from = 0;
+    std::size_t cursor = 0; // positions only grow, so the candidate search gallops from here
     while (from < buffer.size()) {
         const void* found = memmem(base + from, buffer.size() - from, needle.data(), needle.size());
         if (found == nullptr) return;
-        const auto position = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-        const auto next =
-            std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(position));
-        const auto index = static_cast<std::size_t>(next - starts.begin()) - 1;
-        const Candidate& candidate = candidates_[index];
+        const auto position = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
+        std::size_t step = 1;
+        std::size_t high = cursor + 1;
+        while (high < starts.size() && starts[high] <= position) {
+            cursor = high;
+            high = cursor + (step *= 2);
+        }
+        cursor =
+            static_cast<std::size_t>(
+                std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(cursor),
+                                 starts.begin() + static_cast<std::ptrdiff_t>(std::min(high, starts.size())),
+                                 position) -
+                starts.begin()) -
+            1;
+        const Candidate& candidate = candidates_[cursor];
         const std::size_t start = compactForm ? candidate.compactStart : candidate.normalizedStart;
         const std::size_t length = compactForm ? candidate.compactLength : candidate.normalizedLength;
-        if (position + needle.size() <= start + length) visit(index, position - start, length);
-        from = start + length + 1;
+        if (position + needle.size() <= start + length)
+            from = std::max(visit(cursor, position - start, length), start + length + 1);
+        else
+            from = start + length + 1;
     }
+}
+
+std::size_t SearchIndexCache::documentEnd(std::uint32_t document, bool compactForm) const {
+    const Candidate& last = candidates_[firstCandidate_[document + 1] - 1];
+    return compactForm ? last.compactStart + last.compactLength + 1
+                       : last.normalizedStart + last.normalizedLength + 1;
 }
 
 std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std::int64_t limit) const {
@@ -157,17 +177,21 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
     // Kind per candidate: 0 exact, 1 prefix, 3 partial (the kind ranks), kNoMatch otherwise.
     std::vector<std::uint8_t> kinds(candidates_.size(), kNoMatch);
     std::vector<std::uint32_t> touched;
-    auto classify = [&](std::size_t candidate, std::size_t at, std::size_t length, std::size_t needleLength) {
-        const std::uint8_t kind = at != 0 ? 3 : (length == needleLength ? 0 : 1);
-        if (kinds[candidate] == kNoMatch) touched.push_back(static_cast<std::uint32_t>(candidate));
-        kinds[candidate] = std::min(kinds[candidate], kind);
+    auto classify = [&](bool compactForm, std::size_t needleLength) {
+        return [&, compactForm, needleLength](std::size_t candidate, std::size_t at, std::size_t length) {
+            const std::uint8_t kind = at != 0 ? 3 : (length == needleLength ? 0 : 1);
+            if (kinds[candidate] == kNoMatch) touched.push_back(static_cast<std::uint32_t>(candidate));
+            kinds[candidate] = std::min(kinds[candidate], kind);
+            const Candidate& c = candidates_[candidate];
+            return compactForm ? c.compactStart + length + 1 : c.normalizedStart + length + 1;
+        };
     };
-    scan(normalizedBuffer_, normalizedStarts_, query, false,
-         [&](std::size_t c, std::size_t at, std::size_t length) { classify(c, at, length, query.size()); });
-    scan(compactBuffer_, compactStarts_, compactQuery, true,
-         [&](std::size_t c, std::size_t at, std::size_t length) {
-             classify(c, at, length, compactQuery.size());
-         });
+    // When the query is its own compact form, every candidate's compact form matches at least as
+    // well as its normalised form (the filter keeps every character of the query), so the compact
+    // scan alone decides.
+    if (compactQuery != query)
+        scan(normalizedBuffer_, normalizedStarts_, query, false, classify(false, query.size()));
+    scan(compactBuffer_, compactStarts_, compactQuery, true, classify(true, compactQuery.size()));
 
     struct Hit {
         std::uint8_t kind;
@@ -196,22 +220,28 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
                                       SearchNormalizer::compact(queryTokens.front()) == compactQuery;
     if (!tokenTestAddsNothing) {
         std::vector<std::uint16_t> tokensFound(documents_.size(), 0);
-        std::vector<std::uint16_t> lastToken(documents_.size(), 0);
         std::uint16_t tokenNumber = 0;
         for (const std::string& token : queryTokens) {
-            ++tokenNumber;
+            const std::uint16_t previous = tokenNumber++;
             const std::string compactToken = SearchNormalizer::compact(token);
             if (compactToken.empty()) { // every value contains the empty text
                 for (std::size_t d = 0; d < documents_.size(); ++d)
-                    if (lastToken[d] != tokenNumber) lastToken[d] = tokenNumber, ++tokensFound[d];
+                    if (tokensFound[d] == previous) ++tokensFound[d];
                 continue;
             }
-            auto found = [&](std::size_t c, std::size_t, std::size_t) {
-                const std::uint32_t d = candidates_[c].document;
-                if (lastToken[d] != tokenNumber) lastToken[d] = tokenNumber, ++tokensFound[d];
+            // A document counts once per token, and only while it has found every earlier token;
+            // the scan then skips the rest of that document.
+            auto found = [&](bool compactForm) {
+                return [&, compactForm](std::size_t c, std::size_t, std::size_t) -> std::size_t {
+                    const std::uint32_t d = candidates_[c].document;
+                    if (tokensFound[d] == previous && !directHit[d]) ++tokensFound[d];
+                    return documentEnd(d, compactForm);
+                };
             };
-            scan(normalizedBuffer_, normalizedStarts_, token, false, found);
-            scan(compactBuffer_, compactStarts_, compactToken, true, found);
+            // A token that is its own compact form is found in a normalised form only where it is
+            // also found in the compact one.
+            if (compactToken != token) scan(normalizedBuffer_, normalizedStarts_, token, false, found(false));
+            scan(compactBuffer_, compactStarts_, compactToken, true, found(true));
         }
         for (std::uint32_t d = 0; d < documents_.size(); ++d)
             if (!directHit[d] && tokensFound[d] == tokenNumber) hits.push_back(Hit{2, kMixedField, d});

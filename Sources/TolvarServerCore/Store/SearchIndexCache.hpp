@@ -52,6 +52,8 @@ private:
     template <class Visit>
     void scan(const std::string& buffer, const std::vector<std::uint32_t>& starts, const std::string& needle,
               bool compactForm, Visit&& visit) const;
+    // The buffer position just past the last candidate of a document.
+    std::size_t documentEnd(std::uint32_t document, bool compactForm) const;
 
     SearchIndexKey key_;
     std::vector<SearchDocument> documents_;

@@ -315,7 +315,8 @@ public:
     std::vector<LibraryAlbum> albumsWithLocalYear(int limit); // 1...1000
     std::optional<LogicalTrack> track(const UUID& id);
     std::vector<LogicalTrack> tracks(const std::vector<UUID>& ids);
-    std::vector<LogicalTrack> tracks(std::string_view albumTitle, const std::optional<std::string>& albumArtist);
+    std::vector<LogicalTrack> tracks(std::string_view albumTitle,
+                                     const std::optional<std::string>& albumArtist);
     std::vector<LogicalTrack> tracks(std::string_view artistName);
     std::vector<ArtistCredit> artistCredits(const std::optional<UUID>& artistID);
 
@@ -370,7 +371,8 @@ public:
     void storeArtwork(const ArtworkRecord& artwork);
     void assignArtwork(const UUID& artworkID, const UUID& toAssetID);
     std::unordered_map<UUID, UUID> representativeArtworkIDs(const std::vector<UUID>& artistIDs);
-    std::unordered_map<UUID, TrackArtworkReference> trackArtworkReferences(const std::vector<LogicalTrack>& tracks);
+    std::unordered_map<UUID, TrackArtworkReference>
+    trackArtworkReferences(const std::vector<LogicalTrack>& tracks);
     static std::string albumTrackArtworkKey(std::string_view title, std::string_view artist);
 
     ArtistCredit decodeCredit(const sqlite::Statement& row) const;

@@ -199,6 +199,15 @@ TEST_F(SearchQueryTest, EqualHitsComeInIdentifierOrder) {
     EXPECT_EQ(results[0].document.entityID, low);
 }
 
+TEST_F(SearchQueryTest, SeveralArtistEntriesComeBackAsWritten) {
+    add(SearchEntityType::track, "Duet", {"Blue Lake", "Red Hill"});
+    EXPECT_EQ(db.query("SELECT hex(artists) FROM search_fts;"), "426C7565204C616B651F5265642048696C6C");
+    const auto results = store.search("red hill", 10);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].document.artists, (std::vector<std::string>{"Blue Lake", "Red Hill"}));
+    EXPECT_EQ(results[0].matchKind, SearchMatchKind::exact);
+}
+
 TEST_F(SearchQueryTest, ACorruptRowFailsEverySearchWithTokens) {
     add(SearchEntityType::track, "Fine");
     db.exec("INSERT INTO search_fts (entity_id, entity_type, title, artists, album, terms) VALUES ('"

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "Model/LibraryModels.hpp"
-// The tag record belongs to the scanner's reader; only its plain fields are used here.
-#include "Scanning/AudioMetadataReader.hpp"
+#include "Model/ParsedAudioMetadata.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <string>

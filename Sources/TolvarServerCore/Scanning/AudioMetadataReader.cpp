@@ -17,11 +17,6 @@ namespace tolvar {
 
 namespace {
 
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || text::canonicallyEqual(*a, *b);
-}
-
 // Stream entries: codec_type picks the first audio stream (stream 0 is often a cover picture).
 constexpr const char* kShowEntries =
     "format=duration,bit_rate:format_tags=title,artist,performer,track,disc,album,album_artist,date,genre:"
@@ -99,13 +94,6 @@ std::string secondsText(double seconds) {
 }
 
 } // namespace
-
-bool operator==(const ParsedAudioMetadata& a, const ParsedAudioMetadata& b) {
-    return sameText(a.title, b.title) && sameText(a.performer, b.performer) && a.discNumber == b.discNumber &&
-           a.trackNumber == b.trackNumber && sameText(a.albumTitle, b.albumTitle) &&
-           sameText(a.albumArtist, b.albumArtist) && a.releaseYear == b.releaseYear &&
-           sameText(a.genre, b.genre) && a.technical == b.technical;
-}
 
 std::optional<ParsedAudioMetadata> FFprobeMetadataReader::read(const std::filesystem::path& url) const {
     const auto executable = ExternalToolResolver::executableURL(executable_, processEnvironment());

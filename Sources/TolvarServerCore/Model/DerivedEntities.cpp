@@ -80,10 +80,11 @@ struct AlbumAccumulator {
 
 std::vector<LibraryArtist> deriveArtists(const std::vector<LogicalTrack>& tracks) {
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen; // NFC forms
+    std::unordered_set<std::string> seen;     // NFC forms
+    std::unordered_set<std::string_view> raw; // credits as tagged, to trim and compose each once
     for (const LogicalTrack& track : tracks) {
         const auto& credit = artistCredit(track);
-        if (!credit) continue;
+        if (!credit || !raw.insert(*credit).second) continue;
         std::string name = text::trimmed(*credit);
         if (name.empty()) continue;
         if (seen.insert(text::nfc(name)).second) names.push_back(std::move(name));
@@ -118,24 +119,35 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
     for (const PhysicalAsset& asset : state.assets)
         assetDates.emplace(asset.id, asset.modificationDate);
 
-    std::unordered_map<std::string, std::size_t> accumulatorByKey; // NFC key -> index
+    constexpr std::size_t kNoAlbum = static_cast<std::size_t>(-1);
+    std::unordered_map<std::string, std::size_t> accumulatorByKey;    // NFC key -> index
+    std::unordered_map<std::string, std::size_t> accumulatorByRawKey; // title and credit as tagged
     std::vector<std::pair<std::string, AlbumAccumulator>> accumulators;
     for (const LogicalTrack& track : state.logicalTracks) {
         if (!track.albumTitle) continue;
-        std::string title = text::trimmed(*track.albumTitle);
-        if (title.empty()) continue;
         const auto& credit = artistCredit(track);
-        std::string key = std::move(title);
-        key += kUnitSeparator;
-        if (credit) key += *credit;
-        std::string canonicalKey = text::nfc(key);
-        auto [found, inserted] = accumulatorByKey.emplace(canonicalKey, accumulators.size());
-        if (inserted) {
-            AlbumAccumulator fresh;
-            fresh.key = std::move(key);
-            accumulators.emplace_back(std::move(canonicalKey), std::move(fresh));
+        std::string rawKey = *track.albumTitle;
+        rawKey += kUnitSeparator;
+        if (credit) rawKey += *credit;
+        auto [known, firstSight] = accumulatorByRawKey.emplace(std::move(rawKey), kNoAlbum);
+        if (firstSight) {
+            std::string title = text::trimmed(*track.albumTitle);
+            if (!title.empty()) {
+                std::string key = std::move(title);
+                key += kUnitSeparator;
+                if (credit) key += *credit;
+                std::string canonicalKey = text::nfc(key);
+                auto [found, inserted] = accumulatorByKey.emplace(canonicalKey, accumulators.size());
+                if (inserted) {
+                    AlbumAccumulator fresh;
+                    fresh.key = std::move(key);
+                    accumulators.emplace_back(std::move(canonicalKey), std::move(fresh));
+                }
+                known->second = found->second;
+            }
         }
-        AlbumAccumulator& album = accumulators[found->second].second;
+        if (known->second == kNoAlbum) continue;
+        AlbumAccumulator& album = accumulators[known->second].second;
         if (!album.year && track.releaseYear && *track.releaseYear > 0) album.year = track.releaseYear;
         if (!album.genre) album.genre = MetadataNormalizer::nonPlaceholderGenre(track.genre);
         album.discCount = std::max(album.discCount, track.discNumber);

@@ -153,8 +153,18 @@ std::vector<SearchResult> SQLiteLibraryStore::search(std::string_view query, std
 
 std::vector<SearchResult> SQLiteLibraryStore::containsFallback(const std::string& query, std::int64_t limit) {
     if (SearchNormalizer::tokens(query).empty()) return {};
-    return withReader(
-        [&](sqlite3* connection) { return searchIndexCache(connection)->search(query, limit); });
+    // Inside the calling thread's own transaction the search must see that transaction's rows.
+    if (writer_.heldByCurrentThread())
+        return withReader(
+            [&](sqlite3* connection) { return searchIndexCache(connection)->search(query, limit); });
+    // Otherwise always a pooled reader, so that rebuilding the in-memory form never holds up a writer.
+    sqlite3* reader = openReader();
+    struct Return {
+        SQLiteLibraryStore* store;
+        sqlite3* connection;
+        ~Return() { store->returnReader(connection); }
+    } giveBack{this, reader};
+    return searchIndexCache(reader)->search(query, limit);
 }
 
 std::shared_ptr<const SearchIndexCache> SQLiteLibraryStore::searchIndexCache(sqlite3* connection) {

@@ -219,32 +219,63 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
                                       !compactQuery.empty() &&
                                       SearchNormalizer::compact(queryTokens.front()) == compactQuery;
     if (!tokenTestAddsNothing) {
+        // Every token must be found, so their order does not matter: the longest (usually the
+        // rarest) first, and once few documents are left, the others are tested on those alone.
+        std::vector<std::string> ordered = queryTokens;
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         std::vector<std::uint16_t> tokensFound(documents_.size(), 0);
+        std::vector<std::uint32_t> survivors;
+        bool fewLeft = false;
         std::uint16_t tokenNumber = 0;
-        for (const std::string& token : queryTokens) {
+        for (const std::string& token : ordered) {
             const std::uint16_t previous = tokenNumber++;
             const std::string compactToken = SearchNormalizer::compact(token);
+            // A token that is its own compact form is found in a normalised form only where it is
+            // also found in the compact one.
+            const bool normalizedToo = compactToken != token;
             if (compactToken.empty()) { // every value contains the empty text
                 for (std::size_t d = 0; d < documents_.size(); ++d)
                     if (tokensFound[d] == previous) ++tokensFound[d];
+            } else if (fewLeft) {
+                std::vector<std::uint32_t> kept;
+                for (const std::uint32_t d : survivors) {
+                    for (std::uint32_t c = firstCandidate_[d]; c < firstCandidate_[d + 1]; ++c) {
+                        const Candidate& candidate = candidates_[c];
+                        const std::string_view form(normalizedBuffer_.data() + candidate.normalizedStart,
+                                                    candidate.normalizedLength);
+                        const std::string_view compactForm(compactBuffer_.data() + candidate.compactStart,
+                                                           candidate.compactLength);
+                        if ((normalizedToo && form.find(token) != std::string_view::npos) ||
+                            compactForm.find(compactToken) != std::string_view::npos) {
+                            ++tokensFound[d];
+                            kept.push_back(d);
+                            break;
+                        }
+                    }
+                }
+                survivors = std::move(kept);
                 continue;
-            }
-            // A document counts once per token, and only while it has found every earlier token;
-            // the scan then skips the rest of that document.
-            auto found = [&](bool compactForm) {
-                return [&, compactForm](std::size_t c, std::size_t, std::size_t) -> std::size_t {
-                    const std::uint32_t d = candidates_[c].document;
-                    if (tokensFound[d] == previous && !directHit[d]) ++tokensFound[d];
-                    return documentEnd(d, compactForm);
+            } else {
+                // A document counts once per token, and only while it has found every earlier
+                // token; the scan then skips the rest of that document.
+                auto found = [&](bool compactForm) {
+                    return [&, compactForm](std::size_t c, std::size_t, std::size_t) -> std::size_t {
+                        const std::uint32_t d = candidates_[c].document;
+                        if (tokensFound[d] == previous && !directHit[d]) ++tokensFound[d];
+                        return documentEnd(d, compactForm);
+                    };
                 };
-            };
-            // A token that is its own compact form is found in a normalised form only where it is
-            // also found in the compact one.
-            if (compactToken != token) scan(normalizedBuffer_, normalizedStarts_, token, false, found(false));
-            scan(compactBuffer_, compactStarts_, compactToken, true, found(true));
+                if (normalizedToo) scan(normalizedBuffer_, normalizedStarts_, token, false, found(false));
+                scan(compactBuffer_, compactStarts_, compactToken, true, found(true));
+            }
+            survivors.clear();
+            for (std::uint32_t d = 0; d < documents_.size(); ++d)
+                if (!directHit[d] && tokensFound[d] == tokenNumber) survivors.push_back(d);
+            fewLeft = survivors.size() <= documents_.size() / 8;
         }
-        for (std::uint32_t d = 0; d < documents_.size(); ++d)
-            if (!directHit[d] && tokensFound[d] == tokenNumber) hits.push_back(Hit{2, kMixedField, d});
+        for (const std::uint32_t d : survivors)
+            hits.push_back(Hit{2, kMixedField, d});
     }
 
     auto before = [&](const Hit& a, const Hit& b) {

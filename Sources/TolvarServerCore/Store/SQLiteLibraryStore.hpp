@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -374,6 +375,37 @@ public:
     std::unordered_map<UUID, TrackArtworkReference>
     trackArtworkReferences(const std::vector<LogicalTrack>& tracks);
     static std::string albumTrackArtworkKey(std::string_view title, std::string_view artist);
+
+    // --- Post-scan album artwork (Library/SQLiteLibraryStoreArtworkPostScan.cpp) ---
+    // Albums are matched to audio files by album identifier, and only albums without artwork get
+    // any: an album that has a cover keeps it. Neither operation opens a transaction or moves the
+    // revision. The file-name ranking and the picture extraction belong to the scanning layer and
+    // are handed in.
+
+    // A picture copied out of an audio file into the artwork cache folder.
+    struct ExtractedPicture {
+        std::filesystem::path url;
+        std::string mimeType;
+        std::int64_t byteCount = 0;
+    };
+    // (source audio file, destination) -> the picture written, or nothing.
+    using PictureExtractor = std::function<std::optional<ExtractedPicture>(const std::filesystem::path&,
+                                                                           const std::filesystem::path&)>;
+    // Ranks an image file name; higher is a likelier front cover.
+    using ArtworkNameScore = std::function<int(const std::filesystem::path&)>;
+
+    // Gives each album without artwork the best stored image (not a cache file) of the folder of one
+    // of its audio files. Throws StoreError.
+    void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore);
+    // Gives albums without artwork a picture embedded in one of their audio files of the root of
+    // `assets`, extracted once per file into `cacheDirectory`. Throws std::filesystem::filesystem_error
+    // when the folder cannot be made, StoreError.
+    void backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
+                                      const std::filesystem::path& root,
+                                      const std::filesystem::path& cacheDirectory,
+                                      const PictureExtractor& extract);
+    // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
+    void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
 
     ArtistCredit decodeCredit(const sqlite::Statement& row) const;
 

@@ -1,0 +1,232 @@
+#include "Model/CanonicalMetadata.hpp"
+#include "Platform/Text.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+// Cover art for albums after a scan: stored folder images, and pictures embedded in the audio files.
+//
+// Tracks are matched to albums by the album identifier that the scan commit derives from them (the
+// trimmed album title and the album artist, else the performer), never by title alone: two albums
+// of one title by different artists each get a cover of their own files. Every assignment is made
+// only while the album has no artwork, so a cover that an album already has is never replaced.
+namespace tolvar {
+
+namespace {
+
+constexpr std::string_view kUnresolvedAlbums = "SELECT id FROM albums WHERE artwork_id IS NULL;";
+constexpr std::string_view kAlbumTracks =
+    "SELECT t.album_title, t.album_artist, t.performer, a.id, a.root_id, a.relative_path,\n"
+    "       a.embedded_artwork_tried, a.embedded_artwork_id\n"
+    "FROM logical_tracks t\n"
+    "JOIN assets a ON a.id = t.asset_id\n"
+    "WHERE t.album_title IS NOT NULL;";
+constexpr std::string_view kAssignIfUnresolved =
+    "UPDATE albums SET artwork_id = ? WHERE id = ? AND artwork_id IS NULL;";
+constexpr std::string_view kAssetTracks = "SELECT album_title, album_artist, performer FROM logical_tracks\n"
+                                          "WHERE asset_id = ? AND album_title IS NOT NULL;";
+constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_tried = 1 WHERE id = ?;";
+constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
+
+constexpr std::size_t kExtractionBatchSize = 200;
+constexpr char kFolderKeySeparator = '\x1f';
+
+// The identifier of the album a track belongs to, as the commit derives it; nothing for a track
+// without a usable album title.
+std::optional<UUID> albumOfTrack(const std::optional<std::string>& albumTitle,
+                                 const std::optional<std::string>& albumArtist,
+                                 const std::optional<std::string>& performer) {
+    if (!albumTitle) return std::nullopt;
+    const auto title = text::trimmed(*albumTitle);
+    if (title.empty()) return std::nullopt;
+    const auto& credit = albumArtist ? albumArtist : performer;
+    const std::optional<std::string> artist =
+        credit && !credit->empty() ? credit : std::optional<std::string>();
+    return CanonicalMetadata::albumID(title, artist);
+}
+
+// The root identifier's text, U+001F and the folder part of a root-relative path.
+std::string folderKey(const UUID& rootID, std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    const auto folder = slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
+    std::string key = rootID.uuidString();
+    key += kFolderKeySeparator;
+    key += folder;
+    return key;
+}
+
+// One audio file of an album.
+struct AlbumFile {
+    UUID albumID;
+    UUID assetID;
+    UUID rootID;
+    std::string relativePath;
+    bool embeddedArtworkTried = false;
+    std::optional<UUID> embeddedArtworkID;
+};
+
+} // namespace
+
+namespace {
+
+std::unordered_set<UUID> unresolvedAlbums(SQLiteLibraryStore& store) {
+    return store.withReader([](sqlite3* connection) {
+        sqlite::Statement query(connection, kUnresolvedAlbums);
+        std::unordered_set<UUID> ids;
+        while (query.step())
+            if (const auto id = query.uuid(0)) ids.insert(*id);
+        return ids;
+    });
+}
+
+// The audio files of the given albums, in the database's order. Rows that cannot be read are skipped.
+std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordered_set<UUID>& albums) {
+    return store.withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, kAlbumTracks);
+        std::vector<AlbumFile> files;
+        std::unordered_set<std::string> seen; // album and asset, once each
+        while (query.step()) {
+            const auto album = albumOfTrack(query.text(0), query.text(1), query.text(2));
+            if (!album || albums.count(*album) == 0) continue;
+            const auto assetID = query.uuid(3);
+            const auto rootID = query.uuid(4);
+            auto relativePath = query.text(5);
+            if (!assetID || !rootID || !relativePath) continue;
+            if (!seen.insert(album->uuidString() + assetID->uuidString()).second) continue;
+            files.push_back(AlbumFile{*album, *assetID, *rootID, std::move(*relativePath), query.boolean(6),
+                                      query.uuid(7)});
+        }
+        return files;
+    });
+}
+
+void runWrite(SQLiteLibraryStore& store, std::string_view sql, const UUID& first, const UUID& second) {
+    auto lock = store.lockWriter();
+    sqlite::Statement statement(store.database(), sql);
+    statement.bindAll(first, second);
+    statement.stepDone();
+}
+
+// True when the album had no artwork and now has this one.
+bool assignIfUnresolved(SQLiteLibraryStore& store, const UUID& artworkID, const UUID& albumID) {
+    auto lock = store.lockWriter();
+    sqlite::Statement statement(store.database(), kAssignIfUnresolved);
+    statement.bindAll(artworkID, albumID);
+    statement.stepDone();
+    return sqlite3_changes(store.database()) > 0;
+}
+
+void markEmbeddedArtworkTried(SQLiteLibraryStore& store, const UUID& assetID) {
+    auto lock = store.lockWriter();
+    sqlite::Statement statement(store.database(), kMarkTried);
+    statement.bind(1, assetID);
+    statement.stepDone();
+}
+
+} // namespace
+
+void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID) {
+    const auto albums = withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, kAssetTracks);
+        query.bind(1, assetID);
+        std::vector<UUID> ids;
+        while (query.step())
+            if (const auto album = albumOfTrack(query.text(0), query.text(1), query.text(2)))
+                if (std::find(ids.begin(), ids.end(), *album) == ids.end()) ids.push_back(*album);
+        return ids;
+    });
+    for (const auto& album : albums)
+        assignIfUnresolved(*this, artworkID, album);
+}
+
+void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(
+    const ArtworkNameScore& preferenceScore) {
+    const auto unresolved = unresolvedAlbums(*this);
+    if (unresolved.empty()) return;
+    const auto files = albumFiles(*this, unresolved);
+    if (files.empty()) return;
+
+    // Folder images only: extracted pictures and other cache files are never bound here.
+    std::unordered_map<std::string, std::vector<ArtworkRecord>> imagesByFolder;
+    for (auto& artwork : allArtworks()) {
+        if (artwork.isCache) continue;
+        imagesByFolder[folderKey(artwork.rootID, artwork.relativePath)].push_back(std::move(artwork));
+    }
+
+    std::unordered_set<UUID> done;
+    for (const auto& file : files) {
+        if (done.count(file.albumID) != 0) continue;
+        const auto group = imagesByFolder.find(folderKey(file.rootID, file.relativePath));
+        if (group == imagesByFolder.end()) continue; // another file of the album may lie beside images
+        const ArtworkRecord* best = &group->second.front();
+        for (const auto& image : group->second)
+            if (preferenceScore(image.relativePath) > preferenceScore(best->relativePath)) best = &image;
+        assignIfUnresolved(*this, best->id, file.albumID);
+        done.insert(file.albumID);
+    }
+}
+
+void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
+                                                      const std::filesystem::path& root,
+                                                      const std::filesystem::path& cacheDirectory,
+                                                      const PictureExtractor& extract) {
+    std::filesystem::create_directories(cacheDirectory);
+
+    auto unresolved = unresolvedAlbums(*this);
+    if (unresolved.empty()) return;
+    // The track-to-album mapping does not change here, so it is read once.
+    const auto files = albumFiles(*this, unresolved);
+
+    // Pictures extracted earlier go back to albums that lost their artwork, without a new extraction.
+    for (const auto& file : files) {
+        if (!file.embeddedArtworkID || unresolved.count(file.albumID) == 0) continue;
+        if (assignIfUnresolved(*this, *file.embeddedArtworkID, file.albumID)) unresolved.erase(file.albumID);
+    }
+    if (assets.empty()) return;
+    const UUID rootID = assets.front().rootID;
+
+    std::unordered_set<UUID> tried;
+    for (const auto& file : files)
+        if (file.embeddedArtworkTried) tried.insert(file.assetID);
+
+    for (;;) {
+        // One untried audio file of the root per album that still has no artwork, 200 albums a round.
+        unresolved = unresolvedAlbums(*this);
+        std::vector<const AlbumFile*> batch;
+        std::unordered_set<UUID> albumsInBatch;
+        for (const auto& file : files) {
+            if (batch.size() == kExtractionBatchSize) break;
+            if (file.rootID != rootID || tried.count(file.assetID) != 0) continue;
+            if (unresolved.count(file.albumID) == 0 || !albumsInBatch.insert(file.albumID).second) continue;
+            batch.push_back(&file);
+        }
+        if (batch.empty()) return;
+
+        for (const AlbumFile* file : batch) {
+            if (tried.count(file->assetID) != 0) continue; // the same file stood for another album
+            tried.insert(file->assetID);
+            if (file->embeddedArtworkID) {
+                assignArtworkToUnresolvedAlbums(*file->embeddedArtworkID, file->assetID);
+                markEmbeddedArtworkTried(*this, file->assetID);
+                continue;
+            }
+            const auto artworkID = UUID::random();
+            const auto destination = cacheDirectory / ("embedded-" + artworkID.uuidString() + ".jpg");
+            const auto picture = extract(root / file->relativePath, destination);
+            if (!picture) {
+                markEmbeddedArtworkTried(*this, file->assetID);
+                continue;
+            }
+            storeArtwork(ArtworkRecord{artworkID, file->rootID, picture->url.filename().string(),
+                                       picture->mimeType, picture->byteCount, true});
+            assignArtworkToUnresolvedAlbums(artworkID, file->assetID);
+            markEmbeddedArtworkTried(*this, file->assetID);
+            runWrite(*this, kSetEmbeddedArtwork, artworkID, file->assetID);
+        }
+    }
+}
+
+} // namespace tolvar

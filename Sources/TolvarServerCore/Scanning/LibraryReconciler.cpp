@@ -1,0 +1,397 @@
+#include "Scanning/LibraryReconciler.hpp"
+
+#include "Library/LastScanState.hpp"
+#include "Model/ServerLog.hpp"
+#include "Platform/DispatchQueue.hpp"
+#include "Platform/Text.hpp"
+#include "Scanning/EmbeddedArtworkExtractor.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace tolvar {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void log(const std::string& message) { ServerLog::log(ServerLog::Category::scan, message); }
+
+// Lines for standard output only (not the log), with outside text escaped.
+void writeConsoleLine(const std::string& line) {
+    const std::string out = text::escapedControlCharacters(line) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string elapsedText(SteadyClock::time_point start) {
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+    return buffer;
+}
+
+// The absolute path with "." and ".." removed and no trailing separator, as the scanner names roots.
+std::string standardizedPath(const std::filesystem::path& path) {
+    auto text = std::filesystem::absolute(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// True when the folder can be listed and holds nothing at all, hidden entries included: what an
+// unmounted drive's mount point looks like.
+bool isEmptyFolder(const std::string& path) {
+    DIR* stream = ::opendir(path.c_str());
+    if (stream == nullptr) return false; // the scanner reports an unreadable root itself
+    bool empty = true;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        empty = false;
+        break;
+    }
+    ::closedir(stream);
+    return empty;
+}
+
+bool isWholeRoot(const std::vector<LibraryAffectedScope>& scopes) {
+    return scopes.empty() || std::any_of(scopes.begin(), scopes.end(), [](const LibraryAffectedScope& scope) {
+               return scope.kind == LibraryAffectedScope::Kind::full;
+           });
+}
+
+// Pending scopes as pass scopes: a whole-root entry becomes "no scopes".
+std::optional<std::vector<LibraryAffectedScope>> passScopes(std::vector<LibraryAffectedScope> scopes) {
+    if (isWholeRoot(scopes)) return std::nullopt;
+    return scopes;
+}
+
+// Shared by every reconciler of the process: one cover look-up at a time.
+SerialQueue& artworkResolveQueue() {
+    static auto* queue = new SerialQueue("app.tolvar.server.artwork-resolve");
+    return *queue;
+}
+
+SQLiteLibraryStore::ExtractedPicture toStored(const EmbeddedArtworkExtractor::ExtractedArtwork& picture) {
+    return {picture.url, picture.mimeType, picture.byteCount};
+}
+
+} // namespace
+
+LibraryReconciler::LibraryReconciler(std::shared_ptr<SQLiteLibraryStore> store, LibraryScanner scanner,
+                                     PlaybackActiveProvider playbackActiveProvider)
+    : store_(std::move(store)), scanner_(std::move(scanner)),
+      playbackActiveProvider_(std::move(playbackActiveProvider)) {}
+
+bool LibraryReconciler::playbackActive() const {
+    return playbackActiveProvider_ && playbackActiveProvider_();
+}
+
+int LibraryReconciler::readConcurrency() const {
+    return playbackActive() ? kPlaybackReadConcurrency : kReadConcurrency;
+}
+
+bool LibraryReconciler::isReconciling(const UUID& rootID) const {
+    std::lock_guard lock(mutex_);
+    return scanningRoots_.count(rootID) != 0;
+}
+
+LibraryReconciler::BackgroundState LibraryReconciler::backgroundState() const {
+    std::lock_guard lock(mutex_);
+    return {static_cast<std::int64_t>(scanningRoots_.size()),
+            static_cast<std::int64_t>(pendingRoots_.size())};
+}
+
+bool LibraryReconciler::takePending(const UUID& rootID,
+                                    std::optional<std::vector<LibraryAffectedScope>>& scopes) {
+    std::lock_guard lock(mutex_);
+    const bool wasPending = pendingRoots_.erase(rootID) != 0;
+    const auto entry = pendingScopes_.find(rootID);
+    if (entry == pendingScopes_.end()) return wasPending;
+    scopes = passScopes(std::move(entry->second));
+    pendingScopes_.erase(entry);
+    return true;
+}
+
+bool LibraryReconciler::continueOrLeave(const UUID& rootID) {
+    std::lock_guard lock(mutex_);
+    if (pendingRoots_.count(rootID) != 0) return true;
+    scanningRoots_.erase(rootID);
+    return false;
+}
+
+void LibraryReconciler::leave(const UUID& rootID) {
+    std::lock_guard lock(mutex_);
+    scanningRoots_.erase(rootID);
+}
+
+std::optional<ScanCommit>
+LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
+                                    const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                    bool returnSnapshot) {
+    // Admission: a busy root keeps the request as pending work for the scan under way.
+    {
+        std::lock_guard lock(mutex_);
+        if (scanningRoots_.count(rootID) != 0) {
+            pendingRoots_.insert(rootID);
+            auto& pending = pendingScopes_[rootID];
+            if (!scopes || isWholeRoot(*scopes)) {
+                pending = {LibraryAffectedScope::full()};
+            } else {
+                auto merged = pending;
+                merged.insert(merged.end(), scopes->begin(), scopes->end());
+                pending = LibraryChangeSet::coalesce(merged);
+            }
+            return std::nullopt;
+        }
+        scanningRoots_.insert(rootID);
+    }
+    bool left = false;
+
+    UUID runID;
+    try {
+        runID = store_->beginScanRun(rootID);
+    } catch (...) {
+        leave(rootID);
+        throw;
+    }
+    const auto started = SteadyClock::now();
+    const std::string runLabel = "run " + runID.uuidString().substr(0, 8);
+    const std::string rootPath = standardizedPath(root);
+    log(runLabel + " started root=" + rootPath);
+
+    try {
+        auto state = store_->lastScanState(rootID);
+        bool storeHoldsAssets = !state.knownAssets.empty();
+        bool cacheReset = false;
+        if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
+            cacheReset = true;
+            state.knownAssets.clear();
+            state.metadataCache.clear();
+            store_->resetUnresolvedEmbeddedArtworkAttempts();
+            store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
+        }
+        auto store = store_;
+        const auto passScanner =
+            scanner_.withIncrementalState(std::move(state.knownAssets), std::move(state.metadataCache),
+                                          [store, runID](std::int64_t processed, std::int64_t total) {
+                                              try {
+                                                  store->updateScanRunProgress(runID, processed, total);
+                                              } catch (...) {
+                                              }
+                                          });
+        const auto onPhase = [store, runID](const std::string& phase) {
+            try {
+                store->updateScanRunPhase(runID, phase);
+            } catch (...) {
+            }
+        };
+
+        std::optional<ScanCommit> kept;
+        bool firstPass = true;
+        bool lastPassUnchanged = false;
+        std::int64_t assetCount = 0;
+        std::int64_t trackCount = 0;
+        std::vector<std::string> diagnostics;
+        do {
+            // The pass scopes: the pending work, widened by the request's own scopes on a first pass
+            // that inherits work left by an earlier request.
+            std::optional<std::vector<LibraryAffectedScope>> pending;
+            std::optional<std::vector<LibraryAffectedScope>> scopesOfPass = scopes;
+            if (takePending(rootID, pending)) {
+                if (!firstPass) {
+                    scopesOfPass = pending;
+                } else if (!pending || !scopes) {
+                    scopesOfPass = std::nullopt;
+                } else {
+                    auto merged = *pending;
+                    merged.insert(merged.end(), scopes->begin(), scopes->end());
+                    scopesOfPass = passScopes(LibraryChangeSet::coalesce(merged));
+                }
+            }
+            if (scopesOfPass && isWholeRoot(*scopesOfPass)) scopesOfPass = std::nullopt;
+            firstPass = false;
+
+            // An unmounted drive leaves an empty mount point: scanning it would delete the root's
+            // whole library, so the run fails instead.
+            if (!scopesOfPass && storeHoldsAssets && isEmptyFolder(rootPath))
+                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
+
+            const auto result = passScanner.scanIncremental(
+                root, rootID, scopesOfPass, kBatchSize, readConcurrency(), {},
+                [this] { return readConcurrency(); }, onPhase);
+            if (result.isUnchanged) {
+                lastPassUnchanged = true;
+                continue;
+            }
+            lastPassUnchanged = false;
+
+            store_->updateScanRunPhase(runID, "commit");
+            const bool merge = scopesOfPass.has_value();
+            std::vector<LibraryChange> changes;
+            if (returnSnapshot) {
+                kept = store_->commitScan(result, rootID, merge, scopesOfPass);
+                changes = kept->changes;
+            } else {
+                changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
+            }
+            storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
+
+            const auto artworkCount = store_->artworkCount(rootID);
+            if (playbackActive()) {
+                log("post-scan artwork work deferred for active playback");
+            } else if (changes.empty() && artworkCount > 0 && !cacheReset) {
+                log("post-scan artwork work skipped (no asset changes)");
+                cacheReset = false;
+            } else {
+                runArtworkStep(result, root, rootID, runID);
+                cacheReset = false;
+            }
+            assetCount = static_cast<std::int64_t>(result.assets.size());
+            trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+            diagnostics = result.diagnostics;
+        } while (continueOrLeave(rootID));
+        left = true;
+
+        if (lastPassUnchanged) {
+            const auto counts = store_->libraryEntityCounts();
+            store_->finishScanRun(runID, "completed", counts.assets, counts.tracks, {});
+            log(runLabel + " completed unchanged elapsedSeconds=" + elapsedText(started));
+        } else {
+            store_->finishScanRun(runID, "completed", assetCount, trackCount, diagnostics);
+            log(runLabel + " completed elapsedSeconds=" + elapsedText(started) +
+                " assets=" + std::to_string(assetCount) + " tracks=" + std::to_string(trackCount) +
+                " diagnostics=" + std::to_string(diagnostics.size()));
+        }
+        return kept;
+    } catch (const std::exception& error) {
+        try {
+            store_->finishScanRun(runID, "failed", 0, 0, {error.what()});
+        } catch (...) {
+        }
+        log(runLabel + " failed elapsedSeconds=" + elapsedText(started) + " error=" + error.what());
+        if (!left) leave(rootID);
+        throw;
+    } catch (...) {
+        try {
+            store_->finishScanRun(runID, "failed", 0, 0, {"Unknown error"});
+        } catch (...) {
+        }
+        if (!left) leave(rootID);
+        throw;
+    }
+}
+
+void LibraryReconciler::runArtworkStep(const LibraryScanResult& result, const std::filesystem::path& root,
+                                       const UUID& rootID, const UUID& runID) {
+    // A root removed since the commit gets no artwork rows.
+    if (!store_->rootURL(rootID)) return;
+    store_->updateScanRunPhase(runID, "directoryArtwork");
+    indexDirectoryArtwork(result.assets, root, rootID);
+    if (playbackActive()) {
+        log("embedded artwork backfill deferred for active playback");
+    } else {
+        store_->updateScanRunPhase(runID, "embeddedArtwork");
+        store_->backfillEmbeddedAlbumArtwork(
+            result.assets, root, store_->artworkCacheDirectory(),
+            [](const std::filesystem::path& source, const std::filesystem::path& destination)
+                -> std::optional<SQLiteLibraryStore::ExtractedPicture> {
+                if (const auto picture = EmbeddedArtworkExtractor::extract(source, destination))
+                    return toStored(*picture);
+                return std::nullopt;
+            });
+    }
+    store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
+        [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+}
+
+void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
+                                              const std::filesystem::path& root, const UUID& rootID) {
+    std::unordered_map<std::string, std::optional<DirectoryArtworkCandidate>> byDirectory;
+    int consecutiveTimeouts = 0;
+    const DirectoryArtworkResolver resolver;
+    std::optional<std::string> resolvedRoot;
+
+    for (const auto& asset : assets) {
+        if (playbackActive()) {
+            log("directory artwork indexing interrupted for active playback");
+            return;
+        }
+        const auto file = root / asset.relativePath;
+        const auto directory = file.parent_path().string();
+        auto known = byDirectory.find(directory);
+        if (known == byDirectory.end()) {
+            auto [candidate, timedOut] = resolveArtworkTimed(resolver, file);
+            known = byDirectory.emplace(directory, std::move(candidate)).first;
+            if (timedOut) {
+                if (++consecutiveTimeouts >= kArtworkStallLimit) {
+                    writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
+                                     "remaining covers: " +
+                                     directory);
+                    return;
+                }
+            } else {
+                consecutiveTimeouts = 0;
+            }
+        }
+        const auto& candidate = known->second;
+        if (!candidate) continue;
+
+        // Covers are stored only when their real location (links resolved) lies inside the root.
+        std::error_code error;
+        const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
+        if (error) continue;
+        if (!resolvedRoot) {
+            const auto canonicalRoot = std::filesystem::canonical(root, error);
+            if (error) return;
+            resolvedRoot = canonicalRoot.string();
+        }
+        const auto candidatePath = resolvedCandidate.string();
+        const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
+        if (candidatePath.size() <= prefix.size() || candidatePath.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const auto relativePath = candidatePath.substr(prefix.size());
+
+        const auto existing = store_->artwork(rootID, relativePath);
+        const UUID artworkID = existing ? existing->id : UUID::random();
+        store_->storeArtwork(
+            ArtworkRecord{artworkID, rootID, relativePath, candidate->mimeType, candidate->byteCount, false});
+        store_->assignArtworkToUnresolvedAlbums(artworkID, asset.id);
+    }
+}
+
+std::pair<std::optional<DirectoryArtworkCandidate>, bool>
+LibraryReconciler::resolveArtworkTimed(const DirectoryArtworkResolver& resolver,
+                                       const std::filesystem::path& file) const {
+    struct Box {
+        std::mutex mutex;
+        std::optional<DirectoryArtworkCandidate> value;
+        bool completed = false;
+    };
+    auto box = std::make_shared<Box>();
+    auto group = std::make_shared<DispatchGroup>();
+    group->enter();
+    artworkResolveQueue().async([box, group, resolver, file] {
+        auto value = resolver.resolve(file);
+        {
+            std::lock_guard lock(box->mutex);
+            box->value = std::move(value);
+            box->completed = true;
+        }
+        group->leave();
+    });
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(kArtworkResolveTimeout));
+    if (group->waitUntil(deadline)) {
+        std::lock_guard lock(box->mutex);
+        return {box->value, false};
+    }
+    writeConsoleLine("[SCAN][SKIP] artwork resolve timed out: " + file.string());
+    return {std::nullopt, true};
+}
+
+} // namespace tolvar

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "Model/LibraryChangeSet.hpp"
+#include "Model/LibraryModels.hpp"
+#include "Platform/UUID.hpp"
+#include "Scanning/DirectoryArtworkResolver.hpp"
+#include "Scanning/LibraryScanner.hpp"
+#include "Store/StoreRecords.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tolvar {
+
+class SQLiteLibraryStore;
+
+// The one way a library root is scanned and committed: one scan per root at a time, a run record
+// per request, the tag cache's version, and cover art after the commit.
+//
+// A request for a root that is being scanned does not wait: it leaves its scopes as pending work and
+// returns at once, and the request under way runs one more pass for them. No request is lost: the
+// check for pending work and the root's release happen under one hold of the lock, so a request that
+// arrives just as a scan ends is still served, and a request without scopes widens the pending work
+// to the whole root.
+// Any thread: `mutex_` guards the three collections; scans and store calls run on the caller's
+// thread without it.
+class LibraryReconciler final {
+public:
+    using PlaybackActiveProvider = std::function<bool()>;
+
+    struct BackgroundState {
+        std::int64_t activeScanCount = 0;
+        std::int64_t pendingReconcileCount = 0;
+        bool isQuiescent() const noexcept { return activeScanCount == 0 && pendingReconcileCount == 0; }
+        friend bool operator==(const BackgroundState&, const BackgroundState&) = default;
+    };
+
+    static constexpr std::int64_t kBatchSize = 2000;
+    static constexpr int kReadConcurrency = 6;
+    static constexpr int kPlaybackReadConcurrency = 2;
+    static constexpr double kArtworkResolveTimeout = 3.0;
+    static constexpr int kArtworkStallLimit = 100;
+
+    // Without a provider, playback never counts as active.
+    LibraryReconciler(std::shared_ptr<SQLiteLibraryStore> store, LibraryScanner scanner,
+                      PlaybackActiveProvider playbackActiveProvider = {});
+    LibraryReconciler(const LibraryReconciler&) = delete;
+    LibraryReconciler& operator=(const LibraryReconciler&) = delete;
+
+    // Scans `root` (all of it when `scopes` is absent) and commits the result, repeating while
+    // requests for the root arrive. Nothing when the root was busy (the request is merged into the
+    // one under way), when `returnSnapshot` is false, or when no pass committed; otherwise the commit
+    // of the last pass that committed. A whole-root scan of a folder with no entries at all, while
+    // the store holds assets of the root (an unmounted drive), fails with the scanner's
+    // "Music root is unreadable: " error and deletes nothing.
+    // Throws the first failing step's error (LibraryScanner::ScanError, StoreError, a file error)
+    // after closing the run record as "failed".
+    std::optional<ScanCommit> requestReconcile(const std::filesystem::path& root, const UUID& rootID,
+                                               const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                               bool returnSnapshot);
+
+    bool isReconciling(const UUID& rootID) const;
+    BackgroundState backgroundState() const;
+
+private:
+    bool playbackActive() const;
+    int readConcurrency() const;
+    // Takes the root's pending work out; true when there was some, with its scopes in `scopes`
+    // (nothing for the whole root).
+    bool takePending(const UUID& rootID, std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
+    bool continueOrLeave(const UUID& rootID);
+    void leave(const UUID& rootID);
+    void runArtworkStep(const LibraryScanResult& result, const std::filesystem::path& root,
+                        const UUID& rootID, const UUID& runID);
+    void indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
+                               const UUID& rootID);
+    std::pair<std::optional<DirectoryArtworkCandidate>, bool>
+    resolveArtworkTimed(const DirectoryArtworkResolver& resolver, const std::filesystem::path& file) const;
+
+    std::shared_ptr<SQLiteLibraryStore> store_;
+    LibraryScanner scanner_;
+    PlaybackActiveProvider playbackActiveProvider_;
+    mutable std::mutex mutex_;
+    std::unordered_set<UUID> scanningRoots_;
+    std::unordered_set<UUID> pendingRoots_;
+    // The coalesced scopes of pending requests; `full` alone when a request named the whole root.
+    std::unordered_map<UUID, std::vector<LibraryAffectedScope>> pendingScopes_;
+};
+
+} // namespace tolvar

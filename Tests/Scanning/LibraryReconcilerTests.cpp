@@ -1,0 +1,323 @@
+#include "Scanning/LibraryReconciler.hpp"
+
+#include "Model/CanonicalMetadata.hpp"
+#include "Scanning/DirectoryArtworkResolver.hpp"
+#include "Scanning/ReconcilerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace tolvar {
+namespace {
+
+using testing::RawDatabase;
+using testing::readFile;
+using testing::ReconcilerFixture;
+using testing::runProgram;
+using testing::TemporaryDirectory;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+std::string albumArtwork(const ReconcilerFixture& fixture, const std::string& title,
+                         const std::string& artist) {
+    const auto id = CanonicalMetadata::albumID(title, artist).uuidString();
+    return fixture.query("SELECT COALESCE(ar.relative_path, 'NULL') FROM albums al LEFT JOIN artworks ar ON "
+                         "ar.id = al.artwork_id WHERE al.id = '" +
+                         id + "';");
+}
+
+// Starts a request on another thread and waits for it; a request for a busy root returns at once.
+std::optional<ScanCommit> requestFromAnotherThread(LibraryReconciler& reconciler,
+                                                   const ReconcilerFixture& fixture,
+                                                   std::optional<std::vector<LibraryAffectedScope>> scopes) {
+    auto future = std::async(std::launch::async, [&] {
+        return reconciler.requestReconcile(fixture.root, fixture.rootID, scopes, true);
+    });
+    return future.get();
+}
+
+TEST(LibraryReconcilerTest, CommitsTheRootAndRecordsTheRun) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Blue Lake/First/two.flac");
+    fixture.addFile("Nora/Second/three.flac");
+    auto reconciler = fixture.reconciler();
+
+    const auto commit = reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, true);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->revision, 1);
+    EXPECT_EQ(commit->snapshot.assets.size(), 3u);
+    EXPECT_EQ(commit->snapshot.logicalTracks.size(), 3u);
+    EXPECT_EQ(commit->snapshot.albums.size(), 2u);
+    EXPECT_TRUE(commit->snapshot.diagnostics.empty());
+    EXPECT_FALSE(commit->changes.empty());
+
+    // Unchanged: no commit, the run records the whole library's counts.
+    EXPECT_FALSE(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, true));
+    EXPECT_EQ(fixture.store->currentRevision(), 1);
+    const auto runs = fixture.store->latestScanRuns(10);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, "completed");
+        EXPECT_EQ(run.phase, "completed");
+        EXPECT_EQ(run.assetCount, 3);
+        EXPECT_EQ(run.trackCount, 3);
+    }
+
+    // Without a snapshot requested, a committing request returns nothing.
+    fixture.addFile("Nora/Second/four.flac");
+    EXPECT_FALSE(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
+    EXPECT_EQ(fixture.store->currentRevision(), 2);
+    EXPECT_TRUE(reconciler->backgroundState().isQuiescent());
+}
+
+TEST(LibraryReconcilerTest, RequestForABusyRootIsMergedIntoARepeatPassOfTheSameRun) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    auto reconciler = fixture.reconciler();
+    std::atomic<bool> once{false};
+    std::optional<ScanCommit> merged{ScanCommit{}};
+    LibraryReconciler::BackgroundState during;
+    fixture.reader->hook = [&](const fs::path&) {
+        if (once.exchange(true)) return;
+        EXPECT_TRUE(reconciler->isReconciling(fixture.rootID));
+        fixture.addFile("Nora/Later/two.flac");
+        merged = requestFromAnotherThread(*reconciler, fixture, std::nullopt);
+        during = reconciler->backgroundState();
+    };
+
+    const auto commit = reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, true);
+    EXPECT_FALSE(merged); // the late caller returned at once, without a result
+    EXPECT_EQ(during, (LibraryReconciler::BackgroundState{1, 1}));
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->snapshot.assets.size(), 2u); // the repeat pass saw the file added meanwhile
+    EXPECT_EQ(fixture.store->latestScanRuns(10).size(), 1u);
+    EXPECT_TRUE(reconciler->backgroundState().isQuiescent());
+}
+
+TEST(LibraryReconcilerTest, UnscopedRequestWidensPendingWorkToTheWholeRoot) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+
+    fixture.addFile("Blue Lake/First/one.flac", "rewritten audio");
+    std::atomic<bool> once{false};
+    fixture.reader->hook = [&](const fs::path&) {
+        if (once.exchange(true)) return;
+        fixture.addFile("Nora/Elsewhere/two.flac");
+        requestFromAnotherThread(*reconciler, fixture, std::nullopt);
+    };
+    reconciler->requestReconcile(fixture.root, fixture.rootID,
+                                 std::vector{LibraryAffectedScope::file("Blue Lake/First/one.flac")}, false);
+    // The running request named one file; the waiting one the whole root, so the repeat pass covers
+    // the folder outside the first scope too.
+    EXPECT_EQ(fixture.query("SELECT relative_path FROM assets ORDER BY relative_path;"),
+              "Blue Lake/First/one.flac\nNora/Elsewhere/two.flac");
+}
+
+TEST(LibraryReconcilerTest, ScopedRequestsArrivingDuringAScanAreCoalescedForTheRepeatPass) {
+    ReconcilerFixture fixture;
+    fixture.addFile("a/Album/x.flac");
+    fixture.addFile("b/Album/y.flac");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+
+    fixture.addFile("a/Album/x.flac", "changed");
+    std::atomic<bool> once{false};
+    fixture.reader->hook = [&](const fs::path&) {
+        if (once.exchange(true)) return;
+        fixture.addFile("a/Album/z.flac");
+        fixture.addFile("b/Album/w.flac"); // outside both pending scopes
+        requestFromAnotherThread(*reconciler, fixture,
+                                 std::vector{LibraryAffectedScope::file("a/Album/x.flac")});
+        requestFromAnotherThread(*reconciler, fixture, std::vector{LibraryAffectedScope::subtree("a")});
+    };
+    reconciler->requestReconcile(fixture.root, fixture.rootID,
+                                 std::vector{LibraryAffectedScope::file("a/Album/x.flac")}, false);
+    EXPECT_EQ(fixture.query("SELECT relative_path FROM assets ORDER BY relative_path;"),
+              "a/Album/x.flac\na/Album/z.flac\nb/Album/y.flac");
+}
+
+TEST(LibraryReconcilerTest, RequestArrivingDuringAnUnchangedPassIsStillServed) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    auto plain = fixture.reconciler();
+    plain->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+
+    // The playback question is asked just before each pass scans: the first time, a second request
+    // for the root arrives.
+    std::atomic<int> passes{0};
+    std::shared_ptr<LibraryReconciler> reconciler;
+    reconciler = fixture.reconciler([&] {
+        if (passes++ == 0) requestFromAnotherThread(*reconciler, fixture, std::nullopt);
+        return false;
+    });
+    EXPECT_FALSE(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, true));
+    EXPECT_GE(passes.load(), 2);
+    EXPECT_TRUE(reconciler->backgroundState().isQuiescent());
+    EXPECT_EQ(fixture.store->latestScanRuns(10).front().status, "completed");
+}
+
+TEST(LibraryReconcilerTest, EmptyRootFolderWithStoredAssetsFailsAndDeletesNothing) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Blue Lake/First/two.flac");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+
+    // The drive is gone: its mount point is an empty folder.
+    fs::rename(fixture.root, fixture.folder / "unplugged");
+    fs::create_directories(fixture.root);
+    try {
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        FAIL() << "expected the run to fail";
+    } catch (const LibraryScanner::ScanError& error) {
+        EXPECT_EQ(std::string(error.what()), "Music root is unreadable: " + fixture.root.string());
+    }
+    EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM assets;"), "2");
+    EXPECT_EQ(fixture.store->currentRevision(), 1);
+    const auto run = fixture.store->latestScanRuns(1).front();
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.diagnostics,
+              std::vector<std::string>{"Music root is unreadable: " + fixture.root.string()});
+    EXPECT_FALSE(reconciler->isReconciling(fixture.rootID));
+
+    // Plugged in again, the root scans as before; an empty new root is no error.
+    fs::remove(fixture.root);
+    fs::rename(fixture.folder / "unplugged", fixture.root);
+    EXPECT_NO_THROW(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
+    const auto emptyRoot = fixture.folder / "Empty";
+    fs::create_directories(emptyRoot);
+    EXPECT_NO_THROW(
+        reconciler->requestReconcile(emptyRoot, fixture.store->rootID(emptyRoot), std::nullopt, false));
+}
+
+TEST(LibraryReconcilerTest, ActivePlaybackLimitsProbesToTwoAndDefersArtwork) {
+    for (const bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "playing" : "idle");
+        ReconcilerFixture fixture;
+        for (int i = 0; i < 16; ++i)
+            fixture.addFile("Blue Lake/First/track" + std::to_string(i) + ".flac");
+        writeFile(fixture.root / "Blue Lake/First/cover.jpg", "jpeg");
+        fixture.reader->delay = std::chrono::milliseconds(40);
+        auto reconciler = fixture.reconciler([playing] { return playing; });
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        if (playing) {
+            EXPECT_LE(fixture.reader->mostAtOnce(), 2);
+            EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks;"), "0");
+        } else {
+            EXPECT_GT(fixture.reader->mostAtOnce(), 2);
+            EXPECT_LE(fixture.reader->mostAtOnce(), 6);
+            EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks;"), "1");
+        }
+    }
+}
+
+TEST(LibraryReconcilerTest, TagCacheOfAnotherVersionIsReadAgain) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    fixture.reader->resetCounts();
+    fixture.store->setMetadataCacheVersion(8);
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.reader->reads(), 1);
+    EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
+}
+
+// --- Cover art after a scan ---
+
+TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {
+    ReconcilerFixture fixture;
+    // Two albums of one title by different artists, each with its own cover.
+    fixture.addFile("Artist A/Greatest Hits/one.flac");
+    fixture.addFile("Artist B/Greatest Hits/two.flac");
+    writeFile(fixture.root / "Artist A/Greatest Hits/cover.jpg", "a-cover");
+    writeFile(fixture.root / "Artist B/Greatest Hits/back.jpg", "b-back");
+    writeFile(fixture.root / "Artist B/Greatest Hits/folder.png", "b-front");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Greatest Hits", "Artist A"), "Artist A/Greatest Hits/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Greatest Hits", "Artist B"), "Artist B/Greatest Hits/folder.png");
+    EXPECT_EQ(fixture.query("SELECT mime_type, byte_count, is_cache FROM artworks WHERE relative_path LIKE "
+                            "'%folder.png';"),
+              "image/png|7|0");
+
+    // Binding stored images later matches by album as well.
+    RawDatabase(fixture.store->databaseURL()).exec("UPDATE albums SET artwork_id = NULL;");
+    fixture.store->bindStoredDirectoryArtworkToUnresolvedAlbums(
+        [](const fs::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+    EXPECT_EQ(albumArtwork(fixture, "Greatest Hits", "Artist A"), "Artist A/Greatest Hits/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Greatest Hits", "Artist B"), "Artist B/Greatest Hits/folder.png");
+}
+
+TEST(PostScanArtworkTest, AlbumWithArtworkKeepsIt) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    writeFile(fixture.root / "Blue Lake/First/back.jpg", "back");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/back.jpg");
+
+    // A better-named image appears; the album's cover stays as it is.
+    writeFile(fixture.root / "Blue Lake/First/cover.jpg", "cover");
+    fixture.addFile("Blue Lake/First/two.flac");
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/back.jpg");
+}
+
+TEST(PostScanArtworkTest, CoverLinkedFromOutsideTheRootIsNotStored) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    writeFile(fixture.folder / "secret.jpg", "outside");
+    fs::create_symlink(fixture.folder / "secret.jpg", fixture.root / "Blue Lake/First/cover.jpg");
+    fixture.reconciler()->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks;"), "0");
+}
+
+TEST(PostScanArtworkTest, EmbeddedPngPictureIsStoredAsPng) {
+    ReconcilerFixture fixture;
+    const auto file = fixture.root / "Blue Lake/Pictured/one.flac";
+    fs::create_directories(file.parent_path());
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin",
+                                                     "-v",
+                                                     "error",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=duration=0.3",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "color=c=red:s=16x16:d=0.1",
+                                                     "-frames:v",
+                                                     "1",
+                                                     "-map",
+                                                     "0:a",
+                                                     "-map",
+                                                     "1:v",
+                                                     "-c:a",
+                                                     "flac",
+                                                     "-c:v",
+                                                     "png",
+                                                     "-disposition:v",
+                                                     "attached_pic",
+                                                     file.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    fixture.reconciler()->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+
+    const auto row = fixture.query("SELECT relative_path, mime_type, is_cache FROM artworks;");
+    EXPECT_TRUE(row.find(".png|image/png|1") != std::string::npos) << row;
+    const auto name = row.substr(0, row.find('|'));
+    EXPECT_EQ(readFile(fixture.store->artworkCacheDirectory() / name).substr(0, 4), "\x89PNG");
+    EXPECT_EQ(albumArtwork(fixture, "Pictured", "Blue Lake"), name);
+    EXPECT_EQ(fixture.query("SELECT embedded_artwork_tried, embedded_artwork_id IS NOT NULL FROM assets;"),
+              "1|1");
+}
+
+} // namespace
+} // namespace tolvar

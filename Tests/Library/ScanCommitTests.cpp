@@ -240,6 +240,25 @@ TEST_F(ScanCommitTest, CueFlagFollowsTheTracks) {
               "cue.flac|1\nmixed.flac|0\nnone.flac|0\nplain.flac|0");
 }
 
+// Only flags that change are written; the flags left are those of clearing every flag and setting
+// the grouped ones, stale stored flags included.
+TEST_F(ScanCommitTest, CueFlagMatchesClearingAndSettingEveryFlag) {
+    auto builder = scan();
+    builder.file("cue.flac", {{"A"}, {"B"}}).file("plain.flac", {{"C"}}).file("none.flac", {});
+    builder.file("mixed.flac", {{"D"}, {"E"}});
+    builder.result().logicalTracks.back().isVirtual = false;
+    commit(builder);
+    db.exec("UPDATE assets SET cue_backed = CASE relative_path WHEN 'cue.flac' THEN 0 ELSE 1 END;");
+    builder.file("late.flac", {{"F"}, {"G"}});
+    commit(builder);
+    const auto stored = rows("SELECT relative_path, cue_backed FROM assets ORDER BY relative_path");
+    EXPECT_EQ(stored, "cue.flac|1\nlate.flac|1\nmixed.flac|0\nnone.flac|0\nplain.flac|0");
+    db.exec("UPDATE assets SET cue_backed = 0;");
+    db.exec("UPDATE assets SET cue_backed = 1 WHERE id IN (SELECT asset_id FROM logical_tracks GROUP BY "
+            "asset_id HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*));");
+    EXPECT_EQ(rows("SELECT relative_path, cue_backed FROM assets ORDER BY relative_path"), stored);
+}
+
 TEST_F(ScanCommitTest, AFailedWriteLeavesEverythingAsItWas) {
     commit(library());
     const auto snapshot = [&] {

@@ -148,6 +148,7 @@ constexpr const char* kIndexes =
     "artist_credits_featured|artist_credits|CREATE INDEX artist_credits_featured ON "
     "artist_credits(featured_artist_id)\n"
     "artist_credits_main|artist_credits|CREATE INDEX artist_credits_main ON artist_credits(main_artist_id)\n"
+    "assets_root_path|assets|CREATE INDEX assets_root_path ON assets(root_id, relative_path)\n"
     "enrichment_log_entity|metadata_enrichment_log|CREATE INDEX enrichment_log_entity ON "
     "metadata_enrichment_log(entity_type, entity_id)\n"
     "library_changes_revision|library_changes|CREATE INDEX library_changes_revision ON "

@@ -1,3 +1,4 @@
+#include "Library/HandleTable.hpp"
 #include "Library/LibraryRowWriters.hpp"
 #include "Model/CanonicalMetadata.hpp"
 #include "Model/DerivedEntities.hpp"
@@ -18,33 +19,32 @@ namespace {
 constexpr int kAssetChurnLines = 20;
 constexpr int kTrackChurnLines = 10;
 
-// First entry of an identifier wins.
-template <class T> std::unordered_map<UUID, const T*> indexByID(const std::vector<T>& items) {
-    std::unordered_map<UUID, const T*> index;
-    index.reserve(items.size());
-    for (const auto& item : items)
-        index.emplace(item.id, &item);
-    return index;
-}
+using libraryrows::findByID;
+using libraryrows::IDSet;
+using libraryrows::tableByID;
 
 // Upserts of the new and changed entities, then deletes of the vanished ones. Each identifier
 // appears at most once per group.
 template <class T, class Same>
 void appendEntityChanges(std::vector<LibraryChange>& changes, LibraryEntityType type,
                          const std::vector<T>& previous, const std::vector<T>& next, Same&& same) {
-    const auto previousByID = indexByID(previous);
-    const auto nextByID = indexByID(next);
-    std::unordered_set<UUID> emitted;
-    for (const auto& item : next) {
-        const auto before = previousByID.find(item.id);
-        if (before != previousByID.end() && same(*before->second, item)) continue;
-        if (emitted.insert(item.id).second)
-            changes.push_back(LibraryChange{0, type, item.id, LibraryChangeOperation::upsert});
+    const auto previousByID = tableByID(previous);
+    const auto nextByID = tableByID(next);
+    {
+        IDSet emitted(next);
+        for (std::uint32_t i = 0; i < next.size(); ++i) {
+            const auto& item = next[i];
+            const auto* before = findByID(previousByID, previous, item.id);
+            if (before && same(*before, item)) continue;
+            if (emitted.insert(i))
+                changes.push_back(LibraryChange{0, type, item.id, LibraryChangeOperation::upsert});
+        }
     }
-    emitted.clear();
-    for (const auto& item : previous) {
-        if (nextByID.count(item.id) != 0) continue;
-        if (emitted.insert(item.id).second)
+    IDSet emitted(previous);
+    for (std::uint32_t i = 0; i < previous.size(); ++i) {
+        const auto& item = previous[i];
+        if (findByID(nextByID, next, item.id)) continue;
+        if (emitted.insert(i))
             changes.push_back(LibraryChange{0, type, item.id, LibraryChangeOperation::delete_});
     }
 }
@@ -57,27 +57,28 @@ std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResu
 
     // Assets, with a bounded account of why existing files count as changed.
     {
-        const auto previousByID = indexByID(previous.assets);
-        const auto nextByID = indexByID(next.assets);
-        std::unordered_set<UUID> emitted;
+        const auto previousByID = tableByID(previous.assets);
+        const auto nextByID = tableByID(next.assets);
+        IDSet emitted(next.assets);
         int churnLines = 0;
-        for (const auto& asset : next.assets) {
-            const auto before = previousByID.find(asset.id);
-            const bool existed = before != previousByID.end();
-            if (existed && assetMatches(*before->second, asset)) continue;
-            if (!emitted.insert(asset.id).second) continue;
+        for (std::uint32_t i = 0; i < next.assets.size(); ++i) {
+            const auto& asset = next.assets[i];
+            const auto* before = findByID(previousByID, previous.assets, asset.id);
+            if (before && assetMatches(*before, asset)) continue;
+            if (!emitted.insert(i)) continue;
             changes.push_back(
                 LibraryChange{0, LibraryEntityType::asset, asset.id, LibraryChangeOperation::upsert});
-            if (existed && churnLines < kAssetChurnLines) {
+            if (before && churnLines < kAssetChurnLines) {
                 ++churnLines;
-                libraryrows::printConsoleLine(
-                    "[CHURN] asset upsert " + text::escapedControlCharacters(asset.relativePath) + " " +
-                    text::escapedControlCharacters(assetDiff(*before->second, asset)));
+                libraryrows::printConsoleLine("[CHURN] asset upsert " +
+                                              text::escapedControlCharacters(asset.relativePath) + " " +
+                                              text::escapedControlCharacters(assetDiff(*before, asset)));
             }
         }
-        emitted.clear();
-        for (const auto& asset : previous.assets) {
-            if (nextByID.count(asset.id) != 0 || !emitted.insert(asset.id).second) continue;
+        IDSet deleted(previous.assets);
+        for (std::uint32_t i = 0; i < previous.assets.size(); ++i) {
+            const auto& asset = previous.assets[i];
+            if (findByID(nextByID, next.assets, asset.id) || !deleted.insert(i)) continue;
             changes.push_back(
                 LibraryChange{0, LibraryEntityType::asset, asset.id, LibraryChangeOperation::delete_});
         }
@@ -85,20 +86,22 @@ std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResu
 
     // Tracks; deletes are the changes a user notices first, so a few are named.
     {
-        const auto previousByID = indexByID(previous.logicalTracks);
-        const auto nextByID = indexByID(next.logicalTracks);
-        std::unordered_set<UUID> emitted;
-        for (const auto& track : next.logicalTracks) {
-            const auto before = previousByID.find(track.id);
-            if (before != previousByID.end() && *before->second == track) continue;
-            if (emitted.insert(track.id).second)
+        const auto previousByID = tableByID(previous.logicalTracks);
+        const auto nextByID = tableByID(next.logicalTracks);
+        IDSet emitted(next.logicalTracks);
+        for (std::uint32_t i = 0; i < next.logicalTracks.size(); ++i) {
+            const auto& track = next.logicalTracks[i];
+            const auto* before = findByID(previousByID, previous.logicalTracks, track.id);
+            if (before && *before == track) continue;
+            if (emitted.insert(i))
                 changes.push_back(
                     LibraryChange{0, LibraryEntityType::track, track.id, LibraryChangeOperation::upsert});
         }
-        emitted.clear();
+        IDSet deleted(previous.logicalTracks);
         int churnLines = 0;
-        for (const auto& track : previous.logicalTracks) {
-            if (nextByID.count(track.id) != 0 || !emitted.insert(track.id).second) continue;
+        for (std::uint32_t i = 0; i < previous.logicalTracks.size(); ++i) {
+            const auto& track = previous.logicalTracks[i];
+            if (findByID(nextByID, next.logicalTracks, track.id) || !deleted.insert(i)) continue;
             changes.push_back(
                 LibraryChange{0, LibraryEntityType::track, track.id, LibraryChangeOperation::delete_});
             if (churnLines < kTrackChurnLines) {
@@ -143,21 +146,21 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
     deletePass(LibraryEntityType::track, "DELETE FROM logical_tracks WHERE id = ?;");
     deletePass(LibraryEntityType::asset, "DELETE FROM assets WHERE id = ?;");
 
-    const auto assetsByID = indexByID(next.assets);
-    const auto tracksByID = indexByID(next.logicalTracks);
+    const auto assetsByID = tableByID(next.assets);
+    const auto tracksByID = tableByID(next.logicalTracks);
     {
         std::optional<sqlite::Statement> statement;
         for (const auto& change : changes) {
             if (change.entityType != LibraryEntityType::asset ||
                 change.operation != LibraryChangeOperation::upsert)
                 continue;
-            const auto asset = assetsByID.find(change.entityID);
-            if (asset == assetsByID.end()) continue;
+            const auto* asset = findByID(assetsByID, next.assets, change.entityID);
+            if (!asset) continue;
             if (!statement)
                 statement.emplace(database_, libraryrows::kUpsertAsset);
             else
                 statement->reset();
-            libraryrows::bindAssetRow(*statement, *asset->second);
+            libraryrows::bindAssetRow(*statement, *asset);
             statement->stepDone();
         }
     }
@@ -167,13 +170,13 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             if (change.entityType != LibraryEntityType::track ||
                 change.operation != LibraryChangeOperation::upsert)
                 continue;
-            const auto track = tracksByID.find(change.entityID);
-            if (track == tracksByID.end()) continue;
+            const auto* track = findByID(tracksByID, next.logicalTracks, change.entityID);
+            if (!track) continue;
             if (!statement)
                 statement.emplace(database_, libraryrows::kUpsertTrack);
             else
                 statement->reset();
-            libraryrows::bindTrackRow(*statement, *track->second);
+            libraryrows::bindTrackRow(*statement, *track);
             statement->stepDone();
         }
     }
@@ -184,8 +187,8 @@ void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& c
                                              const LibraryScanResult& snapshot) {
     WriterLock lock(writer_);
     const auto derived = derivedEntities(snapshot);
-    const auto artistsByID = indexByID(derived.artists);
-    const auto albumsByID = indexByID(derived.albums);
+    const auto artistsByID = tableByID(derived.artists);
+    const auto albumsByID = tableByID(derived.albums);
     std::unordered_set<UUID> touchedAlbums;
     std::unordered_set<UUID> touchedTracks;
     const auto each = [&](LibraryEntityType type, LibraryChangeOperation operation, auto&& body) {
@@ -207,12 +210,11 @@ void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& c
         }
     });
     each(LibraryEntityType::artist, LibraryChangeOperation::upsert, [&](const UUID& id) {
-        if (const auto artist = artistsByID.find(id); artist != artistsByID.end())
-            upsertArtistRow(*artist->second);
+        if (const auto* artist = findByID(artistsByID, derived.artists, id)) upsertArtistRow(*artist);
     });
     each(LibraryEntityType::album, LibraryChangeOperation::upsert, [&](const UUID& id) {
-        if (const auto album = albumsByID.find(id); album != albumsByID.end()) {
-            upsertAlbumRow(*album->second);
+        if (const auto* album = findByID(albumsByID, derived.albums, id)) {
+            upsertAlbumRow(*album);
             touchedAlbums.insert(id);
         }
     });

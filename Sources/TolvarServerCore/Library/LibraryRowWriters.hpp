@@ -47,12 +47,28 @@ inline constexpr std::string_view kInsertTrack =
     "album_artist, release_year, genre, segment_start, segment_end, is_virtual) VALUES (?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?);";
 
-inline constexpr std::string_view kClearCueBacked = "UPDATE assets SET cue_backed = 0;";
-inline constexpr std::string_view kSetCueBacked = "UPDATE assets SET cue_backed = 1 WHERE id IN (\n"
-                                                  "    SELECT asset_id FROM logical_tracks\n"
-                                                  "    GROUP BY asset_id\n"
-                                                  "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
-                                                  ");";
+// The cue-sheet flag of every asset: 1 exactly when the asset has at least one track and all of its
+// tracks are virtual, else 0. Only rows whose flag changes are written, and only assets that have a
+// virtual track are grouped (an asset whose tracks are all ordinary sums to 0, never to its count);
+// the flags left behind are those of clearing every flag and setting the grouped ones.
+inline constexpr std::string_view kClearCueBacked =
+    "UPDATE assets SET cue_backed = 0 WHERE cue_backed <> 0 AND "
+    "id NOT IN (\n"
+    "    SELECT asset_id FROM logical_tracks\n"
+    "    WHERE asset_id IN (SELECT asset_id FROM logical_tracks "
+    "WHERE is_virtual <> 0)\n"
+    "    GROUP BY asset_id\n"
+    "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
+    ");";
+inline constexpr std::string_view kSetCueBacked =
+    "UPDATE assets SET cue_backed = 1 WHERE cue_backed <> 1 AND id "
+    "IN (\n"
+    "    SELECT asset_id FROM logical_tracks\n"
+    "    WHERE asset_id IN (SELECT asset_id FROM logical_tracks "
+    "WHERE is_virtual <> 0)\n"
+    "    GROUP BY asset_id\n"
+    "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
+    ");";
 
 // A 64-bit count or number bound as the 32-bit integer the columns are read back as. Values outside
 // that range are clamped rather than wrapped, so a bogus tag never turns into a different number.

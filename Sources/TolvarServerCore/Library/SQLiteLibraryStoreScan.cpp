@@ -1,9 +1,11 @@
+#include "Library/HandleTable.hpp"
 #include "Library/LibraryRowWriters.hpp"
 #include "Model/SearchContracts.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +18,8 @@ namespace {
 constexpr std::string_view kRaiseRevision = "UPDATE library_state SET revision = ? WHERE id = 1;";
 constexpr std::string_view kUnitSeparator = "\x1F";
 
+using libraryrows::HandleTable;
+
 // The scopes of a merge, with their paths in composed form for the prefix test.
 class ScopeCover {
 public:
@@ -26,7 +30,7 @@ public:
     }
 
     // `path` in composed form.
-    bool covers(const std::string& path) const {
+    bool covers(std::string_view path) const {
         for (const auto& [kind, scopePath] : scopes_) {
             switch (kind) {
             case LibraryAffectedScope::Kind::full: return true;
@@ -35,9 +39,8 @@ public:
                 break;
             case LibraryAffectedScope::Kind::directory:
             case LibraryAffectedScope::Kind::subtree:
-                if (path == scopePath ||
-                    (path.size() > scopePath.size() && path.compare(0, scopePath.size(), scopePath) == 0 &&
-                     path[scopePath.size()] == '/'))
+                if (path == scopePath || (path.size() > scopePath.size() && path.starts_with(scopePath) &&
+                                          path[scopePath.size()] == '/'))
                     return true;
                 break;
             }
@@ -49,109 +52,234 @@ private:
     std::vector<std::pair<LibraryAffectedScope::Kind, std::string>> scopes_;
 };
 
+// Composed (NFC) forms of texts: plain ASCII text is its own composed form and is viewed in place.
+class ComposedTexts {
+public:
+    std::string_view operator()(const std::string& text) {
+        if (text::isASCII(text)) return text;
+        return held_.emplace_back(text::nfc(text));
+    }
+
+private:
+    std::deque<std::string> held_;
+};
+
+std::uint64_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The hash of a text's composed form, so that canonically equal texts hash alike.
+std::uint64_t composedHash(const std::string& text) {
+    if (text::isASCII(text)) return textHash(text);
+    return textHash(text::nfc(text));
+}
+
+void combine(std::uint64_t& seed, std::uint64_t value) {
+    seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);
+}
+
+std::uint64_t doubleHash(double value) {
+    if (value == 0) value = 0; // -0 equals 0
+    return std::hash<double>{}(value);
+}
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || text::canonicallyEqual(*a, *b);
+}
+
+// Equality and hash of `TrackIdentityKey` read straight from the track, without building the key.
+bool sameIdentity(const LogicalTrack& a, const LogicalTrack& b) {
+    return a.assetID == b.assetID && a.discNumber == b.discNumber && a.trackNumber == b.trackNumber &&
+           text::canonicallyEqual(a.title, b.title) && sameOptionalText(a.performer, b.performer) &&
+           a.segmentStartSeconds == b.segmentStartSeconds && a.segmentEndSeconds == b.segmentEndSeconds &&
+           a.isVirtual == b.isVirtual;
+}
+
+std::uint64_t identityHash(const LogicalTrack& track) {
+    std::uint64_t seed = libraryrows::idHash(track.assetID);
+    combine(seed, std::hash<std::int64_t>{}(track.discNumber));
+    combine(seed, std::hash<std::int64_t>{}(track.trackNumber));
+    combine(seed, composedHash(track.title));
+    combine(seed, track.performer ? composedHash(*track.performer) : 1);
+    combine(seed, doubleHash(track.segmentStartSeconds));
+    combine(seed, track.segmentEndSeconds ? doubleHash(*track.segmentEndSeconds) : 1);
+    combine(seed, track.isVirtual ? 1 : 0);
+    return seed;
+}
+
 // The library after committing `result` for `root` over the stored `previous` library.
 LibraryScanResult nextLibrary(const LibraryScanResult& previous, const LibraryScanResult& result,
                               const UUID& root, bool merge,
                               const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
     const ScopeCover cover(scopes);
+    ComposedTexts composed;
+    const auto& storedAssets = previous.assets;
+    const auto& storedTracks = previous.logicalTracks;
 
-    std::vector<const PhysicalAsset*> rootAssets;
-    std::vector<const PhysicalAsset*> otherAssets;
-    std::unordered_map<UUID, std::string> rootAssetPaths; // composed paths
-    std::unordered_set<UUID> otherAssetIDs;
-    std::unordered_map<std::string, const PhysicalAsset*> rootAssetsByPath;
-    for (const auto& asset : previous.assets) {
+    // Stored assets of the root by identifier (the first wins) and by composed path (the first
+    // wins); the identifiers of the other roots' assets.
+    std::vector<std::uint32_t> rootAssets;
+    std::vector<std::uint32_t> otherAssets;
+    std::vector<std::string_view> storedPaths(storedAssets.size()); // composed, root assets only
+    HandleTable rootAssetIDs(storedAssets.size());
+    HandleTable otherAssetIDs(storedAssets.size());
+    HandleTable rootAssetsByPath(storedAssets.size());
+    const auto sameAssetID = [&](const UUID& id) {
+        return [&storedAssets, &id](std::uint32_t stored) { return storedAssets[stored].id == id; };
+    };
+    for (std::uint32_t i = 0; i < storedAssets.size(); ++i) {
+        const auto& asset = storedAssets[i];
         if (asset.rootID == root) {
-            rootAssets.push_back(&asset);
-            auto path = text::nfc(asset.relativePath);
-            rootAssetsByPath.emplace(path, &asset);
-            rootAssetPaths.emplace(asset.id, std::move(path));
+            rootAssets.push_back(i);
+            const auto path = storedPaths[i] = composed(asset.relativePath);
+            rootAssetsByPath.insert(textHash(path), i,
+                                    [&](std::uint32_t stored) { return storedPaths[stored] == path; });
+            rootAssetIDs.insert(libraryrows::idHash(asset.id), i, sameAssetID(asset.id));
         } else {
-            otherAssets.push_back(&asset);
-            otherAssetIDs.insert(asset.id);
+            otherAssets.push_back(i);
+            otherAssetIDs.insert(libraryrows::idHash(asset.id), i, sameAssetID(asset.id));
         }
     }
+    // The composed path of the first root asset of an identifier, or nothing.
+    const auto rootAssetPath = [&](const UUID& id) -> std::optional<std::string_view> {
+        const auto found = rootAssetIDs.find(libraryrows::idHash(id), sameAssetID(id));
+        if (found == HandleTable::npos) return std::nullopt;
+        return storedPaths[found];
+    };
 
     // Scanned assets keep the identifier stored under their path.
     std::vector<PhysicalAsset> scannedAssets;
     scannedAssets.reserve(result.assets.size());
-    std::unordered_set<std::string> scannedPaths;
-    std::unordered_map<UUID, UUID> assetIDMap;
-    for (const auto& asset : result.assets) {
-        auto path = text::nfc(asset.relativePath);
+    std::vector<std::string_view> scannedPaths;
+    scannedPaths.reserve(result.assets.size());
+    HandleTable scannedPathSet(result.assets.size());
+    HandleTable assetIDMap(result.assets.size()); // a result identifier -> its first scanned asset
+    for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
+        const auto& asset = result.assets[j];
+        const auto path = composed(asset.relativePath);
+        const auto pathHash = textHash(path);
         auto scanned = asset;
-        if (const auto stored = rootAssetsByPath.find(path); stored != rootAssetsByPath.end()) {
-            scanned.id = stored->second->id;
+        if (const auto stored =
+                rootAssetsByPath.find(pathHash, [&](std::uint32_t at) { return storedPaths[at] == path; });
+            stored != HandleTable::npos) {
+            scanned.id = storedAssets[stored].id;
             scanned.cueBacked = false;
         }
-        assetIDMap.emplace(asset.id, scanned.id);
-        scannedPaths.insert(std::move(path));
+        assetIDMap.insert(libraryrows::idHash(asset.id), j,
+                          [&](std::uint32_t at) { return result.assets[at].id == asset.id; });
+        scannedPaths.push_back(path);
+        scannedPathSet.insert(pathHash, j, [&](std::uint32_t at) { return scannedPaths[at] == path; });
         scannedAssets.push_back(std::move(scanned));
     }
 
-    std::vector<const PhysicalAsset*> keptAssets;
+    std::vector<std::uint32_t> keptAssets;
     if (merge)
-        for (const auto* asset : rootAssets) {
-            const auto& path = rootAssetPaths.at(asset->id);
-            if (scannedPaths.count(path) == 0 && !cover.covers(path)) keptAssets.push_back(asset);
+        for (const auto i : rootAssets) {
+            const auto path = *rootAssetPath(storedAssets[i].id);
+            const bool scanned = scannedPathSet.find(textHash(path), [&](std::uint32_t at) {
+                return scannedPaths[at] == path;
+            }) != HandleTable::npos;
+            if (!scanned && !cover.covers(path)) keptAssets.push_back(i);
         }
 
     // Root tracks by identity; the first of a key wins.
-    std::unordered_map<TrackIdentityKey, const LogicalTrack*> rootTracksByKey;
-    std::vector<const LogicalTrack*> rootTracksInOrder;
-    std::vector<const LogicalTrack*> otherTracks;
-    for (const auto& track : previous.logicalTracks) {
-        if (rootAssetPaths.count(track.assetID) != 0) {
-            if (rootTracksByKey.emplace(TrackIdentityKey::of(track), &track).second)
-                rootTracksInOrder.push_back(&track);
-        } else if (otherAssetIDs.count(track.assetID) != 0) {
-            otherTracks.push_back(&track);
+    std::vector<std::uint64_t> storedHashes(storedTracks.size());
+    HandleTable rootTracksByKey(storedTracks.size());
+    std::vector<std::uint32_t> rootTracksInOrder;
+    std::vector<std::uint32_t> otherTracks;
+    for (std::uint32_t k = 0; k < storedTracks.size(); ++k) {
+        const auto& track = storedTracks[k];
+        if (rootAssetPath(track.assetID)) {
+            const auto hash = storedHashes[k] = identityHash(track);
+            if (rootTracksByKey
+                    .insert(hash, k, [&](std::uint32_t at) { return sameIdentity(storedTracks[at], track); })
+                    .second)
+                rootTracksInOrder.push_back(k);
+        } else if (otherAssetIDs.find(libraryrows::idHash(track.assetID), sameAssetID(track.assetID)) !=
+                   HandleTable::npos) {
+            otherTracks.push_back(k);
         }
     }
 
     std::vector<LogicalTrack> scannedTracks;
     scannedTracks.reserve(result.logicalTracks.size());
-    std::unordered_set<TrackIdentityKey> scannedKeys;
-    for (const auto& track : result.logicalTracks) {
+    std::vector<std::uint64_t> scannedHashes;
+    scannedHashes.reserve(result.logicalTracks.size());
+    HandleTable scannedKeys(result.logicalTracks.size());
+    for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m) {
+        const auto& track = result.logicalTracks[m];
         auto scanned = track;
-        if (const auto mapped = assetIDMap.find(track.assetID); mapped != assetIDMap.end())
-            scanned.assetID = mapped->second;
-        auto key = TrackIdentityKey::of(scanned);
-        if (const auto stored = rootTracksByKey.find(key); stored != rootTracksByKey.end())
-            scanned.id = stored->second->id;
-        scannedKeys.insert(std::move(key));
+        if (const auto mapped =
+                assetIDMap.find(libraryrows::idHash(track.assetID),
+                                [&](std::uint32_t at) { return result.assets[at].id == track.assetID; });
+            mapped != HandleTable::npos)
+            scanned.assetID = scannedAssets[mapped].id;
+        const auto hash = identityHash(scanned);
+        if (const auto stored = rootTracksByKey.find(
+                hash, [&](std::uint32_t at) { return sameIdentity(storedTracks[at], scanned); });
+            stored != HandleTable::npos)
+            scanned.id = storedTracks[stored].id;
         scannedTracks.push_back(std::move(scanned));
+        scannedHashes.push_back(hash);
+        scannedKeys.insert(
+            hash, m, [&](std::uint32_t at) { return sameIdentity(scannedTracks[at], scannedTracks[m]); });
     }
 
-    std::vector<const LogicalTrack*> keptTracks;
+    std::vector<std::uint32_t> keptTracks;
     if (merge)
-        for (const auto* track : rootTracksInOrder) {
-            if (scannedKeys.count(TrackIdentityKey::of(*track)) != 0) continue;
-            if (!cover.covers(rootAssetPaths.at(track->assetID))) keptTracks.push_back(track);
+        for (const auto k : rootTracksInOrder) {
+            const auto& track = storedTracks[k];
+            if (scannedKeys.find(storedHashes[k], [&](std::uint32_t at) {
+                    return sameIdentity(scannedTracks[at], track);
+                }) != HandleTable::npos)
+                continue;
+            if (!cover.covers(*rootAssetPath(track.assetID))) keptTracks.push_back(k);
         }
 
     LibraryScanResult next;
     next.assets.reserve(otherAssets.size() + keptAssets.size() + scannedAssets.size());
-    for (const auto* asset : otherAssets)
-        next.assets.push_back(*asset);
-    for (const auto* asset : keptAssets)
-        next.assets.push_back(*asset);
+    for (const auto i : otherAssets)
+        next.assets.push_back(storedAssets[i]);
+    for (const auto i : keptAssets)
+        next.assets.push_back(storedAssets[i]);
     for (auto& asset : scannedAssets)
         next.assets.push_back(std::move(asset));
 
-    // Two tracks of one identity (a cue sheet that lists a segment twice) are stored once.
-    std::unordered_set<TrackIdentityKey> seenKeys;
-    seenKeys.reserve(otherTracks.size() + keptTracks.size() + scannedTracks.size());
-    next.logicalTracks.reserve(otherTracks.size() + keptTracks.size() + scannedTracks.size());
-    const auto addTrack = [&](const LogicalTrack& track) {
-        if (seenKeys.insert(TrackIdentityKey::of(track)).second) next.logicalTracks.push_back(track);
-    };
-    for (const auto* track : otherTracks)
-        addTrack(*track);
-    for (const auto* track : keptTracks)
-        addTrack(*track);
-    for (const auto& track : scannedTracks)
-        addTrack(track);
+    // Two tracks of one identity (a cue sheet that lists a segment twice) are stored once. The
+    // candidates are decided first and moved last, as the table reads them while deciding.
+    std::vector<const LogicalTrack*> candidates;
+    std::vector<std::uint64_t> candidateHashes;
+    const auto total = otherTracks.size() + keptTracks.size() + scannedTracks.size();
+    candidates.reserve(total);
+    candidateHashes.reserve(total);
+    for (const auto k : otherTracks) {
+        candidates.push_back(&storedTracks[k]);
+        candidateHashes.push_back(identityHash(storedTracks[k]));
+    }
+    for (const auto k : keptTracks) {
+        candidates.push_back(&storedTracks[k]);
+        candidateHashes.push_back(storedHashes[k]);
+    }
+    for (std::size_t m = 0; m < scannedTracks.size(); ++m) {
+        candidates.push_back(&scannedTracks[m]);
+        candidateHashes.push_back(scannedHashes[m]);
+    }
+    HandleTable seenKeys(total);
+    std::vector<bool> taken(total);
+    for (std::uint32_t c = 0; c < total; ++c)
+        taken[c] =
+            seenKeys
+                .insert(candidateHashes[c], c,
+                        [&](std::uint32_t at) { return sameIdentity(*candidates[at], *candidates[c]); })
+                .second;
+    next.logicalTracks.reserve(total);
+    const auto firstScanned = otherTracks.size() + keptTracks.size();
+    for (std::size_t c = 0; c < total; ++c) {
+        if (!taken[c]) continue;
+        if (c < firstScanned)
+            next.logicalTracks.push_back(*candidates[c]);
+        else
+            next.logicalTracks.push_back(std::move(scannedTracks[c - firstScanned]));
+    }
     return next;
 }
 

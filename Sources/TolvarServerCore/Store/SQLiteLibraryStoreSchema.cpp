@@ -369,6 +369,8 @@ void SQLiteLibraryStore::migrate() {
                 "(1, 0);");              // 56
         execute(kCreateServerEndpoints); // 57
         execute(kCreateSearchIndex);     // 58
+        // The look-up of one file's stored asset by root and path, without reading every asset.
+        execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
     });
 }
 

@@ -1,7 +1,9 @@
 #include "Commands.hpp"
 
 #include "Scanning/AudioMetadataReader.hpp"
+#include "Scanning/LibraryReconciler.hpp"
 #include "Scanning/LibraryScanner.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -11,15 +13,37 @@
 namespace tolvar::commands {
 
 void scan(const std::string& folder, const std::optional<std::string>& databasePath) {
-    if (databasePath) throw std::runtime_error("Scanning into a database is not available yet.");
+    const auto root = std::filesystem::absolute(folder);
+    LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
 
-    // Without a database nothing is stored: the folder is scanned as a new root and the counts printed.
-    const LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
-    const auto result = scanner.scanIncremental(std::filesystem::absolute(folder), UUID::random(),
-                                                std::nullopt, std::numeric_limits<std::int64_t>::max(), 6);
-    printLine("assets=" + std::to_string(result.assets.size()) +
-              " cueLogicalTracks=" + std::to_string(result.logicalTracks.size()) +
-              " diagnostics=" + std::to_string(result.diagnostics.size()));
+    if (!databasePath) {
+        // Without a database nothing is stored: the folder is scanned as a new root and the counts printed.
+        const auto result = scanner.scanIncremental(root, UUID::random(), std::nullopt,
+                                                    std::numeric_limits<std::int64_t>::max(), 6);
+        printLine("assets=" + std::to_string(result.assets.size()) +
+                  " cueLogicalTracks=" + std::to_string(result.logicalTracks.size()) +
+                  " diagnostics=" + std::to_string(result.diagnostics.size()));
+        return;
+    }
+
+    // With a database the folder becomes a stored root and is reconciled into it; the counts are
+    // those of the whole library after the commit.
+    auto store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(*databasePath));
+    const auto rootID = store->rootID(root);
+    LibraryReconciler reconciler(store, std::move(scanner));
+    if (const auto commit = reconciler.requestReconcile(root, rootID, std::nullopt, true)) {
+        printLine("indexed assets=" + std::to_string(commit->snapshot.assets.size()) +
+                  " cueLogicalTracks=" + std::to_string(commit->snapshot.logicalTracks.size()) +
+                  " revision=" + std::to_string(commit->revision) +
+                  " changes=" + std::to_string(commit->changes.size()) +
+                  " diagnostics=" + std::to_string(commit->snapshot.diagnostics.size()));
+        return;
+    }
+    // Nothing committed (the root was unchanged): the same line from the stored library, no changes.
+    const auto counts = store->libraryEntityCounts();
+    printLine("indexed assets=" + std::to_string(counts.assets) +
+              " cueLogicalTracks=" + std::to_string(counts.tracks) +
+              " revision=" + std::to_string(store->currentRevision()) + " changes=0 diagnostics=0");
 }
 
 } // namespace tolvar::commands

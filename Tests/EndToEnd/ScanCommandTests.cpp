@@ -60,14 +60,6 @@ TEST(ScanCommandTest, FailuresEndWithAnErrorLine) {
     EXPECT_NE(missing.standardError.find("Music root is unreadable: " + (dir / "missing").string()),
               std::string::npos);
     EXPECT_EQ(missing.standardOutput, "");
-
-    std::filesystem::create_directories(dir / "Music");
-    const auto withDatabase = runProgram(
-        serverBinary(), {"--scan", (dir / "Music").string(), "--database", (dir / "x.sqlite").string()});
-    EXPECT_NE(withDatabase.exitStatus, 0);
-    EXPECT_NE(withDatabase.standardError.find("Scanning into a database is not available yet."),
-              std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite"));
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +52,13 @@ void appendEntityChanges(std::vector<LibraryChange>& changes, LibraryEntityType 
 
 std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResult& previous,
                                                            const LibraryScanResult& next) {
+    return makeChanges(previous, next, derivedEntities(previous), derivedEntities(next));
+}
+
+std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResult& previous,
+                                                           const LibraryScanResult& next,
+                                                           const DerivedEntities& derivedBefore,
+                                                           const DerivedEntities& derivedAfter) {
     std::vector<LibraryChange> changes;
 
     // Assets, with a bounded account of why existing files count as changed.
@@ -114,11 +120,10 @@ std::vector<LibraryChange> SQLiteLibraryStore::makeChanges(const LibraryScanResu
         }
     }
 
-    const auto before = derivedEntities(previous);
-    const auto after = derivedEntities(next);
     const auto equal = [](const auto& a, const auto& b) { return a == b; };
-    appendEntityChanges(changes, LibraryEntityType::artist, before.artists, after.artists, equal);
-    appendEntityChanges(changes, LibraryEntityType::album, before.albums, after.albums, equal);
+    appendEntityChanges(changes, LibraryEntityType::artist, derivedBefore.artists, derivedAfter.artists,
+                        equal);
+    appendEntityChanges(changes, LibraryEntityType::album, derivedBefore.albums, derivedAfter.albums, equal);
     return changes;
 }
 
@@ -184,9 +189,9 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
 }
 
 void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& changes,
-                                             const LibraryScanResult& snapshot) {
+                                             const LibraryScanResult& snapshot,
+                                             const DerivedEntities& derived) {
     WriterLock lock(writer_);
-    const auto derived = derivedEntities(snapshot);
     const auto artistsByID = tableByID(derived.artists);
     const auto albumsByID = tableByID(derived.albums);
     std::unordered_set<UUID> touchedAlbums;
@@ -234,17 +239,30 @@ void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& c
     // An album's credits come from all of its tracks: a touched album takes its unchanged tracks
     // along, or its album credits would be cleared and not written again.
     if (!touchedAlbums.empty()) {
-        std::map<std::pair<std::string, std::string>, std::optional<UUID>> albumOfKey;
+        // Keyed by (album title, artist or empty) as the tracks spell them, viewed in place.
+        struct AlbumKey {
+            std::string_view title;
+            std::string_view artist;
+            bool operator==(const AlbumKey&) const = default;
+        };
+        struct AlbumKeyHash {
+            std::size_t operator()(const AlbumKey& key) const noexcept {
+                const auto title = std::hash<std::string_view>{}(key.title);
+                return title ^ (std::hash<std::string_view>{}(key.artist) + 0x9E3779B97F4A7C15ULL +
+                                (title << 6) + (title >> 2));
+            }
+        };
+        std::unordered_map<AlbumKey, std::optional<UUID>, AlbumKeyHash> albumOfKey;
         for (const auto& track : snapshot.logicalTracks) {
             if (!track.albumTitle) continue;
             const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
-            auto [entry, inserted] = albumOfKey.try_emplace({*track.albumTitle, artist.value_or("")});
+            const AlbumKey key{*track.albumTitle, artist ? std::string_view(*artist) : std::string_view()};
+            auto [entry, inserted] = albumOfKey.try_emplace(key);
             if (inserted) {
                 const auto title = text::trimmed(*track.albumTitle);
                 if (!title.empty())
                     entry->second = CanonicalMetadata::albumID(
-                        title,
-                        entry->first.second.empty() ? std::nullopt : std::optional(entry->first.second));
+                        title, key.artist.empty() ? std::nullopt : std::optional(std::string(key.artist)));
             }
             if (entry->second && touchedAlbums.count(*entry->second) != 0) touchedTracks.insert(track.id);
         }

@@ -134,16 +134,21 @@ void SQLiteLibraryStore::upsertTrackRow(const LogicalTrack& track) {
 std::optional<PhysicalAsset> SQLiteLibraryStore::assetFromRow(const sqlite::Statement& row) {
     const auto id = row.uuid(0);
     const auto rootID = row.uuid(1);
-    auto relativePath = row.text(2);
-    const auto containerText = row.text(3);
-    if (!id || !rootID || !relativePath || !containerText) return std::nullopt;
-    const auto container = AudioContainer::fromRawValue(*containerText);
+    // The path and container texts are read in place: one copy of the path, none of the container.
+    const auto* pathBytes = sqlite3_column_text(row.handle(), 2);
+    const auto* containerBytes = sqlite3_column_text(row.handle(), 3);
+    if (!id || !rootID || !pathBytes || !containerBytes) return std::nullopt;
+    const auto columnText = [&](int column, const unsigned char* bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes),
+                                static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
+    };
+    const auto container = AudioContainer::fromRawValue(columnText(3, containerBytes));
     if (!container) return std::nullopt;
 
     PhysicalAsset asset;
     asset.id = *id;
     asset.rootID = *rootID;
-    asset.relativePath = std::move(*relativePath);
+    asset.relativePath.assign(columnText(2, pathBytes));
     asset.container = *container;
     asset.byteCount = row.int64(4);
     asset.modificationDate = row.date(5);

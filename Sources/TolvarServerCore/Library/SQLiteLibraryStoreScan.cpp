@@ -1,5 +1,6 @@
 #include "Library/HandleTable.hpp"
 #include "Library/LibraryRowWriters.hpp"
+#include "Model/DerivedEntities.hpp"
 #include "Model/SearchContracts.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -386,7 +387,10 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         requireRegisteredRoot(root);
 
         const auto next = nextLibrary(previous, result, root, merge, scopes);
-        const auto changes = makeChanges(previous, next);
+        // The albums and artists of both libraries, derived once for the whole commit.
+        const auto before = derivedEntities(previous);
+        const auto after = derivedEntities(next);
+        const auto changes = makeChanges(previous, next, before, after);
         const int storedVersion = derivedIndexVersion();
         if (storedVersion == kDerivedIndexVersion && changes.empty()) {
             execute("COMMIT;");
@@ -402,8 +406,8 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             rebuildAlbumAndArtistRows(next);
             replaceSearchDocumentRows(searchDocuments(next));
         } else {
-            applyDerivedChanges(changes, next);
-            applySearchChanges(changes, next);
+            applyDerivedChanges(changes, next, after);
+            applySearchChanges(changes, next, after);
         }
         libraryrows::printConsoleLine("[COMMIT] derived index updated");
         persistDerivedIndexVersion();
@@ -568,7 +572,9 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
             break;
         }
 
-    auto changes = makeChanges(previous, next);
+    const auto before = derivedEntities(previous);
+    const auto after = derivedEntities(next);
+    auto changes = makeChanges(previous, next, before, after);
     if (changes.empty()) return ScanCommitCoreResult{currentRevision(), {}};
     if (derivedIndexVersion() != kDerivedIndexVersion) return std::nullopt;
     // The neighbourhood holds only the tracks of the file's albums written exactly as the file
@@ -578,8 +584,8 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
     return transaction([&] {
         requireRegisteredRoot(*rootID);
         writeSnapshotRows(next, changes);
-        applyDerivedChanges(changes, next);
-        applySearchChanges(changes, next);
+        applyDerivedChanges(changes, next, after);
+        applySearchChanges(changes, next, after);
         const auto revision = currentRevision() + 1;
         raiseRevision(revision);
         appendChangeRows(changes, revision);

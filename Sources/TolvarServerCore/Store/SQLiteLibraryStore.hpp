@@ -28,6 +28,7 @@
 namespace tolvar {
 
 struct ServerEndpoint;
+struct DerivedEntities;
 class SearchIndexCache;
 enum class ServerEndpointKind;
 
@@ -445,7 +446,16 @@ private:
     void persistDerivedIndexVersion();
     void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
     void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes);
-    void applyDerivedChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot);
+    // The commit's change computation and index writers, given the albums and artists that the
+    // commit derived once for the library before and after it.
+    static std::vector<LibraryChange> makeChanges(const LibraryScanResult& previous,
+                                                  const LibraryScanResult& next,
+                                                  const DerivedEntities& before,
+                                                  const DerivedEntities& after);
+    void applySearchChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot,
+                            const DerivedEntities& derived);
+    void applyDerivedChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot,
+                             const DerivedEntities& derived);
     void recomputeCueBacked();
     void upsertAssetRow(const PhysicalAsset& asset);
     void upsertTrackRow(const LogicalTrack& track);

@@ -62,10 +62,13 @@ void SQLiteLibraryStore::pruneChanges(Date now, int retainAtMost, double maximum
         byAge.bind(1, now.secondsSince1970 - maximumAge);
         byAge.stepDone();
     }
+    // The rows outside the newest `retainAtMost` identifiers are those below the last identifier
+    // kept (identifiers are unique); with fewer rows there is no such identifier and nothing goes.
+    // A range on the row identifier, rather than a look-up of every row in the kept set.
     sqlite::Statement byCount(database_,
-                              "DELETE FROM library_changes WHERE id NOT IN (SELECT id FROM library_changes "
-                              "ORDER BY id DESC LIMIT ?);");
-    byCount.bind(1, std::max(retainAtMost, 1));
+                              "DELETE FROM library_changes WHERE id < (SELECT id FROM library_changes "
+                              "ORDER BY id DESC LIMIT 1 OFFSET ?);");
+    byCount.bind(1, std::max(retainAtMost, 1) - 1);
     byCount.stepDone();
 }
 

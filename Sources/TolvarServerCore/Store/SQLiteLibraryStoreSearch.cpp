@@ -3,6 +3,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/SearchIndexCache.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 // The search index: one row per artist, album and track, written by the scan commit inside its
@@ -51,6 +52,13 @@ SearchDocument trackDocument(const LogicalTrack& track) {
     if (track.performer) document.artists.push_back(*track.performer);
     return document;
 }
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
 
 // Look-ups by identifier in which the first entry of an identifier wins.
 template <class Entity> std::unordered_map<UUID, const Entity*> byID(const std::vector<Entity>& entities) {
@@ -112,34 +120,121 @@ void SQLiteLibraryStore::deleteSearchDocument(const UUID& entityID, SearchEntity
 
 void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
                                             const LibraryScanResult& snapshot) {
-    const DerivedEntities derived = derivedEntities(snapshot);
+    applySearchChanges(changes, snapshot, derivedEntities(snapshot));
+}
+
+void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
+                                            const LibraryScanResult& snapshot,
+                                            const DerivedEntities& derived) {
+    const auto searchType = [](LibraryEntityType type) -> std::optional<SearchEntityType> {
+        switch (type) {
+        case LibraryEntityType::track: return SearchEntityType::track;
+        case LibraryEntityType::album: return SearchEntityType::album;
+        case LibraryEntityType::artist: return SearchEntityType::artist;
+        case LibraryEntityType::asset:
+        case LibraryEntityType::artwork: break;
+        }
+        return std::nullopt;
+    };
+    // Only the tracks that an upsert names are looked up, the first of an identifier winning.
+    std::unordered_map<UUID, const LogicalTrack*> tracks;
+    for (const LibraryChange& change : changes)
+        if (change.entityType == LibraryEntityType::track &&
+            change.operation == LibraryChangeOperation::upsert)
+            tracks.emplace(change.entityID, nullptr);
+    if (!tracks.empty())
+        for (const LogicalTrack& track : snapshot.logicalTracks)
+            if (const auto found = tracks.find(track.id); found != tracks.end() && found->second == nullptr)
+                found->second = &track;
+    std::erase_if(tracks, [](const auto& entry) { return entry.second == nullptr; });
     const auto artists = byID(derived.artists);
     const auto albums = byID(derived.albums);
-    const auto tracks = byID(snapshot.logicalTracks);
-    WriterLock lock(writer_);
-    for (const LibraryChange& change : changes) {
-        const bool upsert = change.operation == LibraryChangeOperation::upsert;
+
+    // The document a change writes, or nothing when it only removes the old one.
+    const auto document = [&](const LibraryChange& change) -> std::optional<SearchDocument> {
+        if (change.operation != LibraryChangeOperation::upsert) return std::nullopt;
         switch (change.entityType) {
         case LibraryEntityType::track:
-            if (const auto found = tracks.find(change.entityID); upsert && found != tracks.end())
-                upsertSearchDocument(trackDocument(*found->second));
-            else
-                deleteSearchDocument(change.entityID, SearchEntityType::track);
+            if (const auto found = tracks.find(change.entityID); found != tracks.end())
+                return trackDocument(*found->second);
             break;
         case LibraryEntityType::album:
-            if (const auto found = albums.find(change.entityID); upsert && found != albums.end())
-                upsertSearchDocument(albumDocument(*found->second, artists));
-            else
-                deleteSearchDocument(change.entityID, SearchEntityType::album);
+            if (const auto found = albums.find(change.entityID); found != albums.end())
+                return albumDocument(*found->second, artists);
             break;
         case LibraryEntityType::artist:
-            if (const auto found = artists.find(change.entityID); upsert && found != artists.end())
-                upsertSearchDocument(artistDocument(*found->second));
-            else
-                deleteSearchDocument(change.entityID, SearchEntityType::artist);
+            if (const auto found = artists.find(change.entityID); found != artists.end())
+                return artistDocument(*found->second);
             break;
         case LibraryEntityType::asset:
         case LibraryEntityType::artwork: break;
+        }
+        return std::nullopt;
+    };
+
+    WriterLock lock(writer_);
+    // Each change removes the rows of its (identifier, type) and writes its new document, as
+    // deleting by those columns and inserting would. The identifier column has no index, so the rows
+    // of all the changed documents are found in one pass over the index rather than one per change;
+    // the rows written meanwhile are tracked, so a later change of the same document finds them.
+    std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>> rowsByKey;
+    const auto keyOf = [](std::string_view id, std::string_view type) {
+        std::string key(id);
+        key.push_back('\x1F');
+        key.append(type);
+        return key;
+    };
+    for (const LibraryChange& change : changes)
+        if (const auto type = searchType(change.entityType))
+            rowsByKey.try_emplace(keyOf(change.entityID.uuidString(), type->rawValue()));
+    if (rowsByKey.empty()) return;
+    {
+        // The stored values are read from the index's own content table, a plain table that is read
+        // many times faster than through the index; should it be missing, through the index.
+        std::optional<sqlite::Statement> stored;
+        try {
+            stored.emplace(database_, "SELECT id, c0, c1 FROM search_fts_content;");
+        } catch (const StoreError&) {
+            stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+        }
+        auto& scan = *stored;
+        std::string key;
+        while (scan.step()) {
+            // Text compares equal only to text, byte for byte.
+            if (sqlite3_column_type(scan.handle(), 1) != SQLITE_TEXT ||
+                sqlite3_column_type(scan.handle(), 2) != SQLITE_TEXT)
+                continue;
+            const auto text = [&](int column) {
+                const auto* bytes = sqlite3_column_text(scan.handle(), column);
+                return std::string_view(
+                    reinterpret_cast<const char*>(bytes),
+                    static_cast<std::size_t>(sqlite3_column_bytes(scan.handle(), column)));
+            };
+            key.assign(text(1));
+            key.push_back('\x1F');
+            key.append(text(2));
+            if (const auto found = rowsByKey.find(key); found != rowsByKey.end())
+                found->second.push_back(sqlite3_column_int64(scan.handle(), 0));
+        }
+    }
+    sqlite::Statement remove(database_, "DELETE FROM search_fts WHERE rowid = ?;");
+    sqlite::Statement insert(database_, kInsertDocument);
+    for (const LibraryChange& change : changes) {
+        const auto type = searchType(change.entityType);
+        if (!type) continue;
+        ++searchIndexWrites_;
+        auto& rows = rowsByKey.find(keyOf(change.entityID.uuidString(), type->rawValue()))->second;
+        for (const auto row : rows) {
+            remove.reset();
+            remove.bind(1, static_cast<std::int64_t>(row));
+            remove.stepDone();
+        }
+        rows.clear();
+        if (const auto written = document(change)) {
+            insert.reset();
+            bindDocument(insert, *written);
+            insert.stepDone();
+            rows.push_back(sqlite3_last_insert_rowid(database_));
         }
     }
 }

@@ -38,6 +38,27 @@ std::optional<std::int64_t> widened(std::optional<std::int32_t> value) {
     return *value;
 }
 
+// Column reads straight into the record's own members, sparing the temporaries of the
+// optional-returning reads on the paths that decode a whole library.
+std::string_view columnText(const sqlite::Statement& row, int column, const unsigned char* bytes) {
+    return {reinterpret_cast<const char*>(bytes),
+            static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column))};
+}
+
+void readText(const sqlite::Statement& row, int column, std::optional<std::string>& into) {
+    const auto* bytes = sqlite3_column_text(row.handle(), column);
+    if (bytes == nullptr)
+        into.reset();
+    else
+        into.emplace(columnText(row, column, bytes));
+}
+
+void readRequiredText(const sqlite::Statement& row, int column, std::string& into) {
+    const auto* bytes = sqlite3_column_text(row.handle(), column);
+    if (bytes == nullptr) throw StoreError::corruptRow();
+    into.assign(columnText(row, column, bytes));
+}
+
 } // namespace
 
 // --- Row decoders ---
@@ -70,12 +91,12 @@ LogicalTrack SQLiteLibraryStore::decodeTrack(const sqlite::Statement& row) const
     track.id = row.requiredUUID(0);
     track.assetID = row.requiredUUID(1);
     track.trackNumber = row.int32(2);
-    track.title = row.requiredText(3);
-    track.performer = row.text(4);
-    track.albumTitle = row.text(5);
-    track.albumArtist = row.text(6);
+    readRequiredText(row, 3, track.title);
+    readText(row, 4, track.performer);
+    readText(row, 5, track.albumTitle);
+    readText(row, 6, track.albumArtist);
     track.releaseYear = widened(row.optionalInt32(7));
-    track.genre = row.text(8);
+    readText(row, 8, track.genre);
     track.segmentStartSeconds = row.real(9);
     track.segmentEndSeconds = row.optionalReal(10);
     track.isVirtual = row.boolean(11);

@@ -1,5 +1,6 @@
 #include "Store/SQLiteStatement.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace tolvar::sqlite {
@@ -89,11 +90,47 @@ std::optional<Date> Statement::optionalDate(int column) const {
     return date(column);
 }
 
+namespace {
+
+// Hex digit values for every byte, 0xFF for anything that is not a digit of either case.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xFF);
+    for (int digit = 0; digit < 10; ++digit)
+        values['0' + digit] = static_cast<std::uint8_t>(digit);
+    for (int digit = 0; digit < 6; ++digit) {
+        values['a' + digit] = static_cast<std::uint8_t>(10 + digit);
+        values['A' + digit] = static_cast<std::uint8_t>(10 + digit);
+    }
+    return values;
+}();
+
+// The stored identifier text read the way UUID::parse reads it (36 characters, hyphens at 8, 13,
+// 18 and 23, hex digits of either case elsewhere), without its per-character branches: every
+// column of every row read in bulk holds one.
+std::optional<UUID> parsedUUID(const unsigned char* text, std::size_t length) {
+    if (length != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    static constexpr std::array<std::uint8_t, 16> kOffsets{0,  2,  4,  6,  9,  11, 14, 16,
+                                                           19, 21, 24, 26, 28, 30, 32, 34};
+    UUID id;
+    std::uint8_t invalid = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint8_t high = kHexValues[text[kOffsets[i]]];
+        const std::uint8_t low = kHexValues[text[kOffsets[i] + 1]];
+        invalid |= static_cast<std::uint8_t>((high | low) & 0xF0);
+        id.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
+    }
+    if (invalid != 0) return std::nullopt;
+    return id;
+}
+
+} // namespace
+
 std::optional<UUID> Statement::uuid(int column) const {
     const auto* bytes = sqlite3_column_text(statement_, column);
     if (bytes == nullptr) return std::nullopt;
-    return UUID::parse(std::string_view(reinterpret_cast<const char*>(bytes),
-                                        static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))));
+    return parsedUUID(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 UUID Statement::requiredUUID(int column) const {

@@ -196,6 +196,23 @@ TEST(LibraryReconcilerTest, EmptyRootFolderWithStoredAssetsFailsAndDeletesNothin
         reconciler->requestReconcile(emptyRoot, fixture.store->rootID(emptyRoot), std::nullopt, false));
 }
 
+TEST(LibraryReconcilerTest, RootRemovedDuringItsScanLeavesNothingBehind) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    writeFile(fixture.root / "Blue Lake/First/cover.jpg", "cover");
+    auto reconciler = fixture.reconciler();
+    std::atomic<bool> once{false};
+    fixture.reader->hook = [&](const fs::path&) {
+        if (!once.exchange(true)) fixture.store->removeLibraryRoot(fixture.rootID);
+    };
+    EXPECT_ANY_THROW(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
+    EXPECT_EQ(fixture.query("SELECT (SELECT COUNT(*) FROM assets) + (SELECT COUNT(*) FROM logical_tracks) + "
+                            "(SELECT COUNT(*) FROM albums) + (SELECT COUNT(*) FROM artworks) + "
+                            "(SELECT COUNT(*) FROM library_roots);"),
+              "0");
+    EXPECT_FALSE(reconciler->isReconciling(fixture.rootID));
+}
+
 TEST(LibraryReconcilerTest, ActivePlaybackLimitsProbesToTwoAndDefersArtwork) {
     for (const bool playing : {true, false}) {
         SCOPED_TRACE(playing ? "playing" : "idle");

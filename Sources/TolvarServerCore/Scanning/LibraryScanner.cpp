@@ -70,7 +70,8 @@ struct PendingAudioInput {
     LibraryAssetFileState state;
     AudioContainer container;
     std::int64_t byteCount = 0;
-    std::optional<ParsedAudioMetadata> cachedMetadata;
+    // The trusted cache entry of an unchanged file; the cache outlives the scan.
+    const ParsedAudioMetadata* cachedMetadata = nullptr;
 };
 
 // Shared with the tag-read work items of one scan. `lock` guards everything else.
@@ -239,13 +240,21 @@ LibraryScanResult LibraryScanner::scanIncremental(
     if (fastPathAllowed) {
         std::size_t matched = 0;
         try {
+            // The listing first: a cue sheet anywhere ends the fast path before any status is read,
+            // and the walk below reads every status again anyway.
+            std::vector<std::string> audioPaths;
+            audioPaths.reserve(knownAssets.size());
             enumerate(rootPath, [&](const std::string& path, bool) {
                 const auto extension = lowercasedExtension(path);
                 if (extension == "cue") throw InventoryChanged{};
                 if (!audioContainer(extension)) return;
                 if (!text::isValidUTF8(path)) return;
+                audioPaths.push_back(path);
+            });
+            for (const auto& path : audioPaths) {
                 const auto read = readStatus(path, kStatusTimeLimit);
-                if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) return;
+                if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
+                    continue;
                 const auto relative = rootRelative(path, rootPath);
                 const auto known = knownAssets.find(relative);
                 if (known == knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
@@ -254,7 +263,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 if (cached == metadataCache.end() || !isTrustedCacheEntry(cached->second))
                     throw InventoryChanged{};
                 ++matched;
-            });
+            }
             if (matched == knownAssets.size()) {
                 ServerLog::log(ServerLog::Category::scan,
                                "inventory unchanged; skipped metadata, snapshot load, and commit");
@@ -370,13 +379,17 @@ LibraryScanResult LibraryScanner::scanIncremental(
         std::unordered_map<std::string, ParsedAudioMetadata> batchMap;
         std::vector<PhysicalAsset> batchAssets;
         for (const auto& input : batch) {
-            std::optional<ParsedAudioMetadata> tags = input.cachedMetadata;
-            if (!tags) {
+            // Cached tags are used in place; only freshly read ones are copied out of the box.
+            std::optional<ParsedAudioMetadata> readTags;
+            if (!input.cachedMetadata) {
                 std::lock_guard lock(box.lock);
                 if (const auto found = box.metadataByPath.find(input.relativePath);
                     found != box.metadataByPath.end())
-                    tags = found->second;
+                    readTags = found->second;
             }
+            const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
+                                              : readTags           ? &*readTags
+                                                                   : nullptr;
             Date modificationDate = input.state.modificationDate;
             if (input.cachedMetadata)
                 if (const auto known = knownAssets.find(input.relativePath); known != knownAssets.end())
@@ -387,12 +400,6 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 else
                     batchMap.erase(input.relativePath);
             }
-            if (tags != input.cachedMetadata) {
-                if (tags)
-                    freshTags.insert_or_assign(input.relativePath, *tags);
-                else
-                    freshTags.erase(input.relativePath);
-            }
             PhysicalAsset asset;
             asset.id = UUID::random();
             asset.rootID = rootID;
@@ -402,6 +409,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
             asset.modificationDate = modificationDate;
             if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
             asset.cueBacked = false;
+            // Tags differ from the cached ones only where a read found some.
+            if (readTags) freshTags.insert_or_assign(input.relativePath, std::move(*readTags));
             assets.push_back(asset);
             if (onBatch) batchAssets.push_back(asset);
             statesByID[asset.id] = input.state;
@@ -456,7 +465,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             known != knownAssets.end() && isUnchanged(known->second, input.state))
             if (const auto cached = metadataCache.find(relative);
                 cached != metadataCache.end() && isTrustedCacheEntry(cached->second))
-                input.cachedMetadata = cached->second;
+                input.cachedMetadata = &cached->second;
         pending.push_back(std::move(input));
         if (static_cast<std::int64_t>(pending.size()) >= effectiveBatchSize) processPendingAudioBatch();
     };

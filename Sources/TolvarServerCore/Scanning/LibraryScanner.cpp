@@ -2,6 +2,7 @@
 
 #include "Model/EncodingNormalizer.hpp"
 #include "Model/ServerLog.hpp"
+#include "Platform/Crypto.hpp"
 #include "Platform/DispatchQueue.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/LibraryScannerInternals.hpp"
@@ -10,9 +11,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -70,8 +73,10 @@ struct PendingAudioInput {
     LibraryAssetFileState state;
     AudioContainer container;
     std::int64_t byteCount = 0;
-    // The trusted cache entry of an unchanged file; the cache outlives the scan.
+    // The trusted cache entry of an unchanged file and its remembered modification date; both
+    // live in the scanner's state, which outlives the scan.
     const ParsedAudioMetadata* cachedMetadata = nullptr;
+    const Date* knownModificationDate = nullptr;
 };
 
 // Shared with the tag-read work items of one scan. `lock` guards everything else.
@@ -128,9 +133,32 @@ std::vector<std::string> replacementFields(const std::optional<ParsedAudioMetada
     return fields;
 }
 
-LogicalTrack regularTrack(const PhysicalAsset& asset, const ParsedAudioMetadata* tags) {
+// Random (version 4) identifiers for the many assets and tracks of one scan, drawn from the secure
+// source a few kilobytes at a time instead of one call per identifier. One thread.
+class IdentifierSource {
+public:
+    UUID next() {
+        if (used_ == buffer_.size()) {
+            crypto::secureRandomBytes(buffer_.data(), buffer_.size());
+            used_ = 0;
+        }
+        UUID id;
+        std::memcpy(id.bytes.data(), buffer_.data() + used_, id.bytes.size());
+        used_ += id.bytes.size();
+        id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+        id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+        return id;
+    }
+
+private:
+    std::array<std::uint8_t, 16 * 256> buffer_{};
+    std::size_t used_ = buffer_.size();
+};
+
+LogicalTrack regularTrack(const PhysicalAsset& asset, const ParsedAudioMetadata* tags,
+                          IdentifierSource& ids) {
     LogicalTrack track;
-    track.id = UUID::random();
+    track.id = ids.next();
     track.assetID = asset.id;
     if (tags != nullptr) {
         track.discNumber = tags->discNumber.value_or(0);
@@ -296,6 +324,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles;
     ScanBox box;
+    IdentifierSource ids;
     const std::function<int()> readLimit =
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
@@ -319,7 +348,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             const auto& asset = batchAssets[index];
             const auto tags = batchMap.find(asset.relativePath);
             partial.logicalTracks.push_back(
-                regularTrack(asset, tags == batchMap.end() ? nullptr : &tags->second));
+                regularTrack(asset, tags == batchMap.end() ? nullptr : &tags->second, ids));
         }
         onBatch(partial);
     };
@@ -391,9 +420,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                                               : readTags           ? &*readTags
                                                                    : nullptr;
             Date modificationDate = input.state.modificationDate;
-            if (input.cachedMetadata)
-                if (const auto known = knownAssets.find(input.relativePath); known != knownAssets.end())
-                    modificationDate = known->second.modificationDate;
+            if (input.knownModificationDate) modificationDate = *input.knownModificationDate;
             if (onBatch) {
                 if (tags)
                     batchMap.insert_or_assign(input.relativePath, *tags);
@@ -401,7 +428,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                     batchMap.erase(input.relativePath);
             }
             PhysicalAsset asset;
-            asset.id = UUID::random();
+            asset.id = ids.next();
             asset.rootID = rootID;
             asset.relativePath = input.relativePath;
             asset.container = input.container;
@@ -464,8 +491,10 @@ LibraryScanResult LibraryScanner::scanIncremental(
         if (const auto known = knownAssets.find(relative);
             known != knownAssets.end() && isUnchanged(known->second, input.state))
             if (const auto cached = metadataCache.find(relative);
-                cached != metadataCache.end() && isTrustedCacheEntry(cached->second))
+                cached != metadataCache.end() && isTrustedCacheEntry(cached->second)) {
                 input.cachedMetadata = &cached->second;
+                input.knownModificationDate = &known->second.modificationDate;
+            }
         pending.push_back(std::move(input));
         if (static_cast<std::int64_t>(pending.size()) >= effectiveBatchSize) processPendingAudioBatch();
     };
@@ -484,7 +513,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
         if (assetsByPath.count(relative) != 0) continue;
         const auto& known = knownAssets.at(relative);
         PhysicalAsset asset;
-        asset.id = UUID::random();
+        asset.id = ids.next();
         asset.rootID = rootID;
         asset.relativePath = relative;
         asset.container = container;
@@ -566,7 +595,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             else if (const auto cached = metadataCache.find(asset.relativePath);
                      cached != metadataCache.end())
                 tags = &cached->second;
-            result.logicalTracks.push_back(regularTrack(asset, tags));
+            result.logicalTracks.push_back(regularTrack(asset, tags, ids));
         }
         result.assets.push_back(asset);
     }

@@ -265,6 +265,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
     // 3. The unchanged fast path: every audio file matches its remembered state and cached tags, and
     // there is no cue sheet (a sheet added, changed or removed beside unchanged audio must be seen).
     const bool fastPathAllowed = (!scopes || (wholeRoot && !scopes->empty())) && !knownAssets.empty();
+    // The number of entries under the root when the fast path listed it whole: the progress total.
+    std::optional<std::int64_t> listedEntries;
     if (fastPathAllowed) {
         std::size_t matched = 0;
         try {
@@ -272,13 +274,22 @@ LibraryScanResult LibraryScanner::scanIncremental(
             // and the walk below reads every status again anyway.
             std::vector<std::string> audioPaths;
             audioPaths.reserve(knownAssets.size());
+            std::int64_t entries = 0;
+            bool sawCueSheet = false;
             enumerate(rootPath, [&](const std::string& path, bool) {
+                ++entries;
+                if (sawCueSheet) return;
                 const auto extension = lowercasedExtension(path);
-                if (extension == "cue") throw InventoryChanged{};
+                if (extension == "cue") {
+                    sawCueSheet = true;
+                    return;
+                }
                 if (!audioContainer(extension)) return;
                 if (!text::isValidUTF8(path)) return;
                 audioPaths.push_back(path);
             });
+            listedEntries = entries;
+            if (sawCueSheet) throw InventoryChanged{};
             for (const auto& path : audioPaths) {
                 const auto read = readStatus(path, kStatusTimeLimit);
                 if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
@@ -303,9 +314,12 @@ LibraryScanResult LibraryScanner::scanIncremental(
         }
     }
 
-    // 4. The inventory total, for progress reports only.
+    // 4. The inventory total, for progress reports only. The fast path's listing covers the one
+    // target, the whole root.
     std::int64_t total = 0;
-    if (onProgress_) {
+    if (onProgress_ && listedEntries) {
+        total = *listedEntries;
+    } else if (onProgress_) {
         for (const auto& target : targets) {
             if (target.isFile)
                 total += entryExists(target.path) ? 1 : 0;

@@ -131,48 +131,6 @@ void SQLiteLibraryStore::upsertTrackRow(const LogicalTrack& track) {
 
 // --- Reading ---
 
-std::optional<PhysicalAsset> SQLiteLibraryStore::assetFromRow(const sqlite::Statement& row) {
-    const auto id = row.uuid(0);
-    const auto rootID = row.uuid(1);
-    // The path and container texts are read in place: one copy of the path, none of the container.
-    const auto* pathBytes = sqlite3_column_text(row.handle(), 2);
-    const auto* containerBytes = sqlite3_column_text(row.handle(), 3);
-    if (!id || !rootID || !pathBytes || !containerBytes) return std::nullopt;
-    const auto columnText = [&](int column, const unsigned char* bytes) {
-        return std::string_view(reinterpret_cast<const char*>(bytes),
-                                static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
-    };
-    const auto container = AudioContainer::fromRawValue(columnText(3, containerBytes));
-    if (!container) return std::nullopt;
-
-    PhysicalAsset asset;
-    asset.id = *id;
-    asset.rootID = *rootID;
-    asset.relativePath.assign(columnText(2, pathBytes));
-    asset.container = *container;
-    asset.byteCount = row.int64(4);
-    asset.modificationDate = row.date(5);
-    bool anyTechnical = false;
-    for (int column = 6; column <= 11; ++column)
-        anyTechnical = anyTechnical || !row.isNull(column);
-    if (anyTechnical) {
-        const auto integer = [&](int column) -> std::optional<std::int64_t> {
-            if (row.isNull(column)) return std::nullopt;
-            return row.int32(column);
-        };
-        AudioTechnicalMetadata technical;
-        technical.codec = row.text(6);
-        technical.durationSeconds = row.optionalReal(7);
-        technical.bitrate = integer(8);
-        technical.sampleRate = integer(9);
-        technical.channels = integer(10);
-        technical.bitsPerSample = integer(11);
-        asset.technical = std::move(technical);
-    }
-    asset.cueBacked = row.int64(12) != 0;
-    return asset;
-}
-
 std::optional<PhysicalAsset> SQLiteLibraryStore::asset(const UUID& rootID, const std::string& relativePath) {
     return withReader([&](sqlite3* connection) -> std::optional<PhysicalAsset> {
         sqlite::Statement query(connection,

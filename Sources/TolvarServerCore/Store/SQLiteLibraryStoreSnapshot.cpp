@@ -104,13 +104,24 @@ LogicalTrack SQLiteLibraryStore::decodeTrack(const sqlite::Statement& row) const
     return track;
 }
 
-PhysicalAsset SQLiteLibraryStore::decodeAsset(const sqlite::Statement& row) const {
+std::optional<PhysicalAsset> SQLiteLibraryStore::assetFromRow(const sqlite::Statement& row) {
+    const auto id = row.uuid(0);
+    const auto rootID = row.uuid(1);
+    // The path and container texts are read in place: one copy of the path, none of the container.
+    const auto* pathBytes = sqlite3_column_text(row.handle(), 2);
+    const auto* containerBytes = sqlite3_column_text(row.handle(), 3);
+    if (!id || !rootID || !pathBytes || !containerBytes) return std::nullopt;
+    const auto columnText = [&](int column, const unsigned char* bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes),
+                                static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
+    };
+    const auto container = AudioContainer::fromRawValue(columnText(3, containerBytes));
+    if (!container) return std::nullopt;
+
     PhysicalAsset asset;
-    asset.id = row.requiredUUID(0);
-    asset.rootID = row.requiredUUID(1);
-    asset.relativePath = row.requiredText(2);
-    const auto container = AudioContainer::fromRawValue(row.requiredText(3));
-    if (!container) throw StoreError::corruptRow();
+    asset.id = *id;
+    asset.rootID = *rootID;
+    asset.relativePath.assign(columnText(2, pathBytes));
     asset.container = *container;
     asset.byteCount = row.int64(4);
     asset.modificationDate = row.date(5);
@@ -118,17 +129,27 @@ PhysicalAsset SQLiteLibraryStore::decodeAsset(const sqlite::Statement& row) cons
     for (int column = 6; column <= 11; ++column)
         anyTechnical = anyTechnical || !row.isNull(column);
     if (anyTechnical) {
+        const auto integer = [&](int column) -> std::optional<std::int64_t> {
+            if (row.isNull(column)) return std::nullopt;
+            return row.int32(column);
+        };
         AudioTechnicalMetadata technical;
         technical.codec = row.text(6);
         technical.durationSeconds = row.optionalReal(7);
-        technical.bitrate = widened(row.optionalInt32(8));
-        technical.sampleRate = widened(row.optionalInt32(9));
-        technical.channels = widened(row.optionalInt32(10));
-        technical.bitsPerSample = widened(row.optionalInt32(11));
-        asset.technical = technical;
+        technical.bitrate = integer(8);
+        technical.sampleRate = integer(9);
+        technical.channels = integer(10);
+        technical.bitsPerSample = integer(11);
+        asset.technical = std::move(technical);
     }
-    asset.cueBacked = row.boolean(12);
+    asset.cueBacked = row.int64(12) != 0;
     return asset;
+}
+
+PhysicalAsset SQLiteLibraryStore::decodeAsset(const sqlite::Statement& row) const {
+    auto asset = assetFromRow(row);
+    if (!asset) throw StoreError::corruptRow();
+    return std::move(*asset);
 }
 
 // --- Generations ---

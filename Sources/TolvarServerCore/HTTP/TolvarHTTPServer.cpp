@@ -2,7 +2,6 @@
 
 #include "HTTP/JSONReplies.hpp"
 #include "Model/ServerLog.hpp"
-#include "Platform/DispatchQueue.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -99,6 +99,100 @@ struct StreamState {
 
 class Connection;
 
+// The routing pool shared by all connections. It grows while every thread is busy (a handler that
+// blocks never holds up other connections) up to a maximum. A thread that runs out of work spins a
+// few microseconds before it sleeps: under load the next request is usually there by then, and the
+// event loop is spared a futex wake per request.
+// Any thread.
+class WorkerPool {
+public:
+    using Job = std::function<void()>;
+
+    WorkerPool(std::string name, std::size_t maximumThreads) : name_(std::move(name)), maximum_(maximumThreads) {}
+
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+    void submit(Job job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        queued_.fetch_add(1);
+        if (spinning_.load() >= jobs_.size()) return;
+        if (sleeping_ > 0) {
+            lock.unlock();
+            wake_.notify_one();
+            return;
+        }
+        if (threads_.size() < maximum_) threads_.emplace_back([this] { run(); });
+    }
+
+private:
+    void run() {
+        ::pthread_setname_np(::pthread_self(), name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                queued_.fetch_sub(1);
+                lock.unlock();
+                runGuarded(job);
+                lock.lock();
+                continue;
+            }
+            if (stopping_) return;
+            lock.unlock();
+            spinning_.fetch_add(1);
+            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
+                spinPause();
+            spinning_.fetch_sub(1);
+            lock.lock();
+            if (!jobs_.empty() || stopping_) continue;
+            ++sleeping_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --sleeping_;
+        }
+    }
+
+    static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    static void runGuarded(const Job& job) {
+        try {
+            job();
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "HTTP worker: %s\n", failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "HTTP worker: unknown failure\n");
+        }
+    }
+
+    static constexpr int kSpins = 2000; // a few tens of microseconds
+
+    std::string name_;
+    std::size_t maximum_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> spinning_{0};
+    std::size_t sleeping_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 } // namespace
 
 struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer::Engine> {
@@ -110,6 +204,8 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
+    std::optional<asio::steady_timer> sweepTimer;
+    std::chrono::milliseconds sweepInterval{1000};
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections; // only on the event loop
     std::atomic<bool> stopping{false};
 
@@ -120,9 +216,10 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::thread loop;
 
     // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
-    ConcurrentQueue workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
+    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
 
     void accept();
+    void sweep();
     void closeEverything();
 };
 
@@ -133,7 +230,7 @@ namespace {
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(TolvarHTTPServer::Engine& engine, tcp::socket socket)
-        : engine_(engine), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+        : engine_(engine), socket_(std::move(socket)) {}
 
     void start() {
         const auto address = peerAddressText(socket_);
@@ -160,22 +257,16 @@ public:
         engine_.connections.erase(this);
     }
 
+    // The engine's sweep closes the connection once this passes.
+    SteadyClock::time_point deadline() const { return deadline_; }
+
 private:
-    // --- Timer: one deadline at a time, for whatever the connection waits on. ---
+    // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
+    // periodic sweep, so that arming costs no timer operation per request. ---
 
-    void armTimer(std::chrono::milliseconds timeout) {
-        const auto generation = ++timerGeneration_;
-        timer_.expires_after(timeout);
-        timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code error) {
-            if (error || generation != self->timerGeneration_) return;
-            self->close();
-        });
-    }
+    void armTimer(std::chrono::milliseconds timeout) { deadline_ = SteadyClock::now() + timeout; }
 
-    void disarmTimer() {
-        ++timerGeneration_;
-        timer_.cancel();
-    }
+    void disarmTimer() { deadline_ = SteadyClock::time_point::max(); }
 
     // --- Reading ---
 
@@ -319,7 +410,7 @@ private:
                                   true);
         body_ = {};
         current_.method = request.method;
-        engine_.workers.async([self = shared_from_this(), request = std::move(request)] {
+        engine_.workers.submit([self = shared_from_this(), request = std::move(request)] {
             if (self->engine_.stopping) return;
             PrivateAPIResponse response;
             try {
@@ -330,8 +421,10 @@ private:
                 response = replies::internalError("unknown failure");
             }
             response = attachRequestID(std::move(response), request.requestID);
+            // Logged here rather than on the event loop, which then only writes.
+            self->logResponse(response);
             asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-                self->writeResponse(std::move(response));
+                self->writeResponse(std::move(response), true);
             });
         });
     }
@@ -353,7 +446,7 @@ private:
         response.headers.emplace("Content-Type", replies::kJSONContentType);
         response.headers.emplace("X-Request-ID", id);
         response.body = R"({"code":"requestTooLarge","message":"Request body exceeds 16 KiB.","requestID":")" + id + "\"}";
-        writeResponse(std::move(response));
+        writeResponse(std::move(response), false);
     }
 
     void writeBadRequest() {
@@ -440,9 +533,9 @@ private:
         return head;
     }
 
-    void writeResponse(PrivateAPIResponse response) {
+    void writeResponse(PrivateAPIResponse response, bool logged) {
         if (closed_) return;
-        logResponse(response);
+        if (!logged) logResponse(response);
         std::string head = responseHead(response);
         auto self = shared_from_this();
         if (current_.isHead()) {
@@ -685,8 +778,7 @@ private:
 
     TolvarHTTPServer::Engine& engine_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::uint64_t timerGeneration_ = 0;
+    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::vector<char> bodyChunk_;
@@ -726,10 +818,27 @@ void TolvarHTTPServer::Engine::accept() {
     });
 }
 
+// Closes every connection whose deadline has passed.
+void TolvarHTTPServer::Engine::sweep() {
+    sweepTimer->expires_after(sweepInterval);
+    sweepTimer->async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error || self->stopping) return;
+        const auto now = SteadyClock::now();
+        std::vector<std::shared_ptr<Connection>> expired;
+        for (const auto& [pointer, weak] : self->connections)
+            if (auto connection = weak.lock(); connection && connection->deadline() <= now)
+                expired.push_back(std::move(connection));
+        for (const auto& connection : expired)
+            connection->close();
+        self->sweep();
+    });
+}
+
 void TolvarHTTPServer::Engine::closeEverything() {
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (acceptRetry) acceptRetry->cancel();
+    if (sweepTimer) sweepTimer->cancel();
     auto open = std::move(connections);
     connections.clear();
     for (auto& [pointer, weak] : open)
@@ -786,6 +895,12 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
 
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
+    engine_->sweepTimer.emplace(engine_->context);
+    const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
+                                    engine_->timeouts.noProgress});
+    engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
+                                                                   std::chrono::milliseconds(1000));
+    engine_->sweep();
     engine_->port = bound.port();
     engine_->keepRunning.emplace(engine_->context.get_executor());
     engine_->accept();

@@ -214,6 +214,7 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::optional<int> port;
     bool spent = false;
     std::thread loop;
+    std::future<void> loopEnded;
 
     // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
     WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
@@ -904,16 +905,19 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     engine_->port = bound.port();
     engine_->keepRunning.emplace(engine_->context.get_executor());
     engine_->accept();
-    engine_->loop = std::thread([engine = engine_.get()] {
+    std::promise<void> ended;
+    engine_->loopEnded = ended.get_future();
+    engine_->loop = std::thread([engine = engine_.get(), ended = std::move(ended)]() mutable {
         nameThread("http.event-loop");
         for (;;) {
             try {
                 engine->context.run();
-                return;
+                break;
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "HTTP event loop: %s\n", failure.what());
             }
         }
+        ended.set_value();
     });
 }
 
@@ -927,11 +931,13 @@ void TolvarHTTPServer::stop() {
         loop = std::move(engine_->loop);
     }
     if (loop.joinable()) {
+        // Closing everything lets the pending operations complete as cancelled, so the loop runs out of
+        // work and no handler is left holding the engine; a loop that does not settle is stopped.
         asio::post(engine_->context, [engine = engine_.get()] {
             engine->closeEverything();
             engine->keepRunning.reset();
-            engine->context.stop();
         });
+        if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) engine_->context.stop();
         loop.join();
     }
     {

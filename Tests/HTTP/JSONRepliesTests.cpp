@@ -83,3 +83,10 @@ TEST(JSONRepliesTest, WireDates) {
     EXPECT_EQ(wireDate(Date{1709622489.123}), "2024-03-05T07:08:09.123Z");
     EXPECT_EQ(wireDate(Date{1709596800}), "2024-03-05T00:00:00.000Z");
 }
+
+TEST(JSONRepliesTest, InternalErrorLineEscapesControlCharacters) {
+    ::testing::internal::CaptureStderr();
+    const auto response = replies::internalError("disk\nfull\x1b[31m");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[API][ERROR] disk\\nfull\\x1B[31m\n");
+    EXPECT_EQ(response.status, 500);
+}

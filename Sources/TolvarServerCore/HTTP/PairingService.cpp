@@ -89,7 +89,7 @@ PairingService::PairingResult PairingService::pair(std::string_view code, const 
     }
     {
         std::lock_guard lock(mutex_);
-        renewCodeLocked(now_());
+        renewCodeLocked(now);
     }
     logPairing("[SECURITY][PAIRING] event=pair result=success source=" + sourceAddress);
     return result;

@@ -90,3 +90,22 @@ TEST(JSONRepliesTest, InternalErrorLineEscapesControlCharacters) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[API][ERROR] disk\\nfull\\x1B[31m\n");
     EXPECT_EQ(response.status, 500);
 }
+
+TEST(JSONRepliesTest, DirectStringWriterMatchesTheGeneralWriter) {
+    const std::string texts[] = {"",
+                                 "plain",
+                                 "quote \" and \\ backslash",
+                                 "a/b//c",
+                                 "\b\f\n\r\t",
+                                 "\x01\x1f\x7f",
+                                 "Ærø — 東京 🎵",
+                                 "</script>"};
+    for (const auto& text : texts) {
+        std::string direct;
+        replies::appendWireString(direct, text);
+        EXPECT_EQ(direct, replies::wireJSON(json::Json(text))) << text;
+        EXPECT_EQ(replies::error(400, text, text).body,
+                  replies::json(400, {{"code", text}, {"message", text}}).body);
+    }
+    EXPECT_EQ(replies::error(400, "bad", "\xff").body, "{}");
+}

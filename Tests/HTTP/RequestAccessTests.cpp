@@ -194,3 +194,23 @@ TEST_F(TokenTest, LastSeenWrittenOnceAMinutePerToken) {
     ASSERT_TRUE(tokenFor(bearer));
     EXPECT_EQ(raw.query(lastSeen), "1");
 }
+
+TEST(RequestAccessTest, NonceStoreMatchesAWalkOverTheWholeTable) {
+    // The plain form: prune by walking every entry, then look up.
+    std::map<std::string, std::int64_t> plain;
+    auto plainInsert = [&](const std::string& nonce, std::int64_t timestamp) {
+        std::erase_if(plain, [&](const auto& entry) { return entry.second <= timestamp - 300; });
+        return plain.emplace(nonce, timestamp).second;
+    };
+    NonceReplayStore nonces;
+    std::uint64_t state = 42;
+    auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL, state >> 33; };
+    for (int i = 0; i < 5000; ++i) {
+        const auto nonce = "n" + std::to_string(next() % 40);
+        // Timestamps drift forward but arrive out of order, up to ten minutes back or ahead.
+        const auto timestamp =
+            static_cast<std::int64_t>(i / 4) + static_cast<std::int64_t>(next() % 1200) - 600;
+        ASSERT_EQ(nonces.insert(nonce, timestamp), plainInsert(nonce, timestamp)) << i;
+        ASSERT_EQ(nonces.size(), plain.size()) << i;
+    }
+}

@@ -199,3 +199,12 @@ TEST_F(RouterTest, RefreshForAClientRemovedAfterTheTokenGate) {
     EXPECT_EQ(response.status, 401);
     EXPECT_EQ(response.body, R"({"code":"tokenInvalid","message":"The pairing token is no longer valid."})");
 }
+
+TEST_F(RouterTest, StoreFailuresInsideTheGatesAreRefusalsNotErrors) {
+    // Without the clients table every token look-up fails inside SQLite.
+    store->execute("DROP TABLE paired_clients;");
+    const auto response = router.route(request("GET", "/tolvar/v1/library/albums", bearer(musicToken)));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, kTokenInvalid);
+    EXPECT_EQ(router.route(request("GET", "/healthz")).status, 200);
+}

@@ -220,6 +220,7 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
 
     void accept();
+    void adopt(asio::ip::tcp::socket socket);
     void sweep();
     void closeEverything();
 };
@@ -812,11 +813,22 @@ void TolvarHTTPServer::Engine::accept() {
             });
             return;
         }
-        auto connection = std::make_shared<Connection>(*self, std::move(socket));
-        self->connections.emplace(connection.get(), connection);
-        connection->start();
+        self->adopt(std::move(socket));
+        // A burst of connections is taken in one go, before the short listen queue overflows.
+        self->acceptor->non_blocking(true, error);
+        for (int i = 0; i < 64 && !error; ++i) {
+            tcp::socket next(self->context);
+            self->acceptor->accept(next, error);
+            if (!error) self->adopt(std::move(next));
+        }
         self->accept();
     });
+}
+
+void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections.emplace(connection.get(), connection);
+    connection->start();
 }
 
 // Closes every connection whose deadline has passed.

@@ -36,7 +36,8 @@ int freeLocalPort() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& database, std::vector<std::string> extraArguments,
-                             std::map<std::string, std::string> environment, std::chrono::milliseconds timeout) {
+                             std::map<std::string, std::string> environment,
+                             std::chrono::milliseconds timeout) {
     const auto folder = database.parent_path();
     for (int attempt = 0; attempt < 5; ++attempt) {
         outputFile_ = folder / ("server-" + std::to_string(attempt) + ".out");
@@ -57,14 +58,14 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-bool ServerProcess::launch(const std::filesystem::path& database, const std::vector<std::string>& extraArguments,
+bool ServerProcess::launch(const std::filesystem::path& database,
+                           const std::vector<std::string>& extraArguments,
                            const std::map<std::string, std::string>& environment,
                            std::chrono::milliseconds timeout) {
     port_ = freeLocalPort();
     exitStatus_.reset();
-    std::vector<std::string> arguments{serverBinary(), "--serve",    database.string(),
-                                       "--bind",       "127.0.0.1", "--port",
-                                       std::to_string(port_)};
+    std::vector<std::string> arguments{serverBinary(), "--serve", database.string(),    "--bind",
+                                       "127.0.0.1",    "--port",  std::to_string(port_)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -22,7 +22,8 @@ public:
     // Starts `tolvar-server --serve <database> --bind 127.0.0.1 --port <free> <extraArguments...>` and
     // waits up to `timeout` for the listening line; on a port taken meanwhile it tries another.
     // `environment` entries are added to the inherited environment. Throws when it never listens.
-    explicit ServerProcess(const std::filesystem::path& database, std::vector<std::string> extraArguments = {},
+    explicit ServerProcess(const std::filesystem::path& database,
+                           std::vector<std::string> extraArguments = {},
                            std::map<std::string, std::string> environment = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
     ~ServerProcess();

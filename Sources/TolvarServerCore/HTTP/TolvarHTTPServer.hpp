@@ -45,7 +45,8 @@ public:
     static constexpr std::size_t kMaximumWorkerThreads = 64;
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
-    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses, Timeouts timeouts);
+    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,
+                     Timeouts timeouts);
     // Stops the listener; errors are ignored.
     ~TolvarHTTPServer();
     TolvarHTTPServer(const TolvarHTTPServer&) = delete;

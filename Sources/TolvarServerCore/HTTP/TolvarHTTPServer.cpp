@@ -39,6 +39,7 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::size_t kBodyReadBytes = 16'384;
+constexpr std::size_t kIdleReadBytes = 4'096;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -101,7 +102,7 @@ struct StreamState {
 class Connection;
 
 // The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. A thread that runs out of work spins a
+// blocks never holds up other connections) up to a maximum. One thread that runs out of work spins a
 // few microseconds before it sleeps: under load the next request is usually there by then, and the
 // event loop is spared a futex wake per request.
 // Any thread.
@@ -151,13 +152,17 @@ private:
                 continue;
             }
             if (stopping_) return;
-            lock.unlock();
-            spinning_.fetch_add(1);
-            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
-                spinPause();
-            spinning_.fetch_sub(1);
-            lock.lock();
-            if (!jobs_.empty() || stopping_) continue;
+            // One spinner at a time is enough to catch the next request; more would only take CPU
+            // from the event loop.
+            std::size_t none = 0;
+            if (spinning_.compare_exchange_strong(none, 1)) {
+                lock.unlock();
+                for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
+                    spinPause();
+                spinning_.fetch_sub(1);
+                lock.lock();
+                if (!jobs_.empty() || stopping_) continue;
+            }
             ++sleeping_;
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             --sleeping_;
@@ -182,7 +187,7 @@ private:
         }
     }
 
-    static constexpr int kSpins = 2000; // a few tens of microseconds
+    static constexpr int kSpins = 4000; // a few tens of microseconds
 
     std::string name_;
     std::size_t maximum_;
@@ -248,6 +253,7 @@ public:
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.native_non_blocking(true, ignored);
+        socket_.non_blocking(true, ignored); // direct sends return would_block instead of waiting
         readNext();
     }
 
@@ -281,16 +287,19 @@ private:
             readHead();
             return;
         }
+        // A read rather than a readiness wait: Asio re-registers the socket with epoll for every wait.
         armTimer(engine_.timeouts.idleKeepAlive);
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](boost::system::error_code error) {
-                               if (self->closed_) return;
-                               if (error) {
-                                   self->close();
-                                   return;
-                               }
-                               self->readHead();
-                           });
+        socket_.async_read_some(
+            buffer_.prepare(kIdleReadBytes),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                if (self->closed_) return;
+                if (error) {
+                    self->close();
+                    return;
+                }
+                self->buffer_.commit(count);
+                self->readHead();
+            });
     }
 
     void readHead() {
@@ -412,12 +421,14 @@ private:
         }
         auto ingress = ingressContext(sourceAddress_, headers, engine_.trustedProxies);
         PrivateAPIRequest request(current_.method, std::move(parsed.path), std::move(parsed.query),
-                                  std::move(headers), std::move(body_), sourceAddress_, ingress,
-                                  UUID::random(), true);
+                                  std::move(headers), std::move(body_), sourceAddress_, ingress, UUID{},
+                                  true);
         body_ = {};
         current_.method = request.method;
-        engine_.workers.submit([self = shared_from_this(), request = std::move(request)] {
+        engine_.workers.submit([self = shared_from_this(), request = std::move(request)]() mutable {
             if (self->engine_.stopping) return;
+            // Made here: the secure random source costs a system call that the event loop is spared.
+            request.requestID = UUID::random();
             PrivateAPIResponse response;
             try {
                 response = self->engine_.handler(request);
@@ -598,7 +609,41 @@ private:
     }
 
     void writeNextQueued() {
-        if (writes_.empty() || closed_) return;
+        while (!writes_.empty() && !closed_ && !writing_) {
+            auto& front = writes_.front();
+            // Most replies fit the socket buffer: one direct non-blocking send saves an asynchronous
+            // round through the reactor. What does not fit goes out asynchronously.
+            boost::system::error_code error;
+            std::size_t written = socket_.write_some(
+                std::array<asio::const_buffer, 3>{asio::buffer(front.parts[0]), asio::buffer(front.parts[1]),
+                                                  asio::buffer(front.parts[2])},
+                error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                error = {};
+                written = 0;
+            }
+            if (error) {
+                close();
+                failQueuedWrites();
+                return;
+            }
+            for (auto& part : front.parts) {
+                const auto taken = std::min(written, part.size());
+                part.erase(0, taken);
+                written -= taken;
+            }
+            if (front.parts[0].empty() && front.parts[1].empty() && front.parts[2].empty()) {
+                auto item = std::move(front);
+                writes_.pop_front();
+                if (item.done) item.done(true);
+                continue;
+            }
+            writeQueuedAsynchronously();
+            return;
+        }
+    }
+
+    void writeQueuedAsynchronously() {
         writing_ = true;
         armTimer(engine_.timeouts.noProgress);
         auto& front = writes_.front();
@@ -617,7 +662,7 @@ private:
                                   return;
                               }
                               if (item.done) item.done(true);
-                              if (!self->writing_) self->writeNextQueued();
+                              self->writeNextQueued();
                           });
     }
 

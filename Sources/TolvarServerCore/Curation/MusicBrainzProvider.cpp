@@ -4,6 +4,7 @@
 #include "Platform/Json.hpp"
 #include "Platform/UUID.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tolvar {
@@ -84,19 +85,26 @@ void requireObject(const json::Json& element) {
 } // namespace
 
 void MusicBrainzRateLimiter::throttle() {
-    Clock::time_point slot;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        slot = now;
-        if (lastSlot_) {
-            const auto earliest =
-                *lastSlot_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minimumInterval_));
-            if (earliest > slot) slot = earliest;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minimumInterval_));
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    const auto slot = lastSlot_ ? std::max(now, *lastSlot_ + interval) : now;
+    lastSlot_ = slot;
+    const auto ticket = nextTicket_++;
+    // Callers leave in the order they came, and each waits a whole interval after the one before
+    // actually left, so a caller that woke late cannot bring its successor closer to it.
+    while (true) {
+        if (releasedTickets_ == ticket) {
+            const auto earliest = lastRelease_ ? std::max(slot, *lastRelease_ + interval) : slot;
+            if (Clock::now() >= earliest) break;
+            released_.wait_until(lock, earliest);
+        } else {
+            released_.wait(lock);
         }
-        lastSlot_ = slot;
     }
-    std::this_thread::sleep_until(slot);
+    lastRelease_ = Clock::now();
+    ++releasedTickets_;
+    released_.notify_all();
 }
 
 MusicBrainzConfiguration

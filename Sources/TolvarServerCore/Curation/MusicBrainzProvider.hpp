@@ -4,6 +4,8 @@
 #include "Curation/MetadataProvider.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +16,10 @@
 namespace tolvar {
 
 // Paces the requests of one client. Each caller reserves the next free slot on a monotonic clock,
-// max(now, previous slot + interval), and sleeps until it; so no two requests through one limiter
-// leave closer together than the interval, however many threads wait at once.
-// Any thread: the slot is guarded by `mutex_`, which is never held while sleeping.
+// max(now, previous slot + interval), and waits for it and for a whole interval after the previous
+// caller left; so no two requests through one limiter leave closer together than the interval,
+// however many threads wait at once.
+// Any thread: the state is guarded by `mutex_`, which waiting callers release.
 class MusicBrainzRateLimiter {
 public:
     explicit MusicBrainzRateLimiter(double minimumInterval) : minimumInterval_(minimumInterval) {}
@@ -29,7 +32,11 @@ private:
     using Clock = std::chrono::steady_clock;
     const double minimumInterval_;
     std::mutex mutex_;
+    std::condition_variable released_;
     std::optional<Clock::time_point> lastSlot_;
+    std::optional<Clock::time_point> lastRelease_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t releasedTickets_ = 0;
 };
 
 // Where the client sends its requests and how it names itself.

@@ -261,7 +261,11 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
 
     // The first file is rewritten by the real tool, the second fails: its root is still handed back.
     makeTool(tools.path(), "ffmpeg",
+             "echo run >> '" + (tools / "runs").string() + "'\n"
              "case \"$*\" in *second*) echo 'disk full' >&2; exit 1;; esac\nexec '" + kLeanTools + "/ffmpeg' \"$@\"");
+    // The same asset named twice is rewritten once.
+    EXPECT_EQ(service.apply({first, first}, patch, confirmed()), std::unordered_set<UUID>{otherRoot});
+    EXPECT_EQ(tolvar::testing::readFile(tools / "runs"), "run\n");
     std::unordered_set<UUID> rewritten;
     EXPECT_EQ(failure([&] { service.apply({first, second}, patch, confirmed(), &rewritten); }),
               "Could not write audio metadata: disk full");

@@ -155,6 +155,7 @@ std::string MusicBrainzProvider::searchBody(const std::string& entity, const std
     HTTPClient::Request request;
     request.headers = {{"User-Agent", userAgent_}, {"Accept", "application/json"}};
     request.timeoutSeconds = kRequestTimeout;
+    request.maximumRedirects = ImageDownload::kMaximumRedirects; // the same bound as any other request
     rateLimiter_->throttle();
     HTTPReply reply;
     try {

@@ -21,8 +21,8 @@ void RateLimiterPacesConcurrentSearches(benchmark::State& state) {
     constexpr double kInterval = 1.1;
     for (auto _ : state) {
         StandInHTTPServer server([](const StandInHTTPServer::Request&) {
-            return StandInHTTPServer::Reply{200, {{"Content-Type", "application/json"}},
-                                            R"({"count":0,"offset":0,"artists":[]})", 0};
+            return StandInHTTPServer::Reply{
+                200, {{"Content-Type", "application/json"}}, R"({"count":0,"offset":0,"artists":[]})", 0};
         });
         const auto configuration = MusicBrainzConfiguration::fromEnvironment(
             {{"TOLVAR_MUSICBRAINZ_URL", server.origin()}, {"TOLVAR_COVER_ART_URL", server.origin()}});
@@ -34,10 +34,12 @@ void RateLimiterPacesConcurrentSearches(benchmark::State& state) {
                 for (int i = 0; i < kRequestsPerThread; ++i)
                     provider.searchArtist("Artist " + std::to_string(t) + "-" + std::to_string(i));
             });
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
 
         std::vector<std::chrono::steady_clock::time_point> arrivals;
-        for (const auto& request : server.requests()) arrivals.push_back(request.arrivedAt);
+        for (const auto& request : server.requests())
+            arrivals.push_back(request.arrivedAt);
         std::sort(arrivals.begin(), arrivals.end());
         std::vector<double> gaps;
         for (std::size_t i = 1; i < arrivals.size(); ++i)

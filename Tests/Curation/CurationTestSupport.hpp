@@ -13,9 +13,10 @@ inline const std::string kPNGBytes = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR"
 inline const std::string kJPEGBytes = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10) + std::string(64, 'j');
 
 inline MusicBrainzConfiguration standInConfiguration(const StandInHTTPServer& server) {
-    return MusicBrainzConfiguration::fromEnvironment({{"TOLVAR_MUSICBRAINZ_URL", server.origin()},
-                                                      {"TOLVAR_COVER_ART_URL", server.origin()},
-                                                      {"TOLVAR_MUSICBRAINZ_CONTACT", "mailto:owner@example.org"}});
+    return MusicBrainzConfiguration::fromEnvironment(
+        {{"TOLVAR_MUSICBRAINZ_URL", server.origin()},
+         {"TOLVAR_COVER_ART_URL", server.origin()},
+         {"TOLVAR_MUSICBRAINZ_CONTACT", "mailto:owner@example.org"}});
 }
 
 inline std::shared_ptr<MusicBrainzProvider> standInProvider(const StandInHTTPServer& server,

@@ -65,35 +65,45 @@ protected:
             const bool artists = request.path == "/ws/2/artist";
             auto list = json::Json::array();
             for (const Hit& hit : hits[quotedPhrase(request.query.at("query"))]) {
-                json::Json element{{"id", hit.id}, {"score", hit.score}, {artists ? "name" : "title", hit.id}};
+                json::Json element{
+                    {"id", hit.id}, {"score", hit.score}, {artists ? "name" : "title", hit.id}};
                 if (!hit.date.empty()) element["first-release-date"] = hit.date;
                 list.push_back(element);
             }
-            json::Json reply{{"count", list.size()}, {"offset", 0}, {artists ? "artists" : "release-groups", list}};
+            json::Json reply{
+                {"count", list.size()}, {"offset", 0}, {artists ? "artists" : "release-groups", list}};
             return Reply{200, {{"Content-Type", "application/json"}}, reply.dump(), searchDelay};
         }
         // Covers: the release group's identifier says how the archive answers.
         const std::string prefix = "/release-group/";
         if (request.path.rfind(prefix, 0) == 0) {
-            const auto id = request.path.substr(prefix.size(), request.path.find('/', prefix.size()) - prefix.size());
+            const auto id =
+                request.path.substr(prefix.size(), request.path.find('/', prefix.size()) - prefix.size());
             if (id.find("nocover") != std::string::npos) return Reply{404, {}, "", 0};
             return Reply{307, {{"Location", "/image/" + id}}, "", 0};
         }
         const std::string kind = request.path.substr(request.path.rfind('-') + 1);
         if (kind == "png") return Reply{200, {{"Content-Type", "image/png"}}, tolvar::testing::kPNGBytes, 0};
-        if (kind == "webp") return Reply{200, {{"Content-Type", "image/webp"}}, std::string("RIFF\x10\0\0\0WEBPVP8 xxxx", 20), 0};
+        if (kind == "webp")
+            return Reply{
+                200, {{"Content-Type", "image/webp"}}, std::string("RIFF\x10\0\0\0WEBPVP8 xxxx", 20), 0};
         if (kind == "bare") return Reply{200, {}, tolvar::testing::kJPEGBytes, 0};
         if (kind == "empty") return Reply{200, {{"Content-Type", "image/jpeg"}}, "", 0};
         if (kind == "html") return Reply{200, {{"Content-Type", "text/html"}}, "<html>no</html>", 0};
         if (kind == "disguised") return Reply{200, {{"Content-Type", "image/jpeg"}}, "<html>no</html>", 0};
         if (kind == "huge")
-            return Reply{200, {{"Content-Type", "image/jpeg"}}, tolvar::testing::kJPEGBytes + std::string(30 << 20, 'x'), 0};
+            return Reply{200,
+                         {{"Content-Type", "image/jpeg"}},
+                         tolvar::testing::kJPEGBytes + std::string(30 << 20, 'x'),
+                         0};
         if (kind == "switch" && request.headers.count("user-agent"))
             return Reply{200, {{"Content-Type", "text/html"}}, "<html>changed</html>", 0};
         if (kind == "plainhttp") return Reply{302, {{"Location", "http://192.0.2.1/cover.jpg"}}, "", 0};
         // Only the download stalls (it names itself); the look-up before it goes through.
         if (kind == "slow")
-            return Reply{200, {{"Content-Type", "image/jpeg"}}, tolvar::testing::kJPEGBytes,
+            return Reply{200,
+                         {{"Content-Type", "image/jpeg"}},
+                         tolvar::testing::kJPEGBytes,
                          request.headers.count("user-agent") ? 30.0 : 0.0};
         return Reply{200, {{"Content-Type", "image/jpeg"}}, tolvar::testing::kJPEGBytes, 0};
     }
@@ -122,26 +132,33 @@ protected:
 
     UUID addArtist(const std::string& name, bool collection = false) {
         const auto id = UUID::random();
-        db.exec("INSERT INTO artists (id, name, canonical_name, enriched_flags, is_collection_credit) VALUES ('" +
-                id.uuidString() + "', '" + name + "', '" + name + "', 2, " + (collection ? "1" : "0") + ");");
+        db.exec(
+            "INSERT INTO artists (id, name, canonical_name, enriched_flags, is_collection_credit) VALUES ('" +
+            id.uuidString() + "', '" + name + "', '" + name + "', 2, " + (collection ? "1" : "0") + ");");
         return id;
     }
     // `values` sets further columns, e.g. "release_year = 1997".
-    UUID addAlbum(const std::string& title, const std::optional<UUID>& artist, const std::string& values = "") {
+    UUID addAlbum(const std::string& title, const std::optional<UUID>& artist,
+                  const std::string& values = "") {
         const auto id = UUID::random();
-        db.exec("INSERT INTO albums (id, title, artist_id) VALUES ('" + id.uuidString() + "', '" + title + "', " +
-                (artist ? "'" + artist->uuidString() + "'" : "NULL") + ");");
-        if (!values.empty()) db.exec("UPDATE albums SET " + values + " WHERE id = '" + id.uuidString() + "';");
+        db.exec("INSERT INTO albums (id, title, artist_id) VALUES ('" + id.uuidString() + "', '" + title +
+                "', " + (artist ? "'" + artist->uuidString() + "'" : "NULL") + ");");
+        if (!values.empty())
+            db.exec("UPDATE albums SET " + values + " WHERE id = '" + id.uuidString() + "';");
         return id;
     }
     std::string albumRow(const UUID& id) {
-        return db.query("SELECT mbid, enriched_release_year, enriched_artwork_id IS NOT NULL, enriched_flags FROM "
-                        "albums WHERE id = '" + id.uuidString() + "';");
+        return db.query(
+            "SELECT mbid, enriched_release_year, enriched_artwork_id IS NOT NULL, enriched_flags FROM "
+            "albums WHERE id = '" +
+            id.uuidString() + "';");
     }
     std::string artistMBID(const UUID& id) {
         return db.query("SELECT mbid FROM artists WHERE id = '" + id.uuidString() + "';");
     }
-    std::vector<std::string> logLines() { return ServerLog::recentLines(ServerLog::Category::enrichment, 200); }
+    std::vector<std::string> logLines() {
+        return ServerLog::recentLines(ServerLog::Category::enrichment, 200);
+    }
     bool logged(const std::string& text) {
         for (const auto& line : logLines())
             if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
@@ -173,7 +190,8 @@ TEST_F(EnrichmentTest, GateStartsOnePassPerCooldownAndAnswersDuringAPass) {
         searchDelay = 1.0;
     }
     std::thread pass([&] { service->requestEnrichment(); });
-    while (searchesFor("Blue Lake") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (searchesFor("Blue Lake") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto before = std::chrono::steady_clock::now();
     service->requestEnrichment();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
@@ -228,7 +246,8 @@ TEST_F(EnrichmentTest, BackgroundPassThresholdsAndSkips) {
     // The store marks the downloaded cover as cached, below "enriched/".
     EXPECT_EQ(db.query("SELECT relative_path, mime_type, is_cache FROM artworks;"),
               "enriched/" + at.uuidString() + "-cover.png|image/png|1");
-    EXPECT_TRUE(std::filesystem::exists(store->artworkCacheDirectory() / "enriched" / (at.uuidString() + "-cover.png")));
+    EXPECT_TRUE(std::filesystem::exists(store->artworkCacheDirectory() / "enriched" /
+                                        (at.uuidString() + "-cover.png")));
 }
 
 TEST_F(EnrichmentTest, CoverDownloadsKeepOnlyRealImages) {
@@ -238,15 +257,9 @@ TEST_F(EnrichmentTest, CoverDownloadsKeepOnlyRealImages) {
         std::optional<std::string> mimeType; // nothing: no cover stored
         std::string extension;
     } cases[] = {
-        {"png", "image/png", "png"},
-        {"webp", "image/webp", "jpg"},
-        {"bare", "image/jpeg", "jpg"},
-        {"nocover", std::nullopt, ""},
-        {"empty", std::nullopt, ""},
-        {"html", std::nullopt, ""},
-        {"disguised", std::nullopt, ""},
-        {"huge", std::nullopt, ""},
-        {"plainhttp", std::nullopt, ""},
+        {"png", "image/png", "png"},     {"webp", "image/webp", "jpg"}, {"bare", "image/jpeg", "jpg"},
+        {"nocover", std::nullopt, ""},   {"empty", std::nullopt, ""},   {"html", std::nullopt, ""},
+        {"disguised", std::nullopt, ""}, {"huge", std::nullopt, ""},    {"plainhttp", std::nullopt, ""},
         {"switch", std::nullopt, ""}, // an image at the look-up, a page at the download
     };
     std::vector<UUID> albums;
@@ -258,12 +271,15 @@ TEST_F(EnrichmentTest, CoverDownloadsKeepOnlyRealImages) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.kind);
-        const auto row = db.query("SELECT a.mime_type, a.relative_path, a.byte_count FROM albums b JOIN artworks a ON "
-                                  "a.id = b.enriched_artwork_id WHERE b.id = '" + albums[i].uuidString() + "';");
+        const auto row =
+            db.query("SELECT a.mime_type, a.relative_path, a.byte_count FROM albums b JOIN artworks a ON "
+                     "a.id = b.enriched_artwork_id WHERE b.id = '" +
+                     albums[i].uuidString() + "';");
         const auto name = albums[i].uuidString() + "-cover.";
         if (!c.mimeType) {
             EXPECT_EQ(row, "");
-            EXPECT_FALSE(std::filesystem::exists(store->artworkCacheDirectory() / "enriched" / (name + "jpg")));
+            EXPECT_FALSE(
+                std::filesystem::exists(store->artworkCacheDirectory() / "enriched" / (name + "jpg")));
             continue;
         }
         const auto path = store->artworkCacheDirectory() / "enriched" / (name + c.extension);
@@ -317,7 +333,8 @@ TEST_F(EnrichmentTest, FillRunReportsItsChangesAndRollsBackEveryOne) {
     EXPECT_EQ(db.query("SELECT COUNT(*) FROM metadata_snapshots WHERE run_id = '" + runID.uuidString() +
                        "' AND entity_id = '" + fresh.uuidString() + "';"),
               "1");
-    EXPECT_EQ(db.query("SELECT payload_json FROM metadata_snapshots WHERE entity_id = '" + fresh.uuidString() + "';"),
+    EXPECT_EQ(db.query("SELECT payload_json FROM metadata_snapshots WHERE entity_id = '" +
+                       fresh.uuidString() + "';"),
               R"({"enrichedArtworkID":null,"enrichedFlags":0,"enrichedReleaseYear":null,"mbid":null})");
 
     EXPECT_EQ(store->restoreMetadataRun(runID), 4);
@@ -354,8 +371,8 @@ TEST_F(EnrichmentTest, SuggestionsAndYearProposals) {
     EXPECT_EQ(service->missingFieldSuggestion(weak), std::nullopt);
     const auto suggestion = service->missingFieldSuggestion(strong);
     ASSERT_TRUE(suggestion);
-    EXPECT_EQ(*suggestion, (MetadataEnrichmentService::MissingFieldSuggestion{1997, std::nullopt, "Artist", 0.7,
-                                                                              "musicbrainz"}));
+    EXPECT_EQ(*suggestion, (MetadataEnrichmentService::MissingFieldSuggestion{1997, std::nullopt, "Artist",
+                                                                              0.7, "musicbrainz"}));
     // The album's own picture does not stop the artwork suggestion.
     const auto artwork = service->artworkSuggestion(strong);
     ASSERT_TRUE(artwork);

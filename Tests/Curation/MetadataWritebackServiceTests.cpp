@@ -30,20 +30,21 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
 
 struct Probed {
     std::map<std::string, std::string> tags; // lower-case names
-    std::vector<std::string> streams;          // "audio/flac", "video/mjpeg", ...
+    std::vector<std::string> streams;        // "audio/flac", "video/mjpeg", ...
 };
 
 Probed probe(const fs::path& file) {
-    const auto reply = json::Json::parse(run("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
-                                                                  "format_tags:stream=codec_type,codec_name", "-of",
-                                                                  "json", file.string()}));
+    const auto reply = json::Json::parse(
+        run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format_tags:stream=codec_type,codec_name",
+                                 "-of", "json", file.string()}));
     Probed probed;
     for (const auto& stream : reply.at("streams"))
         probed.streams.push_back(stream.value("codec_type", "") + "/" + stream.value("codec_name", ""));
     if (reply.at("format").contains("tags"))
         for (auto it = reply["format"]["tags"].begin(); it != reply["format"]["tags"].end(); ++it) {
             std::string key = it.key();
-            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
             probed.tags[key] = it.value().get<std::string>();
         }
     return probed;
@@ -53,19 +54,20 @@ Probed probe(const fs::path& file) {
 void makeAudio(const fs::path& path, const std::string& codec, const std::map<std::string, std::string>& tags,
                bool cover) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> arguments = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "sine=frequency=440:duration=0.3"};
+    std::vector<std::string> arguments = {"-nostdin", "-v",    "error", "-y",
+                                          "-f",       "lavfi", "-i",    "sine=frequency=440:duration=0.3"};
     if (cover)
-        arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=0.1", "-frames:v", "1",
-                                           "-map", "0:a", "-map", "1:v", "-c:v", "mjpeg", "-disposition:v",
-                                           "attached_pic"});
+        arguments.insert(arguments.end(),
+                         {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=0.1", "-frames:v", "1", "-map", "0:a",
+                          "-map", "1:v", "-c:v", "mjpeg", "-disposition:v", "attached_pic"});
     const std::map<std::string, std::vector<std::string>> codecs = {
         {"flac", {"-c:a", "flac"}},     {"mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}},
         {"wav", {"-c:a", "pcm_s16le"}}, {"aiff", {"-c:a", "pcm_s16be", "-write_id3v2", "1"}},
         {"alac", {"-c:a", "alac"}},
     };
     arguments.insert(arguments.end(), codecs.at(codec).begin(), codecs.at(codec).end());
-    for (const auto& [key, value] : tags) arguments.insert(arguments.end(), {"-metadata", key + "=" + value});
+    for (const auto& [key, value] : tags)
+        arguments.insert(arguments.end(), {"-metadata", key + "=" + value});
     arguments.push_back(path.string());
     run("/usr/bin/ffmpeg", arguments);
 }
@@ -94,16 +96,19 @@ protected:
         policy->setEnabled(true);
     }
     void TearDown() override {
-        if (savedToolsPath) ::setenv("TOLVAR_MEDIA_TOOLS_PATH", savedToolsPath->c_str(), 1);
-        else ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
+        if (savedToolsPath)
+            ::setenv("TOLVAR_MEDIA_TOOLS_PATH", savedToolsPath->c_str(), 1);
+        else
+            ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
     }
     static void useTools(const std::string& path) { ::setenv("TOLVAR_MEDIA_TOOLS_PATH", path.c_str(), 1); }
 
     UUID addAsset(const UUID& rootID, const std::string& relativePath, const std::string& container) {
         const auto id = UUID::random();
         RawDatabase(file).exec("INSERT INTO assets (id, root_id, relative_path, container, byte_count, "
-                               "modification_time) VALUES ('" + id.uuidString() + "', '" + rootID.uuidString() +
-                               "', '" + relativePath + "', '" + container + "', 1, 0);");
+                               "modification_time) VALUES ('" +
+                               id.uuidString() + "', '" + rootID.uuidString() + "', '" + relativePath +
+                               "', '" + container + "', 1, 0);");
         return id;
     }
     UUID addAudio(const std::string& name, const std::string& codec, bool cover = false,
@@ -163,10 +168,18 @@ TEST_F(WritebackTest, RefusalsComeBeforeAnyFileChanges) {
         std::string message;
     } cases[] = {
         {"empty patch", {flac}, {}, "No metadata fields were supplied."},
-        {"year 999", {flac}, {std::nullopt, std::nullopt, std::nullopt, 999}, "Year must be a four-digit value."},
-        {"year 10000", {flac}, {std::nullopt, std::nullopt, std::nullopt, 10000}, "Year must be a four-digit value."},
+        {"year 999",
+         {flac},
+         {std::nullopt, std::nullopt, std::nullopt, 999},
+         "Year must be a four-digit value."},
+        {"year 10000",
+         {flac},
+         {std::nullopt, std::nullopt, std::nullopt, 10000},
+         "Year must be a four-digit value."},
         {"dsf among others", {flac, wav, dsf}, title, "Writing metadata to DSF is not supported yet."},
-        {"wav album artist", {flac, wav}, {std::nullopt, "Someone", std::nullopt, std::nullopt},
+        {"wav album artist",
+         {flac, wav},
+         {std::nullopt, "Someone", std::nullopt, std::nullopt},
          "Could not write audio metadata: WAV files cannot store an album artist"},
         {"unknown asset", {flac, UUID::random()}, title, "Audio asset is unavailable."},
     };
@@ -187,7 +200,7 @@ TEST_F(WritebackTest, RewritesEveryContainerKeepingStreamsAndOtherTags) {
         std::string codec, name;
         bool cover;
     } cases[] = {
-        {"flac", "one.flac", true}, {"mp3", "two.mp3", true}, {"alac", "three.m4a", false},
+        {"flac", "one.flac", true}, {"mp3", "two.mp3", true},    {"alac", "three.m4a", false},
         {"wav", "four.wav", false}, {"aiff", "five.aiff", true},
     };
     MetadataWritebackService service(store, policy);
@@ -210,9 +223,11 @@ TEST_F(WritebackTest, RewritesEveryContainerKeepingStreamsAndOtherTags) {
         expected["genre"] = "Jazz";
         expected["date"] = "2024";
         if (c.codec != "wav") expected["album_artist"] = "New Artist";
-        for (const char* name : {"title", "artist", "album", "genre", "date", "track", "disc", "album_artist"}) {
+        for (const char* name :
+             {"title", "artist", "album", "genre", "date", "track", "disc", "album_artist"}) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(after.tags.count(name) ? after.tags.at(name) : "", expected.count(name) ? expected.at(name) : "");
+            EXPECT_EQ(after.tags.count(name) ? after.tags.at(name) : "",
+                      expected.count(name) ? expected.at(name) : "");
         }
         EXPECT_EQ(after.streams, before.streams);
         EXPECT_EQ(after.streams.size(), c.cover ? 2u : 1u);
@@ -246,7 +261,8 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
         std::string script;
         std::string message;
     } cases[] = {
-        {"error line", "echo 'boom: invalid data' >&2; exit 1", "Could not write audio metadata: boom: invalid data"},
+        {"error line", "echo 'boom: invalid data' >&2; exit 1",
+         "Could not write audio metadata: boom: invalid data"},
         {"silent", "exit 1", "Could not write audio metadata: "},
         {"not UTF-8", "printf '\\377\\376' >&2; exit 2", "Could not write audio metadata: ffmpeg failed"},
     };
@@ -261,13 +277,17 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
 
     // The first file is rewritten by the real tool, the second fails: its root is still handed back.
     makeTool(tools.path(), "ffmpeg",
-             "echo run >> '" + (tools / "runs").string() + "'\n"
-             "case \"$*\" in *second*) echo 'disk full' >&2; exit 1;; esac\nexec '" + kLeanTools + "/ffmpeg' \"$@\"");
+             "echo run >> '" + (tools / "runs").string() +
+                 "'\n"
+                 "case \"$*\" in *second*) echo 'disk full' >&2; exit 1;; esac\nexec '" +
+                 kLeanTools + "/ffmpeg' \"$@\"");
     // The same asset named twice is rewritten once.
     EXPECT_EQ(service.apply({first, first}, patch, confirmed()), std::unordered_set<UUID>{otherRoot});
     EXPECT_EQ(tolvar::testing::readFile(tools / "runs"), "run\n");
     std::unordered_set<UUID> rewritten;
-    EXPECT_EQ(failure([&] { service.apply({first, second}, patch, confirmed(), &rewritten); }),
+    EXPECT_EQ(failure([&] {
+                  service.apply({first, second}, patch, confirmed(), &rewritten);
+              }),
               "Could not write audio metadata: disk full");
     EXPECT_EQ(rewritten, std::unordered_set<UUID>{otherRoot});
     EXPECT_EQ(probe(folder / "other" / "first.flac").tags.at("album"), "New");

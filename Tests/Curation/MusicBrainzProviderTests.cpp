@@ -1,6 +1,6 @@
+#include "Curation/CurationTestSupport.hpp"
 #include "Curation/ImageDownload.hpp"
 #include "Curation/MusicBrainzProvider.hpp"
-#include "Curation/CurationTestSupport.hpp"
 #include "Platform/Json.hpp"
 
 #include <gtest/gtest.h>
@@ -64,14 +64,14 @@ TEST(MusicBrainzRateLimiterTest, CallersGetSlotsAFullIntervalApart) {
     std::vector<double> released;
     // Callers enter at 0, 0.25 and 0.6 s (each after the one before was let through).
     for (double entry : {0.0, 0.25, 0.6}) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(entry)));
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(entry)));
         limiter.throttle();
         released.push_back(seconds(Clock::now() - start));
     }
-    EXPECT_LT(released[0], 0.4);  // the first goes at once
-    EXPECT_GE(released[1], 0.5);  // one interval after the first
-    EXPECT_GE(released[2], 1.0);  // one interval after the second, not after its own entry
+    EXPECT_LT(released[0], 0.4); // the first goes at once
+    EXPECT_GE(released[1], 0.5); // one interval after the first
+    EXPECT_GE(released[2], 1.0); // one interval after the second, not after its own entry
 
     std::this_thread::sleep_for(std::chrono::milliseconds(700)); // long after the last slot
     const auto before = Clock::now();
@@ -94,7 +94,8 @@ TEST(MusicBrainzRateLimiterTest, ConcurrentCallersQueueUpInsteadOfGoingTogether)
                 last = std::max(last, Clock::now());
             }
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     // Twelve requests need eleven whole intervals, however the callers overlap.
     EXPECT_GE(seconds(last - start), 11 * interval);
 }
@@ -139,8 +140,12 @@ TEST(MusicBrainzProviderTest, ReleaseSearchMapsYearsGenresAndTheCallersArtist) {
         std::optional<std::string> genre;
         double score;
     } expected[] = {
-        {"g1", 1997, "rock", 1.0}, {"g2", 1997, std::nullopt, 0.6}, {"g3", std::nullopt, std::nullopt, 0},
-        {"g4", std::nullopt, std::nullopt, 0}, {"g5", std::nullopt, std::nullopt, 0}, {"g6", 1998, "Jazz", 0},
+        {"g1", 1997, "rock", 1.0},
+        {"g2", 1997, std::nullopt, 0.6},
+        {"g3", std::nullopt, std::nullopt, 0},
+        {"g4", std::nullopt, std::nullopt, 0},
+        {"g5", std::nullopt, std::nullopt, 0},
+        {"g6", 1998, "Jazz", 0},
         {"g7", std::nullopt, "a", 0},
     };
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -212,11 +217,13 @@ TEST(MusicBrainzProviderTest, ConfigurationAcceptsPlainHTTPOnlyForLoopback) {
     const auto defaults = MusicBrainzConfiguration::fromEnvironment({});
     EXPECT_EQ(defaults.baseURL, "https://musicbrainz.org/ws/2/");
     EXPECT_EQ(defaults.coverArtURL, "https://coverartarchive.org/release-group/");
-    const auto local = MusicBrainzConfiguration::fromEnvironment(
-        {{"TOLVAR_MUSICBRAINZ_URL", "http://[::1]:8080/"}, {"TOLVAR_COVER_ART_URL", "https://covers.example"}});
+    const auto local =
+        MusicBrainzConfiguration::fromEnvironment({{"TOLVAR_MUSICBRAINZ_URL", "http://[::1]:8080/"},
+                                                   {"TOLVAR_COVER_ART_URL", "https://covers.example"}});
     EXPECT_EQ(local.baseURL, "http://[::1]:8080/ws/2/");
     EXPECT_EQ(local.coverArtURL, "https://covers.example/release-group/");
-    for (const char* bad : {"http://musicbrainz.example", "ftp://127.0.0.1", "http://127.0.0.1.example.org"}) {
+    for (const char* bad :
+         {"http://musicbrainz.example", "ftp://127.0.0.1", "http://127.0.0.1.example.org"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(MusicBrainzConfiguration::fromEnvironment({{"TOLVAR_MUSICBRAINZ_URL", bad}}),
                      std::invalid_argument);

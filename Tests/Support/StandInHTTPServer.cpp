@@ -65,7 +65,8 @@ StandInHTTPServer::~StandInHTTPServer() {
         std::lock_guard lock(mutex_);
         connections.swap(connections_);
     }
-    for (auto& thread : connections) thread.join();
+    for (auto& thread : connections)
+        thread.join();
 }
 
 std::string StandInHTTPServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -169,7 +170,8 @@ void StandInHTTPServer::serve(int connection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     sendAll(connection, out);
     sendAll(connection, reply.body);

@@ -18,9 +18,9 @@ class StandInHTTPServer {
 public:
     struct Request {
         std::string method;
-        std::string path;                          // percent-decoded once
-        std::string rawTarget;                     // as sent
-        std::map<std::string, std::string> query;  // names and values percent-decoded once
+        std::string path;                           // percent-decoded once
+        std::string rawTarget;                      // as sent
+        std::map<std::string, std::string> query;   // names and values percent-decoded once
         std::map<std::string, std::string> headers; // names in lower case
         std::chrono::steady_clock::time_point arrivedAt;
     };

@@ -61,8 +61,10 @@ bool isLoopbackHost(const std::string& host) {
     if (host.rfind("127.", 0) != 0) return false;
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -147,12 +149,13 @@ std::string HTTPClient::percentEncoded(std::string_view text) {
 HTTPReply HTTPClient::get(const std::string& url, const Request& request) const {
     initialiseOnce();
     if (!isPermittedURL(url)) throw RefusedError("URL not permitted: " + url);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(request.timeoutSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(request.timeoutSeconds);
 
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) throw TransportError("Operation timed out");
 
         EasyHandle easy;
@@ -186,7 +189,8 @@ HTTPReply HTTPClient::get(const std::string& url, const Request& request) const 
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        const bool isRedirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (isRedirect && location != nullptr && request.maximumRedirects > 0) {
             if (redirects >= request.maximumRedirects) throw RefusedError("too many redirects");
             const std::string next = location;
@@ -199,7 +203,8 @@ HTTPReply HTTPClient::get(const std::string& url, const Request& request) const 
             current = next;
             continue;
         }
-        return HTTPReply{static_cast<int>(status), current, std::move(transfer.headers), std::move(transfer.body)};
+        return HTTPReply{static_cast<int>(status), current, std::move(transfer.headers),
+                         std::move(transfer.body)};
     }
 }
 

@@ -36,7 +36,8 @@ std::optional<HTTPReply> fetch(const HTTPClient& client, const std::string& url,
         return std::nullopt;
     }
     if (reply.status < 200 || reply.status > 299 || reply.body.empty()) return std::nullopt;
-    if (!isImageContentType(reply.header("content-type")) || !hasImageSignature(reply.body)) return std::nullopt;
+    if (!isImageContentType(reply.header("content-type")) || !hasImageSignature(reply.body))
+        return std::nullopt;
     return reply;
 }
 

@@ -35,9 +35,12 @@ std::string compact(const json::Json& object) {
 
 // Writes the whole file or nothing: a temporary file beside the target, flushed to disk, renamed over it.
 void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
-    const auto temporary = target.parent_path() / ("." + target.filename().string() + "." + UUID::random().uuidString());
+    const auto temporary =
+        target.parent_path() / ("." + target.filename().string() + "." + UUID::random().uuidString());
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor < 0) throw std::filesystem::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
+    if (descriptor < 0)
+        throw std::filesystem::filesystem_error("cannot create", temporary,
+                                                std::error_code(errno, std::generic_category()));
     std::size_t written = 0;
     int error = 0;
     while (written < bytes.size()) {
@@ -54,7 +57,8 @@ void writeFileAtomically(const std::filesystem::path& target, const std::string&
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        throw std::filesystem::filesystem_error("cannot write", target, std::error_code(error, std::generic_category()));
+        throw std::filesystem::filesystem_error("cannot write", target,
+                                                std::error_code(error, std::generic_category()));
     }
 }
 
@@ -74,7 +78,9 @@ std::optional<std::int64_t> searchYear(const LibraryAlbum& album) {
 // --- Records ---
 
 json::Json MetadataEnrichmentService::FillRunItem::toJSON() const {
-    return json::Json{{"entityType", entityType}, {"entityID", entityID.uuidString()}, {"title", title},
+    return json::Json{{"entityType", entityType},
+                      {"entityID", entityID.uuidString()},
+                      {"title", title},
                       {"fields", fields}};
 }
 
@@ -106,7 +112,8 @@ json::Json MetadataEnrichmentService::YearProposal::toJSON() const {
     return j;
 }
 
-MetadataEnrichmentService::YearProposal MetadataEnrichmentService::YearProposal::fromJSON(const json::Json& j) {
+MetadataEnrichmentService::YearProposal
+MetadataEnrichmentService::YearProposal::fromJSON(const json::Json& j) {
     if (!j.is_object()) throw json::JsonError("expected an object");
     auto optional = [&](const char* key) -> const json::Json* {
         const auto found = j.find(key);
@@ -117,7 +124,8 @@ MetadataEnrichmentService::YearProposal MetadataEnrichmentService::YearProposal:
     proposal.title = json::Coding<std::string>::read(requiredMember(j, "title"));
     if (const auto* v = optional("artistName")) proposal.artistName = json::Coding<std::string>::read(*v);
     if (const auto* v = optional("tagYear")) proposal.tagYear = json::Coding<std::int64_t>::read(*v);
-    if (const auto* v = optional("suggestedYear")) proposal.suggestedYear = json::Coding<std::int64_t>::read(*v);
+    if (const auto* v = optional("suggestedYear"))
+        proposal.suggestedYear = json::Coding<std::int64_t>::read(*v);
     const auto& confidence = requiredMember(j, "confidence");
     if (!confidence.is_number()) throw json::JsonError("expected a number at confidence");
     proposal.confidence = confidence.get<double>();
@@ -139,10 +147,9 @@ std::string MetadataEnrichmentService::albumSnapshotPayload(const LibraryAlbum& 
 
 // --- Construction and the background gate ---
 
-MetadataEnrichmentService::MetadataEnrichmentService(std::shared_ptr<SQLiteLibraryStore> store,
-                                                     std::shared_ptr<MetadataProvider> provider,
-                                                     std::optional<std::filesystem::path> artworkCacheDirectory,
-                                                     Options options)
+MetadataEnrichmentService::MetadataEnrichmentService(
+    std::shared_ptr<SQLiteLibraryStore> store, std::shared_ptr<MetadataProvider> provider,
+    std::optional<std::filesystem::path> artworkCacheDirectory, Options options)
     : store_(std::move(store)), provider_(std::move(provider)),
       artworkCacheDirectory_(artworkCacheDirectory ? std::move(*artworkCacheDirectory)
                                                    : store_->artworkCacheDirectory()),
@@ -198,7 +205,8 @@ void MetadataEnrichmentService::runPass() {
         try {
             const auto artist = store_->artist(*album.artistID);
             if (!artist) continue;
-            const auto hits = provider_->searchRelease(album.title, artist->name, artist->mbid, searchYear(album));
+            const auto hits =
+                provider_->searchRelease(album.title, artist->name, artist->mbid, searchYear(album));
             if (hits.empty() || hits.front().score < kReleaseThreshold) continue;
             hit = hits.front();
             if (store_->fillAlbumMetadata(album.id, hit.releaseGroupID, hit.releaseYear, source, hit.score))
@@ -217,7 +225,8 @@ void MetadataEnrichmentService::runPass() {
 
 // --- Covers ---
 
-bool MetadataEnrichmentService::fillAlbumCoverIfMissing(const UUID& albumID, const std::string& releaseGroupID,
+bool MetadataEnrichmentService::fillAlbumCoverIfMissing(const UUID& albumID,
+                                                        const std::string& releaseGroupID,
                                                         RunSnapshots* run) {
     const auto album = store_->album(albumID);
     if (!album || album->artworkID || album->enrichedArtworkID) return false;
@@ -254,7 +263,8 @@ bool MetadataEnrichmentService::fillAlbumCoverIfMissing(const UUID& albumID, con
 
 // --- Fill runs ---
 
-void MetadataEnrichmentService::snapshotArtist(const std::optional<LibraryArtist>& artist, RunSnapshots& run) {
+void MetadataEnrichmentService::snapshotArtist(const std::optional<LibraryArtist>& artist,
+                                               RunSnapshots& run) {
     if (!artist || !run.artists.insert(artist->id).second) return;
     store_->insertMetadataSnapshot(run.runID, "artist", artist->id, artistSnapshotPayload(*artist));
 }
@@ -284,7 +294,8 @@ MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artis
         // The snapshot is written with the change, so a run that fails later stays restorable.
         const bool filled = store_->transaction([&] {
             const auto before = store_->artist(artist.id);
-            if (!store_->fillArtistMBID(artist.id, hits.front().mbid, source, hits.front().score)) return false;
+            if (!store_->fillArtistMBID(artist.id, hits.front().mbid, source, hits.front().score))
+                return false;
             snapshotArtist(before, run);
             return true;
         });
@@ -360,7 +371,8 @@ MetadataEnrichmentService::artworkSuggestion(const UUID& albumID) {
     return ArtworkSuggestion{std::move(reply->body), hit->score, provider_->providerName()};
 }
 
-std::vector<MetadataEnrichmentService::YearProposal> MetadataEnrichmentService::proposeYearCorrections(int limit) {
+std::vector<MetadataEnrichmentService::YearProposal>
+MetadataEnrichmentService::proposeYearCorrections(int limit) {
     std::vector<YearProposal> proposals;
     for (const LibraryAlbum& album : store_->albumsWithLocalYear(limit)) {
         if (!album.artistID) continue;
@@ -374,7 +386,8 @@ std::vector<MetadataEnrichmentService::YearProposal> MetadataEnrichmentService::
         }
         if (hits.empty()) continue;
         const auto& hit = hits.front();
-        if (hit.score < kReleaseThreshold || !hit.releaseYear || hit.releaseYear == album.releaseYear) continue;
+        if (hit.score < kReleaseThreshold || !hit.releaseYear || hit.releaseYear == album.releaseYear)
+            continue;
         proposals.push_back(
             YearProposal{album.id, album.title, artist->name, album.releaseYear, hit.releaseYear, hit.score});
     }

@@ -91,7 +91,8 @@ public:
     using Options = MetadataEnrichmentOptions;
 
     // Without a folder, covers go below the store's "artwork-variants" folder.
-    MetadataEnrichmentService(std::shared_ptr<SQLiteLibraryStore> store, std::shared_ptr<MetadataProvider> provider,
+    MetadataEnrichmentService(std::shared_ptr<SQLiteLibraryStore> store,
+                              std::shared_ptr<MetadataProvider> provider,
                               std::optional<std::filesystem::path> artworkCacheDirectory = std::nullopt,
                               Options options = {});
 

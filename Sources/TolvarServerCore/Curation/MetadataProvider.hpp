@@ -43,9 +43,10 @@ public:
 
     virtual std::string providerName() const = 0;
     virtual std::vector<MetadataArtistMatch> searchArtist(const std::string& normalizedName) = 0;
-    virtual std::vector<MetadataReleaseMatch> searchRelease(const std::string& title, const std::string& artistName,
-                                                            const std::optional<std::string>& artistMBID,
-                                                            const std::optional<std::int64_t>& releaseYear) = 0;
+    virtual std::vector<MetadataReleaseMatch>
+    searchRelease(const std::string& title, const std::string& artistName,
+                  const std::optional<std::string>& artistMBID,
+                  const std::optional<std::int64_t>& releaseYear) = 0;
     virtual std::vector<MetadataArtworkOffer> artwork(const std::string& releaseGroupID) = 0;
 };
 

@@ -21,8 +21,8 @@ namespace {
 constexpr const char* kShowEntries =
     "format=duration,bit_rate:format_tags=title,artist,performer,track,disc,album,album_artist,date,genre:"
     "stream=codec_type,codec_name,sample_rate,channels,bits_per_raw_sample,bits_per_sample";
-constexpr const char* kCheckedTags[] = {"title", "artist", "performer", "track",   "disc",
-                                        "album", "album_artist", "date", "genre"};
+constexpr const char* kCheckedTags[] = {"title", "artist",       "performer", "track", "disc",
+                                        "album", "album_artist", "date",      "genre"};
 
 std::optional<std::string> trimmedText(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -44,9 +44,9 @@ struct Probe {
 std::optional<Probe> probe(const std::filesystem::path& file) {
     const auto executable = ExternalToolResolver::executableURL("ffprobe", processEnvironment());
     if (!executable) return std::nullopt;
-    auto child = ChildProcess::launch(executable->string(),
-                                      {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
-                                      {.standardErrorLimit = 0});
+    auto child = ChildProcess::launch(
+        executable->string(), {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
+        {.standardErrorLimit = 0});
     if (!child->waitForExit(std::chrono::seconds(60))) return std::nullopt; // killed with `child`
     if (child->exitStatus() != 0) return std::nullopt;
     const auto top = json::Json::parse(child->standardOutput(), nullptr, false);
@@ -116,8 +116,10 @@ json::Json ServerMetadataPatch::toJSON() const {
 ServerMetadataPatch ServerMetadataPatch::fromJSON(const json::Json& j) {
     if (!j.is_object()) throw json::JsonError("expected an object");
     ServerMetadataPatch patch;
-    if (const auto* v = optionalMember(j, "albumTitle")) patch.albumTitle = json::Coding<std::string>::read(*v);
-    if (const auto* v = optionalMember(j, "albumArtist")) patch.albumArtist = json::Coding<std::string>::read(*v);
+    if (const auto* v = optionalMember(j, "albumTitle"))
+        patch.albumTitle = json::Coding<std::string>::read(*v);
+    if (const auto* v = optionalMember(j, "albumArtist"))
+        patch.albumArtist = json::Coding<std::string>::read(*v);
     if (const auto* v = optionalMember(j, "genre")) patch.genre = json::Coding<std::string>::read(*v);
     if (const auto* v = optionalMember(j, "year")) patch.year = json::Coding<std::int64_t>::read(*v);
     return patch;
@@ -129,7 +131,8 @@ MetadataWritebackService::WritebackError::unsupportedContainer(const std::string
                           "Writing metadata to " + text::uppercased(container) + " is not supported yet.");
 }
 
-MetadataWritebackService::WritebackError MetadataWritebackService::WritebackError::writeFailed(const std::string& reason) {
+MetadataWritebackService::WritebackError
+MetadataWritebackService::WritebackError::writeFailed(const std::string& reason) {
     return WritebackError(Code::writeFailed, reason, "Could not write audio metadata: " + reason);
 }
 
@@ -142,14 +145,16 @@ MetadataWritebackService::WritebackError MetadataWritebackService::WritebackErro
 }
 
 MetadataWritebackService::MetadataWritebackService(std::shared_ptr<SQLiteLibraryStore> store,
-                                                   std::shared_ptr<OriginalFileWritePolicy> policy, Options options)
+                                                   std::shared_ptr<OriginalFileWritePolicy> policy,
+                                                   Options options)
     : store_(store), resolver_(store),
-      policy_(policy ? std::move(policy) : std::make_shared<OriginalFileWritePolicy>(store)), options_(options) {}
+      policy_(policy ? std::move(policy) : std::make_shared<OriginalFileWritePolicy>(store)),
+      options_(options) {}
 
-std::unordered_set<UUID> MetadataWritebackService::apply(const std::vector<UUID>& assetIDs,
-                                                         const ServerMetadataPatch& patch,
-                                                         const std::optional<OriginalFileWriteAuthorization>& authorization,
-                                                         std::unordered_set<UUID>* rewrittenRoots) {
+std::unordered_set<UUID>
+MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerMetadataPatch& patch,
+                                const std::optional<OriginalFileWriteAuthorization>& authorization,
+                                std::unordered_set<UUID>* rewrittenRoots) {
     policy_->require(authorization);
     if (assetIDs.empty()) return {};
     if (patch.isEmpty()) throw WritebackError::emptyPatch();
@@ -187,8 +192,8 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
     TemporaryFile temporary{original.parent_path() /
                             (".tolvar-metadata-" + UUID::random().uuidString() + "." + extension)};
 
-    std::vector<std::string> arguments = {"-v", "error", "-nostdin", "-y", "-i", original.string(),
-                                          "-map", "0", "-map_metadata", "0", "-c", "copy"};
+    std::vector<std::string> arguments = {"-v",   "error", "-nostdin",      "-y", "-i", original.string(),
+                                          "-map", "0",     "-map_metadata", "0",  "-c", "copy"};
     // The tags the rewritten file must carry: the patched ones as written, the others as before.
     std::map<std::string, std::string> patched;
     auto add = [&](const char* name, const std::optional<std::string>& value) {
@@ -204,7 +209,8 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
         add("date", std::to_string(*patch.year));
     }
     // Without ID3 an AIFF file keeps only its title.
-    if (asset.asset.container == AudioContainer::aiff) arguments.insert(arguments.end(), {"-write_id3v2", "1"});
+    if (asset.asset.container == AudioContainer::aiff)
+        arguments.insert(arguments.end(), {"-write_id3v2", "1"});
     arguments.push_back(temporary.path.string());
 
     const auto executable = ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
@@ -227,7 +233,8 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
     std::string lost;
     for (const char* name : kCheckedTags) {
         const auto found = patched.find(name);
-        const auto expected = found != patched.end() ? std::optional<std::string>(found->second) : tag(*before, name);
+        const auto expected =
+            found != patched.end() ? std::optional<std::string>(found->second) : tag(*before, name);
         if (tag(*after, name) == expected) continue;
         lost += (lost.empty() ? "" : ", ") + std::string(name);
     }

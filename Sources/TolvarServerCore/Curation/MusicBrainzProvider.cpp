@@ -27,15 +27,17 @@ std::string withTrailingSlash(std::string root) {
     return root;
 }
 
-std::string root(const std::map<std::string, std::string>& environment, const char* name, const char* fallback,
-                 const char* path) {
+std::string root(const std::map<std::string, std::string>& environment, const char* name,
+                 const char* fallback, const char* path) {
     const auto found = environment.find(name);
     if (found == environment.end() || found->second.empty()) return fallback;
     std::string value = found->second;
-    while (!value.empty() && value.back() == '/') value.pop_back();
+    while (!value.empty() && value.back() == '/')
+        value.pop_back();
     value += path;
     if (!HTTPClient::isPermittedURL(value))
-        throw std::invalid_argument(std::string(name) + " must be an https URL (http only for a loopback host)");
+        throw std::invalid_argument(std::string(name) +
+                                    " must be an https URL (http only for a loopback host)");
     return value;
 }
 
@@ -67,7 +69,8 @@ std::optional<std::int64_t> optionalInteger(const json::Json& object, const char
 // The array under `key`, or nothing when it is absent.
 const json::Json* optionalArray(const json::Json& object, const char* key) {
     const auto* value = optionalMember(object, key);
-    if (value != nullptr && !value->is_array()) throw json::JsonError(std::string("expected an array at ") + key);
+    if (value != nullptr && !value->is_array())
+        throw json::JsonError(std::string("expected an array at ") + key);
     return value;
 }
 
@@ -85,7 +88,8 @@ void requireObject(const json::Json& element) {
 } // namespace
 
 void MusicBrainzRateLimiter::throttle() {
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minimumInterval_));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minimumInterval_));
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
     const auto slot = lastSlot_ ? std::max(now, *lastSlot_ + interval) : now;
@@ -111,7 +115,8 @@ MusicBrainzConfiguration
 MusicBrainzConfiguration::fromEnvironment(const std::map<std::string, std::string>& environment) {
     MusicBrainzConfiguration configuration;
     configuration.baseURL = root(environment, "TOLVAR_MUSICBRAINZ_URL", kDefaultBaseURL, "/ws/2/");
-    configuration.coverArtURL = root(environment, "TOLVAR_COVER_ART_URL", kDefaultCoverArtURL, "/release-group/");
+    configuration.coverArtURL =
+        root(environment, "TOLVAR_COVER_ART_URL", kDefaultCoverArtURL, "/release-group/");
     if (const auto found = environment.find("TOLVAR_MUSICBRAINZ_CONTACT");
         found != environment.end() && !found->second.empty())
         configuration.contact = found->second;
@@ -150,8 +155,8 @@ std::optional<std::int64_t> MusicBrainzProvider::releaseYear(const std::string& 
 }
 
 std::string MusicBrainzProvider::searchBody(const std::string& entity, const std::string& query) {
-    const std::string url = baseURL_ + entity + "?query=" + HTTPClient::percentEncoded(query) +
-                            "&fmt=json&inc=tags&limit=10";
+    const std::string url =
+        baseURL_ + entity + "?query=" + HTTPClient::percentEncoded(query) + "&fmt=json&inc=tags&limit=10";
     HTTPClient::Request request;
     request.headers = {{"User-Agent", userAgent_}, {"Accept", "application/json"}};
     request.timeoutSeconds = kRequestTimeout;
@@ -223,7 +228,8 @@ MusicBrainzProvider::searchRelease(const std::string& title, const std::string& 
 }
 
 std::vector<MetadataArtworkOffer> MusicBrainzProvider::artwork(const std::string& releaseGroupID) {
-    const std::string url = coverArtURL_ + HTTPClient::percentEncoded(releaseGroupID) + "/front?maxheight=1000";
+    const std::string url =
+        coverArtURL_ + HTTPClient::percentEncoded(releaseGroupID) + "/front?maxheight=1000";
     rateLimiter_->throttle();
     const auto reply = ImageDownload::fetch(*session_, url, {}, kRequestTimeout);
     if (!reply) return {};

@@ -63,7 +63,8 @@ struct MusicBrainzConfiguration {
 class MusicBrainzProviderError : public std::runtime_error {
 public:
     enum class Code { httpFailure };
-    explicit MusicBrainzProviderError(Code code) : std::runtime_error("MusicBrainz request failed."), code_(code) {}
+    explicit MusicBrainzProviderError(Code code)
+        : std::runtime_error("MusicBrainz request failed."), code_(code) {}
     Code code() const noexcept { return code_; }
 
 private:

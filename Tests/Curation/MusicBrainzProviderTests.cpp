@@ -229,3 +229,17 @@ TEST(MusicBrainzProviderTest, ConfigurationAcceptsPlainHTTPOnlyForLoopback) {
                      std::invalid_argument);
     }
 }
+
+TEST(MusicBrainzProviderTest, TheServersClientComesFromTheEnvironment) {
+    StandInHTTPServer server(service);
+    ::setenv("TOLVAR_MUSICBRAINZ_URL", server.origin().c_str(), 1);
+    ::setenv("TOLVAR_MUSICBRAINZ_CONTACT", "https://owner.example/contact", 1);
+    const auto provider = MusicBrainzProvider::fromEnvironment();
+    ::unsetenv("TOLVAR_MUSICBRAINZ_URL");
+    ::unsetenv("TOLVAR_MUSICBRAINZ_CONTACT");
+    EXPECT_EQ(provider->coverArtURL(), "https://coverartarchive.org/release-group/");
+    EXPECT_DOUBLE_EQ(provider->rateLimiter()->minimumInterval(), 1.1);
+    provider->searchArtist("Blue Lake");
+    EXPECT_EQ(server.requests().at(0).headers.at("user-agent"),
+              "TolvarServer/0.1.0 (https://owner.example/contact)");
+}

@@ -1,6 +1,7 @@
 #include "Curation/MusicBrainzProvider.hpp"
 
 #include "Curation/ImageDownload.hpp"
+#include "Platform/ChildProcess.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/UUID.hpp"
 
@@ -133,6 +134,13 @@ MusicBrainzProvider::MusicBrainzProvider(std::shared_ptr<HTTPClient> session, st
     : session_(std::move(session)), userAgent_(std::move(userAgent)), rateLimiter_(std::move(rateLimiter)),
       baseURL_(withTrailingSlash(std::move(configuration.baseURL))),
       coverArtURL_(withTrailingSlash(std::move(configuration.coverArtURL))) {}
+
+std::shared_ptr<MusicBrainzProvider> MusicBrainzProvider::fromEnvironment() {
+    const auto configuration = MusicBrainzConfiguration::fromEnvironment(processEnvironment());
+    return std::make_shared<MusicBrainzProvider>(
+        HTTPClient::shared(), configuration.userAgent(),
+        std::make_shared<MusicBrainzRateLimiter>(kServerRateInterval), configuration);
+}
 
 std::string MusicBrainzProvider::artistQuery(const std::string& name) { return "artist:" + quoted(name); }
 

@@ -82,6 +82,13 @@ public:
                         std::shared_ptr<MusicBrainzRateLimiter> rateLimiter,
                         MusicBrainzConfiguration configuration = {});
 
+    static constexpr double kServerRateInterval = 1.1;
+
+    // The client every part of the server uses: the shared HTTP client, the roots and contact of this
+    // process's environment and a limiter of its own of 1.1 s. Throws std::invalid_argument for a
+    // root that is neither https nor http to a loopback host.
+    static std::shared_ptr<MusicBrainzProvider> fromEnvironment();
+
     std::string providerName() const override { return "musicbrainz"; }
     const std::string& userAgent() const noexcept { return userAgent_; }
     const std::string& baseURL() const noexcept { return baseURL_; }

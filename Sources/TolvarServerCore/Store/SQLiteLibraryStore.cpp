@@ -218,8 +218,8 @@ std::string SQLiteLibraryStore::message() const { return sqlite::errorMessage(da
 bool SQLiteLibraryStore::table(std::string_view table, std::string_view hasColumn) {
     return withReader([&](sqlite3* connection) {
         sqlite::Statement statement(connection, "PRAGMA table_info(" + std::string(table) + ");");
-        // Any step result other than a row ends the probe: a missing table has no columns.
-        while (sqlite3_step(statement.handle()) == SQLITE_ROW) {
+        // A missing table has no columns; a failing step throws rather than reading as "no column".
+        while (statement.step()) {
             const auto name = statement.text(1);
             if (name && *name == hasColumn) return true;
         }

@@ -1,6 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,16 +109,18 @@ void StoreWriterMutex::unlock() {
 
 SQLiteLibraryStore::ScanRunOwner SQLiteLibraryStore::currentProcessOwner() {
     const auto processID = static_cast<std::int64_t>(::getpid());
-    const auto startTime = processStartTime(processID);
-    if (!startTime) throw std::runtime_error("Unable to read the start time of this process.");
-    return ScanRunOwner{processID, *startTime, currentBootID()};
+    return ScanRunOwner{processID, processStartTime(processID), currentBootID()};
 }
 
 bool SQLiteLibraryStore::isAlive(const ScanRunOwner& owner) {
     if (owner.processID <= 0) return false;
-    if (owner.bootID != currentBootID()) return false;
-    const auto startTime = processStartTime(owner.processID);
-    return startTime && *startTime == owner.startTime;
+    const auto bootID = currentBootID();
+    if (!owner.bootID.empty() && !bootID.empty() && owner.bootID != bootID) return false;
+    if (owner.startTime)
+        if (const auto startTime = processStartTime(owner.processID)) return *startTime == *owner.startTime;
+    // /proc cannot tell: a live scan must never be closed as failed, so only a process known to be
+    // gone counts as gone.
+    return ::kill(static_cast<pid_t>(owner.processID), 0) == 0 || errno != ESRCH;
 }
 
 // --- Access scope ---
@@ -191,6 +194,10 @@ void SQLiteLibraryStore::execute(std::string_view sql) {
     const std::string text(sql);
     if (sqlite3_exec(database_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         throw sqlite::failure(database_);
+    if (searchIndexTouched_ && sqlite3_get_autocommit(database_) != 0) {
+        searchIndexTouched_ = false;
+        ++searchIndexWrites_;
+    }
 }
 
 void SQLiteLibraryStore::execute(std::string_view sql, const std::vector<double>& bindings) {
@@ -229,6 +236,10 @@ bool SQLiteLibraryStore::table(std::string_view table, std::string_view hasColum
 
 void SQLiteLibraryStore::rollback() noexcept {
     sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (searchIndexTouched_) {
+        searchIndexTouched_ = false;
+        ++searchIndexWrites_;
+    }
 }
 
 // --- Read connections ---

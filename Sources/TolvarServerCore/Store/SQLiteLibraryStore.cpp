@@ -1,5 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include "Platform/PrivateFiles.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,19 +18,6 @@ namespace tolvar {
 namespace {
 
 // The database's folders hold secrets (signing keys): the ones made here are private to the user.
-void createPrivateDirectories(const std::filesystem::path& folder) {
-    std::filesystem::path current;
-    for (const auto& component : folder) {
-        current /= component;
-        if (current.empty() || current == current.root_path()) continue;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        const int error = errno;
-        if (error == EEXIST && std::filesystem::is_directory(current)) continue;
-        throw std::filesystem::filesystem_error("cannot create directory", current,
-                                                std::error_code(error, std::generic_category()));
-    }
-}
-
 // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
 // database file ourselves with mode 0600 keeps all three private.
 void createPrivateFile(const std::filesystem::path& file) {
@@ -141,7 +130,7 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
-    createPrivateDirectories(artworkCacheDirectory_);
+    files::createPrivateDirectories(artworkCacheDirectory_);
     createPrivateFile(databaseURL_);
 
     sqlite3* connection = nullptr;

@@ -1,4 +1,5 @@
 #include "Support/ServerProcess.hpp"
+#include "Support/StandInHTTPServer.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,38 @@ TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPath
         backup = backup ||
                  std::regex_match(entry.path().filename().string(), std::regex(R"(library-\d{8}\.sqlite)"));
     EXPECT_TRUE(backup);
+}
+
+TEST(ServeCommand, ANewlyReconciledRootIsHandedToTheOnlineEnrichment) {
+    TemporaryDirectory folder;
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music / "Morning");
+    const auto made = runProgram("/usr/bin/ffmpeg",
+                                 {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1",
+                                  "-metadata", "title=One", "-metadata", "artist=Blue Lake", "-metadata",
+                                  "album=Morning", "-c:a", "flac", (music / "Morning/01 One.flac").string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    tolvar::testing::StandInHTTPServer musicBrainz([](const tolvar::testing::StandInHTTPServer::Request&) {
+        return tolvar::testing::StandInHTTPServer::Reply{
+            200,
+            {{"Content-Type", "application/json"}},
+            R"({"count":0,"offset":0,"artists":[],"releases":[]})",
+            0};
+    });
+
+    ServerProcess server(
+        folder / "library.sqlite", {"--root", music.string()},
+        {{"TOLVAR_MUSICBRAINZ_URL", musicBrainz.origin()}, {"TOLVAR_COVER_ART_URL", musicBrainz.origin()}});
+    ASSERT_TRUE(server.waitForOutput("reconciled root: " + music.string(), 20s)) << server.output();
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+        for (const auto& request : musicBrainz.requests())
+            for (const auto& [name, value] : request.query)
+                asked = asked || value.find("Blue Lake") != std::string::npos;
+        if (!asked) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
 }
 
 } // namespace

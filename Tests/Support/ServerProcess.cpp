@@ -72,6 +72,10 @@ bool ServerProcess::launch(const std::filesystem::path& database,
         const char* equals = std::strchr(*entry, '=');
         if (equals != nullptr) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
     }
+    // The online metadata services are never reached from a test: unless a test points them at a
+    // stand-in, they point at a closed loopback port.
+    for (const char* name : {"TOLVAR_MUSICBRAINZ_URL", "TOLVAR_COVER_ART_URL"})
+        merged[name] = "http://127.0.0.1:9";
     for (const auto& [name, value] : environment)
         merged[name] = value;
     std::vector<std::string> environmentStrings;

@@ -242,7 +242,7 @@ TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPath
     EXPECT_TRUE(backup);
 }
 
-TEST(ServeCommand, ANewlyReconciledRootIsHandedToTheOnlineEnrichment) {
+TEST(ServeCommand, StartupHandsTheLibraryToTheOnlineEnrichment) {
     TemporaryDirectory folder;
     const auto music = folder / "music";
     std::filesystem::create_directories(music / "Morning");
@@ -259,10 +259,17 @@ TEST(ServeCommand, ANewlyReconciledRootIsHandedToTheOnlineEnrichment) {
             0};
     });
 
+    // Indexed beforehand, so no daily catch-up scan races the start-up's own enrichment request.
+    const auto database = folder / "library.sqlite";
+    ASSERT_EQ(
+        runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()}).exitStatus,
+        0);
+
     ServerProcess server(
-        folder / "library.sqlite", {"--root", music.string()},
+        database, {"--root", music.string()},
         {{"TOLVAR_MUSICBRAINZ_URL", musicBrainz.origin()}, {"TOLVAR_COVER_ART_URL", musicBrainz.origin()}});
-    ASSERT_TRUE(server.waitForOutput("reconciled root: " + music.string(), 20s)) << server.output();
+    ASSERT_TRUE(server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
+        << server.output();
     bool asked = false;
     for (int i = 0; i < 100 && !asked; ++i) {
         for (const auto& request : musicBrainz.requests())

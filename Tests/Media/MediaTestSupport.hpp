@@ -63,10 +63,21 @@ inline void makeTone(const fs::path& path, double seconds, const std::vector<std
     runTool(realFFmpeg(), arguments);
 }
 
+// The end of the last audio packet: a stream written to a pipe carries no duration in its header.
 inline double probedDuration(const fs::path& path) {
-    const auto text = runTool(realFFprobe(), {"-v", "error", "-show_entries", "format=duration", "-of",
-                                              "default=noprint_wrappers=1:nokey=1", path.string()});
-    return std::stod(text);
+    const auto text = runTool(realFFprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
+    double end = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        try {
+            end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+        } catch (const std::exception&) {
+        }
+    }
+    return end;
 }
 
 // A store with one music root, assets committed through the scan commit, and a stand-in "ffmpeg" in

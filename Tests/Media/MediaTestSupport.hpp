@@ -35,13 +35,8 @@ inline fs::path realFFmpeg() {
     return path;
 }
 
-inline fs::path realFFprobe() {
-    static const fs::path path = [] {
-        const auto found = ExternalToolResolver::executableURL("ffprobe", processEnvironment());
-        return found ? *found : fs::path("/usr/bin/ffprobe");
-    }();
-    return path;
-}
+// Debian's probe reads every output format (the lean one reads only library formats).
+inline fs::path realFFprobe() { return "/usr/bin/ffprobe"; }
 
 // Runs a tool to its end; throws with its complaint when it fails.
 inline std::string runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
@@ -60,7 +55,8 @@ inline void makeTone(const fs::path& path, double seconds, const std::vector<std
                                               ":duration=" + std::to_string(seconds)};
     arguments.insert(arguments.end(), codec.begin(), codec.end());
     arguments.push_back(path.string());
-    runTool(realFFmpeg(), arguments);
+    // Debian's converter: the lean one has no signal generator.
+    runTool("/usr/bin/ffmpeg", arguments);
 }
 
 // The end of the last audio packet: a stream written to a pipe carries no duration in its header.
@@ -98,7 +94,6 @@ protected:
     void SetUp() override {
         fs::create_directories(music);
         realFFmpeg();
-        realFFprobe();
         if (const char* value = std::getenv("TOLVAR_MEDIA_TOOLS_PATH")) savedToolsPath = value;
         useLoggingTool();
     }

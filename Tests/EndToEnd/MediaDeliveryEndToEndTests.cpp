@@ -61,6 +61,7 @@ std::string realConverter() {
 }
 
 void makeTone(const fs::path& path, int seconds, const std::vector<std::string>& codec, int sampleRate = 44100) {
+    fs::create_directories(path.parent_path());
     std::vector<std::string> arguments = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                           "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
                                               ":duration=" + std::to_string(seconds)};
@@ -83,6 +84,37 @@ double decodedSeconds(const fs::path& path) {
         }
     }
     return end;
+}
+
+// A DSD stream file of `seconds` of digital silence, stereo at 2.8224 MHz, in 4096-byte blocks.
+void writeDSF(const fs::path& path, int seconds) {
+    const auto le = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    constexpr std::uint64_t kBlock = 4096, kChannels = 2, kRate = 2822400;
+    const std::uint64_t blocks = (kRate / 8 * seconds + kBlock - 1) / kBlock;
+    const std::uint64_t perChannel = blocks * kBlock;
+    std::string format = "fmt ";
+    le(format, 52, 8);
+    le(format, 1, 4);             // format version
+    le(format, 0, 4);             // raw DSD
+    le(format, 2, 4);             // stereo
+    le(format, kChannels, 4);
+    le(format, kRate, 4);
+    le(format, 1, 4);             // bits per sample, least significant bit first
+    le(format, perChannel * 8, 8); // samples per channel
+    le(format, kBlock, 4);
+    le(format, 0, 4);
+    std::string data = "data";
+    le(data, 12 + perChannel * kChannels, 8);
+    data.append(perChannel * kChannels, static_cast<char>(0x69)); // the silence pattern
+    std::string file = "DSD ";
+    le(file, 28, 8);
+    le(file, 28 + format.size() + data.size(), 8);
+    le(file, 0, 8); // no metadata chunk
+    fs::create_directories(path.parent_path());
+    tolvar::testing::writeFile(path, file + format + data);
 }
 
 long residentKilobytes(pid_t pid) {
@@ -137,6 +169,7 @@ class MediaEndToEnd : public ::testing::Test {
 protected:
     TemporaryDirectory folder;
     fs::path music = folder / "music";
+    fs::path odd = folder / "odd";
     fs::path database = folder / "library.sqlite";
     fs::path tools = folder / "tools";
     fs::path toolLog = folder / "ffmpeg.log";
@@ -145,60 +178,68 @@ protected:
     std::string token;
 
     void SetUp() override {
-        fs::create_directories(music);
-        tolvar::testing::writeFile(music / "bytes.flac", [] {
+        // Real audio, indexed the way a user indexes a folder.
+        ASSERT_EQ(runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                                  music.string(), "--albums", "5", "--tracks", "1", "--jobs", "2"})
+                      .exitStatus,
+                  0);
+        makeTone(music / "Fixtures" / "tone.flac", 3, {"-c:a", "flac"});
+        makeTone(music / "Fixtures" / "long.flac", 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
+        makeTone(music / "Fixtures" / "aac.m4a", 2, {"-c:a", "aac", "-b:a", "96k"});
+        makeTone(music / "Fixtures" / "high.flac", 1, {"-c:a", "flac"}, 352800);
+        writeDSF(music / "Fixtures" / "dsd.dsf", 2);
+        const auto scan = runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
+        ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
+
+        // Files no probe reads, committed through the store under a root of their own.
+        fs::create_directories(odd);
+        tolvar::testing::writeFile(odd / "bytes.flac", [] {
             std::string bytes(1000, '\0');
             for (std::size_t i = 0; i < bytes.size(); ++i)
                 bytes[i] = static_cast<char>('a' + i % 26);
             return bytes;
         }());
-        tolvar::testing::writeFile(music / "empty.wav", "");
+        tolvar::testing::writeFile(odd / "empty.wav", "");
         {
-            std::ofstream big(music / "big.flac");
+            std::ofstream big(odd / "big.flac");
         }
-        fs::resize_file(music / "big.flac", std::int64_t{2} << 30);
-        makeTone(music / "tone.flac", 3, {"-c:a", "flac"});
-        makeTone(music / "long.flac", 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
-        makeTone(music / "aac.m4a", 2, {"-c:a", "aac", "-b:a", "96k"});
-        makeTone(music / "high.flac", 1, {"-c:a", "flac"}, 352800);
-
-        SQLiteLibraryStore store(database);
-        const UUID root = store.rootID(music);
-        LibraryScanResult result;
-        const auto add = [&](const std::string& path, AudioContainer container,
-                             std::optional<AudioTechnicalMetadata> technical) {
-            PhysicalAsset asset;
-            asset.id = UUID::random();
-            asset.rootID = root;
-            asset.relativePath = path;
-            asset.container = container;
-            asset.byteCount = static_cast<std::int64_t>(fs::file_size(music / path));
-            asset.modificationDate = Date{1000};
-            asset.technical = technical;
-            result.assets.push_back(asset);
-            LogicalTrack track;
-            track.id = UUID::random();
-            track.assetID = asset.id;
-            track.title = path;
-            track.albumTitle = "Fixtures";
-            track.albumArtist = "Tolvar";
-            result.logicalTracks.push_back(track);
-        };
-        add("bytes.flac", AudioContainer::flac, std::nullopt);
-        add("empty.wav", AudioContainer::wav, std::nullopt);
-        add("big.flac", AudioContainer::flac, std::nullopt);
-        add("tone.flac", AudioContainer::flac, AudioTechnicalMetadata{"flac", 3.0, std::nullopt, 44100, 1, 16});
-        add("long.flac", AudioContainer::flac, AudioTechnicalMetadata{"flac", 600.0, std::nullopt, 8000, 1, 16});
-        add("aac.m4a", AudioContainer::alac, AudioTechnicalMetadata{"aac", 2.0, std::nullopt, 44100, 1, 16});
-        add("high.flac", AudioContainer::flac, AudioTechnicalMetadata{"flac", 1.0, std::nullopt, 352800, 1, 16});
-        store.commitScanSummary(result, root, false, std::nullopt);
-        // Recorded as scanned, so the server does not rescan the fixtures at start.
-        store.finishScanRun(store.beginScanRun(root), "completed", 7, 7, {});
-        ASSERT_TRUE(store.hasCompletedScan(root));
+        fs::resize_file(odd / "big.flac", std::int64_t{2} << 30);
+        {
+            SQLiteLibraryStore store(database);
+            const UUID root = store.rootID(odd);
+            LibraryScanResult result;
+            for (const auto& [path, container] : {std::pair{"bytes.flac", AudioContainer::flac},
+                                                  std::pair{"empty.wav", AudioContainer::wav},
+                                                  std::pair{"big.flac", AudioContainer::flac}}) {
+                PhysicalAsset asset;
+                asset.id = UUID::random();
+                asset.rootID = root;
+                asset.relativePath = path;
+                asset.container = container;
+                asset.byteCount = static_cast<std::int64_t>(fs::file_size(odd / path));
+                asset.modificationDate = Date{1000};
+                result.assets.push_back(asset);
+                LogicalTrack track;
+                track.id = UUID::random();
+                track.assetID = asset.id;
+                track.title = path;
+                track.albumTitle = "Odd files";
+                track.albumArtist = "Tolvar";
+                result.logicalTracks.push_back(track);
+            }
+            store.commitScanSummary(result, root, false, std::nullopt);
+            // Recorded as scanned, so the server does not rescan them at start.
+            store.finishScanRun(store.beginScanRun(root), "completed", 3, 3, {});
+            ASSERT_TRUE(store.hasCompletedScan(root));
+        }
         tolvar::testing::RawDatabase db(database);
         std::istringstream rows(db.query("SELECT relative_path, id FROM assets"));
-        for (std::string row; std::getline(rows, row);)
-            ids[row.substr(0, row.find('|'))] = *UUID::parse(row.substr(row.find('|') + 1));
+        for (std::string row; std::getline(rows, row);) {
+            const auto bar = row.find('|');
+            ids[fs::path(row.substr(0, bar)).filename().string()] = *UUID::parse(row.substr(bar + 1));
+        }
+        for (const char* name : {"tone.flac", "long.flac", "aac.m4a", "high.flac", "dsd.dsf", "bytes.flac", "big.flac"})
+            ASSERT_TRUE(ids.contains(name)) << name;
 
         const auto created = runProgram(serverBinary(), {"--create-admin", database.string(), "--label", "e2e"});
         std::smatch match;
@@ -266,7 +307,7 @@ protected:
 TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
     auto server = start();
     const std::string path = "/tolvar/v1/audio/assets/" + ids["bytes.flac"].uuidString();
-    const std::string body(tolvar::testing::readFile(music / "bytes.flac"));
+    const std::string body(tolvar::testing::readFile(odd / "bytes.flac"));
 
     const auto whole = get(*server, path);
     ASSERT_EQ(whole.status, 200) << whole.head << whole.body;
@@ -315,7 +356,8 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
     }
 
     // A new modification time gives a new tag.
-    ::utimensat(AT_FDCWD, (music / "bytes.flac").c_str(), nullptr, 0);
+    const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+    ::utimensat(AT_FDCWD, (odd / "bytes.flac").c_str(), later, 0);
     const auto touched = get(*server, path, {"-H", "If-None-Match: " + *etag});
     EXPECT_EQ(touched.status, 200);
     EXPECT_NE(touched.header("ETag"), etag);
@@ -387,7 +429,7 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     EXPECT_NE(toolRuns()[3].find("-compression_level 8 -ar 192000 "), std::string::npos) << toolRuns()[3];
 
     // A client that hangs up mid-stream leaves no tool, no temporary and no cache file.
-    const auto longSource = (music / "long.flac").string();
+    const auto longSource = (music / "Fixtures" / "long.flac").string();
     const auto cut = live(*server, "/tolvar/v1/web/audio/" + ids["long.flac"].uuidString() + "?output=mp3&stream=1",
                           4096);
     EXPECT_EQ(cut.lines.back(), "partial");
@@ -443,6 +485,44 @@ TEST_F(MediaEndToEnd, PlaybackSessions) {
     EXPECT_EQ(get(*server, sessions).status, 405);
     EXPECT_EQ(post("{}").status, 400);
     EXPECT_EQ(post(R"({"assetID":")" + UUID::random().uuidString() + R"("})").status, 404);
-    fs::remove(music / "bytes.flac");
+    fs::remove(odd / "bytes.flac");
     EXPECT_EQ(post(R"({"assetID":")" + ids["bytes.flac"].uuidString() + R"("})").status, 500);
+}
+
+TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
+    auto server = start();
+    tolvar::testing::RawDatabase db(database);
+    std::istringstream rows(db.query(
+        "SELECT assets.id, assets.container, library_roots.path || '/' || assets.relative_path FROM assets "
+        "JOIN library_roots ON library_roots.id = assets.root_id WHERE assets.byte_count < 100000000"));
+    const std::map<std::string, std::string> capability = {{"flac", "flac"}, {"alac", "alac,aac"}, {"wav", "wav"},
+                                                           {"aiff", "aiff"}, {"mp3", "mp3"}, {"dsf", "flac"}};
+    int files = 0;
+    for (std::string row; std::getline(rows, row); ++files) {
+        std::vector<std::string> columns;
+        std::istringstream fields(row);
+        for (std::string field; std::getline(fields, field, '|');)
+            columns.push_back(field);
+        ASSERT_EQ(columns.size(), 3u) << row;
+        SCOPED_TRACE(columns[2]);
+        const auto original = get(*server, "/tolvar/v1/audio/assets/" + columns[0], {"-o", "/dev/null", "-D", "-"});
+        EXPECT_EQ(original.status, 200);
+        EXPECT_EQ(original.header("Content-Length"), std::to_string(fs::file_size(columns[2])));
+
+        const auto decision = get(*server, "/tolvar/v1/web/playback/" + columns[0] + "?capabilities=" +
+                                               capability.at(columns[1]) + ",opus");
+        EXPECT_EQ(decision.status, 200);
+        const std::string mode = columns[1] == "dsf" ? "transcodedLossy" : "directOriginal";
+        EXPECT_NE(decision.body.find("\"mode\":\"" + mode + "\""), std::string::npos) << decision.body;
+    }
+    EXPECT_GE(files, 10);
+
+    // DSD reaches a browser as a live Opus stream that decodes to the source's length.
+    const auto dsd = live(*server, "/tolvar/v1/web/audio/" + ids["dsd.dsf"].uuidString() + "?output=opus&bitrate=160&stream=1");
+    ASSERT_GE(dsd.lines.size(), 8u);
+    EXPECT_EQ(dsd.lines[0], "200");
+    EXPECT_EQ(dsd.lines[7], "complete");
+    const auto copy = folder / "dsd.webm";
+    tolvar::testing::writeFile(copy, dsd.body);
+    EXPECT_NEAR(decodedSeconds(copy), 2.0, 0.1);
 }

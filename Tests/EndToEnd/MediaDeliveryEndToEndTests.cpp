@@ -60,9 +60,16 @@ std::string realConverter() {
     return !toolsFolder().empty() && fs::exists(lean) ? lean : "/usr/bin/ffmpeg";
 }
 
-void makeTone(const fs::path& path, int seconds, const std::vector<std::string>& codec, int sampleRate = 44100) {
+void makeTone(const fs::path& path, int seconds, const std::vector<std::string>& codec,
+              int sampleRate = 44100) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> arguments = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+    std::vector<std::string> arguments = {"-nostdin",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
                                           "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
                                               ":duration=" + std::to_string(seconds)};
     arguments.insert(arguments.end(), codec.begin(), codec.end());
@@ -71,8 +78,9 @@ void makeTone(const fs::path& path, int seconds, const std::vector<std::string>&
 }
 
 double decodedSeconds(const fs::path& path) {
-    const auto result = runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
+    const auto result =
+        runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
     double end = 0;
     std::istringstream lines(result.standardOutput);
     for (std::string line; std::getline(lines, line);) {
@@ -97,12 +105,12 @@ void writeDSF(const fs::path& path, int seconds) {
     const std::uint64_t perChannel = blocks * kBlock;
     std::string format = "fmt ";
     le(format, 52, 8);
-    le(format, 1, 4);             // format version
-    le(format, 0, 4);             // raw DSD
-    le(format, 2, 4);             // stereo
+    le(format, 1, 4); // format version
+    le(format, 0, 4); // raw DSD
+    le(format, 2, 4); // stereo
     le(format, kChannels, 4);
     le(format, kRate, 4);
-    le(format, 1, 4);             // bits per sample, least significant bit first
+    le(format, 1, 4);              // bits per sample, least significant bit first
     le(format, perChannel * 8, 8); // samples per channel
     le(format, kBlock, 4);
     le(format, 0, 4);
@@ -179,8 +187,9 @@ protected:
 
     void SetUp() override {
         // Real audio, indexed the way a user indexes a folder.
-        ASSERT_EQ(runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
-                                                  music.string(), "--albums", "5", "--tracks", "1", "--jobs", "2"})
+        ASSERT_EQ(runProgram("/usr/bin/python3",
+                             {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                              music.string(), "--albums", "5", "--tracks", "1", "--jobs", "2"})
                       .exitStatus,
                   0);
         makeTone(music / "Fixtures" / "tone.flac", 3, {"-c:a", "flac"});
@@ -188,7 +197,8 @@ protected:
         makeTone(music / "Fixtures" / "aac.m4a", 2, {"-c:a", "aac", "-b:a", "96k"});
         makeTone(music / "Fixtures" / "high.flac", 1, {"-c:a", "flac"}, 352800);
         writeDSF(music / "Fixtures" / "dsd.dsf", 2);
-        const auto scan = runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
+        const auto scan =
+            runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
         ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
 
         // Files no probe reads, committed through the store under a root of their own.
@@ -200,17 +210,15 @@ protected:
             return bytes;
         }());
         tolvar::testing::writeFile(odd / "empty.wav", "");
-        {
-            std::ofstream big(odd / "big.flac");
-        }
+        { std::ofstream big(odd / "big.flac"); }
         fs::resize_file(odd / "big.flac", std::int64_t{2} << 30);
         {
             SQLiteLibraryStore store(database);
             const UUID root = store.rootID(odd);
             LibraryScanResult result;
-            for (const auto& [path, container] : {std::pair{"bytes.flac", AudioContainer::flac},
-                                                  std::pair{"empty.wav", AudioContainer::wav},
-                                                  std::pair{"big.flac", AudioContainer::flac}}) {
+            for (const auto& [path, container] :
+                 {std::pair{"bytes.flac", AudioContainer::flac}, std::pair{"empty.wav", AudioContainer::wav},
+                  std::pair{"big.flac", AudioContainer::flac}}) {
                 PhysicalAsset asset;
                 asset.id = UUID::random();
                 asset.rootID = root;
@@ -238,10 +246,12 @@ protected:
             const auto bar = row.find('|');
             ids[fs::path(row.substr(0, bar)).filename().string()] = *UUID::parse(row.substr(bar + 1));
         }
-        for (const char* name : {"tone.flac", "long.flac", "aac.m4a", "high.flac", "dsd.dsf", "bytes.flac", "big.flac"})
+        for (const char* name :
+             {"tone.flac", "long.flac", "aac.m4a", "high.flac", "dsd.dsf", "bytes.flac", "big.flac"})
             ASSERT_TRUE(ids.contains(name)) << name;
 
-        const auto created = runProgram(serverBinary(), {"--create-admin", database.string(), "--label", "e2e"});
+        const auto created =
+            runProgram(serverBinary(), {"--create-admin", database.string(), "--label", "e2e"});
         std::smatch match;
         ASSERT_TRUE(std::regex_search(created.standardOutput, match, std::regex("token=(\\S+)")))
             << created.standardOutput << created.standardError;
@@ -257,12 +267,13 @@ protected:
     }
 
     std::unique_ptr<ServerProcess> start() {
-        return std::make_unique<ServerProcess>(database, std::vector<std::string>{},
-                                               std::map<std::string, std::string>{
-                                                   {"TOLVAR_MEDIA_TOOLS_PATH", tools.string()}});
+        return std::make_unique<ServerProcess>(
+            database, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"TOLVAR_MEDIA_TOOLS_PATH", tools.string()}});
     }
 
-    HTTPResult get(const ServerProcess& server, const std::string& path, std::vector<std::string> options = {}) {
+    HTTPResult get(const ServerProcess& server, const std::string& path,
+                   std::vector<std::string> options = {}) {
         options.insert(options.end(), {"-H", "Authorization: Bearer " + token});
         return curl(server.baseURL() + path, options);
     }
@@ -291,8 +302,8 @@ protected:
         const auto script = folder / "live.py";
         tolvar::testing::writeFile(script, kLiveClient);
         const auto out = folder / "live.body";
-        const auto run = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()), token, path,
-                                                         std::to_string(limit), out.string()});
+        const auto run = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()),
+                                                         token, path, std::to_string(limit), out.string()});
         LiveResult result;
         std::istringstream lines(run.standardOutput);
         for (std::string line; std::getline(lines, line);)
@@ -326,10 +337,24 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
         {"open end", {"-H", "range: bytes=990-"}, 206, "bytes 990-999/1000", "10", body.substr(990)},
         {"suffix", {"-H", "Range: bytes=-100"}, 206, "bytes 900-999/1000", "100", body.substr(900)},
         {"suffix past the start", {"-H", "Range: bytes=-5000"}, 206, "bytes 0-999/1000", "1000", body},
-        {"end past the file", {"-H", "Range: bytes=500-5000"}, 206, "bytes 500-999/1000", "500", body.substr(500)},
-        {"exact tag", {"-H", "If-None-Match: " + *etag, "-H", "Range: bytes=0-99"}, 304, std::nullopt, std::nullopt, ""},
-        {"tag without quotes", {"-H", "If-None-Match: " + etag->substr(1, etag->size() - 2)}, 200, std::nullopt,
-         "1000", body},
+        {"end past the file",
+         {"-H", "Range: bytes=500-5000"},
+         206,
+         "bytes 500-999/1000",
+         "500",
+         body.substr(500)},
+        {"exact tag",
+         {"-H", "If-None-Match: " + *etag, "-H", "Range: bytes=0-99"},
+         304,
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"tag without quotes",
+         {"-H", "If-None-Match: " + etag->substr(1, etag->size() - 2)},
+         200,
+         std::nullopt,
+         "1000",
+         body},
         {"HEAD with a range", {"-I", "-H", "Range: bytes=0-99"}, 206, "bytes 0-99/1000", "100", ""},
     };
     for (const auto& c : cases) {
@@ -349,8 +374,10 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
         SCOPED_TRACE(bad);
         const auto reply = get(*server, path, {"-H", std::string("Range: ") + bad});
         EXPECT_EQ(reply.status, 416);
-        EXPECT_NE(reply.body.find(R"("code":"rangeNotSatisfiable","message":"The requested byte range is invalid.")"),
-                  std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(
+                      R"("code":"rangeNotSatisfiable","message":"The requested byte range is invalid.")"),
+                  std::string::npos)
+            << reply.body;
         EXPECT_FALSE(reply.header("Accept-Ranges"));
         EXPECT_FALSE(reply.header("ETag"));
     }
@@ -365,18 +392,21 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
     const auto empty = get(*server, "/tolvar/v1/audio/assets/" + ids["empty.wav"].uuidString());
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.header("Content-Length"), "0");
-    EXPECT_EQ(get(*server, "/tolvar/v1/audio/assets/" + ids["empty.wav"].uuidString(), {"-H", "Range: bytes=0-"}).status,
-              416);
+    EXPECT_EQ(
+        get(*server, "/tolvar/v1/audio/assets/" + ids["empty.wav"].uuidString(), {"-H", "Range: bytes=0-"})
+            .status,
+        416);
 
     // 2 GiB go out as file slices: the server's memory stays flat.
     const long before = residentKilobytes(server->pid());
-    const auto big = runProgram("/usr/bin/curl", {"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", "-H",
-                                                  "Authorization: Bearer " + token,
-                                                  server->baseURL() + "/tolvar/v1/audio/assets/" +
-                                                      ids["big.flac"].uuidString()});
+    const auto big = runProgram(
+        "/usr/bin/curl",
+        {"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", "-H", "Authorization: Bearer " + token,
+         server->baseURL() + "/tolvar/v1/audio/assets/" + ids["big.flac"].uuidString()});
     EXPECT_EQ(big.standardOutput, std::to_string(std::int64_t{2} << 30));
     const long after = residentKilobytes(server->pid());
-    EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    EXPECT_LT(after - before, 64 * 1024)
+        << "resident memory grew from " << before << " kB to " << after << " kB";
 }
 
 TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
@@ -388,7 +418,8 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     ASSERT_EQ(mp3.status, 200) << mp3.head << mp3.body;
     EXPECT_EQ(mp3.header("Accept-Ranges"), "bytes");
     EXPECT_TRUE(mp3.header("ETag")->starts_with("\"web-mp3-0-" + tone + "-"));
-    EXPECT_EQ(get(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3", {"-H", "Range: bytes=0-9"}).status, 206);
+    EXPECT_EQ(get(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3", {"-H", "Range: bytes=0-9"}).status,
+              206);
     EXPECT_EQ(toolRuns().size(), 1u);
     const auto names = cacheNames();
     ASSERT_EQ(names.size(), 1u);
@@ -406,7 +437,8 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     EXPECT_EQ(opus.lines[4], "X-Tolvar-Stream-Start=0.000");
     EXPECT_EQ(opus.lines[5], "Transfer-Encoding=chunked");
     EXPECT_EQ(opus.lines[7], "complete");
-    const auto opusFile = cache / (names[0].substr(0, names[0].find("-profile-")) + "-profile-v1-opus-96.webm");
+    const auto opusFile =
+        cache / (names[0].substr(0, names[0].find("-profile-")) + "-profile-v1-opus-96.webm");
     ASSERT_TRUE(fs::exists(opusFile));
     EXPECT_EQ(tolvar::testing::readFile(opusFile), opus.body);
     EXPECT_NEAR(decodedSeconds(opusFile), 3.0, 0.1);
@@ -416,7 +448,8 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     EXPECT_EQ(toolRuns().size(), 2u);
 
     // From an offset: "-ss" before "-i", no cache file. (A cached file would be served instead.)
-    const auto offset = live(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3&bitrate=128&stream=1&start=1");
+    const auto offset =
+        live(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3&bitrate=128&stream=1&start=1");
     EXPECT_EQ(offset.lines[4], "X-Tolvar-Stream-Start=1.000");
     ASSERT_EQ(toolRuns().size(), 3u);
     EXPECT_TRUE(toolRuns()[2].starts_with("-v error -ss 1.000 -i ")) << toolRuns()[2];
@@ -430,8 +463,8 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
 
     // A client that hangs up mid-stream leaves no tool, no temporary and no cache file.
     const auto longSource = (music / "Fixtures" / "long.flac").string();
-    const auto cut = live(*server, "/tolvar/v1/web/audio/" + ids["long.flac"].uuidString() + "?output=mp3&stream=1",
-                          4096);
+    const auto cut =
+        live(*server, "/tolvar/v1/web/audio/" + ids["long.flac"].uuidString() + "?output=mp3&stream=1", 4096);
     EXPECT_EQ(cut.lines.back(), "partial");
     EXPECT_TRUE(noProcessMentions(longSource, 5s)) << "the converter must end";
     std::this_thread::sleep_for(200ms);
@@ -452,7 +485,8 @@ TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {
     const Case cases[] = {
         {"quality=high&capabilities=aac", "directOriginal", "Transcoding unavailable; using original bytes."},
         {"quality=high", "unsupported", "Transcoding is unavailable in this Server installation."},
-        {"capabilities=opus", "unsupported", "This browser cannot play the original format and no transcoder is available."},
+        {"capabilities=opus", "unsupported",
+         "This browser cannot play the original format and no transcoder is available."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -462,7 +496,8 @@ TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {
         EXPECT_NE(reply.body.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << reply.body;
     }
     const auto direct = get(*server, "/tolvar/v1/web/playback/" + aac + "?capabilities=aac");
-    EXPECT_NE(direct.body.find(R"("url":"\/tolvar\/v1\/audio\/assets\/)" + aac + "\""), std::string::npos) << direct.body;
+    EXPECT_NE(direct.body.find(R"("url":"\/tolvar\/v1\/audio\/assets\/)" + aac + "\""), std::string::npos)
+        << direct.body;
 
     EXPECT_EQ(get(*server, "/tolvar/v1/web/audio/" + aac + "?output=mp3").status, 500);
     const auto stream = live(*server, "/tolvar/v1/web/audio/" + aac + "?output=opus&stream=1");
@@ -495,8 +530,9 @@ TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
     std::istringstream rows(db.query(
         "SELECT assets.id, assets.container, library_roots.path || '/' || assets.relative_path FROM assets "
         "JOIN library_roots ON library_roots.id = assets.root_id WHERE assets.byte_count < 100000000"));
-    const std::map<std::string, std::string> capability = {{"flac", "flac"}, {"alac", "alac,aac"}, {"wav", "wav"},
-                                                           {"aiff", "aiff"}, {"mp3", "mp3"}, {"dsf", "flac"}};
+    const std::map<std::string, std::string> capability = {{"flac", "flac"}, {"alac", "alac,aac"},
+                                                           {"wav", "wav"},   {"aiff", "aiff"},
+                                                           {"mp3", "mp3"},   {"dsf", "flac"}};
     int files = 0;
     for (std::string row; std::getline(rows, row); ++files) {
         std::vector<std::string> columns;
@@ -505,12 +541,13 @@ TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
             columns.push_back(field);
         ASSERT_EQ(columns.size(), 3u) << row;
         SCOPED_TRACE(columns[2]);
-        const auto original = get(*server, "/tolvar/v1/audio/assets/" + columns[0], {"-o", "/dev/null", "-D", "-"});
+        const auto original =
+            get(*server, "/tolvar/v1/audio/assets/" + columns[0], {"-o", "/dev/null", "-D", "-"});
         EXPECT_EQ(original.status, 200);
         EXPECT_EQ(original.header("Content-Length"), std::to_string(fs::file_size(columns[2])));
 
-        const auto decision = get(*server, "/tolvar/v1/web/playback/" + columns[0] + "?capabilities=" +
-                                               capability.at(columns[1]) + ",opus");
+        const auto decision = get(*server, "/tolvar/v1/web/playback/" + columns[0] +
+                                               "?capabilities=" + capability.at(columns[1]) + ",opus");
         EXPECT_EQ(decision.status, 200);
         const std::string mode = columns[1] == "dsf" ? "transcodedLossy" : "directOriginal";
         EXPECT_NE(decision.body.find("\"mode\":\"" + mode + "\""), std::string::npos) << decision.body;
@@ -518,7 +555,8 @@ TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
     EXPECT_GE(files, 10);
 
     // DSD reaches a browser as a live Opus stream that decodes to the source's length.
-    const auto dsd = live(*server, "/tolvar/v1/web/audio/" + ids["dsd.dsf"].uuidString() + "?output=opus&bitrate=160&stream=1");
+    const auto dsd = live(*server, "/tolvar/v1/web/audio/" + ids["dsd.dsf"].uuidString() +
+                                       "?output=opus&bitrate=160&stream=1");
     ASSERT_GE(dsd.lines.size(), 8u);
     EXPECT_EQ(dsd.lines[0], "200");
     EXPECT_EQ(dsd.lines[7], "complete");

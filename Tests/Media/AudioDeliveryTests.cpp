@@ -91,7 +91,12 @@ TEST_F(AudioDelivery, RangesStatusesAndHeaders) {
         {"suffix past the start", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", 0, 1000},
         {"end past the file", {{"Range", "bytes=500-5000"}}, 206, "bytes 500-999/1000", 500, 500},
         {"lower-case header name", {{"range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
-        {"other entity tag", {{"If-None-Match", "\"nope\""}, {"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
+        {"other entity tag",
+         {{"If-None-Match", "\"nope\""}, {"Range", "bytes=0-99"}},
+         206,
+         "bytes 0-99/1000",
+         0,
+         100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +160,8 @@ TEST_F(AudioDelivery, ReadsTheSliceWhenTheReceiverTakesNoFileSlices) {
 
 TEST_F(AudioDelivery, IdentifiersAndEmptyFiles) {
     // The last component without its extension names the asset, leading segments are ignored.
-    for (const std::string& rest : {asset.uuidString(), asset.lowercaseString() + ".mp3",
-                                    "x/y/" + asset.uuidString() + ".flac"}) {
+    for (const std::string& rest :
+         {asset.uuidString(), asset.lowercaseString() + ".mp3", "x/y/" + asset.uuidString() + ".flac"}) {
         SCOPED_TRACE(rest);
         EXPECT_EQ(media.audioResponse(rest, request("GET", "/x")).status, 200);
     }
@@ -172,7 +177,8 @@ TEST_F(AudioDelivery, IdentifiersAndEmptyFiles) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.contentLength, 0);
     EXPECT_EQ(whole.header("Content-Type"), "audio/wav");
-    EXPECT_THROW(media.audioResponse(empty.uuidString(), request("GET", "/x", {{"Range", "bytes=0-"}})), RangeError);
+    EXPECT_THROW(media.audioResponse(empty.uuidString(), request("GET", "/x", {{"Range", "bytes=0-"}})),
+                 RangeError);
 }
 
 TEST_F(AudioDelivery, EveryServedRequestCountsAsPlayback) {
@@ -228,7 +234,8 @@ TEST_F(AudioDelivery, PlaybackSessionCreation) {
     EXPECT_EQ(json::Json::parse(withClient.body)["clientID"], client.uuidString());
     EXPECT_EQ(store->playbackSessions().size(), 2u);
 
-    const std::string invalid = R"({"code":"invalidRequest","message":"Expected assetID (and optional clientID) JSON fields."})";
+    const std::string invalid =
+        R"({"code":"invalidRequest","message":"Expected assetID (and optional clientID) JSON fields."})";
     struct Case {
         const char* name;
         std::string method, body;
@@ -241,7 +248,8 @@ TEST_F(AudioDelivery, PlaybackSessionCreation) {
         {"empty body", "POST", "", 400, invalid},
         {"empty object", "POST", "{}", 400, invalid},
         {"not a UUID", "POST", R"({"assetID":"abc"})", 400, invalid},
-        {"client not a UUID", "POST", R"({"assetID":")" + asset.uuidString() + R"(","clientID":7})", 400, invalid},
+        {"client not a UUID", "POST", R"({"assetID":")" + asset.uuidString() + R"(","clientID":7})", 400,
+         invalid},
         {"unknown asset", "POST", R"({"assetID":")" + UUID::random().uuidString() + R"("})", 404,
          R"({"code":"notFound","message":"Unknown audio asset."})"},
     };

@@ -42,7 +42,8 @@ inline fs::path realFFprobe() { return "/usr/bin/ffprobe"; }
 inline std::string runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
     auto child = ChildProcess::launch(tool.string(), arguments);
     child->waitUntilExit();
-    if (child->exitStatus() != 0) throw std::runtime_error(tool.string() + " failed: " + child->standardError());
+    if (child->exitStatus() != 0)
+        throw std::runtime_error(tool.string() + " failed: " + child->standardError());
     return child->standardOutput();
 }
 
@@ -50,7 +51,13 @@ inline std::string runTool(const fs::path& tool, const std::vector<std::string>&
 inline void makeTone(const fs::path& path, double seconds, const std::vector<std::string>& codec,
                      int sampleRate = 44100) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> arguments = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+    std::vector<std::string> arguments = {"-nostdin",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
                                           "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
                                               ":duration=" + std::to_string(seconds)};
     arguments.insert(arguments.end(), codec.begin(), codec.end());
@@ -61,8 +68,9 @@ inline void makeTone(const fs::path& path, double seconds, const std::vector<std
 
 // The end of the last audio packet: a stream written to a pipe carries no duration in its header.
 inline double probedDuration(const fs::path& path) {
-    const auto text = runTool(realFFprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                              "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
+    const auto text =
+        runTool(realFFprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
     double end = 0;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -84,7 +92,8 @@ protected:
     fs::path music = folder / "music";
     fs::path tools = folder / "tools";
     fs::path toolLog = folder / "ffmpeg.log";
-    std::shared_ptr<SQLiteLibraryStore> store = std::make_shared<SQLiteLibraryStore>(folder / "library.sqlite");
+    std::shared_ptr<SQLiteLibraryStore> store =
+        std::make_shared<SQLiteLibraryStore>(folder / "library.sqlite");
     UUID root = store->rootID(music);
     PlaybackActivityTracker activity;
     Date clock = Date{1'700'000'000};
@@ -150,7 +159,8 @@ protected:
         }
         store->commitScanSummary(result, root, false, std::nullopt);
         RawDatabase db(folder / "library.sqlite");
-        const auto id = UUID::parse(db.query("SELECT id FROM assets WHERE relative_path = '" + relativePath + "'"));
+        const auto id =
+            UUID::parse(db.query("SELECT id FROM assets WHERE relative_path = '" + relativePath + "'"));
         if (!id) throw std::runtime_error("asset not committed: " + relativePath);
         return *id;
     }
@@ -158,14 +168,15 @@ protected:
     static PrivateAPIRequest request(std::string method, std::string path, HeaderMap headers = {},
                                      QueryMap query = {}, std::string body = "") {
         return PrivateAPIRequest(std::move(method), std::move(path), std::move(query), std::move(headers),
-                                 std::move(body), "127.0.0.1", RequestIngressContext::directHTTP, UUID::random(),
-                                 true);
+                                 std::move(body), "127.0.0.1", RequestIngressContext::directHTTP,
+                                 UUID::random(), true);
     }
 
     std::vector<fs::path> cacheFiles(const MediaDeliveryService& media) {
         std::vector<fs::path> files;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(const_cast<MediaDeliveryService&>(media).webTranscodes().directory(), error))
+        for (const auto& entry : fs::directory_iterator(
+                 const_cast<MediaDeliveryService&>(media).webTranscodes().directory(), error))
             files.push_back(entry.path().filename());
         std::sort(files.begin(), files.end());
         return files;
@@ -177,7 +188,8 @@ protected:
 class RecordingSink {
 public:
     explicit RecordingSink(bool blockWrites = false) : blockWrites_(blockWrites) {
-        sink = std::make_shared<PrivateAPIChunkSink>([this](PrivateAPIChunk chunk) { receive(std::move(chunk)); });
+        sink = std::make_shared<PrivateAPIChunkSink>(
+            [this](PrivateAPIChunk chunk) { receive(std::move(chunk)); });
     }
 
     std::shared_ptr<PrivateAPIChunkSink> sink;

@@ -30,8 +30,8 @@ protected:
     }
 
     Json decide(MediaDeliveryService& media, const UUID& asset, QueryMap query, HeaderMap headers = {}) {
-        const auto response =
-            media.webPlaybackResponse(asset.lowercaseString(), request("GET", "/p", std::move(headers), std::move(query)));
+        const auto response = media.webPlaybackResponse(
+            asset.lowercaseString(), request("GET", "/p", std::move(headers), std::move(query)));
         EXPECT_EQ(response.status, 200);
         return Json::parse(response.body);
     }
@@ -54,73 +54,181 @@ TEST_F(PlaybackDecision, DecisionTable) {
     const Json noCodec = {{"codec", nullptr}, {"bitrate", nullptr}};
     const auto lossy = [](const char* codec, int bitrate, std::string url, std::string reason) {
         const std::string container = std::string(codec) == "opus" ? "webm" : codec;
-        const std::string mime = std::string(codec) == "opus" ? "audio/webm; codecs=opus"
+        const std::string mime = std::string(codec) == "opus"  ? "audio/webm; codecs=opus"
                                  : std::string(codec) == "mp3" ? "audio/mpeg"
                                                                : "audio/mp4";
-        return Json{{"mode", "transcodedLossy"}, {"codec", codec}, {"bitrate", bitrate}, {"url", url},
-                    {"container", container}, {"mimeType", mime}, {"streaming", true},
-                    {"seekMode", "restartFromTime"}, {"reason", reason}};
+        return Json{{"mode", "transcodedLossy"}, {"codec", codec},
+                    {"bitrate", bitrate},        {"url", url},
+                    {"container", container},    {"mimeType", mime},
+                    {"streaming", true},         {"seekMode", "restartFromTime"},
+                    {"reason", reason}};
     };
     const auto direct = [](std::string container, std::string mime, Json reason = nullptr) {
-        return Json{{"mode", "directOriginal"}, {"url", kAudio + "{id}"}, {"codec", nullptr}, {"bitrate", nullptr},
-                    {"container", container}, {"mimeType", mime}, {"streaming", false},
-                    {"seekMode", "byteRange"}, {"reason", reason}};
+        return Json{{"mode", "directOriginal"}, {"url", kAudio + "{id}"},  {"codec", nullptr},
+                    {"bitrate", nullptr},       {"container", container},  {"mimeType", mime},
+                    {"streaming", false},       {"seekMode", "byteRange"}, {"reason", reason}};
     };
     const auto unsupported = [](std::string reason) {
-        return Json{{"mode", "unsupported"}, {"url", nullptr}, {"codec", nullptr}, {"bitrate", nullptr},
-                    {"container", "unknown"}, {"mimeType", "application/octet-stream"}, {"streaming", false},
-                    {"seekMode", "byteRange"}, {"reason", reason}};
+        return Json{
+            {"mode", "unsupported"}, {"url", nullptr},          {"codec", nullptr},
+            {"bitrate", nullptr},    {"container", "unknown"},  {"mimeType", "application/octet-stream"},
+            {"streaming", false},    {"seekMode", "byteRange"}, {"reason", reason}};
     };
     const Case cases[] = {
-        {"original, playable", &flac, true, {{"quality", "original"}, {"capabilities", "flac"}}, {},
+        {"original, playable",
+         &flac,
+         true,
+         {{"quality", "original"}, {"capabilities", "flac"}},
+         {},
          direct("flac", "audio/flac")},
-        {"original, unplayable", &flac, true, {{"quality", "original"}}, {},
+        {"original, unplayable",
+         &flac,
+         true,
+         {{"quality", "original"}},
+         {},
          unsupported("This browser cannot play the original format. Choose MP3 or Opus to transcode it.")},
-        {"DSF by default", &dsf, true, {{"capabilities", "opus, mp3"}}, {},
-         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1", "Realtime 160 kbps OPUS transcode.")},
-        {"start appended", &dsf, true, {{"capabilities", "opus"}, {"start", "12.5"}}, {},
+        {"DSF by default",
+         &dsf,
+         true,
+         {{"capabilities", "opus, mp3"}},
+         {},
+         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1",
+               "Realtime 160 kbps OPUS transcode.")},
+        {"start appended",
+         &dsf,
+         true,
+         {{"capabilities", "opus"}, {"start", "12.5"}},
+         {},
          lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1&start=12.500",
                "Realtime 160 kbps OPUS transcode.")},
-        {"start not finite", &dsf, true, {{"capabilities", "opus"}, {"start", "inf"}}, {},
-         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1", "Realtime 160 kbps OPUS transcode.")},
-        {"high mp3", &dsf, true, {{"quality", "high"}, {"codec", "mp3"}}, {},
-         lossy("mp3", 320, kWeb + "{id}?output=mp3&bitrate=320&stream=1", "Realtime high stream · 320 kbps MP3.")},
-        {"high opus", &dsf, true, {{"quality", "HIGH"}, {"codec", "opus"}}, {},
-         lossy("opus", 192, kWeb + "{id}?output=opus&bitrate=192&stream=1", "Realtime high stream · 192 kbps OPUS.")},
-        {"data aac", &dsf, true, {{"quality", "data"}, {"codec", "aac"}}, {},
-         lossy("m4a", 96, kWeb + "{id}?output=m4a&bitrate=96&stream=1", "Realtime data stream · 96 kbps M4A.")},
-        {"balanced, bitrate given", &dsf, true, {{"quality", "balanced"}, {"bitrate", "200"}}, {},
-         lossy("mp3", 200, kWeb + "{id}?output=mp3&bitrate=200&stream=1", "Realtime balanced stream · 200 kbps MP3.")},
-        {"balanced opus", &dsf, true, {{"quality", "balanced"}, {"codec", "opus"}}, {},
+        {"start not finite",
+         &dsf,
+         true,
+         {{"capabilities", "opus"}, {"start", "inf"}},
+         {},
+         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1",
+               "Realtime 160 kbps OPUS transcode.")},
+        {"high mp3",
+         &dsf,
+         true,
+         {{"quality", "high"}, {"codec", "mp3"}},
+         {},
+         lossy("mp3", 320, kWeb + "{id}?output=mp3&bitrate=320&stream=1",
+               "Realtime high stream · 320 kbps MP3.")},
+        {"high opus",
+         &dsf,
+         true,
+         {{"quality", "HIGH"}, {"codec", "opus"}},
+         {},
+         lossy("opus", 192, kWeb + "{id}?output=opus&bitrate=192&stream=1",
+               "Realtime high stream · 192 kbps OPUS.")},
+        {"data aac",
+         &dsf,
+         true,
+         {{"quality", "data"}, {"codec", "aac"}},
+         {},
+         lossy("m4a", 96, kWeb + "{id}?output=m4a&bitrate=96&stream=1",
+               "Realtime data stream · 96 kbps M4A.")},
+        {"balanced, bitrate given",
+         &dsf,
+         true,
+         {{"quality", "balanced"}, {"bitrate", "200"}},
+         {},
+         lossy("mp3", 200, kWeb + "{id}?output=mp3&bitrate=200&stream=1",
+               "Realtime balanced stream · 200 kbps MP3.")},
+        {"balanced opus",
+         &dsf,
+         true,
+         {{"quality", "balanced"}, {"codec", "opus"}},
+         {},
          lossy("opus", 128, kWeb + "{id}?output=opus&bitrate=128&stream=1",
                "Realtime balanced stream · 128 kbps OPUS.")},
-        {"AAC in capitals", &dsf, true, {{"codec", "AAC"}}, {},
-         lossy("m4a", 320, kWeb + "{id}?output=m4a&bitrate=320&stream=1", "Realtime 320 kbps M4A transcode.")},
-        {"bitrate clamped", &dsf, true, {{"codec", "mp3"}, {"bitrate", "-5"}}, {},
+        {"AAC in capitals",
+         &dsf,
+         true,
+         {{"codec", "AAC"}},
+         {},
+         lossy("m4a", 320, kWeb + "{id}?output=m4a&bitrate=320&stream=1",
+               "Realtime 320 kbps M4A transcode.")},
+        {"bitrate clamped",
+         &dsf,
+         true,
+         {{"codec", "mp3"}, {"bitrate", "-5"}},
+         {},
          lossy("mp3", 8, kWeb + "{id}?output=mp3&bitrate=8&stream=1", "Realtime 8 kbps MP3 transcode.")},
-        {"bad query bitrate falls back to the header", &dsf, true, {{"codec", "mp3"}, {"bitrate", "12x"}},
+        {"bad query bitrate falls back to the header",
+         &dsf,
+         true,
+         {{"codec", "mp3"}, {"bitrate", "12x"}},
          {{"X-Tolvar-Web-Bitrate", "9999"}},
-         lossy("mp3", 512, kWeb + "{id}?output=mp3&bitrate=512&stream=1", "Realtime 512 kbps MP3 transcode.")},
-        {"lossless, lossy source playable", &mp3, true, {{"quality", "lossless"}, {"capabilities", "mp3"}}, {},
+         lossy("mp3", 512, kWeb + "{id}?output=mp3&bitrate=512&stream=1",
+               "Realtime 512 kbps MP3 transcode.")},
+        {"lossless, lossy source playable",
+         &mp3,
+         true,
+         {{"quality", "lossless"}, {"capabilities", "mp3"}},
+         {},
          direct("mp3", "audio/mpeg")},
-        {"lossless, lossy source, opus only", &mp3, true, {{"quality", "lossless"}, {"capabilities", "opus"}}, {},
-         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1", "Realtime 160 kbps OPUS transcode.")},
-        {"AAC m4a plays directly as aac", &aacM4A, true, {{"capabilities", "aac"}}, {}, direct("alac", "audio/mp4")},
-        {"ALAC m4a needs alac", &alacM4A, false, {{"capabilities", "aac,mp4"}}, {},
+        {"lossless, lossy source, opus only",
+         &mp3,
+         true,
+         {{"quality", "lossless"}, {"capabilities", "opus"}},
+         {},
+         lossy("opus", 160, kWeb + "{id}?output=opus&bitrate=160&stream=1",
+               "Realtime 160 kbps OPUS transcode.")},
+        {"AAC m4a plays directly as aac",
+         &aacM4A,
+         true,
+         {{"capabilities", "aac"}},
+         {},
+         direct("alac", "audio/mp4")},
+        {"ALAC m4a needs alac",
+         &alacM4A,
+         false,
+         {{"capabilities", "aac,mp4"}},
+         {},
          unsupported("This browser cannot play the original format and no transcoder is available.")},
-        {"no tool, level, playable", &flac, false, {{"quality", "high"}, {"capabilities", "flac"}}, {},
+        {"no tool, level, playable",
+         &flac,
+         false,
+         {{"quality", "high"}, {"capabilities", "flac"}},
+         {},
          direct("flac", "audio/flac", "Transcoding unavailable; using original bytes.")},
-        {"no tool, level, unplayable", &flac, false, {{"quality", "high"}}, {},
+        {"no tool, level, unplayable",
+         &flac,
+         false,
+         {{"quality", "high"}},
+         {},
          unsupported("Transcoding is unavailable in this Server installation.")},
-        {"no tool, transcode", &flac, false, {{"quality", "transcode"}, {"capabilities", "flac"}}, {},
+        {"no tool, transcode",
+         &flac,
+         false,
+         {{"quality", "transcode"}, {"capabilities", "flac"}},
+         {},
          unsupported("Transcoding is unavailable in this Server installation.")},
-        {"no tool, default", &dsf, false, {}, {},
+        {"no tool, default",
+         &dsf,
+         false,
+         {},
+         {},
          unsupported("This browser cannot play the original format and no transcoder is available.")},
-        {"header capabilities win", &flac, true, {{"capabilities", "mp3"}}, {{"x-tolvar-web-capabilities", " FLAC\t"}},
+        {"header capabilities win",
+         &flac,
+         true,
+         {{"capabilities", "mp3"}},
+         {{"x-tolvar-web-capabilities", " FLAC\t"}},
          direct("flac", "audio/flac")},
-        {"query quality wins", &flac, true, {{"quality", "original"}, {"capabilities", "flac"}},
-         {{"X-Tolvar-Web-Quality", "transcode"}}, direct("flac", "audio/flac")},
-        {"unknown quality decides like auto", &flac, true, {{"quality", "foo"}, {"capabilities", "flac"}}, {},
+        {"query quality wins",
+         &flac,
+         true,
+         {{"quality", "original"}, {"capabilities", "flac"}},
+         {{"X-Tolvar-Web-Quality", "transcode"}},
+         direct("flac", "audio/flac")},
+        {"unknown quality decides like auto",
+         &flac,
+         true,
+         {{"quality", "foo"}, {"capabilities", "flac"}},
+         {},
          direct("flac", "audio/flac")},
     };
     for (const auto& c : cases) {
@@ -140,14 +248,16 @@ TEST_F(PlaybackDecision, DecisionTable) {
             EXPECT_EQ(reply[key], expected) << key;
         }
     }
-    EXPECT_TRUE(withTool.webTranscodes().directory().empty() || !fs::exists(withTool.webTranscodes().directory()))
+    EXPECT_TRUE(withTool.webTranscodes().directory().empty() ||
+                !fs::exists(withTool.webTranscodes().directory()))
         << "no decision but the lossless one makes a file";
 }
 
 TEST_F(PlaybackDecision, ReplyFormAndSourceFacts) {
-    const auto response = withTool.webPlaybackResponse(flac.uuidString(),
-                                                       request("GET", "/p", {}, {{"capabilities", "flac"}}));
-    EXPECT_NE(response.body.find(R"("url":"\/tolvar\/v1\/audio\/assets\/)"), std::string::npos) << response.body;
+    const auto response =
+        withTool.webPlaybackResponse(flac.uuidString(), request("GET", "/p", {}, {{"capabilities", "flac"}}));
+    EXPECT_NE(response.body.find(R"("url":"\/tolvar\/v1\/audio\/assets\/)"), std::string::npos)
+        << response.body;
     const Json reply = Json::parse(response.body);
     EXPECT_EQ(reply["sourceCodec"], "flac") << "lower-cased";
     EXPECT_EQ(reply["durationHint"], 61.5);

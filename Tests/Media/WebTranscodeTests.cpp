@@ -23,7 +23,8 @@ protected:
                         AudioTechnicalMetadata{"flac", 2.0, std::nullopt, 44100, 1, 16});
     }
 
-    PrivateAPIResponse get(const UUID& asset, QueryMap query, HeaderMap headers = {}, std::string method = "GET") {
+    PrivateAPIResponse get(const UUID& asset, QueryMap query, HeaderMap headers = {},
+                           std::string method = "GET") {
         return media.webTranscodedAudioResponse(asset.uuidString(),
                                                 request(method, "/w", std::move(headers), std::move(query)));
     }
@@ -35,7 +36,8 @@ protected:
         std::vector<std::string> names;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(cacheDirectory(), error))
-            if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename());
+            if (entry.path().filename().string().starts_with(prefix))
+                names.push_back(entry.path().filename());
         return names;
     }
 
@@ -76,7 +78,8 @@ TEST_F(WebTranscode, FileTranscodeRunsOnceThenServesTheCacheWithRanges) {
     EXPECT_NEAR(probedDuration(cacheDirectory() / name), 2.0, 0.1);
 
     ASSERT_EQ(toolRuns().size(), 1u);
-    const std::string expectedStart = "-v error -y -i " + source.string() + " -map 0:a:0 -vn -c:a libmp3lame -b:a 320k " +
+    const std::string expectedStart = "-v error -y -i " + source.string() +
+                                      " -map 0:a:0 -vn -c:a libmp3lame -b:a 320k " +
                                       (cacheDirectory() / "tmp-").string();
     EXPECT_TRUE(toolRuns()[0].starts_with(expectedStart)) << toolRuns()[0];
     EXPECT_TRUE(toolRuns()[0].ends_with(".mp3"));
@@ -105,12 +108,20 @@ TEST_F(WebTranscode, RequestsThatNameNothingToMake) {
         int status;
         std::string body;
     };
-    const std::string invalid = R"({"code":"invalidWebOutput","message":"output must be flac, opus, mp3 or m4a."})";
+    const std::string invalid =
+        R"({"code":"invalidWebOutput","message":"output must be flac, opus, mp3 or m4a."})";
     const Case cases[] = {
         {"no output", flac.uuidString(), {}, 400, invalid},
         {"output in capitals", flac.uuidString(), {{"output", "MP3"}}, 400, invalid},
-        {"not an identifier", "", {{"output", "mp3"}}, 404, R"({"code":"notFound","message":"Unknown audio asset."})"},
-        {"identifier with extension", flac.uuidString() + ".mp3", {{"output", "mp3"}}, 404,
+        {"not an identifier",
+         "",
+         {{"output", "mp3"}},
+         404,
+         R"({"code":"notFound","message":"Unknown audio asset."})"},
+        {"identifier with extension",
+         flac.uuidString() + ".mp3",
+         {{"output", "mp3"}},
+         404,
          R"({"code":"notFound","message":"Unknown audio asset."})"},
     };
     for (const auto& c : cases) {
@@ -143,8 +154,9 @@ TEST_F(WebTranscode, LiveOpusStreamBecomesTheCachedFile) {
     EXPECT_TRUE(receiver.finished());
     EXPECT_TRUE(receiver.data().starts_with("\x1a\x45\xdf\xa3")) << "a WebM stream";
     ASSERT_EQ(toolRuns().size(), 1u);
-    EXPECT_EQ(toolRuns()[0], "-v error -i " + source.string() +
-                                 " -map 0:a:0 -vn -c:a libopus -b:a 96k -vbr on -f webm -flush_packets 1 pipe:1");
+    EXPECT_EQ(toolRuns()[0],
+              "-v error -i " + source.string() +
+                  " -map 0:a:0 -vn -c:a libopus -b:a 96k -vbr on -f webm -flush_packets 1 pipe:1");
 
     const auto cached = cacheNames();
     ASSERT_EQ(cached.size(), 1u);
@@ -214,11 +226,13 @@ TEST_F(WebTranscode, FLACIsResampledOnlyAbove192kHz) {
         ResolvedAsset r = resolved(flac);
         r.asset.technical = AudioTechnicalMetadata{"flac", 2.0, std::nullopt, rate, 2, 24};
         std::string joined;
-        for (const auto& each : WebTranscodeCache::fileTranscodeArguments(r, WebOutput::flac, 320, "out.flac"))
+        for (const auto& each :
+             WebTranscodeCache::fileTranscodeArguments(r, WebOutput::flac, 320, "out.flac"))
             joined += each + " ";
         return joined;
     };
-    EXPECT_NE(arguments(352800).find("-c:a flac -compression_level 8 -ar 192000 out.flac"), std::string::npos);
+    EXPECT_NE(arguments(352800).find("-c:a flac -compression_level 8 -ar 192000 out.flac"),
+              std::string::npos);
     EXPECT_NE(arguments(192000).find("-c:a flac -compression_level 8 out.flac"), std::string::npos);
     EXPECT_NE(arguments(std::nullopt).find("-c:a flac -compression_level 8 out.flac"), std::string::npos);
 
@@ -228,9 +242,10 @@ TEST_F(WebTranscode, FLACIsResampledOnlyAbove192kHz) {
                                AudioTechnicalMetadata{"flac", 1.0, std::nullopt, 352800, 1, 16});
     const auto response = get(high, {{"output", "flac"}});
     ASSERT_TRUE(response.fileStream);
-    EXPECT_EQ(runTool(realFFprobe(), {"-v", "error", "-show_entries", "stream=sample_rate", "-of",
-                                      "default=noprint_wrappers=1:nokey=1", response.fileStream->url.string()}),
-              "192000\n");
+    EXPECT_EQ(
+        runTool(realFFprobe(), {"-v", "error", "-show_entries", "stream=sample_rate", "-of",
+                                "default=noprint_wrappers=1:nokey=1", response.fileStream->url.string()}),
+        "192000\n");
 }
 
 TEST_F(WebTranscode, WithoutAWorkingToolFilesFailAndStreamsAbort) {
@@ -253,7 +268,9 @@ TEST_F(WebTranscode, WithoutAWorkingToolFilesFailAndStreamsAbort) {
 TEST_F(WebTranscode, AToolThatFillsItsErrorPipeStillFinishes) {
     // Unread, 300 KB of complaints would stall the tool while it holds the transcode lock.
     installTool("head -c 300000 /dev/zero >&2\nexec '" + realFFmpeg().string() + "' \"$@\"");
-    auto pending = std::async(std::launch::async, [&] { return get(flac, {{"output", "mp3"}, {"bitrate", "64"}}); });
+    auto pending = std::async(std::launch::async, [&] {
+        return get(flac, {{"output", "mp3"}, {"bitrate", "64"}});
+    });
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get().status, 200);
 }

@@ -18,7 +18,8 @@ namespace {
 class MediaRoutes : public ::testing::Test {
 protected:
     TemporaryDirectory folder;
-    std::shared_ptr<SQLiteLibraryStore> store = std::make_shared<SQLiteLibraryStore>(folder / "library.sqlite");
+    std::shared_ptr<SQLiteLibraryStore> store =
+        std::make_shared<SQLiteLibraryStore>(folder / "library.sqlite");
     PlaybackActivityTracker activity;
     PrivateAPIRouter router{store, "9.9.9", nullptr, std::nullopt, activity, 8, [](const std::set<UUID>&) {},
                             [] {}, [] {}};
@@ -50,11 +51,12 @@ protected:
         asset = *UUID::parse(db.query("SELECT id FROM assets"));
     }
 
-    PrivateAPIResponse send(std::string method, std::string path, HeaderMap headers = {}, std::string body = "") {
+    PrivateAPIResponse send(std::string method, std::string path, HeaderMap headers = {},
+                            std::string body = "") {
         headers.emplace("Authorization", "Bearer " + token);
         return router.route(PrivateAPIRequest(std::move(method), std::move(path), {}, std::move(headers),
-                                              std::move(body), "192.168.1.5", RequestIngressContext::directHTTP,
-                                              UUID::random(), true));
+                                              std::move(body), "192.168.1.5",
+                                              RequestIngressContext::directHTTP, UUID::random(), true));
     }
 };
 
@@ -72,14 +74,28 @@ TEST_F(MediaRoutes, RowsAndTheirReplies) {
     const Case cases[] = {
         {"original audio", "GET", audio, {}, 200, ""},
         {"unservable range", "GET", audio, {{"Range", "bytes=1000-"}}, 416, "rangeNotSatisfiable"},
-        {"unknown asset", "GET", "/tolvar/v1/audio/assets/" + UUID::random().uuidString(), {}, 500, "internalError"},
+        {"unknown asset",
+         "GET",
+         "/tolvar/v1/audio/assets/" + UUID::random().uuidString(),
+         {},
+         500,
+         "internalError"},
         {"POST to audio", "POST", audio, {}, 405, "methodNotAllowed"},
-        {"web audio without output", "GET", "/tolvar/v1/web/audio/" + asset.uuidString(), {}, 400, "invalidWebOutput"},
+        {"web audio without output",
+         "GET",
+         "/tolvar/v1/web/audio/" + asset.uuidString(),
+         {},
+         400,
+         "invalidWebOutput"},
         {"web audio, empty rest", "GET", "/tolvar/v1/web/audio/", {}, 404, "notFound"},
         {"playback decision", "HEAD", "/tolvar/v1/web/playback/" + asset.uuidString(), {}, 200, ""},
         {"session, wrong method", "GET", "/tolvar/v1/playback/sessions", {}, 405, "methodNotAllowed"},
-        {"session, never signature-checked", "POST", "/tolvar/v1/playback/sessions", {{"X-Tolvar-Signature", "bad"}},
-         400, "invalidRequest"},
+        {"session, never signature-checked",
+         "POST",
+         "/tolvar/v1/playback/sessions",
+         {{"X-Tolvar-Signature", "bad"}},
+         400,
+         "invalidRequest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +106,8 @@ TEST_F(MediaRoutes, RowsAndTheirReplies) {
         }
     }
     const auto range = send("GET", audio, {{"Range", "bytes=1000-"}});
-    EXPECT_EQ(range.body, R"({"code":"rangeNotSatisfiable","message":"The requested byte range is invalid."})");
+    EXPECT_EQ(range.body,
+              R"({"code":"rangeNotSatisfiable","message":"The requested byte range is invalid."})");
     EXPECT_FALSE(range.header("Accept-Ranges"));
     EXPECT_FALSE(range.header("ETag"));
 

@@ -39,12 +39,14 @@ std::string_view lastComponentWithoutExtension(std::string_view rest) {
         rest.remove_suffix(1);
     if (const auto slash = rest.rfind('/'); slash != std::string_view::npos && rest.size() > 1)
         rest.remove_prefix(slash + 1);
-    if (const auto dot = rest.rfind('.'); dot != std::string_view::npos && dot > 0) rest = rest.substr(0, dot);
+    if (const auto dot = rest.rfind('.'); dot != std::string_view::npos && dot > 0)
+        rest = rest.substr(0, dot);
     return rest;
 }
 
 std::string quotedETag(std::string_view prefix, std::int64_t byteCount, std::int64_t seconds) {
-    return "\"" + std::string(prefix) + "-" + std::to_string(byteCount) + "-" + std::to_string(seconds) + "\"";
+    return "\"" + std::string(prefix) + "-" + std::to_string(byteCount) + "-" + std::to_string(seconds) +
+           "\"";
 }
 
 // Modification time in whole seconds, truncated toward zero for times before 1970 as well.
@@ -56,15 +58,19 @@ std::int64_t modificationSeconds(const struct stat& status) {
 
 std::string readSlice(const fs::path& url, std::int64_t offset, std::int64_t length) {
     std::FILE* file = std::fopen(url.c_str(), "rb");
-    if (file == nullptr) throw fs::filesystem_error("Cannot open the file", url, std::error_code(errno, std::generic_category()));
+    if (file == nullptr)
+        throw fs::filesystem_error("Cannot open the file", url,
+                                   std::error_code(errno, std::generic_category()));
     std::string bytes;
     try {
         if (::fseeko(file, offset, SEEK_SET) != 0)
-            throw fs::filesystem_error("Cannot seek in the file", url, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("Cannot seek in the file", url,
+                                       std::error_code(errno, std::generic_category()));
         bytes.resize(static_cast<std::size_t>(length));
         const std::size_t count = std::fread(bytes.data(), 1, bytes.size(), file);
         if (count < bytes.size() && std::ferror(file))
-            throw fs::filesystem_error("Cannot read the file", url, std::error_code(EIO, std::generic_category()));
+            throw fs::filesystem_error("Cannot read the file", url,
+                                       std::error_code(EIO, std::generic_category()));
         bytes.resize(count);
     } catch (...) {
         std::fclose(file);
@@ -82,8 +88,8 @@ std::set<std::string> capabilityTokens(std::string_view text) {
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = text.find(',', position);
-        std::string_view piece = text.substr(position, comma == std::string_view::npos ? std::string_view::npos
-                                                                                      : comma - position);
+        std::string_view piece = text.substr(
+            position, comma == std::string_view::npos ? std::string_view::npos : comma - position);
         if (!piece.empty()) {
             while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
                 piece.remove_prefix(1);
@@ -195,7 +201,8 @@ constexpr std::string_view kNoTranscoderForUnplayable =
     "This browser cannot play the original format and no transcoder is available.";
 constexpr std::string_view kOriginalUnplayable =
     "This browser cannot play the original format. Choose MP3 or Opus to transcode it.";
-constexpr std::string_view kTranscodingUnavailable = "Transcoding is unavailable in this Server installation.";
+constexpr std::string_view kTranscodingUnavailable =
+    "Transcoding is unavailable in this Server installation.";
 constexpr std::string_view kUsingOriginalBytes = "Transcoding unavailable; using original bytes.";
 constexpr std::string_view kLosslessReason = "Converted to lossless FLAC.";
 constexpr std::string_view kLosslessFailed = "The server transcoder could not create the requested stream.";
@@ -237,7 +244,8 @@ bool MediaDeliveryService::transcoderAvailable() {
 
 // --- Original audio ---
 
-PrivateAPIResponse MediaDeliveryService::audioResponse(std::string_view assetID, const PrivateAPIRequest& request) {
+PrivateAPIResponse MediaDeliveryService::audioResponse(std::string_view assetID,
+                                                       const PrivateAPIRequest& request) {
     const auto id = UUID::parse(lastComponentWithoutExtension(assetID));
     if (!id) return unknownAudioAsset();
     const ResolvedAsset resolved = assetResolver_.resolve(*id);
@@ -245,7 +253,8 @@ PrivateAPIResponse MediaDeliveryService::audioResponse(std::string_view assetID,
     touchPlaybackSession(request);
     const std::string etag =
         quotedETag(id->uuidString(), resolved.byteCount, wholeSeconds(resolved.modificationDate));
-    return fileReply(resolved.url, resolved.byteCount, etag, originalContentType(resolved.asset.container), request);
+    return fileReply(resolved.url, resolved.byteCount, etag, originalContentType(resolved.asset.container),
+                     request);
 }
 
 void MediaDeliveryService::touchPlaybackSession(const PrivateAPIRequest& request) {
@@ -263,17 +272,20 @@ void MediaDeliveryService::touchPlaybackSession(const PrivateAPIRequest& request
 }
 
 PrivateAPIResponse MediaDeliveryService::fileResponse(const fs::path& url, std::string_view contentType,
-                                                      std::string_view etagPrefix, const PrivateAPIRequest& request) {
+                                                      std::string_view etagPrefix,
+                                                      const PrivateAPIRequest& request) {
     struct stat status {};
     if (::stat(url.c_str(), &status) != 0)
         throw fs::filesystem_error("Cannot read the file's attributes", url,
                                    std::error_code(errno, std::generic_category()));
     const std::int64_t size = status.st_size;
-    return fileReply(url, size, quotedETag(etagPrefix, size, modificationSeconds(status)), contentType, request);
+    return fileReply(url, size, quotedETag(etagPrefix, size, modificationSeconds(status)), contentType,
+                     request);
 }
 
-PrivateAPIResponse MediaDeliveryService::fileReply(const fs::path& url, std::int64_t total, const std::string& etag,
-                                                   std::string_view contentType, const PrivateAPIRequest& request) {
+PrivateAPIResponse MediaDeliveryService::fileReply(const fs::path& url, std::int64_t total,
+                                                   const std::string& etag, std::string_view contentType,
+                                                   const PrivateAPIRequest& request) {
     PrivateAPIResponse response;
     response.headers.emplace("Accept-Ranges", "bytes");
     response.headers.emplace("ETag", etag);
@@ -291,7 +303,8 @@ PrivateAPIResponse MediaDeliveryService::fileReply(const fs::path& url, std::int
     if (range) {
         response.status = 206;
         response.headers.emplace("Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                      std::to_string(range->end) + "/" + std::to_string(total));
+                                                      std::to_string(range->end) + "/" +
+                                                      std::to_string(total));
     } else {
         response.status = 200;
     }
@@ -319,8 +332,9 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
 
     const auto originalURL = [&] { return std::string(APIPaths::kAudioAssetsPrefix) + identifier; };
     const auto lossyURL = [&](WebOutput codec, int bitrate) {
-        return std::string(APIPaths::kWebAudioPrefix) + identifier + "?output=" + std::string(codec.rawValue()) +
-               "&bitrate=" + std::to_string(bitrate) + "&stream=1";
+        return std::string(APIPaths::kWebAudioPrefix) + identifier +
+               "?output=" + std::string(codec.rawValue()) + "&bitrate=" + std::to_string(bitrate) +
+               "&stream=1";
     };
     const auto directDecision = [&](std::optional<std::string_view> reason = std::nullopt) {
         Decision decision{Mode::directOriginal, std::nullopt, std::nullopt, originalURL(), std::nullopt};
@@ -331,13 +345,13 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
         return Decision{Mode::unsupported, std::nullopt, std::nullopt, std::nullopt, std::string(reason)};
     };
     const auto lossy = [&](const LossyChoice& choice, std::string reason) {
-        return Decision{Mode::transcodedLossy, choice.codec, choice.bitrate, lossyURL(choice.codec, choice.bitrate),
-                        std::move(reason)};
+        return Decision{Mode::transcodedLossy, choice.codec, choice.bitrate,
+                        lossyURL(choice.codec, choice.bitrate), std::move(reason)};
     };
     const auto lossyTranscode = [&] {
         const LossyChoice choice = chooseLossyCodec(inputs);
-        return lossy(choice, "Realtime " + std::to_string(choice.bitrate) + " kbps " + upperCodecName(choice.codec) +
-                                 " transcode.");
+        return lossy(choice, "Realtime " + std::to_string(choice.bitrate) + " kbps " +
+                                 upperCodecName(choice.codec) + " transcode.");
     };
 
     Decision decision;
@@ -347,7 +361,9 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
     } else if (quality == "transcode") {
         decision = available ? lossyTranscode() : unsupported(kTranscodingUnavailable);
     } else if (quality == "lossless" && source.lossy) {
-        decision = direct ? directDecision() : available ? lossyTranscode() : unsupported(kNoTranscoderForUnplayable);
+        decision = direct      ? directDecision()
+                   : available ? lossyTranscode()
+                               : unsupported(kNoTranscoderForUnplayable);
     } else if (quality == "lossless") {
         if (source.container == AudioContainer::flac && direct)
             decision = directDecision();
@@ -366,13 +382,16 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
             const int mp3Rate = quality == "high" ? 320 : quality == "balanced" ? 192 : 128;
             const int otherRate = quality == "high" ? 192 : quality == "balanced" ? 128 : 96;
             const LossyChoice choice = chooseLossyCodec(inputs, mp3Rate, otherRate);
-            decision = lossy(choice, "Realtime " + quality + " stream \u00b7 " + std::to_string(choice.bitrate) +
-                                         " kbps " + upperCodecName(choice.codec) + ".");
+            decision =
+                lossy(choice, "Realtime " + quality + " stream \u00b7 " + std::to_string(choice.bitrate) +
+                                  " kbps " + upperCodecName(choice.codec) + ".");
         } else {
             decision = direct ? directDecision(kUsingOriginalBytes) : unsupported(kTranscodingUnavailable);
         }
     } else {
-        decision = direct ? directDecision() : available ? lossyTranscode() : unsupported(kNoTranscoderForUnplayable);
+        decision = direct      ? directDecision()
+                   : available ? lossyTranscode()
+                               : unsupported(kNoTranscoderForUnplayable);
     }
 
     if (decision.url && inputs.start > 0 && decision.url->find("stream=1") != std::string::npos)
@@ -382,7 +401,8 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
         std::error_code error;
         if (fs::exists(webTranscodes_->targetURL(resolved, *decision.codec, decision.bitrate), error)) {
             constexpr std::string_view kStream = "&stream=1";
-            for (auto at = decision.url->find(kStream); at != std::string::npos; at = decision.url->find(kStream))
+            for (auto at = decision.url->find(kStream); at != std::string::npos;
+                 at = decision.url->find(kStream))
                 decision.url->erase(at, kStream.size());
         }
     }
@@ -462,8 +482,8 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         response.headers.emplace("X-Tolvar-Stream", "1");
         response.headers.emplace("X-Tolvar-Stream-Start", webMedia::formattedSeconds(start));
         response.stream = PrivateAPIStreamResponse{
-            std::string(kind->contentType()),
-            [cache = webTranscodes_, resolved, kind = *kind, bitrate, start](std::shared_ptr<PrivateAPIChunkSink> sink) {
+            std::string(kind->contentType()), [cache = webTranscodes_, resolved, kind = *kind, bitrate,
+                                               start](std::shared_ptr<PrivateAPIChunkSink> sink) {
                 cache->stream(resolved, kind, bitrate, start, std::move(sink));
             }};
         return response;
@@ -488,7 +508,7 @@ PrivateAPIResponse MediaDeliveryService::playbackSessionCreateResponse(const Pri
             valid = assetID.has_value();
             if (valid && body.contains("clientID") && !body["clientID"].is_null()) {
                 clientID = body["clientID"].is_string() ? UUID::parse(body["clientID"].get<std::string>())
-                                                         : std::nullopt;
+                                                        : std::nullopt;
                 valid = clientID.has_value();
             }
         }

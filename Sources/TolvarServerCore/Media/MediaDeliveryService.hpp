@@ -51,8 +51,9 @@ public:
 
 private:
     void touchPlaybackSession(const PrivateAPIRequest& request);
-    PrivateAPIResponse fileReply(const std::filesystem::path& url, std::int64_t total, const std::string& etag,
-                                 std::string_view contentType, const PrivateAPIRequest& request);
+    PrivateAPIResponse fileReply(const std::filesystem::path& url, std::int64_t total,
+                                 const std::string& etag, std::string_view contentType,
+                                 const PrivateAPIRequest& request);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     AssetFileResolver assetResolver_;

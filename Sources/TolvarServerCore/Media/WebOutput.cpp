@@ -97,14 +97,16 @@ std::optional<double> startOffset(const PrivateAPIRequest& request) {
     }
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
 std::string formattedSeconds(double seconds) {
     // The largest finite double takes 309 digits before the point.
     char buffer[400];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 3);
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 3);
     if (error != std::errc()) return "0.000";
     return std::string(buffer, end);
 }

@@ -35,7 +35,9 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-std::optional<fs::path> ffmpegLocation() { return ExternalToolResolver::executableURL("ffmpeg", processEnvironment()); }
+std::optional<fs::path> ffmpegLocation() {
+    return ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
+}
 
 // Shared by a live stream's worker and its cancel handler. The worker alone touches the copy's
 // file once it runs.
@@ -145,7 +147,8 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
 
 WebTranscodeCache::WebTranscodeCache(fs::path directory) : directory_(std::move(directory)) {}
 
-fs::path WebTranscodeCache::targetURL(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate) const {
+fs::path WebTranscodeCache::targetURL(const ResolvedAsset& source, WebOutput kind,
+                                      std::optional<int> bitrate) const {
     std::string name = source.asset.id.uuidString() + "-" + std::to_string(source.byteCount) + "-" +
                        std::to_string(wholeSeconds(source.modificationDate)) + "-profile-v1-" +
                        std::string(kind.rawValue());
@@ -155,11 +158,11 @@ fs::path WebTranscodeCache::targetURL(const ResolvedAsset& source, WebOutput kin
     return directory_ / name;
 }
 
-std::vector<std::string> WebTranscodeCache::fileTranscodeArguments(const ResolvedAsset& source, WebOutput kind,
-                                                                   std::optional<int> bitrate,
+std::vector<std::string> WebTranscodeCache::fileTranscodeArguments(const ResolvedAsset& source,
+                                                                   WebOutput kind, std::optional<int> bitrate,
                                                                    const fs::path& output) {
-    std::vector<std::string> arguments{"ffmpeg", "-v", "error", "-y", "-i", source.url.string(),
-                                       "-map", "0:a:0", "-vn"};
+    std::vector<std::string> arguments{"ffmpeg", "-v",    "error", "-y", "-i", source.url.string(),
+                                       "-map",   "0:a:0", "-vn"};
     for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source)))
         arguments.push_back(std::move(argument));
     arguments.push_back(output.string());
@@ -192,8 +195,8 @@ bool WebTranscodeCache::processSucceeds(const std::vector<std::string>& argument
     if (!tool) return false;
     try {
         const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        auto process = ChildProcess::launch(tool->string(), rest,
-                                            {.standardOutputLimit = 0, .standardErrorLimit = 0});
+        auto process =
+            ChildProcess::launch(tool->string(), rest, {.standardOutputLimit = 0, .standardErrorLimit = 0});
         process->waitUntilExit();
         return process->exitStatus() == 0;
     } catch (const std::exception&) {
@@ -201,7 +204,8 @@ bool WebTranscodeCache::processSucceeds(const std::vector<std::string>& argument
     }
 }
 
-fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate) {
+fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutput kind,
+                                           std::optional<int> bitrate) {
     const fs::path target = targetURL(source, kind, bitrate);
     if (fs::exists(target)) return target;
 
@@ -224,36 +228,39 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
 
 void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate,
                                double start, std::shared_ptr<PrivateAPIChunkSink> sink) {
+    // Called on the listener's event loop: only the cancel handler is registered here; looking up
+    // the tool and preparing the copy happen on the stream's own thread.
     try {
-        const auto tool = ffmpegLocation();
-        if (!tool) {
-            sink->abort();
-            return;
-        }
-        auto arguments = liveArguments(source, kind, bitrate, start);
         auto state = std::make_shared<StreamCacheState>();
         sink->onCancel([state] { state->cancel(); });
-
-        // Only a stream from the beginning, with nothing cached yet, leaves a copy.
-        const fs::path target = targetURL(source, kind, bitrate);
-        std::error_code error;
-        if (fs::exists(target, error)) {
-            state->target = target;
-        } else if (start <= 0) {
-            state->target = target;
-            fs::create_directories(directory_, error);
-            state->temporary = directory_ / ("streaming-tmp-" + UUID::random().uuidString() + "." +
-                                             std::string(kind.fileExtension()));
-            state->handle = std::fopen(state->temporary->c_str(), "wb");
-            if (state->handle == nullptr) state->copyFailed = true;
-        }
-
-        std::thread([tool = *tool, arguments = std::move(arguments), state, sink] {
+        // The thread keeps copies only: it may outlive this cache.
+        std::thread([directory = directory_, target = targetURL(source, kind, bitrate),
+                     arguments = liveArguments(source, kind, bitrate, start),
+                     extension = std::string(kind.fileExtension()), start, state, sink] {
             ::pthread_setname_np(::pthread_self(), "tolvar.web.tc");
             try {
-                runLiveStream(tool, arguments, state, sink);
+                const auto tool = ffmpegLocation();
+                if (!tool) {
+                    sink->abort();
+                    return;
+                }
+                // Only a stream from the beginning, with nothing cached yet, leaves a copy.
+                std::error_code error;
+                if (fs::exists(target, error)) {
+                    state->target = target;
+                } else if (start <= 0) {
+                    state->target = target;
+                    fs::create_directories(directory, error);
+                    state->temporary =
+                        directory / ("streaming-tmp-" + UUID::random().uuidString() + "." + extension);
+                    state->handle = std::fopen(state->temporary->c_str(), "wb");
+                    if (state->handle == nullptr) state->copyFailed = true;
+                }
+                runLiveStream(*tool, arguments, state, sink);
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
+                state->closeHandle();
+                if (state->temporary) removeQuietly(*state->temporary);
                 sink->abort();
             }
         }).detach();

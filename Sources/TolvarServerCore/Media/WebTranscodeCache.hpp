@@ -43,11 +43,13 @@ public:
 
     // <ID>-<bytes>-<seconds>-profile-v1-<output>[-<bitrate>].<extension>: size and time of the source
     // are part of the name, so a changed source gets new files.
-    std::filesystem::path targetURL(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate) const;
+    std::filesystem::path targetURL(const ResolvedAsset& source, WebOutput kind,
+                                    std::optional<int> bitrate) const;
 
     // The cached file, converting the source first when needed (waiting for any other conversion).
     // Throws CacheError or std::filesystem::filesystem_error.
-    std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate);
+    std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
+                                         std::optional<int> bitrate);
 
     // Starts a live stream of `kind` (mp3 or opus) from `start` seconds and returns at once; every
     // byte, then finish or abort, goes through `sink`. Never throws.

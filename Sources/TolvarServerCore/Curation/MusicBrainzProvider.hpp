@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Curation/HTTPClient.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "Curation/MetadataProvider.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "Curation/HTTPClient.hpp"
+#include "Platform/HTTPClient.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "Curation/HTTPClient.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "Support/StandInHTTPServer.hpp"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 
 namespace tolvar {
 
+class MediaDeliveryService;
 class PlaybackActivityTracker;
 class SQLiteLibraryStore;
 
@@ -79,6 +80,7 @@ private:
     Date startedAt_;
     double artworkVariantTimeout_;
     NonceReplayStore recentNonces_;
+    std::unique_ptr<MediaDeliveryService> media_;
 };
 
 } // namespace tolvar

@@ -2,7 +2,7 @@
 #include "API/AdministrationAPI.hpp"
 #include "Model/ServerLog.hpp"
 
-#include <sys/stat.h>
+#include <fstream>
 
 namespace tolvar::testing {
 namespace {

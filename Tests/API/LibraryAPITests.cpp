@@ -59,7 +59,9 @@ TEST_F(LibraryAPITest, SnapshotPagesDeliverEveryTrackOnceWithItsAsset) {
         if (!cursor.empty()) {
             const auto decoded = SnapshotCursor::decode(cursor);
             ASSERT_TRUE(decoded);
-            if (generation) EXPECT_EQ(decoded->generation, *generation);
+            if (generation) {
+                EXPECT_EQ(decoded->generation, *generation);
+            }
             generation = decoded->generation;
         }
     } while (!cursor.empty() && pages < 10);
@@ -103,8 +105,8 @@ TEST_F(LibraryAPITest, SnapshotCursorsAreCheckedAndExpire) {
     }
 
     // Two first pages share a generation; once it is pruned its cursors get 409.
-    const auto first = SnapshotCursor::decode(snapshot("?limit=2")["nextPageCursor"]);
-    const auto again = SnapshotCursor::decode(snapshot("?limit=2")["nextPageCursor"]);
+    const auto first = SnapshotCursor::decode(snapshot("?limit=2")["nextPageCursor"].get<std::string>());
+    const auto again = SnapshotCursor::decode(snapshot("?limit=2")["nextPageCursor"].get<std::string>());
     ASSERT_TRUE(first && again);
     EXPECT_EQ(first->generation, again->generation);
     db.exec("DELETE FROM snapshot_generations");
@@ -112,7 +114,7 @@ TEST_F(LibraryAPITest, SnapshotCursorsAreCheckedAndExpire) {
 
     // Beyond the end: nothing, and no next cursor; offset 0 brings the extras back.
     const Json fresh = snapshot("?limit=1");
-    const auto generation = SnapshotCursor::decode(fresh["nextPageCursor"])->generation;
+    const auto generation = SnapshotCursor::decode(fresh["nextPageCursor"].get<std::string>())->generation;
     const Json beyond = snapshot("?pageCursor=" + SnapshotCursor{generation, 50}.encoded());
     EXPECT_TRUE(beyond["tracks"].empty());
     EXPECT_FALSE(beyond.contains("nextPageCursor"));
@@ -255,7 +257,9 @@ TEST_F(LibraryAPITest, AlbumListSelection) {
         const Json list = get(&LibraryAPI::albumsResponse, std::string("/a") + c.query);
         EXPECT_EQ(titles(list["albums"]), c.titles);
         EXPECT_EQ(list.contains("totalAlbums"), c.total);
-        if (c.total) EXPECT_EQ(list["totalAlbums"], 3);
+        if (c.total) {
+            EXPECT_EQ(list["totalAlbums"], 3);
+        }
         EXPECT_TRUE(list["artists"].empty());
     }
     EXPECT_EQ(get(&LibraryAPI::albumsResponse, "/a?sort=random"), get(&LibraryAPI::albumsResponse, "/a?sort=random"));
@@ -279,7 +283,7 @@ TEST_F(LibraryAPITest, ArtistsListAndDetail) {
     EXPECT_EQ(detail["assets"].size(), 4u);
     EXPECT_FALSE(detail["artist"].contains("albumCount"));
 
-    for (const std::string bad : {std::string("nope"), artistID("Anna Berg") + "/", UUID::random().uuidString(), std::string()}) {
+    for (const std::string& bad : {std::string("nope"), artistID("Anna Berg") + "/", UUID::random().uuidString(), std::string()}) {
         SCOPED_TRACE(bad);
         const auto response = api.artistDetailResponse(bad, makeRequest("GET", "/x"));
         EXPECT_EQ(response.status, 404);
@@ -310,7 +314,7 @@ TEST_F(LibraryAPITest, AlbumDetailCarriesItsTracksArtworkAndCueFlags) {
     EXPECT_FALSE(orphan.contains("artistName"));
     EXPECT_TRUE(orphan["tracks"].empty());
 
-    for (const std::string bad : {albumID("Zeta") + "/", std::string("x"), UUID::random().uuidString()}) {
+    for (const std::string& bad : {albumID("Zeta") + "/", std::string("x"), UUID::random().uuidString()}) {
         const auto missing = api.albumDetailResponse(bad);
         EXPECT_EQ(missing.status, 404) << bad;
         EXPECT_EQ(bodyOf(missing)["message"], "Unknown album.");

@@ -163,7 +163,7 @@ TEST(SnapshotCursorTests, TokensRoundTripAndMalformedOnesAreRefused) {
     } invalid[] = {
         {"empty", ""},
         {"outside the alphabet", token.substr(0, 4) + "*" + token.substr(5)},
-        {"length 4k+1", base64::encodeURL(R"({"generation":1,"offset":2})").substr(0, 37)},
+        {"length 4k+1", base64::encodeURL(R"({"generation":1,"offset":2})") + "A"},
         {"no offset", base64::encodeURL(R"({"generation":1})")},
         {"negative offset", base64::encodeURL(R"({"generation":1,"offset":-1})")},
         {"fractional offset", base64::encodeURL(R"({"generation":1,"offset":1.5})")},

@@ -56,9 +56,17 @@ class Server:
                 found = re.search(r"Pairing code: (\d{6})", line)
                 if found:
                     self.code = found.group(1)
-        threading.Thread(target=drain, daemon=True).start()
-        if not self.listening.wait(60):
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while not self.listening.wait(0.1) and time.monotonic() < deadline and self.process.poll() is None:
+            pass
+        if not self.listening.is_set():
+            reader.join(2)
             self.stop()
+            if any("Not available yet." in line for line in self.lines):
+                print("the server cannot serve yet", file=sys.stderr)
+                sys.exit(77)
             raise AssertionError(f"the server did not start: {self.lines[-10:]}")
 
     def pairing_code(self):

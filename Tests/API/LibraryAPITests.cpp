@@ -168,7 +168,8 @@ TEST_F(LibraryAPITest, BootstrapLimitsAndArtistShape) {
     EXPECT_EQ(all["trackCount"], kTrackCount);
     EXPECT_EQ(all["albums"][0]["artistName"], "Anna Berg");
     db.exec("UPDATE artists SET enriched_artwork_id = '" + UUID::random().uuidString() + "'");
-    for (const auto& artist : get(&LibraryAPI::bootstrapResponse, "/b")["artists"]) {
+    const Json enriched = get(&LibraryAPI::bootstrapResponse, "/b");
+    for (const auto& artist : enriched["artists"]) {
         EXPECT_FALSE(artist.contains("avatarArtworkID"));
         EXPECT_FALSE(artist.contains("albumCount"));
         EXPECT_TRUE(artist.contains("enrichedImageID"));

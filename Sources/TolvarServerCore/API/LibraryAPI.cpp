@@ -1,6 +1,7 @@
 #include "API/LibraryAPI.hpp"
 
 #include "API/ScanRunPayload.hpp"
+#include "API/WireEncoding.hpp"
 #include "HTTP/JSONReplies.hpp"
 #include "Model/SearchNormalizer.hpp"
 #include "Model/ServerLog.hpp"
@@ -194,7 +195,7 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
     }
     response.syncCursor = store_.changeCursor(*revision).encoded();
 
-    auto reply = replies::encoded(200, response);
+    auto reply = wire::reply(200, response);
 
     const auto replacementTracks =
         std::count_if(page.tracks.begin(), page.tracks.end(), [](const LogicalTrack& t) { return holdsReplacement(t); });
@@ -353,7 +354,7 @@ PrivateAPIResponse LibraryAPI::artistsResponse() {
                                       count == albumCounts.end() ? 0 : count->second);
     }
     response.serverRevision = store_.currentRevision();
-    return replies::encoded(200, response);
+    return wire::reply(200, response);
 }
 
 PrivateAPIResponse LibraryAPI::albumsResponse(const PrivateAPIRequest& request) {
@@ -383,7 +384,7 @@ PrivateAPIResponse LibraryAPI::albumsResponse(const PrivateAPIRequest& request) 
     response.albums = albumSnapshots(albums, store_.artistNamesByID(artistIDsOf(albums)));
     response.serverRevision = store_.currentRevision();
     if (sort) response.totalAlbums = store_.albumCount();
-    return replies::encoded(200, response);
+    return wire::reply(200, response);
 }
 
 PrivateAPIResponse LibraryAPI::albumDetailResponse(std::string_view id) {

@@ -6,10 +6,56 @@
 #include "Platform/Text.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 namespace tolvar {
 
 using json::Json;
+
+namespace {
+
+// Identifiers derived from names, remembered: a full sync derives the same few thousand album and
+// artist identifiers for a hundred thousand tracks, and each derivation folds and hashes the names.
+// Any thread: guarded by `mutex_`.
+class DerivedIdentifiers {
+public:
+    UUID album(const std::string& title, const std::optional<std::string>& artist) {
+        // The title's length first, so that no title and artist pair can spell another's key.
+        std::string key = std::to_string(title.size()) + ":" + title + (artist ? "+" + *artist : "-");
+        return remembered(albums_, key, [&] { return CanonicalMetadata::albumID(title, artist); });
+    }
+    UUID artist(const std::string& name) {
+        return remembered(artists_, name, [&] { return CanonicalMetadata::artistID(name); });
+    }
+
+private:
+    static constexpr std::size_t kLimit = 200000;
+
+    template <class Derive>
+    UUID remembered(std::unordered_map<std::string, UUID>& map, const std::string& key, Derive&& derive) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = map.find(key); found != map.end()) return found->second;
+        }
+        const UUID id = derive();
+        std::lock_guard lock(mutex_);
+        if (map.size() >= kLimit) map.clear();
+        map.emplace(key, id);
+        return id;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, UUID> albums_;
+    std::unordered_map<std::string, UUID> artists_;
+};
+
+DerivedIdentifiers& derivedIdentifiers() {
+    static DerivedIdentifiers identifiers;
+    return identifiers;
+}
+
+} // namespace
 
 // --- AlbumSnapshot ---
 
@@ -70,13 +116,14 @@ TrackSnapshot::TrackSnapshot(const LogicalTrack& track, std::optional<UUID> artw
       segmentEndSeconds(track.segmentEndSeconds), isVirtual(track.isVirtual), artworkID(artworkID_),
       enrichedArtworkID(enrichedArtworkID_) {
     const std::optional<std::string>& albumArtistName = track.albumArtist ? track.albumArtist : track.performer;
+    auto& identifiers = derivedIdentifiers();
     if (track.albumTitle) {
         const std::string trimmedTitle = text::trimmed(*track.albumTitle);
-        if (!trimmedTitle.empty()) albumID = CanonicalMetadata::albumID(trimmedTitle, albumArtistName);
+        if (!trimmedTitle.empty()) albumID = identifiers.album(trimmedTitle, albumArtistName);
     }
     // No emptiness test here: an empty performer still names an artist, as in the derived rows.
-    if (track.performer) trackArtistID = CanonicalMetadata::artistID(*track.performer);
-    if (albumArtistName) albumArtistID = CanonicalMetadata::artistID(*albumArtistName);
+    if (track.performer) trackArtistID = identifiers.artist(*track.performer);
+    if (albumArtistName) albumArtistID = identifiers.artist(*albumArtistName);
 }
 
 Json TrackSnapshot::toJSON() const {

@@ -490,6 +490,10 @@ private:
     std::mutex searchCacheMutex_;
     std::shared_ptr<const SearchIndexCache> searchCache_;
     std::atomic<std::uint64_t> searchIndexWrites_{0};
+    // Snapshot pages: the track count of each generation read so far. A generation's rows never
+    // change once committed and its identifier is never reused, so a count read once stays true.
+    std::mutex snapshotTrackCountsMutex_;
+    std::unordered_map<std::int64_t, std::int64_t> snapshotTrackCounts_;
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

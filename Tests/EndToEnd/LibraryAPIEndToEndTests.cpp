@@ -22,7 +22,6 @@ TEST(LibraryAPIEndToEndTest, SyncBrowseRescanAndAdministerAsANewUser) {
     const auto result =
         runProgram("/usr/bin/python3", {(kRepository / "Tests/EndToEnd/library_api_scenario.py").string(),
                                         serverBinary(), kRepository.string(), work.path().string()});
-    if (result.exitStatus == 77) GTEST_SKIP() << "this build's server has no --serve yet";
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 

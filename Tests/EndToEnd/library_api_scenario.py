@@ -64,9 +64,6 @@ class Server:
         if not self.listening.is_set():
             reader.join(2)
             self.stop()
-            if any("Not available yet." in line for line in self.lines):
-                print("the server cannot serve yet", file=sys.stderr)
-                sys.exit(77)
             raise AssertionError(f"the server did not start: {self.lines[-10:]}")
 
     def pairing_code(self):

@@ -2,7 +2,6 @@
 // Runs against the database named by TOLVAR_API_BENCH_DATABASE (made with
 // `APIBenchmarkLibrary generate <database>`); every benchmark is skipped without it.
 #include "API/LibraryAPI.hpp"
-#include "HTTP/JSONReplies.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,6 +57,8 @@ void BM_SnapshotLaterPage(benchmark::State& state) {
 }
 
 void BM_Search(benchmark::State& state) {
+    // The first search builds the in-memory index; the server pays that once per revision.
+    if (auto* store = sharedStore()) store->search("warm", 1);
     run(state, [](LibraryAPI& api) { return api.searchResponse(request("/q?q=golden%20river")); });
 }
 
@@ -83,32 +84,24 @@ BENCHMARK(BM_AllAlbums)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Artists)->Unit(benchmark::kMillisecond);
 
 namespace {
-void BM_TmpStorePage(benchmark::State& state) {
+
+// The two store reads that take most of a later snapshot page.
+void BM_StoreSnapshotPage(benchmark::State& state) {
     auto* store = sharedStore();
+    if (!store) return state.SkipWithError("TOLVAR_API_BENCH_DATABASE is not set");
     const auto generation = store->materializeSnapshotIfNeeded(store->currentRevision());
     for (auto _ : state) benchmark::DoNotOptimize(store->snapshotPage(generation, state.range(0), 1000));
 }
-void BM_TmpArtworkRefs(benchmark::State& state) {
+
+void BM_StoreTrackArtworkReferences(benchmark::State& state) {
     auto* store = sharedStore();
+    if (!store) return state.SkipWithError("TOLVAR_API_BENCH_DATABASE is not set");
     const auto generation = store->materializeSnapshotIfNeeded(store->currentRevision());
     const auto page = store->snapshotPage(generation, 50000, 1000);
     for (auto _ : state) benchmark::DoNotOptimize(store->trackArtworkReferences(page.tracks));
 }
-void BM_TmpEncode(benchmark::State& state) {
-    auto* store = sharedStore();
-    const auto generation = store->materializeSnapshotIfNeeded(store->currentRevision());
-    const auto page = store->snapshotPage(generation, 50000, 1000);
-    SnapshotResponse response;
-    for (const auto& t : page.tracks) response.tracks.emplace_back(t, std::nullopt, std::nullopt);
-    for (const auto& a : page.assets) response.assets.emplace_back(a);
-    for (auto _ : state) benchmark::DoNotOptimize(replies::encoded(200, response));
-}
-void BM_TmpChangeCursor(benchmark::State& state) {
-    auto* store = sharedStore();
-    for (auto _ : state) benchmark::DoNotOptimize(store->changeCursor(store->currentRevision()));
-}
+
 } // namespace
-BENCHMARK(BM_TmpStorePage)->Arg(0)->Arg(50000)->Arg(99000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TmpArtworkRefs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TmpEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TmpChangeCursor)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StoreSnapshotPage)->Arg(0)->Arg(50000)->Arg(99000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTrackArtworkReferences)->Unit(benchmark::kMillisecond);

@@ -26,8 +26,9 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
       onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
       lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
       artworkVariantTimeout_(artworkVariantTimeout),
+      webTranscodingAvailable_(MediaDeliveryService::transcoderAvailable()),
       media_(std::make_unique<MediaDeliveryService>(store_, playbackActivity_, playbackSessionThrottle_,
-                                                    MediaDeliveryService::transcoderAvailable())) {}
+                                                    webTranscodingAvailable_)) {}
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
 
@@ -97,12 +98,21 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
         return replies::error(401, "invalidSignature", "Request signature is invalid or expired.");
 
     // Library bootstrap.
+    if (path == paths::kLibraryBootstrap) {
+        if (method != "GET" && method != "HEAD")
+            return replies::error(405, "methodNotAllowed", "Use GET for library bootstrap.");
+        return library_.bootstrapResponse(request);
+    }
 
     // Metadata curation (any method; the handler decides).
 
     // Metadata write-back and metadata health.
 
-    // Administration: rescan, scan schedule, roots, diagnostics.
+    // Administration: rescan, scan schedule, roots, diagnostics. Each decides its own methods.
+    if (path == paths::kAdminLibraryRescan) return administration_.rescanResponse(request);
+    if (path == paths::kAdminScanSchedule) return administration_.scanScheduleResponse(request);
+    if (path == paths::kAdminLibraryRoots) return administration_.rootsResponse(request);
+    if (path == paths::kAdminDiagnostics) return administration_.diagnosticsResponse(request);
 
     // Method gate: only GET and HEAD go further.
     if (method != "GET" && method != "HEAD")
@@ -126,8 +136,21 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (const auto rest = paths::remainder(path, paths::kWebPlaybackPrefix))
         return media_->webPlaybackResponse(*rest, request);
 
-    // Library reads: capabilities, status, changes, snapshot, artists, albums, album detail, tracks batch,
-    // search, artist detail, facets, track, server information.
+    // Library reads. Exact paths are compared before the prefix that extends them.
+    if (path == paths::kCapabilities) return library_.capabilitiesResponse();
+    if (path == paths::kLibraryStatus) return library_.libraryStatusResponse();
+    if (path == paths::kLibraryChanges) return library_.changesResponse(request);
+    if (path == paths::kLibrarySnapshot) return library_.snapshotResponse(request);
+    if (path == paths::kArtists) return library_.artistsResponse();
+    if (path == paths::kAlbums) return library_.albumsResponse(request);
+    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix)) return library_.albumDetailResponse(*id);
+    if (path == paths::kTracksBatch) return library_.tracksBatchResponse(request);
+    if (path == paths::kSearch) return library_.searchResponse(request);
+    if (const auto id = paths::remainder(path, paths::kArtistDetailPrefix))
+        return library_.artistDetailResponse(*id, request);
+    if (path == paths::kFacets) return library_.facetsResponse();
+    if (const auto id = paths::remainder(path, paths::kTrackPrefix)) return library_.trackResponse(*id);
+    if (path == paths::kServerInfo) return library_.serverInfoResponse();
 
     return replies::error(404, "notFound", "Unknown Tolvar Server endpoint.");
 }

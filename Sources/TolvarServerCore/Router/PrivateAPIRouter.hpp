@@ -1,5 +1,7 @@
 #pragma once
 
+#include "API/AdministrationAPI.hpp"
+#include "API/LibraryAPI.hpp"
 #include "HTTP/Clock.hpp"
 #include "HTTP/JSONReplies.hpp"
 #include "HTTP/PairingService.hpp"
@@ -80,7 +82,15 @@ private:
     Date startedAt_;
     double artworkVariantTimeout_;
     NonceReplayStore recentNonces_;
+    // Whether a trial run of "ffmpeg -version" succeeded when the router was built.
+    bool webTranscodingAvailable_ = false;
     std::unique_ptr<MediaDeliveryService> media_;
+    // The endpoint services are declared after every member they read, so they are built from
+    // initialised values.
+    LibraryAPI library_{*store_, serverVersion_, webTranscodingAvailable_};
+    AdministrationAPI administration_{*store_,           serverVersion_,   startedAt_,
+                                      webTranscodingAvailable_, playbackActivity_, onLibraryRescan_,
+                                      onDailyScanTimeChanged_};
 };
 
 } // namespace tolvar

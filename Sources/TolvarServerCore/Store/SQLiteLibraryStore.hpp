@@ -501,6 +501,10 @@ private:
     // The open transaction changed index rows: its end (COMMIT or ROLLBACK) raises the count again,
     // so that a cache built from the rows before cannot match the key after. Guarded by the writer.
     bool searchIndexTouched_ = false;
+    // Snapshot pages: the track count of each generation read so far. A generation's rows never
+    // change once committed and its identifier is never reused, so a count read once stays true.
+    std::mutex snapshotTrackCountsMutex_;
+    std::unordered_map<std::int64_t, std::int64_t> snapshotTrackCounts_;
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -43,6 +43,10 @@ struct ImageReference {
 
 enum class Encoding { webP, jpeg };
 
+// libwebp's fastest method: about half the encoding time of its default for files some 8% larger at
+// the same quality; variants are made while a client waits.
+constexpr int kWebPEffort = 0;
+
 // The encoded thumbnail of the first page of `source`, its longer side at most `width` pixels and
 // rotated upright; nothing when the file cannot be decoded or encoded.
 std::optional<std::string> encodedThumbnail(const std::filesystem::path& source, int width, Encoding encoding,
@@ -71,7 +75,8 @@ std::optional<std::string> encodedThumbnail(const std::filesystem::path& source,
     std::size_t length = 0;
     const int status =
         encoding == Encoding::webP
-            ? vips_webpsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr)
+            ? vips_webpsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "effort", kWebPEffort, "strip",
+                                   TRUE, nullptr)
             : vips_jpegsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr);
     if (status != 0 || !buffer || length == 0) {
         vips_error_clear();

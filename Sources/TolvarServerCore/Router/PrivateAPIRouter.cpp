@@ -20,11 +20,15 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
                                      : std::make_shared<PairingService>(store_, now)),
       artworkCacheDirectory_(artworkCacheDirectory ? *artworkCacheDirectory
                                                    : store_->artworkCacheDirectory()),
+      artworkVariants_(std::make_shared<ArtworkVariantCache>(artworkCacheDirectory_)),
+      artworkWriteback_(AssetFileResolver(store_), OriginalFileWritePolicy(store_)),
       playbackActivity_(playbackActivity), onMetadataWriteback_(std::move(onMetadataWriteback)),
       onLibraryRescan_(std::move(onLibraryRescan)),
       onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
       lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
-      artworkVariantTimeout_(artworkVariantTimeout) {}
+      artworkVariantTimeout_(artworkVariantTimeout),
+      artworkQueue_(std::make_shared<SerialQueue>("app.tolvar.server.artwork.single")),
+      artwork_(store_, artworkVariants_, artworkQueue_, artworkVariantTimeout_) {}
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
 
@@ -106,6 +110,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
         return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
 
     // Media: original audio, web audio, web playback decision, artwork.
+    if (const auto id = paths::remainder(path, paths::kArtworkPrefix))
+        return artwork_.artworkResponse(std::string(*id), request);
 
     // Library reads: capabilities, status, changes, snapshot, artists, albums, album detail, tracks batch,
     // search, artist detail, facets, track, server information.

@@ -4,6 +4,7 @@
 #include "Model/ServerLog.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,11 @@ ArtworkEndpoint::ArtworkEndpoint(std::shared_ptr<SQLiteLibraryStore> store,
                                  std::shared_ptr<ArtworkVariantCache> variants,
                                  std::shared_ptr<SerialQueue> queue, double variantTimeout)
     : store_(std::move(store)), variants_(std::move(variants)), queue_(std::move(queue)),
-      variantTimeout_(variantTimeout) {}
+      variantTimeout_(variantTimeout) {
+    // Background priority for the queue's thread and the image library's workers it starts, so
+    // resizing never holds up request handling.
+    queue_->async([] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+}
 
 std::optional<int> ArtworkEndpoint::requestedWidth(const std::optional<std::string>& variant) {
     if (!variant) return std::nullopt;

@@ -56,13 +56,24 @@ struct ArtworkFixture : ReconcilerFixture {
         store->storeArtwork(ArtworkRecord{id, owner, path, mime, 1, isCache});
     }
 
+    // The reply with a file slice's bytes copied into the body, as a client receives them; the slice
+    // itself stays for the tests that look at it.
     PrivateAPIResponse get(const std::string& id, std::optional<std::string> variant = std::nullopt,
-                           std::optional<std::string> ifNoneMatch = std::nullopt) {
+                           std::optional<std::string> ifNoneMatch = std::nullopt,
+                           bool preferFileStream = true) {
         PrivateAPIRequest request;
         request.method = "GET";
+        request.preferFileStream = preferFileStream;
         if (variant) request.query["variant"] = *variant;
         if (ifNoneMatch) request.headers["if-none-match"] = *ifNoneMatch;
-        return endpoint.artworkResponse(id, request);
+        auto response = endpoint.artworkResponse(id, request);
+        if (response.fileStream) {
+            EXPECT_TRUE(response.body.empty());
+            response.body = readFile(response.fileStream->url)
+                                .substr(static_cast<std::size_t>(response.fileStream->offset),
+                                        static_cast<std::size_t>(response.fileStream->length));
+        }
+        return response;
     }
 };
 
@@ -82,8 +93,16 @@ TEST(ArtworkEndpointTest, ChoosesTheWidthFromTheVariantQuery) {
         {"SMALL", 300},    {"+1", 300},  {"301", 800},    {"Medium", 800}, {"large", 1600}};
     for (const auto& test : cases) {
         SCOPED_TRACE(test.variant.value_or("<absent>"));
+        // The first request makes the variant; a stored one goes out as a file slice, and the client
+        // sees the same reply either way.
+        const auto inMemory = fixture.get(fixture.cover.lowercaseString(), test.variant, std::nullopt, false);
         const auto response = fixture.get(fixture.cover.lowercaseString(), test.variant);
         ASSERT_EQ(response.status, 200);
+        EXPECT_FALSE(inMemory.fileStream);
+        EXPECT_EQ(inMemory.headers, response.headers);
+        EXPECT_EQ(inMemory.body, response.body);
+        EXPECT_EQ(inMemory.contentLength, response.contentLength);
+        EXPECT_EQ(static_cast<bool>(response.fileStream), test.width != 0);
         EXPECT_EQ(response.header("ETag"), tag(fixture.cover, test.width, response.body.size()));
         EXPECT_EQ(response.header("Cache-Control"), "private, max-age=86400");
         EXPECT_EQ(response.contentLength, static_cast<std::int64_t>(response.body.size()));
@@ -178,6 +197,7 @@ TEST(ArtworkEndpointTest, AFailedOrLateVariantAnswers502AndIsLogged) {
     writePatternImage(fixture.root / "Artist/Album/cover.jpg", 3000, 3000);
     ArtworkEndpoint impatient(fixture.store, fixture.variants, fixture.queue, 0);
     PrivateAPIRequest request;
+    request.preferFileStream = false;
     request.query["variant"] = "large";
     EXPECT_EQ(impatient.artworkResponse(fixture.cover.uuidString(), request).status, 502);
     EXPECT_NE(logged().find("[ARTWORK][VARIANT_TIMEOUT] width=1600 ms="), std::string::npos);

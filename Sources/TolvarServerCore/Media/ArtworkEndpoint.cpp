@@ -128,7 +128,18 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
     const auto width = requestedWidth(request.queryItem("variant"));
     std::string body;
     std::string contentType;
-    if (width) {
+    std::optional<ArtworkVariantCache::VariantFile> file;
+    if (width && request.preferFileStream) {
+        // A stored variant goes out straight from its file, without a copy through memory.
+        try {
+            file = variants_->cachedVariantFile(*source, *artworkID, *width);
+        } catch (const std::exception&) {
+            file.reset();
+        }
+    }
+    if (file) {
+        contentType = file->contentType;
+    } else if (width) {
         std::optional<ArtworkVariantCache::Variant> variant;
         try {
             variant = variants_->cachedVariant(*source, *artworkID, *width);
@@ -146,8 +157,9 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
         contentType = record->mimeType;
     }
 
+    const auto byteCount = file ? file->byteCount : static_cast<std::int64_t>(body.size());
     const auto entityTag = "\"" + artworkID->uuidString() + "-" + std::to_string(width.value_or(0)) + "-" +
-                           std::to_string(body.size()) + "\"";
+                           std::to_string(byteCount) + "\"";
     PrivateAPIResponse response;
     response.headers.emplace("Content-Type", contentType);
     response.headers.emplace("Cache-Control", kCacheControl);
@@ -158,8 +170,11 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
         return response;
     }
     response.status = 200;
-    response.contentLength = static_cast<std::int64_t>(body.size());
-    response.body = std::move(body);
+    response.contentLength = byteCount;
+    if (file)
+        response.fileStream = PrivateAPIFileStream{file->url, 0, byteCount};
+    else
+        response.body = std::move(body);
     return response;
 }
 

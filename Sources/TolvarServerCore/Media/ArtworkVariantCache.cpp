@@ -75,8 +75,8 @@ std::optional<std::string> encodedThumbnail(const std::filesystem::path& source,
     std::size_t length = 0;
     const int status =
         encoding == Encoding::webP
-            ? vips_webpsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "effort", kWebPEffort, "strip",
-                                   TRUE, nullptr)
+            ? vips_webpsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "effort", kWebPEffort,
+                                   "strip", TRUE, nullptr)
             : vips_jpegsave_buffer(thumbnail.image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr);
     if (status != 0 || !buffer || length == 0) {
         vips_error_clear();
@@ -209,6 +209,21 @@ std::optional<ArtworkVariantCache::Variant>
 ArtworkVariantCache::cachedVariant(const std::filesystem::path& source, const UUID& artworkID,
                                    int width) const {
     return readVariant(generationKey(artworkID, fingerprint(source), width));
+}
+
+std::optional<ArtworkVariantCache::VariantFile>
+ArtworkVariantCache::cachedVariantFile(const std::filesystem::path& source, const UUID& artworkID,
+                                       int width) const {
+    const auto stem = generationKey(artworkID, fingerprint(source), width);
+    for (const auto& [extension, contentType] :
+         {std::pair{kWebPExtension, "image/webp"}, std::pair{kJPEGExtension, "image/jpeg"}}) {
+        auto url = directory_ / (stem + std::string(extension));
+        struct stat status {};
+        if (::stat(url.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+            ::access(url.c_str(), R_OK) == 0)
+            return VariantFile{std::move(url), static_cast<std::int64_t>(status.st_size), contentType};
+    }
+    return std::nullopt;
 }
 
 ArtworkVariantCache::Variant ArtworkVariantCache::variant(const std::filesystem::path& source,

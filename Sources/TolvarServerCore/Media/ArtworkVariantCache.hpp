@@ -40,6 +40,13 @@ public:
         friend bool operator==(const Variant&, const Variant&) = default;
     };
 
+    // A stored variant file, for sending without reading it into memory. Any thread (plain value).
+    struct VariantFile {
+        std::filesystem::path url;
+        std::int64_t byteCount = 0;
+        std::string contentType;
+    };
+
     // Any thread (plain value).
     class VariantError : public std::runtime_error {
     public:
@@ -83,6 +90,11 @@ public:
     // std::filesystem::filesystem_error when the source's properties cannot be read.
     std::optional<Variant> cachedVariant(const std::filesystem::path& source, const UUID& artworkID,
                                          int width) const;
+    // Like cachedVariant, but only the file: its name, size and type. Variant files never change once
+    // they hold bytes (a changed source gets new names), so the file can be sent later as it is.
+    // Throws std::filesystem::filesystem_error when the source's properties cannot be read.
+    std::optional<VariantFile> cachedVariantFile(const std::filesystem::path& source, const UUID& artworkID,
+                                                 int width) const;
     // The variant of one width, generated if needed; concurrent callers for the same file name share
     // one generation and its outcome. Throws VariantError, std::filesystem::filesystem_error.
     Variant variant(const std::filesystem::path& source, const UUID& artworkID, int width);

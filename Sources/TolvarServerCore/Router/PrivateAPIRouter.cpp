@@ -21,11 +21,15 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
                                      : std::make_shared<PairingService>(store_, now)),
       artworkCacheDirectory_(artworkCacheDirectory ? *artworkCacheDirectory
                                                    : store_->artworkCacheDirectory()),
+      artworkVariants_(std::make_shared<ArtworkVariantCache>(artworkCacheDirectory_)),
+      artworkWriteback_(AssetFileResolver(store_), OriginalFileWritePolicy(store_)),
       playbackActivity_(playbackActivity), onMetadataWriteback_(std::move(onMetadataWriteback)),
       onLibraryRescan_(std::move(onLibraryRescan)),
       onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
       lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
       artworkVariantTimeout_(artworkVariantTimeout),
+      artworkQueue_(std::make_shared<SerialQueue>("app.tolvar.server.artwork.single")),
+      artwork_(store_, artworkVariants_, artworkQueue_, artworkVariantTimeout_),
       webTranscodingAvailable_(MediaDeliveryService::transcoderAvailable()),
       media_(std::make_unique<MediaDeliveryService>(store_, playbackActivity_, playbackSessionThrottle_,
                                                     webTranscodingAvailable_)) {}
@@ -135,6 +139,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     }
     if (const auto rest = paths::remainder(path, paths::kWebPlaybackPrefix))
         return media_->webPlaybackResponse(*rest, request);
+    if (const auto id = paths::remainder(path, paths::kArtworkPrefix))
+        return artwork_.artworkResponse(std::string(*id), request);
 
     // Library reads. Exact paths are compared before the prefix that extends them.
     if (path == paths::kCapabilities) return library_.capabilitiesResponse();

@@ -8,6 +8,10 @@
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RequestAccess.hpp"
 #include "HTTP/WriteThrottle.hpp"
+#include "Media/ArtworkEndpoint.hpp"
+#include "Media/ArtworkVariantCache.hpp"
+#include "Media/ArtworkWritebackService.hpp"
+#include "Platform/DispatchQueue.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -72,6 +76,8 @@ private:
     std::string serverVersion_;
     std::shared_ptr<PairingService> pairingService_;
     std::filesystem::path artworkCacheDirectory_;
+    std::shared_ptr<ArtworkVariantCache> artworkVariants_;
+    ArtworkWritebackService artworkWriteback_;
     PlaybackActivityTracker& playbackActivity_;
     MetadataWritebackCallback onMetadataWriteback_;
     std::function<void()> onLibraryRescan_;
@@ -81,6 +87,9 @@ private:
     WriteThrottle playbackSessionThrottle_;
     Date startedAt_;
     double artworkVariantTimeout_;
+    // Every variant generation runs here, one at a time.
+    std::shared_ptr<SerialQueue> artworkQueue_;
+    ArtworkEndpoint artwork_;
     NonceReplayStore recentNonces_;
     // Whether a trial run of "ffmpeg -version" succeeded when the router was built.
     bool webTranscodingAvailable_ = false;

@@ -245,6 +245,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
             }
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
+            // Files whose probe showed no picture stream need no extraction, now or on later scans.
+            store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
 
             const auto artworkCount = store_->artworkCount(rootID);
             if (playbackActive()) {
@@ -324,7 +326,8 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                 if (const auto picture = EmbeddedArtworkExtractor::extract(source, destination))
                     return toStored(*picture);
                 return std::nullopt;
-            });
+            },
+            readConcurrency());
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
         [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });

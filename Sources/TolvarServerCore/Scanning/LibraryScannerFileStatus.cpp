@@ -20,6 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // One status read handed to a worker. The caller may give up waiting; the worker still finishes it.
 struct StatusJob {
     std::string path;
@@ -30,8 +38,8 @@ struct StatusJob {
 };
 
 // The process-wide gate of status reads: at most 16 in flight, each on a worker thread of its own, so
-// one read stuck on an unresponsive volume never delays another. Workers stay alive between reads and
-// hand each read over with blocking waits: spinning cost a fifth of an unchanged rescan's CPU time.
+// one read stuck on an unresponsive volume never delays another. Workers stay alive and spin briefly
+// between reads, which keeps a scan's stream of reads from paying a thread wake-up each.
 // Any thread: `mutex_` guards the counters and the idle list; each worker's slot has its own lock.
 class StatGate {
 public:
@@ -74,6 +82,10 @@ public:
         }
         worker->condition.notify_one();
 
+        for (int spin = 0; spin < 4000; ++spin) {
+            if (job->ready.load(std::memory_order_acquire)) return job->result;
+            pause();
+        }
         std::unique_lock lock(job->mutex);
         const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(timeout > 0 ? timeout : 0));
@@ -98,6 +110,8 @@ private:
     void run(Worker& worker) noexcept {
         for (;;) {
             std::shared_ptr<StatusJob> job;
+            for (int spin = 0; spin < 20000 && !worker.hasJob.load(std::memory_order_acquire); ++spin)
+                pause();
             {
                 std::unique_lock lock(worker.mutex);
                 worker.condition.wait(lock, [&] { return worker.hasJob.load(std::memory_order_acquire); });

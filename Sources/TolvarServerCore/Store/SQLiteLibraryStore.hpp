@@ -403,12 +403,16 @@ public:
     // of its audio files. Throws StoreError.
     void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore);
     // Gives albums without artwork a picture embedded in one of their audio files of the root of
-    // `assets`, extracted once per file into `cacheDirectory`. Throws std::filesystem::filesystem_error
-    // when the folder cannot be made, StoreError.
+    // `assets`, extracted once per file into `cacheDirectory`, up to `concurrency` extractions at a
+    // time (`extract` must allow that). Throws std::filesystem::filesystem_error when the folder
+    // cannot be made, StoreError, or what `extract` throws.
     void backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
-                                      const PictureExtractor& extract);
+                                      const PictureExtractor& extract, int concurrency = 1);
+    // Files whose probe showed no picture stream count as tried: no extraction is run for them.
+    // Throws StoreError.
+    void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);
     // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
     void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
 

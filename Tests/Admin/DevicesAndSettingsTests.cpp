@@ -1,0 +1,84 @@
+#include "AdminTestSupport.hpp"
+
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <QPushButton>
+
+namespace tolvar::testing {
+namespace {
+
+using DevicesAndSettings = AdminFixture;
+
+QPushButton* button(QWidget* root, const QString& name) {
+    QCoreApplication::processEvents();
+    if (auto* found = root->findChild<QPushButton*>(name)) return found;
+    ADD_FAILURE() << "no button " << name.toStdString();
+    static QPushButton none;
+    return &none;
+}
+
+TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
+    SQLiteLibraryStore store(database);
+    const auto phone = UUID::random();
+    store.storePairedClient(phone, "Kitchen phone", "token-one", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    store.createLocalAdministrationCredential("Linux Server Administrator");
+    view->refresh(false);
+    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 0 music folder(s).");
+    view->selectSection(AdminView::Section::devices);
+    view->show();
+    ASSERT_EQ(view->findChildren<QWidget*>("deviceRow").size(), 1);
+    EXPECT_TRUE(labelTexts(view.get(), "lastSeen").isEmpty());
+
+    // A device that pairs while the page is open appears at the next look; the poll's message says so.
+    const auto laptop = UUID::random();
+    store.storePairedClient(laptop, "Laptop", "token-two", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    store.touchPairedClient("token-two");
+    view->refreshPairedClientsIfVisible(false);
+    EXPECT_EQ(view->message(), "Loaded 2 paired device(s).");
+    EXPECT_EQ(labelTexts(view.get(), "lastSeen").size(), 1);
+    screenshot("devices");
+    const auto unchanged = view->message();
+    view->refreshPairedClientsIfVisible(true);
+    EXPECT_EQ(view->message(), unchanged);
+
+    // Revoking one already gone elsewhere succeeds; the rows follow the store.
+    store.revokePairedClient(phone);
+    button(view.get(), "revoke")->click();
+    EXPECT_EQ(view->clients().size(), 1u);
+    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 0 music folder(s).");
+    button(view.get(), "revoke")->click();
+    EXPECT_TRUE(view->clients().empty());
+    EXPECT_EQ(view->findChildren<QWidget*>("emptyState").size(), 1);
+    EXPECT_FALSE(store.isValidPairingToken("token-two"));
+}
+
+TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
+    view->refresh(false);
+    view->selectSection(AdminView::Section::settings);
+    view->show();
+    EXPECT_FALSE(button(view.get(), "resetPairings")->isEnabled());
+    button(view.get(), "createAdministrator")->click();
+    ASSERT_TRUE(view->administratorCredential());
+    const auto first = *view->administratorCredential();
+    EXPECT_EQ(first.token.size(), 43u);
+    EXPECT_EQ(first.signingKey.size(), 43u);
+    EXPECT_EQ(view->message(), "Administrator credential created locally. Store it before closing this window.");
+    EXPECT_EQ(view->findChildren<QWidget*>("credential").size(), 1);
+    SQLiteLibraryStore store(database);
+    EXPECT_EQ(store.accessScope(first.token), SQLiteLibraryStore::AccessScope::administration);
+    EXPECT_TRUE(view->clients().empty()); // never listed as a device
+    screenshot("settings-credential");
+
+    store.storePairedClient(UUID::random(), "Phone", "token-three", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    view->refresh(false);
+    ASSERT_TRUE(button(view.get(), "resetPairings")->isEnabled());
+    button(view.get(), "resetPairings")->click();
+    EXPECT_EQ(view->message(), "Loaded 0 paired device(s) and 0 music folder(s).");
+    EXPECT_FALSE(store.isValidPairingToken(first.token));
+    // The deleted credential is no longer shown as if it worked.
+    EXPECT_FALSE(view->administratorCredential());
+    EXPECT_TRUE(view->findChildren<QWidget*>("credential").isEmpty());
+}
+
+} // namespace
+} // namespace tolvar::testing

@@ -997,7 +997,9 @@ QWidget* AdminView::setupStatus() {
                                        ServerTheme::warning()));
         for (const auto& url : urls) {
             auto* line = row(8);
-            line->addWidget(selectable(makeLabel(url, ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary())));
+            auto* address = selectable(makeLabel(url, ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()));
+            address->setWordWrap(false);
+            line->addWidget(address);
             auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
             connect(copy, &QPushButton::clicked, this, [this, url] { copyLANEndpoint(url); });
             line->addWidget(copy);

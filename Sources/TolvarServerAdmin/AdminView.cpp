@@ -609,11 +609,11 @@ void AdminView::buildShell() {
                                           "paired devices."),
                                 ServerTheme::body(), ServerTheme::textSecondary());
         intro->setAlignment(Qt::AlignCenter);
-        intro->setMaximumWidth(540);
+        intro->setFixedWidth(540);
         heading->addWidget(intro, 0, Qt::AlignHCenter);
         layout->addLayout(heading);
         auto* steps = new TolvarCard(16);
-        steps->setMaximumWidth(520);
+        steps->setFixedWidth(520);
         auto* stepsLayout = new QVBoxLayout(steps);
         stepsLayout->setContentsMargins(0, 0, 0, 0);
         stepsLayout->setSpacing(0);
@@ -641,10 +641,13 @@ void AdminView::buildShell() {
             stepLayout->addWidget(number, 0, Qt::AlignTop);
             auto* words = new QVBoxLayout();
             words->setSpacing(3);
-            words->addWidget(makeLabel(localized(texts[i][1]), ServerTheme::system(13, QFont::DemiBold),
-                                       ServerTheme::textPrimary()));
-            words->addWidget(
-                makeLabel(localized(texts[i][2]), ServerTheme::system(11), ServerTheme::textSecondary()));
+            for (const auto& [text, font, color] :
+                 {std::tuple{texts[i][1], ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary()},
+                  std::tuple{texts[i][2], ServerTheme::system(11), ServerTheme::textSecondary()}}) {
+                auto* label = makeLabel(localized(text), font, color);
+                label->setWordWrap(false);
+                words->addWidget(label);
+            }
             stepLayout->addLayout(words, 1);
             stepsLayout->addWidget(step);
         }

@@ -19,11 +19,12 @@ QPushButton* button(QWidget* root, const QString& name) {
 
 TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
     SQLiteLibraryStore store(database);
+    store.rootID(makeMusicFolder("Music", 0));
     const auto phone = UUID::random();
     store.storePairedClient(phone, "Kitchen phone", "token-one", std::nullopt, SQLiteLibraryStore::AccessScope::music);
     store.createLocalAdministrationCredential("Linux Server Administrator");
     view->refresh(false);
-    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 0 music folder(s).");
+    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 1 music folder(s).");
     view->selectSection(AdminView::Section::devices);
     view->show();
     ASSERT_EQ(view->findChildren<QWidget*>("deviceRow").size(), 1);
@@ -45,7 +46,7 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
     store.revokePairedClient(phone);
     button(view.get(), "revoke")->click();
     EXPECT_EQ(view->clients().size(), 1u);
-    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 0 music folder(s).");
+    EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 1 music folder(s).");
     button(view.get(), "revoke")->click();
     EXPECT_TRUE(view->clients().empty());
     EXPECT_EQ(view->findChildren<QWidget*>("emptyState").size(), 1);
@@ -53,6 +54,7 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
 }
 
 TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
     view->refresh(false);
     view->selectSection(AdminView::Section::settings);
     view->show();
@@ -73,7 +75,7 @@ TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
     view->refresh(false);
     ASSERT_TRUE(button(view.get(), "resetPairings")->isEnabled());
     button(view.get(), "resetPairings")->click();
-    EXPECT_EQ(view->message(), "Loaded 0 paired device(s) and 0 music folder(s).");
+    EXPECT_EQ(view->message(), "Loaded 0 paired device(s) and 1 music folder(s).");
     EXPECT_FALSE(store.isValidPairingToken(first.token));
     // The deleted credential is no longer shown as if it worked.
     EXPECT_FALSE(view->administratorCredential());

@@ -3,6 +3,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <QLocale>
+#include <QPushButton>
 #include <QStackedWidget>
 
 namespace tolvar::testing {
@@ -164,6 +165,34 @@ TEST_F(Folders, ReplaceRemoveRescanAndTheDailyTime) {
         EXPECT_TRUE(showsOnboarding(*view));
         EXPECT_TRUE(std::filesystem::exists(second / "track1.flac"));
     }
+}
+
+TEST_F(Folders, AScanOfAnotherProgramDrivesTheProgressAndIsAnnouncedOnce) {
+    SQLiteLibraryStore store(database);
+    const auto root = store.rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+    view->selectSection(AdminView::Section::library);
+    // The poll runs while a server child runs; this one stands in for the server that scans.
+    view->setServerExecutable(makeStandIn(""));
+    view->startServer(false);
+    const auto run = store.beginScanRun(root);
+    view->pollTick();
+    EXPECT_TRUE(view->isScanning());
+    EXPECT_FALSE(view->findChild<QPushButton*>("rescanLibrary")->isEnabled());
+    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"), QStringList{QString("inventory \u00b7 0 / \u2026 items")});
+    store.updateScanRunPhase(run, "metadata");
+    store.updateScanRunProgress(run, 40, 100);
+    view->pollTick();
+    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"), QStringList{QString("metadata \u00b7 40 / 100 items")});
+    screenshot("library-scanning");
+
+    QStringList messages;
+    QObject::connect(view.get(), &AdminView::messageChanged, [&](const QString& m) { messages << m; });
+    store.finishScanRun(run, "failed", 0, 0, {});
+    for (int tick = 0; tick < 3; ++tick)
+        view->pollTick();
+    EXPECT_EQ(messages, QStringList{"Library indexing failed: Unknown error"});
+    EXPECT_TRUE(view->findChild<QPushButton*>("rescanLibrary")->isEnabled());
 }
 
 TEST_F(Folders, AnUnopenableDatabaseIsReportedAndKeepsTheFirstRunPage) {

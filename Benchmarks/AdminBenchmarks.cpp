@@ -1,3 +1,4 @@
+#include "Model/ServerAccessContracts.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1245,8 +1245,8 @@ void AdminView::renderSettings() {
         path->setObjectName("unreadableFolder");
         diagnostics->content()->addWidget(path);
     }
-    advanced->content()->addWidget(diagnostics);
     layout->addWidget(advanced);
+    layout->addWidget(diagnostics);
 
     if (administratorCredential_) {
         auto* credential = new TolvarGroupBox(localized("New Administrator Credential"));

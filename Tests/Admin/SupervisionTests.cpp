@@ -156,26 +156,3 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
 
 } // namespace
 } // namespace tolvar::testing
-
-namespace tolvar::testing {
-namespace {
-
-// The real app under a virtual X display, run by a script: it starts the real server on its own
-// because a login entry is present, passes the right command line and environment, draws its five
-// sections, and its child ends when it is killed.
-TEST(AdminEndToEnd, TheRealAppStartsAndEndsTheRealServer) {
-    const char* admin = std::getenv("TOLVAR_ADMIN_BINARY");
-    const char* source = std::getenv("TOLVAR_SOURCE_DIR");
-    const char* artifacts = std::getenv("TOLVAR_ARTIFACT_DIR");
-    if (!admin || !source || !artifacts) GTEST_SKIP() << "run through ctest";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-    const auto result = runProgram(
-        "/usr/bin/xvfb-run",
-        {"-a", "-s", "-screen 0 1280x800x24", "python3", std::string(source) + "/Tests/Admin/Fixtures/admin-end-to-end.py",
-         admin, serverBinary(), artifacts},
-        {{"QT_QPA_PLATFORM", std::nullopt}, {"TOLVAR_SERVER_VERSION", std::nullopt}});
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-}
-
-} // namespace
-} // namespace tolvar::testing

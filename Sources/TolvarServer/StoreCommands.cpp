@@ -2,6 +2,7 @@
 #include "TolvarServer.hpp"
 
 #include "Platform/Date.hpp"
+#include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <filesystem>
@@ -19,7 +20,7 @@ std::filesystem::path databaseURL(const std::string& path) { return std::filesys
 void createAdmin(const std::string& databasePath, const std::string& label) {
     SQLiteLibraryStore store(databaseURL(databasePath));
     const auto credential = store.createLocalAdministrationCredential(label);
-    printLine("Administration credential created for " + label +
+    printLine("Administration credential created for " + text::escapedControlCharacters(label) +
               ". Store these values securely; the token is shown only now.");
     printLine("clientID=" + credential.clientID.uuidString());
     printLine("token=" + credential.token);
@@ -29,7 +30,8 @@ void createAdmin(const std::string& databasePath, const std::string& label) {
 void listClients(const std::string& databasePath) {
     SQLiteLibraryStore store(databaseURL(databasePath));
     for (const auto& client : store.pairedClients()) {
-        printLine(client.id.uuidString() + "\t" + client.label +
+        // The label comes from a paired device: it must not be able to start a line of its own.
+        printLine(client.id.uuidString() + "\t" + text::escapedControlCharacters(client.label) +
                   "\tcreated=" + dates::iso8601Seconds(client.createdAt) +
                   "\tlastSeen=" + (client.lastSeenAt ? dates::iso8601Seconds(*client.lastSeenAt) : "never"));
     }

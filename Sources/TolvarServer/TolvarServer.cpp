@@ -4,6 +4,7 @@
 
 #include "Model/ServerContract.hpp"
 #include "Model/ServerVersion.hpp"
+#include "Platform/Text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,7 +98,8 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
         return 0;
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        std::cerr << error.what() << std::endl;
+        // Messages carry outside text (paths, labels): one escaped line, whatever they hold.
+        std::cerr << text::escapedControlCharacters(error.what()) << std::endl;
         return 1;
     }
 }

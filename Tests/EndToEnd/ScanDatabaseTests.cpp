@@ -18,8 +18,6 @@ using testing::serverBinary;
 using testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
-const fs::path kRepository = fs::path(__FILE__).parent_path().parent_path().parent_path();
-
 std::string lastLine(const std::string& output) {
     if (output.empty()) return {};
     const auto end = output.back() == '\n' ? output.size() - 1 : output.size();
@@ -44,8 +42,8 @@ TEST(ScanDatabaseTest, IndexesARealLibraryAndRescansIt) {
     TemporaryDirectory dir;
     const auto music = dir / "Music";
     const auto made =
-        runProgram("/usr/bin/python3", {(kRepository / "Scripts/make-test-library").string(), music.string(),
-                                        "--albums", "4", "--tracks", "2", "--seconds", "1"});
+        runProgram("/usr/bin/python3", {testing::repositoryFile("Scripts/make-test-library").string(),
+                                        music.string(), "--albums", "4", "--tracks", "2", "--seconds", "1"});
     ASSERT_EQ(made.exitStatus, 0) << made.standardError;
     // The cue sheets become a root of their own, so the other root can take the unchanged path; the
     // first album (its picture embedded) loses its folder cover.

@@ -120,7 +120,7 @@ TEST_F(StoreCommandsTest, ClientsListsEveryClientOldestFirst) {
     EXPECT_EQ(listed.standardOutput,
               admin.clientID +
                   "\tAdmin\tcreated=2024-03-05T18:07:42Z\tlastSeen=never\n"
-                  "0A1B2C3D-0000-4000-8000-00000000000A\tPhone\twith tab\tcreated=2024-03-06T04:40:00Z\t"
+                  "0A1B2C3D-0000-4000-8000-00000000000A\tPhone\\twith tab\tcreated=2024-03-06T04:40:00Z\t"
                   "lastSeen=2024-03-06T08:05:45Z\n");
 }
 
@@ -185,3 +185,41 @@ TEST_F(StoreCommandsTest, AStoreThatCannotOpenEndsWithAnErrorLine) {
         result.standardError.find("Unable to open index database: " + (folder / "folder.sqlite").string()),
         std::string::npos);
 }
+
+namespace {
+
+// Outside text (a root path, a client label) holding a line feed and an escape sequence can never start a
+// console line of its own: each stays one line, escaped.
+TEST_F(StoreCommandsTest, OutsideTextNeverForgesAConsoleLine) {
+    const std::string forged = "x\n[SCAN] run FORGED completed\x1b[2J";
+    const std::string escaped = "x\\n[SCAN] run FORGED completed\\x1B[2J";
+    const auto noForgedLine = [](const std::string& output) {
+        for (const auto& line : lines(output))
+            EXPECT_NE(line.rfind("[SCAN] run FORGED", 0), 0u) << output;
+    };
+
+    const auto missing = (folder / ("Music" + forged)).string();
+    const auto failed = run({"--scan", missing, "--database", database});
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_EQ(failed.standardError,
+              "Music root is unreadable: " + (folder / ("Music" + escaped)).string() + "\n");
+    noForgedLine(failed.standardOutput);
+
+    const auto root = folder / ("Music" + forged);
+    std::filesystem::create_directories(root);
+    const auto scanned = run({"--scan", root.string(), "--database", database});
+    EXPECT_EQ(scanned.exitStatus, 0) << scanned.standardError;
+    EXPECT_NE(scanned.standardOutput.find("root=" + (folder / ("Music" + escaped)).string() + "\n"),
+              std::string::npos)
+        << scanned.standardOutput;
+    noForgedLine(scanned.standardOutput);
+
+    const auto created = createAdmin({"--create-admin", database, "--label", forged}, escaped);
+    const auto listed = run({"--clients", database});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+    const auto rows = lines(listed.standardOutput);
+    ASSERT_EQ(rows.size(), 1u) << listed.standardOutput;
+    EXPECT_EQ(rows[0].rfind(created.clientID + "\t" + escaped + "\tcreated=", 0), 0u) << rows[0];
+}
+
+} // namespace

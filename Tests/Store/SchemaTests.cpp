@@ -56,7 +56,7 @@ const TableLayout kFreshLayout[] = {
     {"library_changes",
      "id INTEGER PK, revision INTEGER NN, entity_type TEXT NN, entity_id TEXT NN, operation TEXT "
      "NN, changed_at REAL NN"},
-    {"library_roots", "id TEXT PK NN, path TEXT NN"},
+    {"library_roots", "id TEXT PK NN, path TEXT NN, artwork_revision INTEGER"},
     {"artists", "id TEXT PK NN, name TEXT NN, canonical_name TEXT, mbid TEXT, enriched_artwork_id TEXT, "
                 "enriched_flags INTEGER NN =0, is_collection_credit INTEGER NN =0"},
     {"albums",

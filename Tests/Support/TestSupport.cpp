@@ -103,6 +103,14 @@ std::string serverBinary() {
     throw std::runtime_error("TOLVAR_SERVER_BINARY is not set");
 }
 
+std::filesystem::path repositoryFile(const std::filesystem::path& relative) {
+    std::error_code error;
+    auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    for (; !error && folder != folder.root_path(); folder = folder.parent_path())
+        if (std::filesystem::exists(folder / relative)) return folder / relative;
+    return relative;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

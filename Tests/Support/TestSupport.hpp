@@ -37,6 +37,10 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 // The tolvar-server binary of this build (from TOLVAR_SERVER_BINARY, set by CTest).
 std::string serverBinary();
 
+// A file of the source tree, such as "Scripts/make-test-library", found in the folders above the test
+// program (the build folders live inside the tree; __FILE__ may be relative under a compiler cache).
+std::filesystem::path repositoryFile(const std::filesystem::path& relative);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 

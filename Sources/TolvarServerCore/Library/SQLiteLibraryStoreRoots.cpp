@@ -75,6 +75,28 @@ std::optional<PhysicalAsset> SQLiteLibraryStore::asset(const UUID& id) {
     });
 }
 
+std::optional<std::int64_t> SQLiteLibraryStore::artworkCompletedRevision(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) -> std::optional<std::int64_t> {
+        sqlite::Statement query(connection, "SELECT artwork_revision FROM library_roots WHERE id = ?;");
+        query.bind(1, rootID);
+        if (!query.step() || query.isNull(0)) return std::nullopt;
+        return query.int64(0);
+    });
+}
+
+void SQLiteLibraryStore::setArtworkCompletedRevision(const UUID& rootID, std::int64_t revision) {
+    WriterLock lock(writer_);
+    sqlite::Statement update(database_, "UPDATE library_roots SET artwork_revision = ? WHERE id = ?;");
+    update.bindAll(revision, rootID);
+    update.stepDone();
+}
+
+void SQLiteLibraryStore::markArtworkPending(const UUID& rootID) {
+    sqlite::Statement update(database_, "UPDATE library_roots SET artwork_revision = NULL WHERE id = ?;");
+    update.bind(1, rootID);
+    update.stepDone();
+}
+
 void SQLiteLibraryStore::removeLibraryRoot(const UUID& id) {
     if (!rootURL(id)) return;
     commitScanSummary(LibraryScanResult{}, id, false, std::nullopt);

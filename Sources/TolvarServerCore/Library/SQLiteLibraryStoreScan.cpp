@@ -417,6 +417,7 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             revision += 1;
             raiseRevision(revision);
             appendChangeRows(changes, revision);
+            markArtworkPending(root);
             pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
         }
         execute("COMMIT;");
@@ -498,6 +499,7 @@ SQLiteLibraryStore::commitStableAssetMutationIfEligible(
         const auto revision = currentRevision() + 1;
         raiseRevision(revision);
         appendChangeRows(changes, revision);
+        markArtworkPending(*rootID);
         pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
         return ScanCommitCoreResult{revision, changes};
     });
@@ -589,6 +591,7 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
         const auto revision = currentRevision() + 1;
         raiseRevision(revision);
         appendChangeRows(changes, revision);
+        markArtworkPending(*rootID);
         pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
         return ScanCommitCoreResult{revision, std::move(changes)};
     });

@@ -226,9 +226,14 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 [this] { return readConcurrency(); }, onPhase);
             if (result.isUnchanged) {
                 lastPassUnchanged = true;
+                resumeArtworkStep(root, rootID, runID);
                 continue;
             }
             lastPassUnchanged = false;
+            // The same for a mount point that shows only "lost+found", empty folders or stray files:
+            // a whole root without a single audio file is not taken for an emptied library.
+            if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
+                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
@@ -244,11 +249,13 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             const auto artworkCount = store_->artworkCount(rootID);
             if (playbackActive()) {
                 log("post-scan artwork work deferred for active playback");
-            } else if (changes.empty() && artworkCount > 0 && !cacheReset) {
+            } else if (changes.empty() && artworkCount > 0 && !cacheReset &&
+                       store_->artworkCompletedRevision(rootID)) {
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                runArtworkStep(result, root, rootID, runID);
+                if (runArtworkStep(result.assets, root, rootID, runID))
+                    store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
             assetCount = static_cast<std::int64_t>(result.assets.size());
@@ -286,18 +293,32 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
     }
 }
 
-void LibraryReconciler::runArtworkStep(const LibraryScanResult& result, const std::filesystem::path& root,
-                                       const UUID& rootID, const UUID& runID) {
+void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID,
+                                          const UUID& runID) {
+    if (playbackActive() || store_->artworkCompletedRevision(rootID)) return;
+    // The last artwork work of this root was cut short (the process stopped during it): it runs
+    // again over the root's stored files, which the unchanged pass did not list.
+    log("post-scan artwork work resumed (not completed for the stored library)");
+    auto assets = store_->loadSnapshot().assets;
+    std::erase_if(assets, [&](const PhysicalAsset& asset) { return asset.rootID != rootID; });
+    if (runArtworkStep(assets, root, rootID, runID))
+        store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
+}
+
+bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
+                                       const std::filesystem::path& root, const UUID& rootID,
+                                       const UUID& runID) {
     // A root removed since the commit gets no artwork rows.
-    if (!store_->rootURL(rootID)) return;
+    if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    indexDirectoryArtwork(result.assets, root, rootID);
+    bool completed = indexDirectoryArtwork(assets, root, rootID);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
+        completed = false;
     } else {
         store_->updateScanRunPhase(runID, "embeddedArtwork");
         store_->backfillEmbeddedAlbumArtwork(
-            result.assets, root, store_->artworkCacheDirectory(),
+            assets, root, store_->artworkCacheDirectory(),
             [](const std::filesystem::path& source, const std::filesystem::path& destination)
                 -> std::optional<SQLiteLibraryStore::ExtractedPicture> {
                 if (const auto picture = EmbeddedArtworkExtractor::extract(source, destination))
@@ -307,9 +328,10 @@ void LibraryReconciler::runArtworkStep(const LibraryScanResult& result, const st
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
         [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+    return completed;
 }
 
-void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
+bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
                                               const std::filesystem::path& root, const UUID& rootID) {
     std::unordered_map<std::string, std::optional<DirectoryArtworkCandidate>> byDirectory;
     int consecutiveTimeouts = 0;
@@ -319,7 +341,7 @@ void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     for (const auto& asset : assets) {
         if (playbackActive()) {
             log("directory artwork indexing interrupted for active playback");
-            return;
+            return false;
         }
         const auto file = root / asset.relativePath;
         const auto directory = file.parent_path().string();
@@ -332,7 +354,7 @@ void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                     writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
                                      "remaining covers: " +
                                      directory);
-                    return;
+                    return false;
                 }
             } else {
                 consecutiveTimeouts = 0;
@@ -347,7 +369,7 @@ void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
         if (error) continue;
         if (!resolvedRoot) {
             const auto canonicalRoot = std::filesystem::canonical(root, error);
-            if (error) return;
+            if (error) return false;
             resolvedRoot = canonicalRoot.string();
         }
         const auto candidatePath = resolvedCandidate.string();
@@ -362,6 +384,7 @@ void LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
             ArtworkRecord{artworkID, rootID, relativePath, candidate->mimeType, candidate->byteCount, false});
         store_->assignArtworkToUnresolvedAlbums(artworkID, asset.id);
     }
+    return true;
 }
 
 std::pair<std::optional<DirectoryArtworkCandidate>, bool>

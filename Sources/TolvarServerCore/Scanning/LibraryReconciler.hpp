@@ -57,9 +57,9 @@ public:
     // Scans `root` (all of it when `scopes` is absent) and commits the result, repeating while
     // requests for the root arrive. Nothing when the root was busy (the request is merged into the
     // one under way), when `returnSnapshot` is false, or when no pass committed; otherwise the commit
-    // of the last pass that committed. A whole-root scan of a folder with no entries at all, while
-    // the store holds assets of the root (an unmounted drive), fails with the scanner's
-    // "Music root is unreadable: " error and deletes nothing.
+    // of the last pass that committed. A whole-root pass that finds no audio file while the store
+    // holds assets of the root (an unmounted drive, a bare mount point with "lost+found") fails with
+    // the scanner's "Music root is unreadable: " error and deletes nothing.
     // Throws the first failing step's error (LibraryScanner::ScanError, StoreError, a file error)
     // after closing the run record as "failed".
     std::optional<ScanCommit> requestReconcile(const std::filesystem::path& root, const UUID& rootID,
@@ -79,9 +79,12 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
-    void runArtworkStep(const LibraryScanResult& result, const std::filesystem::path& root,
+    // True when the work ran to its end (not deferred, stalled or cut short for playback).
+    bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                         const UUID& rootID, const UUID& runID);
-    void indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
+    // After an unchanged pass: the artwork work again when the last one did not complete.
+    void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
+    bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                                const UUID& rootID);
     std::pair<std::optional<DirectoryArtworkCandidate>, bool>
     resolveArtworkTimed(const DirectoryArtworkResolver& resolver, const std::filesystem::path& file) const;

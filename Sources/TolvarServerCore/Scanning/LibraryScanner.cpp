@@ -8,15 +8,20 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -86,6 +91,8 @@ struct ScanBox {
     std::int64_t processedCount = 0;
     std::int64_t readCount = 0;
     std::map<std::string, std::int64_t> replacementFieldCounts;
+    // Files whose tags could not be read because they could not be opened.
+    std::unordered_set<std::string> unopenedPaths;
 };
 
 // Lets at most the provider's current limit of tag reads run at once; the limit is asked again at every
@@ -206,6 +213,43 @@ bool entryExists(const std::string& path) {
 
 struct InventoryChanged {};
 
+// Tells whether a symbolic link leads outside the root, by real locations (links resolved).
+// One scan's thread.
+class LinkCheck {
+public:
+    explicit LinkCheck(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+    bool leadsOutside(const std::string& path) {
+        if (!realRootPrefix_) {
+            auto root = realPath(rootPath_).value_or(rootPath_);
+            realRootPrefix_ = root == "/" ? root : root + "/";
+        }
+        const auto target = realPath(path);
+        if (!target) return false; // a dangling link is no file; the status read passes it over
+        return target->size() <= realRootPrefix_->size() ||
+               target->compare(0, realRootPrefix_->size(), *realRootPrefix_) != 0;
+    }
+
+private:
+    static std::optional<std::string> realPath(const std::string& path) {
+        const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (!real) return std::nullopt;
+        return std::string(real.get());
+    }
+
+    std::string rootPath_;
+    std::optional<std::string> realRootPrefix_;
+};
+
+// True when a file whose tags could not be read cannot even be opened (no permission, I/O error):
+// its stored state is kept rather than replaced by an empty read.
+bool cannotBeOpened(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return errno != ENOENT && errno != ENOTDIR;
+    ::close(descriptor);
+    return false;
+}
+
 struct Target {
     std::string path;
     bool isFile = false;
@@ -267,6 +311,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     const bool fastPathAllowed = (!scopes || (wholeRoot && !scopes->empty())) && !knownAssets.empty();
     // The number of entries under the root when the fast path listed it whole: the progress total.
     std::optional<std::int64_t> listedEntries;
+    LinkCheck links(rootPath);
     if (fastPathAllowed) {
         std::size_t matched = 0;
         try {
@@ -276,7 +321,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             audioPaths.reserve(knownAssets.size());
             std::int64_t entries = 0;
             bool sawCueSheet = false;
-            enumerate(rootPath, [&](const std::string& path, bool) {
+            enumerate(rootPath, [&](const std::string& path, EntryKind kind) {
                 ++entries;
                 if (sawCueSheet) return;
                 const auto extension = lowercasedExtension(path);
@@ -286,6 +331,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 }
                 if (!audioContainer(extension)) return;
                 if (!text::isValidUTF8(path)) return;
+                if (kind == EntryKind::link && links.leadsOutside(path)) return;
                 audioPaths.push_back(path);
             });
             listedEntries = entries;
@@ -324,7 +370,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             if (target.isFile)
                 total += entryExists(target.path) ? 1 : 0;
             else
-                enumerate(target.path, [&](const std::string&, bool) { ++total; });
+                enumerate(target.path, [&](const std::string&, EntryKind) { ++total; });
         }
     }
 
@@ -393,8 +439,11 @@ LibraryScanResult LibraryScanner::scanIncremental(
                     } catch (...) {
                         // Readers report failures as no tags; nothing may escape a work item.
                     }
+                    const bool unopened =
+                        (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(input->url);
                     {
                         std::lock_guard lock(box.lock);
+                        if (unopened) box.unopenedPaths.insert(input->relativePath);
                         if (tags)
                             box.metadataByPath.insert_or_assign(input->relativePath, *tags);
                         else
@@ -430,9 +479,23 @@ LibraryScanResult LibraryScanner::scanIncremental(
                     found != box.metadataByPath.end())
                     readTags = found->second;
             }
+            // A known file that could not be opened keeps its stored state and tags until it can.
+            bool keptStored = false;
+            {
+                std::lock_guard lock(box.lock);
+                keptStored = box.unopenedPaths.count(input.relativePath) != 0;
+            }
+            const auto known = keptStored ? knownAssets.find(input.relativePath) : knownAssets.end();
+            keptStored = known != knownAssets.end();
+            const ParsedAudioMetadata* keptTags = nullptr;
+            if (keptStored) {
+                readTags.reset();
+                if (const auto cached = metadataCache.find(input.relativePath); cached != metadataCache.end())
+                    keptTags = &cached->second;
+            }
             const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
                                               : readTags           ? &*readTags
-                                                                   : nullptr;
+                                                                   : keptTags;
             Date modificationDate = input.state.modificationDate;
             if (input.knownModificationDate) modificationDate = *input.knownModificationDate;
             if (onBatch) {
@@ -446,8 +509,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
             asset.rootID = rootID;
             asset.relativePath = input.relativePath;
             asset.container = input.container;
-            asset.byteCount = input.byteCount;
-            asset.modificationDate = modificationDate;
+            asset.byteCount = keptStored ? known->second.byteCount : input.byteCount;
+            asset.modificationDate = keptStored ? known->second.modificationDate : modificationDate;
             if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
             asset.cueBacked = false;
             // Tags differ from the cached ones only where a read found some.
@@ -469,7 +532,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     // 6. The walk.
     std::unordered_set<std::string> seen;
     const bool mayOverlap = targets.size() > 1;
-    auto handle = [&](const std::string& path) {
+    auto handle = [&](const std::string& path, EntryKind kind) {
         const auto extension = lowercasedExtension(path);
         const bool isCue = extension == "cue";
         const auto container = isCue ? std::nullopt : audioContainer(extension);
@@ -480,6 +543,11 @@ LibraryScanResult LibraryScanner::scanIncremental(
         if (!text::isValidUTF8(path)) {
             skippedNameDiagnostics.push_back("Skipped file whose path is not valid UTF-8: " +
                                              text::repairedUTF8(relative));
+            return;
+        }
+        // Such a file could be listed but never played: the file resolver refuses it.
+        if (container && kind == EntryKind::link && links.leadsOutside(path)) {
+            skippedNameDiagnostics.push_back("Skipped link to a file outside the music root: " + relative);
             return;
         }
         const auto read = readStatus(path, kStatusTimeLimit);
@@ -512,14 +580,30 @@ LibraryScanResult LibraryScanner::scanIncremental(
         pending.push_back(std::move(input));
         if (static_cast<std::int64_t>(pending.size()) >= effectiveBatchSize) processPendingAudioBatch();
     };
+    std::vector<std::string> unreadableFolders;
     for (const auto& target : targets) {
         if (target.isFile) {
-            if (entryExists(target.path)) handle(target.path);
+            struct stat status {};
+            if (::lstat(target.path.c_str(), &status) == 0)
+                handle(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
         } else {
-            enumerate(target.path, [&](const std::string& path, bool) { handle(path); });
+            enumerate(target.path, handle,
+                      [&](const std::string& folder) { unreadableFolders.push_back(folder); });
         }
     }
     processPendingAudioBatch();
+
+    // A folder that could not be listed keeps its known files: an unreadable folder is not an empty one.
+    for (const auto& folder : unreadableFolders) {
+        const auto relativeFolder = rootRelative(folder, rootPath);
+        skippedNameDiagnostics.push_back("Skipped unreadable folder during scan: " + relativeFolder);
+        const auto prefix = relativeFolder + "/";
+        for (const auto& [relative, state] : knownAssets) {
+            if (relative.compare(0, prefix.size(), prefix) != 0) continue;
+            if (const auto container = audioContainer(lowercasedExtension(relative)))
+                unseenKnownFiles.emplace_back(relative, *container);
+        }
+    }
 
     // Files that did not answer keep what the last scan stored instead of disappearing from the library.
     std::unordered_set<UUID> carriedForward;

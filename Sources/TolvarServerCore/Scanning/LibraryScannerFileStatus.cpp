@@ -1,13 +1,14 @@
 #include "Model/ServerLog.hpp"
 #include "Scanning/LibraryScannerInternals.hpp"
 
-#include <memory>
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -171,7 +172,8 @@ std::string standardizedPath(std::string_view path) {
     return result.empty() ? "/" : result;
 }
 
-void enumerate(const std::string& directory, const std::function<void(const std::string&, bool)>& visit) {
+void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
+               const std::function<void(const std::string&)>& unreadable) {
     std::vector<std::string> pending{directory};
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
@@ -179,19 +181,33 @@ void enumerate(const std::string& directory, const std::function<void(const std:
         // The visitor may throw to end a walk early; the stream is closed either way.
         const std::unique_ptr<DIR, int (*)(DIR*)> guard(::opendir(folder.c_str()), &::closedir);
         DIR* stream = guard.get();
-        if (stream == nullptr) continue;
+        if (stream == nullptr) {
+            if (errno != ENOENT && errno != ENOTDIR && unreadable) unreadable(folder);
+            continue;
+        }
         const std::string prefix = folder == "/" ? "/" : folder + "/";
         std::vector<std::string> subfolders;
-        while (const dirent* entry = ::readdir(stream)) {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(stream);
+            if (entry == nullptr) {
+                if (errno != 0 && unreadable) unreadable(folder);
+                break;
+            }
             if (entry->d_name[0] == '.') continue; // hidden, and "." and ".."
             std::string path = prefix + entry->d_name;
-            bool isDirectory = entry->d_type == DT_DIR;
+            auto kind = entry->d_type == DT_DIR   ? EntryKind::folder
+                        : entry->d_type == DT_LNK ? EntryKind::link
+                                                  : EntryKind::other;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat status {};
-                isDirectory = ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+                if (::lstat(path.c_str(), &status) == 0)
+                    kind = S_ISDIR(status.st_mode)   ? EntryKind::folder
+                           : S_ISLNK(status.st_mode) ? EntryKind::link
+                                                     : EntryKind::other;
             }
-            visit(path, isDirectory);
-            if (isDirectory) subfolders.push_back(std::move(path));
+            visit(path, kind);
+            if (kind == EntryKind::folder) subfolders.push_back(std::move(path));
         }
         // Depth first, in listing order.
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)

@@ -30,10 +30,14 @@ StatusRead readStatus(const std::string& path, double timeout);
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
 std::string standardizedPath(std::string_view path);
 
+enum class EntryKind { folder, link, other };
+
 // Walks a folder recursively, skipping hidden entries (names beginning with "."), without following
-// symbolic links to folders. `visit` gets every entry's path and whether it is a folder; folders that
-// cannot be listed are passed over.
-void enumerate(const std::string& directory, const std::function<void(const std::string&, bool)>& visit);
+// symbolic links to folders. `visit` gets every entry's path and kind. A folder that is gone is passed
+// over; one that exists but cannot be listed (no permission, I/O error), even part-way, goes to
+// `unreadable` when given, so that its known files are not taken for deleted ones.
+void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
+               const std::function<void(const std::string&)>& unreadable = {});
 
 struct CuePassResult {
     std::vector<LogicalTrack> virtualTracks;

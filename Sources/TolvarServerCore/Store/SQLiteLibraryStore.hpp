@@ -269,6 +269,10 @@ public:
     std::optional<PhysicalAsset> asset(const UUID& id);
     // Empties the root through a commit, then deletes its artwork rows, scan runs and root row.
     void removeLibraryRoot(const UUID& id);
+    // The revision at which the root's post-scan artwork work last ran to its end; nothing when a
+    // commit changed the root since (or the work never completed), so an interrupted run resumes.
+    std::optional<std::int64_t> artworkCompletedRevision(const UUID& rootID);
+    void setArtworkCompletedRevision(const UUID& rootID, std::int64_t revision);
 
     // Scan runs and scan state.
     UUID beginScanRun(const UUID& rootID);
@@ -452,6 +456,8 @@ private:
                                         const std::optional<std::vector<LibraryAffectedScope>>& scopes);
     void requireRegisteredRoot(const UUID& rootID);
     void raiseRevision(std::int64_t revision);
+    // Inside a commit that changed the root: its artwork work is due again.
+    void markArtworkPending(const UUID& rootID);
     void persistDerivedIndexVersion();
     void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
     void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes);

@@ -223,6 +223,8 @@ void SQLiteLibraryStore::migrate() {
         execute(
             "CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
             "NULL);"); // 12
+        probeAndAdd("library_roots", "artwork_revision",
+                    "ALTER TABLE library_roots ADD COLUMN artwork_revision INTEGER;");
         execute("CREATE TABLE IF NOT EXISTS artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT "
                 "NULL);");                                                                               // 13
         probeAndAdd("artists", "canonical_name", "ALTER TABLE artists ADD COLUMN canonical_name TEXT;"); // 14

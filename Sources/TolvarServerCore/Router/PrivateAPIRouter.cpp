@@ -1,0 +1,116 @@
+#include "Router/PrivateAPIRouter.hpp"
+
+#include "HTTP/APIPaths.hpp"
+#include "Model/PlaybackActivityTracker.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+namespace tolvar {
+
+namespace paths = APIPaths;
+
+PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, std::string serverVersion,
+                                   std::shared_ptr<PairingService> pairingService,
+                                   std::optional<std::filesystem::path> artworkCacheDirectory,
+                                   PlaybackActivityTracker& playbackActivity, double artworkVariantTimeout,
+                                   MetadataWritebackCallback onMetadataWriteback,
+                                   std::function<void()> onLibraryRescan,
+                                   std::function<void()> onDailyScanTimeChanged, NowFunction now)
+    : store_(std::move(store)), serverVersion_(std::move(serverVersion)),
+      pairingService_(pairingService ? std::move(pairingService)
+                                     : std::make_shared<PairingService>(store_, now)),
+      artworkCacheDirectory_(artworkCacheDirectory ? *artworkCacheDirectory
+                                                   : store_->artworkCacheDirectory()),
+      playbackActivity_(playbackActivity), onMetadataWriteback_(std::move(onMetadataWriteback)),
+      onLibraryRescan_(std::move(onLibraryRescan)),
+      onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
+      lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
+      artworkVariantTimeout_(artworkVariantTimeout) {}
+
+PrivateAPIRouter::~PrivateAPIRouter() = default;
+
+PrivateAPIResponse PrivateAPIRouter::route(const PrivateAPIRequest& request) {
+    try {
+        return routeRequest(request);
+    } catch (const std::exception& failure) {
+        return replies::internalError(failure);
+    } catch (...) {
+        return replies::internalError("unknown error");
+    }
+}
+
+bool PrivateAPIRouter::hasAdministrationScope(const std::string& token) {
+    try {
+        return store_->accessScope(token) == SQLiteLibraryStore::AccessScope::administration;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool PrivateAPIRouter::hasValidSignature(const PrivateAPIRequest& request, const std::string& token) {
+    std::optional<std::string> key;
+    try {
+        key = store_->signingKey(token);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return key && validateRequestSignature(request, *key, recentNonces_, now_());
+}
+
+// One straight sequence of rows; the first row that matches decides. Rows compare the path byte for
+// byte: exact rows with ==, prefix rows with APIPaths::remainder.
+PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& request) {
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+
+    // Local network only, unless a trusted proxy forwarded it over verified HTTPS.
+    const bool viaTrustedHTTPS =
+        request.ingress.origin == RequestIngressContext::Origin::trustedProxy &&
+        request.ingress.transportSecurity == RequestIngressContext::TransportSecurity::verifiedHTTPS;
+    if (!isLANSource(request.sourceAddress) && !viaTrustedHTTPS)
+        return replies::error(403, "lanOnly", "Tolvar Server only accepts local network requests.");
+
+    // Web-player files (no token).
+
+    if (path == paths::kHealth) return healthResponse(request, serverVersion_);
+    if (path == paths::kPair) return pairResponse(request, *pairingService_, *store_, serverVersion_);
+
+    // Token gate; it also refreshes the client's last-seen time.
+    const auto token = authorizedToken(request, *store_, lastSeenThrottle_);
+    if (!token) return replies::error(401, "tokenInvalid", "A valid Bearer pairing token is required.");
+
+    // The administration gate looks at the path alone, before any row matches.
+    if (requiresAdministration(path) && !hasAdministrationScope(*token))
+        return replies::error(403, "administrationRequired",
+                              "This operation requires Server Administration authorization.");
+
+    // Rows that need a token but are never signature-checked.
+    // Web Last.fm actions: prefix kWebLastFMPrefix.
+    // Web sign-out: kWebLogout.
+    if (path == paths::kTokenRefresh) return refreshResponse(request, *token, *store_, serverVersion_);
+    // Playback-session creation: kPlaybackSessions.
+
+    // Signature gate: only when the request carries a signature header, whatever its value.
+    if (hasHeader(request.headers, "X-Tolvar-Signature") && !hasValidSignature(request, *token))
+        return replies::error(401, "invalidSignature", "Request signature is invalid or expired.");
+
+    // Library bootstrap.
+
+    // Metadata curation (any method; the handler decides).
+
+    // Metadata write-back and metadata health.
+
+    // Administration: rescan, scan schedule, roots, diagnostics.
+
+    // Method gate: only GET and HEAD go further.
+    if (method != "GET" && method != "HEAD")
+        return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
+
+    // Media: original audio, web audio, web playback decision, artwork.
+
+    // Library reads: capabilities, status, changes, snapshot, artists, albums, album detail, tracks batch,
+    // search, artist detail, facets, track, server information.
+
+    return replies::error(404, "notFound", "Unknown Tolvar Server endpoint.");
+}
+
+} // namespace tolvar

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "HTTP/Clock.hpp"
+#include "HTTP/JSONReplies.hpp"
+#include "HTTP/PairingService.hpp"
+#include "HTTP/PrivateAPIRecords.hpp"
+#include "HTTP/RequestAccess.hpp"
+#include "HTTP/WriteThrottle.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tolvar {
+
+class PlaybackActivityTracker;
+class SQLiteLibraryStore;
+
+// Turns one request into one reply: the gates (local network, web files, open endpoints, token,
+// administration scope, signature, method) and then the ordered route table. Endpoint bodies live in
+// the services of API/, Media/ and Curation/ that the router holds.
+// Any thread: `route` runs on many connection workers at once; every piece of shared state carries
+// its own lock.
+class PrivateAPIRouter final {
+public:
+    using MetadataWritebackCallback = std::function<void(const std::set<UUID>& rootIDs)>;
+
+    // `pairingService` and `artworkCacheDirectory` default to a service over `store` and the store's
+    // own artwork folder. The callbacks must be safe to call from any thread.
+    PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, std::string serverVersion,
+                     std::shared_ptr<PairingService> pairingService,
+                     std::optional<std::filesystem::path> artworkCacheDirectory,
+                     PlaybackActivityTracker& playbackActivity, double artworkVariantTimeout,
+                     MetadataWritebackCallback onMetadataWriteback, std::function<void()> onLibraryRescan,
+                     std::function<void()> onDailyScanTimeChanged, NowFunction now = systemClock());
+    ~PrivateAPIRouter();
+    PrivateAPIRouter(const PrivateAPIRouter&) = delete;
+    PrivateAPIRouter& operator=(const PrivateAPIRouter&) = delete;
+
+    // Never throws: every failure ends as a reply.
+    PrivateAPIResponse route(const PrivateAPIRequest& request);
+
+    std::string currentPairingCode() { return pairingService_->currentCode(); }
+
+    const std::string& serverVersion() const { return serverVersion_; }
+    const std::shared_ptr<SQLiteLibraryStore>& store() const { return store_; }
+    Date startedAt() const { return startedAt_; }
+
+    // The reply builders every endpoint uses.
+    static PrivateAPIResponse json(int status, const tolvar::json::Json& object) {
+        return replies::json(status, object);
+    }
+    template <class T> static PrivateAPIResponse encoded(int status, const T& value) {
+        return replies::encoded(status, value);
+    }
+    static PrivateAPIResponse internalError(const std::exception& error) {
+        return replies::internalError(error);
+    }
+
+private:
+    PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
+    bool hasAdministrationScope(const std::string& token);
+    bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
+
+    std::shared_ptr<SQLiteLibraryStore> store_;
+    std::string serverVersion_;
+    std::shared_ptr<PairingService> pairingService_;
+    std::filesystem::path artworkCacheDirectory_;
+    PlaybackActivityTracker& playbackActivity_;
+    MetadataWritebackCallback onMetadataWriteback_;
+    std::function<void()> onLibraryRescan_;
+    std::function<void()> onDailyScanTimeChanged_;
+    NowFunction now_;
+    WriteThrottle lastSeenThrottle_;
+    WriteThrottle playbackSessionThrottle_;
+    Date startedAt_;
+    double artworkVariantTimeout_;
+    NonceReplayStore recentNonces_;
+};
+
+} // namespace tolvar

@@ -68,6 +68,10 @@ TEST_F(Folders, FoldersAddedWhileTheServerRunsAreIndexedInProcessOnceInOrder) {
     EXPECT_EQ(messages.count("Library indexing completed."), 1) << messages.join(" | ").toStdString();
     EXPECT_EQ(view->trackCount(), 4);
     EXPECT_EQ(view->assetCount(), 4);
+    // The counts agree with the whole library they stand in for.
+    const auto snapshot = SQLiteLibraryStore(database).loadSnapshot();
+    EXPECT_EQ(view->trackCount(), std::int64_t(snapshot.logicalTracks.size()));
+    EXPECT_EQ(view->assetCount(), std::int64_t(snapshot.assets.size()));
     // Scan runs in the order the folders were given.
     const auto runs = SQLiteLibraryStore(database).latestScanRuns(8);
     ASSERT_EQ(runs.size(), 3u);

@@ -4,6 +4,7 @@
 
 #include <QTcpServer>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace tolvar::testing {
@@ -150,6 +151,21 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
     ASSERT_TRUE(waitUntil([&] { return !recorded("term").empty(); }));
     QTest::qWait(200);
     EXPECT_EQ(recorded("term"), "TERM\n");
+    EXPECT_FALSE(ServerHostRuntime::shared().process());
+    if (app.window()) app.window()->close();
+}
+
+TEST_F(SupervisionTest, AHangUpSignalRunsTheQuitProcedure) {
+    TolvarServerAdminApp app;
+    app.open();
+    auto* appView = app.view();
+    appView->setDatabasePath(view->databasePath());
+    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) + "/Tests/Admin/Fixtures/stand-in-server.py");
+    appView->refresh(false);
+    appView->startServer(false);
+    ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
+    ::raise(SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return !recorded("term").empty(); }));
     EXPECT_FALSE(ServerHostRuntime::shared().process());
     if (app.window()) app.window()->close();
 }

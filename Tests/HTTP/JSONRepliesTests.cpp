@@ -83,3 +83,29 @@ TEST(JSONRepliesTest, WireDates) {
     EXPECT_EQ(wireDate(Date{1709622489.123}), "2024-03-05T07:08:09.123Z");
     EXPECT_EQ(wireDate(Date{1709596800}), "2024-03-05T00:00:00.000Z");
 }
+
+TEST(JSONRepliesTest, InternalErrorLineEscapesControlCharacters) {
+    ::testing::internal::CaptureStderr();
+    const auto response = replies::internalError("disk\nfull\x1b[31m");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[API][ERROR] disk\\nfull\\x1B[31m\n");
+    EXPECT_EQ(response.status, 500);
+}
+
+TEST(JSONRepliesTest, DirectStringWriterMatchesTheGeneralWriter) {
+    const std::string texts[] = {"",
+                                 "plain",
+                                 "quote \" and \\ backslash",
+                                 "a/b//c",
+                                 "\b\f\n\r\t",
+                                 "\x01\x1f\x7f",
+                                 "Ærø — 東京 🎵",
+                                 "</script>"};
+    for (const auto& text : texts) {
+        std::string direct;
+        replies::appendWireString(direct, text);
+        EXPECT_EQ(direct, replies::wireJSON(json::Json(text))) << text;
+        EXPECT_EQ(replies::error(400, text, text).body,
+                  replies::json(400, {{"code", text}, {"message", text}}).body);
+    }
+    EXPECT_EQ(replies::error(400, "bad", "\xff").body, "{}");
+}

@@ -28,6 +28,15 @@ TEST(CryptoTest, KnownDigests) {
     const auto mac = crypto::hmacSHA256("key", "The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(crypto::hexString(mac.data(), mac.size()),
               "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+    // A key longer than a block is hashed first (RFC 4231, case 6); an empty key is a key too, and a
+    // call never reuses the previous call's key.
+    const auto longKey =
+        crypto::hmacSHA256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First");
+    EXPECT_EQ(crypto::hexString(longKey.data(), longKey.size()),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    const auto emptyKey = crypto::hmacSHA256("", "");
+    EXPECT_EQ(crypto::hexString(emptyKey.data(), emptyKey.size()),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Base64Test, StandardAndURLForms) {

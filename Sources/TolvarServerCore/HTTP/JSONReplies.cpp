@@ -23,6 +23,33 @@ std::string wireJSON(const tolvar::json::Json& value) {
     return out;
 }
 
+void appendWireString(std::string& out, std::string_view text) {
+    if (!text::isValidUTF8(text)) throw tolvar::json::JsonError("invalid UTF-8 text");
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out.push_back(kHex[(c >> 4) & 0xF]);
+                out.push_back(kHex[c & 0xF]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
 PrivateAPIResponse json(int status, const tolvar::json::Json& object) {
     PrivateAPIResponse response;
     response.status = status;
@@ -35,8 +62,22 @@ PrivateAPIResponse json(int status, const tolvar::json::Json& object) {
     return response;
 }
 
+// Written directly: every refused request answers with one of these.
 PrivateAPIResponse error(int status, std::string_view code, std::string_view message) {
-    return json(status, tolvar::json::Json{{"code", code}, {"message", message}});
+    PrivateAPIResponse response;
+    response.status = status;
+    response.headers.emplace("Content-Type", kJSONContentType);
+    try {
+        response.body.reserve(code.size() + message.size() + 40);
+        response.body = "{\"code\":";
+        appendWireString(response.body, code);
+        response.body += ",\"message\":";
+        appendWireString(response.body, message);
+        response.body += '}';
+    } catch (const std::exception&) {
+        response.body = "{}";
+    }
+    return response;
 }
 
 PrivateAPIResponse internalError(std::string_view description) {
@@ -56,13 +97,14 @@ namespace tolvar {
 PrivateAPIResponse attachRequestID(PrivateAPIResponse response, const UUID& requestID) {
     const std::string id = requestID.uuidString();
     response.headers["X-Request-ID"] = id;
+    if (response.body.empty() || response.body.front() != '{') return response;
     const auto contentType = headerValue(response.headers, "Content-Type");
-    if (!contentType) return response;
-    std::string lowered = *contentType;
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lowered.rfind("application/json", 0) != 0 || response.body.empty() || response.body.front() != '{')
-        return response;
+    static constexpr std::string_view kJSON = "application/json";
+    if (!contentType || contentType->size() < kJSON.size()) return response;
+    for (std::size_t i = 0; i < kJSON.size(); ++i) {
+        const char c = (*contentType)[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kJSON[i]) return response;
+    }
     const bool empty = response.body.size() >= 2 && response.body[1] == '}';
     std::string member = "\"requestID\":\"" + id + "\"";
     if (!empty) member.push_back(',');

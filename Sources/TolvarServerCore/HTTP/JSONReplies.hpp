@@ -19,6 +19,10 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 // Throws tolvar::json::JsonError for text that is not UTF-8.
 std::string wireJSON(const tolvar::json::Json& value);
 
+// Appends `text` as a JSON string in the wire form, exactly as wireJSON writes strings. Throws
+// tolvar::json::JsonError for text that is not UTF-8.
+void appendWireString(std::string& out, std::string_view text);
+
 // `object` in the wire form with the JSON content type; "{}" when it cannot be written.
 PrivateAPIResponse json(int status, const tolvar::json::Json& object);
 

@@ -89,7 +89,7 @@ PairingService::PairingResult PairingService::pair(std::string_view code, const 
     }
     {
         std::lock_guard lock(mutex_);
-        renewCodeLocked(now_());
+        renewCodeLocked(now);
     }
     logPairing("[SECURITY][PAIRING] event=pair result=success source=" + sourceAddress);
     return result;
@@ -143,9 +143,18 @@ PrivateAPIResponse pairResponse(const PrivateAPIRequest& request, PairingService
 PrivateAPIResponse healthResponse(const PrivateAPIRequest& request, const std::string& serverVersion) {
     if (request.method != "GET" && request.method != "HEAD")
         return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available.");
-    return replies::json(200, {{"status", "ok"},
-                               {"apiVersion", TolvarServerContract::apiVersion},
-                               {"serverVersion", serverVersion}});
+    // Written directly: the administration application polls it.
+    PrivateAPIResponse response;
+    response.headers.emplace("Content-Type", replies::kJSONContentType);
+    try {
+        response.body =
+            "{\"apiVersion\":" + std::to_string(TolvarServerContract::apiVersion) + ",\"serverVersion\":";
+        replies::appendWireString(response.body, serverVersion);
+        response.body += ",\"status\":\"ok\"}";
+    } catch (const std::exception&) {
+        response.body = "{}";
+    }
+    return response;
 }
 
 } // namespace tolvar

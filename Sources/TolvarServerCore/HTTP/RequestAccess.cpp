@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tolvar {
@@ -17,22 +18,33 @@ bool isLANSource(std::string_view sourceAddress) {
     if (sourceAddress == "in-process" || sourceAddress == "unknown" || sourceAddress == "localhost" ||
         sourceAddress == "::1")
         return true;
-    std::string lowered(sourceAddress);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lowered.starts_with("fe80:") || lowered.starts_with("fc") || lowered.starts_with("fd")) return true;
+    const auto startsWithIgnoringCase = [sourceAddress](std::string_view lowerPrefix) {
+        if (sourceAddress.size() < lowerPrefix.size()) return false;
+        for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+            const char c = sourceAddress[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) return false;
+        }
+        return true;
+    };
+    if (startsWithIgnoringCase("fe80:") || startsWithIgnoringCase("fc") || startsWithIgnoringCase("fd"))
+        return true;
 
-    std::vector<std::int64_t> numbers;
+    // Dotted pieces that read as whole numbers; the others are skipped.
+    std::int64_t numbers[4] = {};
+    std::size_t count = 0;
     std::string_view rest = sourceAddress;
     for (;;) {
         const auto dot = rest.find('.');
         const auto piece = rest.substr(0, dot);
         if (!piece.empty())
-            if (const auto number = parseWholeInteger(piece)) numbers.push_back(*number);
+            if (const auto number = parseWholeInteger(piece)) {
+                if (count == 4) return false;
+                numbers[count++] = *number;
+            }
         if (dot == std::string_view::npos) break;
         rest = rest.substr(dot + 1);
     }
-    if (numbers.size() != 4) return false;
+    if (count != 4) return false;
     for (auto number : numbers)
         if (number < 0 || number > 255) return false;
     return numbers[0] == 10 || numbers[0] == 127 ||
@@ -97,9 +109,15 @@ bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp) 
     const std::int64_t cutoff = timestamp < std::numeric_limits<std::int64_t>::min() + 300
                                     ? std::numeric_limits<std::int64_t>::min()
                                     : timestamp - 300;
-    std::erase_if(nonces_, [cutoff](const auto& entry) { return entry.second <= cutoff; });
+    // Timestamps arrive in any order, so an entry is pruned only when its own timestamp is past the
+    // cut-off, exactly as a walk over the whole table would.
+    const auto end = byTimestamp_.upper_bound(cutoff);
+    for (auto entry = byTimestamp_.begin(); entry != end; ++entry)
+        nonces_.erase(entry->second);
+    byTimestamp_.erase(byTimestamp_.begin(), end);
     if (nonces_.contains(nonce)) return false;
     nonces_.emplace(nonce, timestamp);
+    byTimestamp_.emplace(timestamp, nonce);
     return true;
 }
 

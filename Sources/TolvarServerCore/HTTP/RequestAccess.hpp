@@ -5,6 +5,7 @@
 #include "Platform/Date.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::int64_t> nonces_;
+    // The same entries by timestamp, so pruning touches only the entries it removes.
+    std::multimap<std::int64_t, std::string> byTimestamp_;
 };
 
 // The five signed lines: method, path, query items sorted by name, timestamp, nonce.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -53,7 +54,36 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 SHA256Digest hmacSHA256(std::string_view key, std::string_view message) {
+    // Request signatures are checked per request: fetch HMAC once and keep one context per thread;
+    // the one-shot HMAC() looks the algorithm up and allocates on every call.
+    struct Context {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        bool ready = false;
+        Context() {
+            if (context == nullptr) return;
+            char digestName[] = "SHA256";
+            OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
+                                       OSSL_PARAM_construct_end()};
+            ready = EVP_MAC_CTX_set_params(context, parameters) == 1;
+        }
+        ~Context() {
+            EVP_MAC_CTX_free(context);
+            EVP_MAC_free(mac);
+        }
+    };
+    thread_local Context cached;
     SHA256Digest out{};
+    // An empty key goes the one-shot way: EVP_MAC_init would take a missing key as "reuse the last".
+    if (cached.ready && !key.empty()) {
+        std::size_t macLength = 0;
+        if (EVP_MAC_init(cached.context, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                         nullptr) == 1 &&
+            EVP_MAC_update(cached.context, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1 &&
+            EVP_MAC_final(cached.context, out.data(), &macLength, out.size()) == 1 && macLength == out.size())
+            return out;
+    }
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);

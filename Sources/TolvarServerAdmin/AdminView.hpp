@@ -12,6 +12,7 @@
 #include <QTime>
 #include <QWidget>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>

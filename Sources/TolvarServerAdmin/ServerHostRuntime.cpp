@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace tolvar {
 
@@ -92,7 +93,12 @@ std::optional<QString> ServerHostRuntime::launch(const QString& executable, cons
     child->setProcessEnvironment(environment);
     child->setProcessChannelMode(QProcess::MergedChannels);
     // The child must never outlive the application, however it ends.
-    child->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    const pid_t parent = ::getpid();
+    child->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The application may have died before the request took effect.
+        if (::getppid() != parent) ::_exit(1);
+    });
     connect(child, &QProcess::readyReadStandardOutput, this, [this, child, buffer] {
         const auto lines = buffer->append(child->readAllStandardOutput());
         if (child == process_ && !lines.isEmpty()) handleOutputLines(lines);

@@ -88,8 +88,14 @@ void AdminFixture::screenshot(const QString& name) {
 
 } // namespace tolvar::testing
 
+// LeakSanitizer: allocations that fontconfig and Qt's platform plugins keep for the process's life.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:/qt6/plugins/\n"; }
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    ::setenv("TOLVAR_ADMIN_BINARY", TOLVAR_ADMIN_BINARY_PATH, 0);
+    ::setenv("TOLVAR_SOURCE_DIR", TOLVAR_SOURCE_DIR_PATH, 0);
+    ::setenv("TOLVAR_ARTIFACT_DIR", TOLVAR_ARTIFACT_DIR_PATH, 0);
     // Settings and data of the tests live in a private home, never the user's.
     static tolvar::testing::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);

@@ -84,3 +84,58 @@ TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
 
 } // namespace
 } // namespace tolvar::testing
+
+#include "AdminSettings.hpp"
+#include "TolvarServerAdminApp.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+TEST_F(DevicesAndSettings, TheLoginEntryDecidesWhetherShowingTheWindowStartsTheServer) {
+    const auto entry = std::filesystem::path(AdminSettings::loginItemFile().toStdString());
+    std::filesystem::create_directories(entry.parent_path());
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"no entry", std::nullopt, false},
+        {"hidden", "[Desktop Entry]\nType=Application\nHidden=true\n", false},
+        {"present", "[Desktop Entry]\nType=Application\nExec=TolvarServerAdmin\n", true},
+    };
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(entry);
+        if (test.contents) writeFile(entry, *test.contents);
+        AdminView window;
+        window.setDatabasePath(view->databasePath());
+        const auto standIn = makeStandIn("", std::string("stand-in-") + std::to_string(&test - cases));
+        window.setServerExecutable(standIn);
+        window.viewDidAppear();
+        EXPECT_EQ(window.loginItemEnabled(), test.enabled);
+        EXPECT_EQ(ServerHostRuntime::shared().process() != nullptr, test.enabled);
+        stopServerAndWait();
+    }
+    std::filesystem::remove(entry);
+}
+
+TEST_F(DevicesAndSettings, OpenMakesAFreshWindowAfterTheLastOneClosed) {
+    TolvarServerAdminApp app;
+    app.open();
+    QPointer<AdminView> first = app.view();
+    ASSERT_TRUE(first);
+    first->selectSection(AdminView::Section::settings);
+    app.window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    app.open();
+    ASSERT_TRUE(app.view());
+    EXPECT_EQ(app.view()->selectedSection(), AdminView::Section::overview);
+    app.window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+} // namespace tolvar::testing

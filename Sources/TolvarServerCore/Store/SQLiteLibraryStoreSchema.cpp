@@ -435,8 +435,10 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
                                          "WHERE status = 'running';");
     while (running.step()) {
         if (running.isNull(0)) return true;
-        if (!isAlive(ScanRunOwner{running.int64(0), running.int64(1), running.text(2).value_or("")}))
-            return true;
+        const ScanRunOwner owner{running.int64(0),
+                                 running.isNull(1) ? std::nullopt : std::optional(running.int64(1)),
+                                 running.text(2).value_or("")};
+        if (!isAlive(owner)) return true;
     }
     return false;
 }

@@ -53,8 +53,10 @@ TEST_F(RealServer, ItBecomesHealthyIndexesPairsAndHonoursRevocation) {
     const auto tokenAt = paired.standardOutput.find("\"token\":\"");
     ASSERT_NE(tokenAt, std::string::npos) << paired.standardOutput;
     const auto token = paired.standardOutput.substr(tokenAt + 9, paired.standardOutput.find('"', tokenAt + 9) - tokenAt - 9);
-    // Listed within two ticks of the poll.
-    ASSERT_TRUE(waitUntil([&] { return view->clients().size() == 1; }, 2 * AdminView::kPollIntervalMilliseconds + 500));
+    // Listed within two ticks of the poll (ticks driven here, so the count does not hang on timing).
+    for (int tick = 0; tick < 2 && view->clients().empty(); ++tick)
+        view->pollTick();
+    ASSERT_EQ(view->clients().size(), 1u);
     EXPECT_EQ(view->message(), "Loaded 1 paired device(s).");
     // The token gate lets the paired token through (the endpoint's own answer does not matter here).
     EXPECT_NE(status("GET", "/tolvar/v1/library/status", token), "401");

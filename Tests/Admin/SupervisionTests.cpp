@@ -50,6 +50,7 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     auto& host = ServerHostRuntime::shared();
     EXPECT_EQ(view->setupState(), "Stopped");
     EXPECT_EQ(view->serverStatusLabel(), "Server offline");
+    screenshot("setup-stopped");
     view->startServer(false);
     EXPECT_EQ(view->message(), QString("Server started. Waiting for the pairing code\u2026"));
     EXPECT_EQ(view->setupState(), "Starting");
@@ -57,11 +58,13 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
     EXPECT_EQ(recorded("args"), "--serve\x1f" + database.string() + "\x1f--root\x1f" + (folder / "Music").string() + "\n");
     EXPECT_EQ(recorded("version"), "0.1.0\n");
+    screenshot("setup-starting");
 
     gate("ready");
     ASSERT_TRUE(waitUntil([&] { return view->setupState() == "Checking"; }));
     EXPECT_EQ(host.localHealthDiagnostic(), QString("Checking http://127.0.0.1:%1/healthz\u2026").arg(port));
     EXPECT_TRUE(waitUntil([&] { return host.pairingCode() == QString("012345"); }));
+    screenshot("setup-checking");
     gate("answer");
     ASSERT_TRUE(waitUntil([&] { return view->setupState() == "Pairing"; }));
     EXPECT_EQ(view->serverStatusLabel(), "Server ready");

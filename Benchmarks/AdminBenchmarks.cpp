@@ -33,7 +33,8 @@ public:
 
 private:
     AdminLibrary() {
-        folder = std::filesystem::temp_directory_path() / ("tolvar-admin-bench-" + std::to_string(::getpid()));
+        folder =
+            std::filesystem::temp_directory_path() / ("tolvar-admin-bench-" + std::to_string(::getpid()));
         file = folder / "library.sqlite";
         SQLiteLibraryStore store(file);
         const auto root = store.rootID(folder / "Music");
@@ -42,16 +43,18 @@ private:
             sqlite::Statement asset(store.database(),
                                     "INSERT INTO assets (id, root_id, relative_path, container, byte_count, "
                                     "modification_time) VALUES (?, ?, ?, 'flac', 31000000, 1700000000.5);");
-            sqlite::Statement track(store.database(),
-                                    "INSERT INTO logical_tracks (id, asset_id, track_number, title, performer, "
-                                    "album_title, album_artist, segment_start, is_virtual) VALUES (?, ?, 1, ?, "
-                                    "'Blue Lake', ?, 'Blue Lake', 0, 0);");
+            sqlite::Statement track(
+                store.database(), "INSERT INTO logical_tracks (id, asset_id, track_number, title, performer, "
+                                  "album_title, album_artist, segment_start, is_virtual) VALUES (?, ?, 1, ?, "
+                                  "'Blue Lake', ?, 'Blue Lake', 0, 0);");
             for (int t = 0; t < kTracks; ++t) {
                 const auto assetID = UUID::random();
-                asset.bindAll(assetID, root, "Album " + std::to_string(t / 10) + "/" + std::to_string(t) + ".flac");
+                asset.bindAll(assetID, root,
+                              "Album " + std::to_string(t / 10) + "/" + std::to_string(t) + ".flac");
                 asset.stepDone();
                 asset.reset();
-                track.bindAll(UUID::random(), assetID, "Track " + std::to_string(t), "Album " + std::to_string(t / 10));
+                track.bindAll(UUID::random(), assetID, "Track " + std::to_string(t),
+                              "Album " + std::to_string(t / 10));
                 track.stepDone();
                 track.reset();
             }
@@ -74,7 +77,10 @@ void BM_RefreshReadsWithCounts(benchmark::State& state) {
         if (counts.tracks != kTracks) state.SkipWithError("wrong count");
     }
 }
-BENCHMARK(BM_RefreshReadsWithCounts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RefreshReadsWithCounts)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The same reads counting through the whole library, as a reference.
 void BM_RefreshReadsWithLoadSnapshot(benchmark::State& state) {
@@ -91,7 +97,10 @@ void BM_RefreshReadsWithLoadSnapshot(benchmark::State& state) {
         if (snapshot.logicalTracks.size() != std::size_t(kTracks)) state.SkipWithError("wrong count");
     }
 }
-BENCHMARK(BM_RefreshReadsWithLoadSnapshot)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RefreshReadsWithLoadSnapshot)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The window's poll while another process (here a forked child) holds a write transaction.
 void BM_OpenAndLatestScanRunsWhileAnotherProcessWrites(benchmark::State& state) {
@@ -105,8 +114,8 @@ void BM_OpenAndLatestScanRunsWhileAnotherProcessWrites(benchmark::State& state) 
     if (writer == 0) {
         sqlite3* connection = nullptr;
         sqlite3_open(library.file.c_str(), &connection);
-        sqlite3_exec(connection, "BEGIN IMMEDIATE; UPDATE library_scan_schedule SET time_minutes = 200;", nullptr,
-                     nullptr, nullptr);
+        sqlite3_exec(connection, "BEGIN IMMEDIATE; UPDATE library_scan_schedule SET time_minutes = 200;",
+                     nullptr, nullptr, nullptr);
         const char byte = 1;
         [[maybe_unused]] const auto written = ::write(ready[1], &byte, 1);
         ::pause();

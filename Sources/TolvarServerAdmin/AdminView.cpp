@@ -157,7 +157,8 @@ QString AdminView::bundledServerExecutable() {
 
 AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     auto settings = AdminSettings::open();
-    databasePath_ = settings->value(AdminSettings::kDatabasePathKey, AdminSettings::defaultDatabasePath()).toString();
+    databasePath_ =
+        settings->value(AdminSettings::kDatabasePathKey, AdminSettings::defaultDatabasePath()).toString();
     serverExecutable_ = bundledServerExecutable();
     setMinimumSize(860, 620);
     setAutoFillBackground(true);
@@ -169,7 +170,8 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     auto& host = ServerHostRuntime::shared();
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
     connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
-    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] { render(); });
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
+            [this] { render(); });
 
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(kPollIntervalMilliseconds);
@@ -287,7 +289,8 @@ void AdminView::refreshScanStatus() {
     };
     const bool wasRunning = running(scanRuns_);
     const bool runningNow = running(runs);
-    const std::optional<UUID> oldNewest = scanRuns_.empty() ? std::nullopt : std::optional(scanRuns_.front().id);
+    const std::optional<UUID> oldNewest =
+        scanRuns_.empty() ? std::nullopt : std::optional(scanRuns_.front().id);
     const std::optional<UUID> newNewest = runs.empty() ? std::nullopt : std::optional(runs.front().id);
     const bool newestChanged = oldNewest != newNewest;
     const bool changed = runs != scanRuns_;
@@ -296,8 +299,9 @@ void AdminView::refreshScanStatus() {
         refresh(true);
         const auto& newest = scanRuns_.front();
         if (newest.status == "failed")
-            setMessage(fill(localized("Library indexing failed: %@"),
-                            {newest.diagnostics.empty() ? localized("Unknown error") : qs(newest.diagnostics.front())}));
+            setMessage(fill(
+                localized("Library indexing failed: %@"),
+                {newest.diagnostics.empty() ? localized("Unknown error") : qs(newest.diagnostics.front())}));
         else
             setMessage(localized("Library indexing completed."));
         return;
@@ -316,8 +320,9 @@ void AdminView::refreshPairedClientsIfVisible(bool force) {
     }
     if (list == clients_) return;
     clients_ = std::move(list);
-    setMessage(clients_.empty() ? localized("No paired devices.")
-                                : fill(localized("Loaded %d paired device(s)."), {num(std::int64_t(clients_.size()))}));
+    setMessage(clients_.empty()
+                   ? localized("No paired devices.")
+                   : fill(localized("Loaded %d paired device(s)."), {num(std::int64_t(clients_.size()))}));
     render();
 }
 
@@ -327,8 +332,8 @@ void AdminView::startServer(bool initializingLibrary) {
     auto& host = ServerHostRuntime::shared();
     if (host.process() || roots_.empty()) return;
     if (!QFileInfo(serverExecutable_).isExecutable() || QFileInfo(serverExecutable_).isDir()) {
-        setMessage(localized(
-            "The bundled tolvar-server executable is unavailable. Build the app with Scripts/package-admin."));
+        setMessage(localized("The bundled tolvar-server executable is unavailable. Build the app with "
+                             "Scripts/package-admin."));
         return;
     }
     QStringList arguments{"--serve", AdminSettings::expandTilde(databasePath_)};
@@ -431,9 +436,9 @@ void AdminView::requestRootRemoval(const LibraryRoot& root) {
     dialog->setObjectName("removalDialog");
     dialog->setWindowTitle(localized("Remove this music folder from Tolvar Server?"));
     dialog->setText(localized("Remove this music folder from Tolvar Server?"));
-    dialog->setInformativeText(
-        fill(localized("%@ will be removed from the Server index. The original files in %@ will not be changed."),
-             {displayName(root), qs(root.url.string())}));
+    dialog->setInformativeText(fill(
+        localized("%@ will be removed from the Server index. The original files in %@ will not be changed."),
+        {displayName(root), qs(root.url.string())}));
     auto* remove = dialog->addButton(localized("Remove Folder"), QMessageBox::DestructiveRole);
     dialog->addButton(localized("Cancel"), QMessageBox::RejectRole);
     connect(dialog, &QMessageBox::finished, this, [this, dialog, remove](int) {
@@ -530,7 +535,8 @@ void AdminView::saveDailyScanTime() {
         setMessage(qs(error.what()));
         return;
     }
-    setMessage(fill(localized("Automatic daily scan is set for %@."), {QLocale().toString(time, QLocale::ShortFormat)}));
+    setMessage(fill(localized("Automatic daily scan is set for %@."),
+                    {QLocale().toString(time, QLocale::ShortFormat)}));
 }
 
 // --- Devices and settings ---
@@ -601,13 +607,15 @@ void AdminView::buildShell() {
         layout->addLayout(brand);
         auto* heading = new QVBoxLayout();
         heading->setSpacing(9);
-        auto* title = makeLabel(keyText(Key::setupServer), ServerTheme::display(), ServerTheme::textPrimary());
+        auto* title =
+            makeLabel(keyText(Key::setupServer), ServerTheme::display(), ServerTheme::textPrimary());
         title->setAlignment(Qt::AlignCenter);
         heading->addWidget(title);
-        auto* intro = makeLabel(localized("Turn this computer into your private music library. Your music files "
-                                          "stay on this computer; Tolvar Server only indexes and streams them to "
-                                          "paired devices."),
-                                ServerTheme::body(), ServerTheme::textSecondary());
+        auto* intro =
+            makeLabel(localized("Turn this computer into your private music library. Your music files "
+                                "stay on this computer; Tolvar Server only indexes and streams them to "
+                                "paired devices."),
+                      ServerTheme::body(), ServerTheme::textSecondary());
         intro->setAlignment(Qt::AlignCenter);
         intro->setFixedWidth(540);
         heading->addWidget(intro, 0, Qt::AlignHCenter);
@@ -626,8 +634,8 @@ void AdminView::buildShell() {
             if (i > 0) {
                 auto* divider = new QFrame();
                 divider->setFixedHeight(1);
-                divider->setStyleSheet(QStringLiteral("background: %1; margin-left: 49px;")
-                                           .arg(ServerTheme::border().name()));
+                divider->setStyleSheet(
+                    QStringLiteral("background: %1; margin-left: 49px;").arg(ServerTheme::border().name()));
                 stepsLayout->addWidget(divider);
             }
             auto* step = new QWidget();
@@ -642,7 +650,8 @@ void AdminView::buildShell() {
             auto* words = new QVBoxLayout();
             words->setSpacing(3);
             for (const auto& [text, font, color] :
-                 {std::tuple{texts[i][1], ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary()},
+                 {std::tuple{texts[i][1], ServerTheme::system(13, QFont::DemiBold),
+                             ServerTheme::textPrimary()},
                   std::tuple{texts[i][2], ServerTheme::system(11), ServerTheme::textSecondary()}}) {
                 auto* label = makeLabel(localized(text), font, color);
                 label->setWordWrap(false);
@@ -689,7 +698,8 @@ void AdminView::buildShell() {
         brand->addWidget(new ServerBrandMark(34));
         auto* words = new QVBoxLayout();
         words->setSpacing(3);
-        auto* name = makeLabel("TOLVAR", ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
+        auto* name =
+            makeLabel("TOLVAR", ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
         QFont spaced = name->font();
         spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
         name->setFont(spaced);
@@ -715,11 +725,13 @@ void AdminView::buildShell() {
         statusDot_ = new QLabel();
         statusDot_->setFixedSize(6, 6);
         statusRow->addWidget(statusDot_);
-        statusLabel_ = makeLabel(QString(), ServerTheme::system(11, QFont::Medium), ServerTheme::textSecondary());
+        statusLabel_ =
+            makeLabel(QString(), ServerTheme::system(11, QFont::Medium), ServerTheme::textSecondary());
         statusLabel_->setObjectName("serverStatusLabel");
         statusRow->addWidget(statusLabel_, 1);
         panelLayout->addLayout(statusRow);
-        statusDetail_ = makeLabel(QString(), ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
+        statusDetail_ =
+            makeLabel(QString(), ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
         panelLayout->addWidget(statusDetail_);
         auto* panelMargin = new QVBoxLayout();
         panelMargin->setContentsMargins(12, 12, 12, 12);
@@ -797,7 +809,8 @@ void AdminView::buildShell() {
             auto* automatic = new TolvarGroupBox(localized("Automatic Scan"));
             automatic->setObjectName("automaticScan");
             auto* line1 = row(12);
-            line1->addWidget(makeLabel(localized("Every day at"), ServerTheme::body(), ServerTheme::textPrimary()));
+            line1->addWidget(
+                makeLabel(localized("Every day at"), ServerTheme::body(), ServerTheme::textPrimary()));
             timeEdit_ = new QTimeEdit(dailyScanTime_);
             timeEdit_->setObjectName("dailyScanTime");
             timeEdit_->setAccessibleName(localized("Daily scan time"));
@@ -810,10 +823,10 @@ void AdminView::buildShell() {
             line1->addWidget(save);
             line1->addStretch();
             automatic->content()->addLayout(line1);
-            automatic->content()->addWidget(
-                makeLabel(localized("The Server performs a read-only incremental scan at this local time. You can "
-                                    "still rescan manually at any time."),
-                          ServerTheme::system(11), ServerTheme::textSecondary()));
+            automatic->content()->addWidget(makeLabel(
+                localized("The Server performs a read-only incremental scan at this local time. You can "
+                          "still rescan manually at any time."),
+                ServerTheme::system(11), ServerTheme::textSecondary()));
             outerLayout->addWidget(automatic);
             libraryBottom_ = new QVBoxLayout();
             libraryBottom_->setSpacing(4);
@@ -823,10 +836,12 @@ void AdminView::buildShell() {
             auto* server = new TolvarGroupBox(keyText(Key::server));
             server->setObjectName("serverSettings");
             auto* pathRow = row(12);
-            pathRow->addWidget(makeLabel(localized("Database path"), ServerTheme::body(), ServerTheme::textPrimary()));
+            pathRow->addWidget(
+                makeLabel(localized("Database path"), ServerTheme::body(), ServerTheme::textPrimary()));
             databasePathEdit_ = new QLineEdit(databasePath_);
             databasePathEdit_->setObjectName("databasePath");
-            connect(databasePathEdit_, &QLineEdit::textEdited, this, [this](const QString& text) { setDatabasePath(text); });
+            connect(databasePathEdit_, &QLineEdit::textEdited, this,
+                    [this](const QString& text) { setDatabasePath(text); });
             pathRow->addWidget(databasePathEdit_, 1);
             server->content()->addLayout(pathRow);
             outerLayout->addWidget(server);
@@ -849,21 +864,11 @@ void AdminView::render() {
     renderHeader();
     pages_->setCurrentIndex(static_cast<int>(selectedSection_));
     switch (selectedSection_) {
-    case Section::overview:
-        renderOverview();
-        break;
-    case Section::library:
-        renderLibrary();
-        break;
-    case Section::connections:
-        renderConnections();
-        break;
-    case Section::devices:
-        renderDevices();
-        break;
-    case Section::settings:
-        renderSettings();
-        break;
+    case Section::overview: renderOverview(); break;
+    case Section::library: renderLibrary(); break;
+    case Section::connections: renderConnections(); break;
+    case Section::devices: renderDevices(); break;
+    case Section::settings: renderSettings(); break;
     }
 }
 
@@ -876,10 +881,11 @@ void AdminView::renderSidebar() {
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedHeight(38);
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 9px; "
-                                             "border-left: %2; text-align: left; padding-left: 14px; }")
-                                  .arg(selected ? ServerTheme::surface().name() : QStringLiteral("transparent"),
-                                       selected ? "2px solid " + ServerTheme::accent().name() : "none"));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; border: none; border-radius: 9px; "
+                           "border-left: %2; text-align: left; padding-left: 14px; }")
+                .arg(selected ? ServerTheme::surface().name() : QStringLiteral("transparent"),
+                     selected ? "2px solid " + ServerTheme::accent().name() : "none"));
         auto* layout = new QHBoxLayout(button);
         layout->setContentsMargins(14, 0, 14, 0);
         layout->setSpacing(11);
@@ -887,8 +893,8 @@ void AdminView::renderSidebar() {
         auto* icon = symbolLabel(sectionSymbol(section), color, 16);
         icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(icon);
-        auto* title = makeLabel(sectionTitle(section), ServerTheme::system(13, selected ? QFont::DemiBold : QFont::Normal),
-                                color);
+        auto* title = makeLabel(sectionTitle(section),
+                                ServerTheme::system(13, selected ? QFont::DemiBold : QFont::Normal), color);
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(title, 1);
         connect(button, &QPushButton::clicked, this, [this, section] { selectSection(section); });
@@ -900,7 +906,8 @@ void AdminView::renderSidebar() {
                                                      : ServerTheme::textTertiary();
     statusDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(color.name()));
     statusLabel_->setText(localized(serverStatusLabel()));
-    statusDetail_->setText(host.process() ? localized("Local network service") : localized("Service stopped"));
+    statusDetail_->setText(host.process() ? localized("Local network service")
+                                          : localized("Service stopped"));
 }
 
 void AdminView::renderHeader() {
@@ -940,10 +947,11 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
             bar->setRange(0, 0);
         }
         layout->addWidget(bar);
-        auto* progress = makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
-                                        {localized(qs(run.phase)), num(run.processedCount),
-                                         run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
-                                   ServerTheme::system(11), ServerTheme::textTertiary());
+        auto* progress =
+            makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
+                           {localized(qs(run.phase)), num(run.processedCount),
+                            run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
+                      ServerTheme::system(11), ServerTheme::textTertiary());
         progress->setObjectName("scanProgressText");
         layout->addWidget(progress);
     }
@@ -970,8 +978,8 @@ QWidget* AdminView::setupStatus() {
             ServerTheme::body(), ServerTheme::textPrimary()));
     } else if (state == "Starting") {
         content->setSpacing(5);
-        content->addWidget(makeLabel(localized("Waiting for the local listener to become ready\u2026"), ServerTheme::body(),
-                                     ServerTheme::textPrimary()));
+        content->addWidget(makeLabel(localized("Waiting for the local listener to become ready\u2026"),
+                                     ServerTheme::body(), ServerTheme::textPrimary()));
         if (host.startupDiagnostic()) {
             auto* line = caption(*host.startupDiagnostic(), ServerTheme::warning());
             line->setObjectName("startupDiagnostic");
@@ -979,9 +987,10 @@ QWidget* AdminView::setupStatus() {
         }
     } else if (state == "Checking") {
         content->setSpacing(5);
-        auto* line = host.localHealthDiagnostic()
-                         ? caption(localized(*host.localHealthDiagnostic()), ServerTheme::warning())
-                         : caption(localized("Checking the local Server\u2026"), ServerTheme::textSecondary());
+        auto* line =
+            host.localHealthDiagnostic()
+                ? caption(localized(*host.localHealthDiagnostic()), ServerTheme::warning())
+                : caption(localized("Checking the local Server\u2026"), ServerTheme::textSecondary());
         line->setObjectName("localHealthDiagnostic");
         content->addWidget(line);
         auto* retry = new TolvarButton(localized("Retry local check"), TolvarButton::Style::secondary);
@@ -990,17 +999,19 @@ QWidget* AdminView::setupStatus() {
         content->addWidget(retry, 0, Qt::AlignLeft);
     } else {
         content->setSpacing(7);
-        content->addWidget(caption(
-            localized("In Tolvar, add this Server using one of these local addresses, then enter the pairing code."),
-            ServerTheme::textSecondary()));
+        content->addWidget(caption(localized("In Tolvar, add this Server using one of these local addresses, "
+                                             "then enter the pairing code."),
+                                   ServerTheme::textSecondary()));
         const auto urls = LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
         if (urls.isEmpty())
-            content->addWidget(caption(localized("No active IPv4 LAN address was found. Connect to Wi-Fi or Ethernet, "
-                                                 "then reopen this window."),
-                                       ServerTheme::warning()));
+            content->addWidget(
+                caption(localized("No active IPv4 LAN address was found. Connect to Wi-Fi or Ethernet, "
+                                  "then reopen this window."),
+                        ServerTheme::warning()));
         for (const auto& url : urls) {
             auto* line = row(8);
-            auto* address = selectable(makeLabel(url, ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()));
+            auto* address = selectable(
+                makeLabel(url, ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()));
             address->setWordWrap(false);
             line->addWidget(address);
             auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
@@ -1012,7 +1023,8 @@ QWidget* AdminView::setupStatus() {
         QLabel* code = nullptr;
         if (host.pairingCode())
             code = selectable(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
-                                        ServerTheme::system(20, QFont::DemiBold, true), ServerTheme::textPrimary()));
+                                        ServerTheme::system(20, QFont::DemiBold, true),
+                                        ServerTheme::textPrimary()));
         else
             code = caption(localized("Preparing a pairing code\u2026"), ServerTheme::textSecondary());
         code->setObjectName("pairingCode");
@@ -1032,7 +1044,8 @@ void AdminView::renderOverview() {
                                                    : ServerTheme::textTertiary();
     const std::array<std::tuple<QString, QString, QString, QColor>, 3> values{{
         {localized("Server"), localized(server), "server.rack", serverTint},
-        {localized("Music"), fill(localized("%d tracks"), {num(trackCount_)}), "music.note", ServerTheme::accent()},
+        {localized("Music"), fill(localized("%d tracks"), {num(trackCount_)}), "music.note",
+         ServerTheme::accent()},
         {localized("Devices"), fill(localized("%d paired"), {num(std::int64_t(clients_.size()))}),
          "laptopcomputer.and.iphone", ServerTheme::accent()},
     }};
@@ -1056,7 +1069,8 @@ void AdminView::renderOverview() {
         auto* valueLabel = makeLabel(value, ServerTheme::metric(), ServerTheme::textPrimary());
         valueLabel->setObjectName("summaryValue");
         cardLayout->addWidget(valueLabel);
-        cardLayout->addWidget(makeLabel(title.toUpper(), ServerTheme::eyebrow(), ServerTheme::textTertiary()));
+        cardLayout->addWidget(
+            makeLabel(title.toUpper(), ServerTheme::eyebrow(), ServerTheme::textTertiary()));
         cards->addWidget(card, 1);
     }
     layout->addLayout(cards);
@@ -1084,9 +1098,11 @@ void AdminView::renderLibrary() {
                                  : symbolLabel("exclamationmark.triangle.fill", ServerTheme::warning(), 22));
         auto* words = new QVBoxLayout();
         words->setSpacing(3);
-        words->addWidget(makeLabel(displayName(root), ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary()));
-        words->addWidget(selectable(makeLabel(qs(root.url.string()), ServerTheme::system(10, QFont::Normal, true),
-                                              ServerTheme::textTertiary())));
+        words->addWidget(makeLabel(displayName(root), ServerTheme::system(13, QFont::DemiBold),
+                                   ServerTheme::textPrimary()));
+        words->addWidget(
+            selectable(makeLabel(qs(root.url.string()), ServerTheme::system(10, QFont::Normal, true),
+                                 ServerTheme::textTertiary())));
         line->addLayout(words, 1);
         auto* state = makeLabel(keyText(readable ? Key::available : Key::unavailable),
                                 ServerTheme::system(10, QFont::Medium, true),
@@ -1131,25 +1147,29 @@ void AdminView::renderConnections() {
                                           "required; the QR code contains no credential."),
                                 ServerTheme::body(), ServerTheme::textSecondary()));
     if (!host.localHealthCheckPassed()) {
-        layout->addWidget(emptyState(localized("Server is not ready for connections"), "network.slash",
-                                     localized("Start the Server and wait for its local health check to pass.")));
+        layout->addWidget(
+            emptyState(localized("Server is not ready for connections"), "network.slash",
+                       localized("Start the Server and wait for its local health check to pass.")));
         return;
     }
-    layout->addWidget(makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
+    layout->addWidget(
+        makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
     for (const auto& url : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort)) {
         auto* card = new TolvarCard(14);
         card->setObjectName("lanRow");
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(14, 14, 14, 14);
         cardLayout->setSpacing(8);
-        cardLayout->addWidget(selectable(makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
+        cardLayout->addWidget(selectable(
+            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
         auto* line = row(8);
         auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
         connect(copy, &QPushButton::clicked, this, [this, url] { copyLANEndpoint(url); });
         line->addWidget(copy);
         if (host.pairingCode())
             line->addWidget(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
-                                      ServerTheme::system(13, QFont::Medium, true), ServerTheme::textPrimary()));
+                                      ServerTheme::system(13, QFont::Medium, true),
+                                      ServerTheme::textPrimary()));
         line->addStretch();
         cardLayout->addLayout(line);
         layout->addWidget(card);
@@ -1159,11 +1179,13 @@ void AdminView::renderConnections() {
 void AdminView::renderDevices() {
     auto* layout = pageLayouts_[3];
     clearLayout(layout);
-    auto* heading = makeLabel(keyText(Key::pairedDevices).toUpper(), ServerTheme::eyebrow(), ServerTheme::textTertiary());
+    auto* heading =
+        makeLabel(keyText(Key::pairedDevices).toUpper(), ServerTheme::eyebrow(), ServerTheme::textTertiary());
     layout->addWidget(heading);
     if (clients_.empty()) {
-        layout->addWidget(emptyState(localized("No paired devices"), "laptopcomputer.and.iphone",
-                                     localized("Start the Server, then use the address and pairing code on Overview.")));
+        layout->addWidget(
+            emptyState(localized("No paired devices"), "laptopcomputer.and.iphone",
+                       localized("Start the Server, then use the address and pairing code on Overview.")));
         return;
     }
     for (const auto& client : clients_) {
@@ -1210,14 +1232,16 @@ void AdminView::renderSettings() {
     layout->addWidget(administration);
 
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
-    auto* developer = makeLabel(localized("Developer & Web Administration"), ServerTheme::system(13, QFont::DemiBold),
-                                ServerTheme::textPrimary());
+    auto* developer = makeLabel(localized("Developer & Web Administration"),
+                                ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
     advanced->content()->addWidget(developer);
     advanced->content()->addWidget(makeLabel(
-        localized("Creates a high-privilege API credential for library administration and metadata writeback. "
-                  "Normal Tolvar clients and the Web Player do not need it."),
+        localized(
+            "Creates a high-privilege API credential for library administration and metadata writeback. "
+            "Normal Tolvar clients and the Web Player do not need it."),
         ServerTheme::system(11), ServerTheme::textSecondary()));
-    auto* create = new TolvarButton(localized("Create Administrator Credential\u2026"), TolvarButton::Style::secondary);
+    auto* create =
+        new TolvarButton(localized("Create Administrator Credential\u2026"), TolvarButton::Style::secondary);
     create->setObjectName("createAdministrator");
     connect(create, &QPushButton::clicked, this, [this] { createAdministrator(); });
     advanced->content()->addWidget(create, 0, Qt::AlignLeft);
@@ -1235,13 +1259,15 @@ void AdminView::renderSettings() {
         summary = makeLabel(localized("All configured music folders are readable."), ServerTheme::body(),
                             ServerTheme::textSecondary());
     } else {
-        summary = makeLabel(fill(localized("%d music folder(s) cannot be read."), {num(std::int64_t(unreadable.size()))}),
-                            ServerTheme::body(), ServerTheme::warning());
+        summary = makeLabel(
+            fill(localized("%d music folder(s) cannot be read."), {num(std::int64_t(unreadable.size()))}),
+            ServerTheme::body(), ServerTheme::warning());
     }
     summary->setObjectName("folderDiagnostics");
     diagnostics->content()->addWidget(summary);
     for (const auto& root : unreadable) {
-        auto* path = selectable(makeLabel(qs(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
+        auto* path =
+            selectable(makeLabel(qs(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
         path->setObjectName("unreadableFolder");
         diagnostics->content()->addWidget(path);
     }
@@ -1261,7 +1287,8 @@ void AdminView::renderSettings() {
             {"Signing key: %@", qs(administratorCredential_->signingKey)},
         }};
         for (const auto& [format, value] : values) {
-            auto* label = selectable(makeLabel(fill(localized(format), {value}), mono, ServerTheme::textPrimary()));
+            auto* label =
+                selectable(makeLabel(fill(localized(format), {value}), mono, ServerTheme::textPrimary()));
             credential->content()->addWidget(label);
         }
         layout->addWidget(credential);

@@ -71,7 +71,8 @@ void ServerHostRuntime::verifyLocalHealth() {
                 failure = fill(localized(QStringLiteral("This computer cannot reach the Server locally: %@")),
                                {reply->errorString()});
             else
-                failure = localized(QStringLiteral("The local health check did not return an HTTP response."));
+                failure =
+                    localized(QStringLiteral("The local health check did not return an HTTP response."));
         } else if (status.toInt() != 200) {
             failure = fill(localized(QStringLiteral("The local health check returned HTTP %@.")),
                            {QString::number(status.toInt())});

@@ -68,7 +68,8 @@ ServerLocalization::Language ServerLocalization::resolve(Language preference,
                                                          const QStringList& preferredLanguages,
                                                          const QString& localeIdentifier) {
     if (preference != Language::automatic) return preference;
-    const auto code = (preferredLanguages.isEmpty() ? localeIdentifier : preferredLanguages.first()).toLower();
+    const auto code =
+        (preferredLanguages.isEmpty() ? localeIdentifier : preferredLanguages.first()).toLower();
     if (code.startsWith("zh-hant") || code.startsWith("zh-tw") || code.startsWith("zh-hk"))
         return Language::traditionalChinese;
     static const std::array<std::pair<const char*, Language>, 10> prefixes{{
@@ -147,8 +148,9 @@ QString ServerLocalization::localized(const QString& english) const {
     const auto language = resolvedLanguage();
     if (language == Language::english) return english;
     for (const auto* catalog :
-         {&ServerLocalizationCatalog::runtimeCatalog(), &ServerLocalizationCatalog::runtimeCatalogSupplement(),
-          &ServerLocalizationCatalog::statusCatalog(), &ServerLocalizationCatalog::updateCatalog()}) {
+         {&ServerLocalizationCatalog::runtimeCatalog(),
+          &ServerLocalizationCatalog::runtimeCatalogSupplement(), &ServerLocalizationCatalog::statusCatalog(),
+          &ServerLocalizationCatalog::updateCatalog()}) {
         const auto& column = catalog->translations[static_cast<std::size_t>(language)];
         const auto found = column.find(english);
         if (found != column.end()) return *found;

@@ -32,11 +32,19 @@ public:
         italian,
         polish
     };
-    static constexpr std::array kAllLanguages{
-        Language::automatic, Language::simplifiedChinese, Language::traditionalChinese, Language::english,
-        Language::japanese,  Language::spanish,           Language::portuguese,         Language::german,
-        Language::french,    Language::korean,            Language::russian,            Language::italian,
-        Language::polish};
+    static constexpr std::array kAllLanguages{Language::automatic,
+                                              Language::simplifiedChinese,
+                                              Language::traditionalChinese,
+                                              Language::english,
+                                              Language::japanese,
+                                              Language::spanish,
+                                              Language::portuguese,
+                                              Language::german,
+                                              Language::french,
+                                              Language::korean,
+                                              Language::russian,
+                                              Language::italian,
+                                              Language::polish};
 
     enum class Key {
         overview,

@@ -10,10 +10,17 @@ namespace {
 using Language = ServerLocalization::Language;
 
 // The translated languages, in the column order of the rows below.
-constexpr std::array kColumns{Language::simplifiedChinese, Language::traditionalChinese, Language::japanese,
-                              Language::spanish,           Language::portuguese,         Language::german,
-                              Language::french,            Language::korean,             Language::russian,
-                              Language::italian,           Language::polish};
+constexpr std::array kColumns{Language::simplifiedChinese,
+                              Language::traditionalChinese,
+                              Language::japanese,
+                              Language::spanish,
+                              Language::portuguese,
+                              Language::german,
+                              Language::french,
+                              Language::korean,
+                              Language::russian,
+                              Language::italian,
+                              Language::polish};
 
 using Row = std::pair<const char*, std::array<const char*, 11>>;
 
@@ -33,23 +40,42 @@ ServerLocalizationCatalog::Catalog make(std::initializer_list<const char*> keys,
 } // namespace
 
 const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::translations() {
-    static const Catalog catalog = make(
-        {"Overview", "Music Library", "Connections", "Paired Devices", "Settings", "Refresh",
-         "Add Music Folder\u2026", "Start Server", "Stop Server", "Set up Tolvar Server",
-         "Choose Music Folder\u2026", "Language", "Follow System", "Server", "Administration",
-         "Software Update", "Check for Updates", "Rescan Library", "Available", "Unavailable", "Remove", "Save",
-         "Cancel", "Version"},
-        {{"Overview",
-          {"概览", "概覽", "概要", "Resumen", "Visão geral", "Übersicht", "Aperçu", "개요", "Обзор", "Panoramica",
-           "Przegląd"}},
-         {"Set up Tolvar Server",
-          {"设置 Tolvar Server", "設定 Tolvar Server", "Tolvar Server をセットアップ", "Configurar Tolvar Server",
-           "Configurar o Tolvar Server", "Tolvar Server einrichten", "Configurer Tolvar Server",
-           "Tolvar Server 설정", "Настройка Tolvar Server", "Configura Tolvar Server",
-           "Skonfiguruj Tolvar Server"}},
-         {"Rescan Library",
-          {"重新扫描", "重新掃描", "再スキャン", "Reexaminar", "Reexaminar", "Erneut scannen", "Réanalyser",
-           "다시 스캔", "Пересканировать", "Nuova scansione", "Skanuj ponownie"}}});
+    static const Catalog catalog =
+        make({"Overview",
+              "Music Library",
+              "Connections",
+              "Paired Devices",
+              "Settings",
+              "Refresh",
+              "Add Music Folder\u2026",
+              "Start Server",
+              "Stop Server",
+              "Set up Tolvar Server",
+              "Choose Music Folder\u2026",
+              "Language",
+              "Follow System",
+              "Server",
+              "Administration",
+              "Software Update",
+              "Check for Updates",
+              "Rescan Library",
+              "Available",
+              "Unavailable",
+              "Remove",
+              "Save",
+              "Cancel",
+              "Version"},
+             {{"Overview",
+               {"概览", "概覽", "概要", "Resumen", "Visão geral", "Übersicht", "Aperçu", "개요", "Обзор",
+                "Panoramica", "Przegląd"}},
+              {"Set up Tolvar Server",
+               {"设置 Tolvar Server", "設定 Tolvar Server", "Tolvar Server をセットアップ",
+                "Configurar Tolvar Server", "Configurar o Tolvar Server", "Tolvar Server einrichten",
+                "Configurer Tolvar Server", "Tolvar Server 설정", "Настройка Tolvar Server",
+                "Configura Tolvar Server", "Skonfiguruj Tolvar Server"}},
+              {"Rescan Library",
+               {"重新扫描", "重新掃描", "再スキャン", "Reexaminar", "Reexaminar", "Erneut scannen",
+                "Réanalyser", "다시 스캔", "Пересканировать", "Nuova scansione", "Skanuj ponownie"}}});
     return catalog;
 }
 
@@ -103,7 +129,8 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "Start the Server, then use the address and pairing code on Overview.",
          "Revoke",
          "Last seen %@",
-         "Use a local address to add this Server in Tolvar. Pairing remains required; the QR code contains no "
+         "Use a local address to add this Server in Tolvar. Pairing remains required; the QR code contains "
+         "no "
          "credential.",
          "Server is not ready for connections",
          "Start the Server and wait for its local health check to pass.",
@@ -123,7 +150,8 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "Save HTTPS Address",
          "Test HTTPS Connection",
          "This only records and tests an HTTPS address. You must configure a reverse proxy, DNS, router port "
-         "forwarding, and certificate separately. A successful test marks the address reachable, not trusted; "
+         "forwarding, and certificate separately. A successful test marks the address reachable, not "
+         "trusted; "
          "paired clients verify the Server identity before automatic use.",
          "Database path",
          "Start Tolvar Server at login",
@@ -154,7 +182,8 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "%d music folder(s) cannot be read.",
          "Checking macOS firewall status\u2026",
          "macOS firewall is off.",
-         "macOS firewall is on. If another device cannot connect, allow incoming connections for Tolvar Server "
+         "macOS firewall is on. If another device cannot connect, allow incoming connections for Tolvar "
+         "Server "
          "when macOS asks.",
          "macOS firewall status is unavailable. A successful local check does not prove another device can "
          "reach this Mac.",
@@ -164,16 +193,19 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "Server stopped.",
          "LAN address copied."},
         {{"Server ready",
-          {"服务器已就绪", "伺服器已就緒", "サーバー準備完了", "Servidor listo", "Servidor pronto", "Server bereit",
-           "Serveur prêt", "서버 준비 완료", "Сервер готов", "Server pronto", "Serwer gotowy"}},
+          {"服务器已就绪", "伺服器已就緒", "サーバー準備完了", "Servidor listo", "Servidor pronto",
+           "Server bereit", "Serveur prêt", "서버 준비 완료", "Сервер готов", "Server pronto",
+           "Serwer gotowy"}},
          {"Rescan Library",
           {"重新扫描资料库", "重新掃描資料庫", "ライブラリを再スキャン", "Reexaminar biblioteca",
-           "Reexaminar biblioteca", "Mediathek erneut scannen", "Réanalyser la bibliothèque", "보관함 다시 스캔",
-           "Пересканировать медиатеку", "Nuova scansione della libreria", "Skanuj bibliotekę ponownie"}},
+           "Reexaminar biblioteca", "Mediathek erneut scannen", "Réanalyser la bibliothèque",
+           "보관함 다시 스캔", "Пересканировать медиатеку", "Nuova scansione della libreria",
+           "Skanuj bibliotekę ponownie"}},
          {"LAN address copied.",
-          {"已复制局域网地址。", "已拷貝區域網路位址。", "LAN アドレスをコピーしました。", "Dirección LAN copiada.",
-           "Endereço LAN copiado.", "LAN-Adresse kopiert.", "Adresse LAN copiée.", "LAN 주소를 복사했습니다.",
-           "Адрес LAN скопирован.", "Indirizzo LAN copiato.", "Skopiowano adres LAN."}}});
+          {"已复制局域网地址。", "已拷貝區域網路位址。", "LAN アドレスをコピーしました。",
+           "Dirección LAN copiada.", "Endereço LAN copiado.", "LAN-Adresse kopiert.", "Adresse LAN copiée.",
+           "LAN 주소를 복사했습니다.", "Адрес LAN скопирован.", "Indirizzo LAN copiato.",
+           "Skopiowano adres LAN."}}});
     return catalog;
 }
 
@@ -220,9 +252,10 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "Administrator credential created locally. Store it before closing this window.",
          "LAN address copied."},
         {{"LAN address copied.",
-          {"已复制局域网地址。", "已拷貝區域網路位址。", "LAN アドレスをコピーしました。", "Dirección LAN copiada.",
-           "Endereço LAN copiado.", "LAN-Adresse kopiert.", "Adresse LAN copiée.", "LAN 주소를 복사했습니다.",
-           "Адрес LAN скопирован.", "Indirizzo LAN copiato.", "Skopiowano adres LAN."}}});
+          {"已复制局域网地址。", "已拷貝區域網路位址。", "LAN アドレスをコピーしました。",
+           "Dirección LAN copiada.", "Endereço LAN copiado.", "LAN-Adresse kopiert.", "Adresse LAN copiée.",
+           "LAN 주소를 복사했습니다.", "Адрес LAN скопирован.", "Indirizzo LAN copiato.",
+           "Skopiowano adres LAN."}}});
     return catalog;
 }
 
@@ -231,8 +264,8 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::statusCatal
         make({"completed", "running", "failed", "idle", "inventory", "metadata", "commit", "directoryArtwork",
               "embeddedArtwork", "configured", "reachable", "trusted"},
              {{"running",
-               {"进行中", "進行中", "実行中", "en curso", "em execução", "läuft", "en cours", "실행 중", "выполняется",
-                "in corso", "w toku"}}});
+               {"进行中", "進行中", "実行中", "en curso", "em execução", "läuft", "en cours", "실행 중",
+                "выполняется", "in corso", "w toku"}}});
     return catalog;
 }
 

@@ -158,8 +158,8 @@ QPixmap ServerTheme::symbol(const QString& name, const QColor& color, int size) 
     } else if (name == "checkmark.circle") {
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
-        p.drawPolyline(QPolygonF{QPointF(s * 0.32, s * 0.52), QPointF(s * 0.45, s * 0.65),
-                                 QPointF(s * 0.68, s * 0.36)});
+        p.drawPolyline(
+            QPolygonF{QPointF(s * 0.32, s * 0.52), QPointF(s * 0.45, s * 0.65), QPointF(s * 0.68, s * 0.36)});
     } else if (name == "ellipsis.circle") {
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
@@ -185,7 +185,8 @@ void ServerBrandMark::paintEvent(QPaintEvent*) {
     clip.addRoundedRect(tile, cornerRadius(), cornerRadius());
     p.fillPath(clip, rgb(0.93, 0.92, 0.89));
     const int symbolSize = int(symbolPointSize() * 1.6);
-    const auto pixmap = ServerTheme::symbol(QStringLiteral("music.note"), ServerTheme::buttonText(), symbolSize);
+    const auto pixmap =
+        ServerTheme::symbol(QStringLiteral("music.note"), ServerTheme::buttonText(), symbolSize);
     p.drawPixmap(QPointF((size_ - symbolSize) / 2, (size_ - symbolSize) / 2), pixmap);
     p.setPen(QPen(QColor(255, 255, 255, 36), 1));
     p.drawPath(clip);

@@ -56,12 +56,15 @@ private:
 TolvarServerAdminApp::TolvarServerAdminApp() {
     installSignalHandlers();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = new QSystemTrayIcon(QIcon(ServerTheme::symbol("music.note", ServerTheme::textPrimary(), 22)), this);
+        tray_ = new QSystemTrayIcon(QIcon(ServerTheme::symbol("music.note", ServerTheme::textPrimary(), 22)),
+                                    this);
         tray_->setToolTip(QStringLiteral("Tolvar Server"));
         trayMenu_ = new QMenu();
-        connect(trayMenu_->addAction(localized("Open Tolvar Server")), &QAction::triggered, this, [this] { open(); });
+        connect(trayMenu_->addAction(localized("Open Tolvar Server")), &QAction::triggered, this,
+                [this] { open(); });
         trayMenu_->addSeparator();
-        connect(trayMenu_->addAction(localized("Quit Tolvar Server")), &QAction::triggered, this, [this] { quit(); });
+        connect(trayMenu_->addAction(localized("Quit Tolvar Server")), &QAction::triggered, this,
+                [this] { quit(); });
         tray_->setContextMenu(trayMenu_);
         tray_->show();
     }

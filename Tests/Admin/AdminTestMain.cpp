@@ -43,10 +43,11 @@ std::filesystem::path AdminFixture::makeMusicFolder(const std::string& name, int
             environment.erase("TOLVAR_MEDIA_TOOLS_PATH");
             return ExternalToolResolver::executableURL("ffmpeg", environment);
         }();
-        const auto result = runProgram(ffmpeg.value_or("ffmpeg").string(), {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                  "sine=frequency=" + std::to_string(300 + 40 * i) + ":duration=0.3",
-                                                  "-metadata", "title=Song " + std::to_string(i), "-metadata",
-                                                  "album=" + name, "-metadata", "artist=Blue Lake", file.string()});
+        const auto result = runProgram(ffmpeg.value_or("ffmpeg").string(),
+                                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "sine=frequency=" + std::to_string(300 + 40 * i) + ":duration=0.3",
+                                        "-metadata", "title=Song " + std::to_string(i), "-metadata",
+                                        "album=" + name, "-metadata", "artist=Blue Lake", file.string()});
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     }
     return path;
@@ -56,11 +57,19 @@ QString AdminFixture::makeStandIn(const std::string& output, const std::string& 
     const auto script = folder / name;
     const auto log = folder / (name + ".log");
     writeFile(script, "#!/bin/bash\n"
-                      "printf '%s\\n' \"$@\" > '" + log.string() + ".args'\n"
-                      "env > '" + log.string() + ".env'\n"
-                      "trap 'echo TERM >> \"" + log.string() + ".term\"; exit 0' TERM\n"
-                      "printf '%b' '" + output + "'\n"
-                      "while true; do sleep 0.05; done\n");
+                      "printf '%s\\n' \"$@\" > '" +
+                          log.string() +
+                          ".args'\n"
+                          "env > '" +
+                          log.string() +
+                          ".env'\n"
+                          "trap 'echo TERM >> \"" +
+                          log.string() +
+                          ".term\"; exit 0' TERM\n"
+                          "printf '%b' '" +
+                          output +
+                          "'\n"
+                          "while true; do sleep 0.05; done\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return QString::fromStdString(script.string());
 }
@@ -79,7 +88,8 @@ int AdminFixture::terminationsOf(const QString& standIn) const {
 
 void AdminFixture::screenshot(const QString& name) {
     const char* folderName = std::getenv("TOLVAR_ARTIFACT_DIR");
-    const QString target = folderName ? QString::fromLocal8Bit(folderName) : QDir::tempPath() + "/tolvar-admin";
+    const QString target =
+        folderName ? QString::fromLocal8Bit(folderName) : QDir::tempPath() + "/tolvar-admin";
     QDir().mkpath(target);
     view->show();
     QCoreApplication::processEvents();

@@ -20,13 +20,15 @@ TEST(ServerConsoleParserTest, OnlyWholeSystemLinesSetReadinessOrACode) {
     const Case cases[] = {
         {"listener", kTime + "[SYSTEM] Tolvar Server listening on port 45331", true, {}},
         {"six digits, leading zeros kept",
-         kTime + "[SYSTEM] Pairing code: 004213 (valid for 10 minutes; shown only on this local console)", false,
-         QStringLiteral("004213")},
+         kTime + "[SYSTEM] Pairing code: 004213 (valid for 10 minutes; shown only on this local console)",
+         false, QStringLiteral("004213")},
         {"five digits", kTime + "[SYSTEM] Pairing code: 12345 (valid for 10 minutes)", false, {}},
         {"seven digits", kTime + "[SYSTEM] Pairing code: 1234567", false, {}},
         {"code in a request line", kTime + "[HTTP] GET /x?Pairing code: 123456", false, {}},
         {"listener text inside a request path",
-         kTime + "[HTTP] GET /Tolvar Server listening on port 1 [SYSTEM] Pairing code: 654321", false, {}},
+         kTime + "[HTTP] GET /Tolvar Server listening on port 1 [SYSTEM] Pairing code: 654321",
+         false,
+         {}},
         {"no time stamp", "[SYSTEM] Tolvar Server listening on port 45331", false, {}},
         {"forged stamp later in a line", "x " + kTime + "[SYSTEM] Pairing code: 123456", false, {}},
     };
@@ -39,10 +41,12 @@ TEST(ServerConsoleParserTest, OnlyWholeSystemLinesSetReadinessOrACode) {
 TEST(ServerConsoleParserTest, TheBufferYieldsWholeLinesAcrossReadsAndDropsOverlongOnes) {
     PairingCodeOutputBuffer buffer;
     EXPECT_TRUE(buffer.append("2026-12-16T10:00:00Z [SYSTEM] Tolvar Server lis").isEmpty());
-    const auto lines = buffer.append("tening on port 45331\r\n\n2026-12-16T10:00:00Z [SYSTEM] Pairing code: 1");
+    const auto lines =
+        buffer.append("tening on port 45331\r\n\n2026-12-16T10:00:00Z [SYSTEM] Pairing code: 1");
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(ServerConsoleParser::isListenerLine(lines[0]));
-    EXPECT_EQ(ServerConsoleParser::pairingCode(buffer.append("23456 (valid)\n").value(0)), QStringLiteral("123456"));
+    EXPECT_EQ(ServerConsoleParser::pairingCode(buffer.append("23456 (valid)\n").value(0)),
+              QStringLiteral("123456"));
 
     // A line longer than the buffer is dropped whole, so its tail cannot pass for a line.
     PairingCodeOutputBuffer overlong;
@@ -67,7 +71,8 @@ TEST(ServerConsoleParserTest, StartupDiagnosticIsTheLastErrorLikeLine) {
     const Case cases[] = {
         {"address in use, any case, trimmed", "starting\n  bind: ADDRESS ALREADY IN USE  \n",
          QStringLiteral("bind: ADDRESS ALREADY IN USE")},
-        {"later failed wins over earlier error", "an error here\nthen it Failed\nfine", QStringLiteral("then it Failed")},
+        {"later failed wins over earlier error", "an error here\nthen it Failed\nfine",
+         QStringLiteral("then it Failed")},
         {"separators", QString("one error\u2028two failed\u0085three"), QStringLiteral("two failed")},
         {"CR LF", "x error\r\nok\r\n", QStringLiteral("x error")},
         {"nothing", "all good\nstill good", std::nullopt},
@@ -84,10 +89,14 @@ TEST(ServerLocalizationTest, ResolvesTheFirstPreferredLanguage) {
         L expected;
     };
     const Case cases[] = {
-        {{"zh-Hant-TW"}, "", L::traditionalChinese}, {{"zh-HK"}, "", L::traditionalChinese},
-        {{"zh-TW"}, "", L::traditionalChinese},      {{"zh-Hans-CN"}, "", L::simplifiedChinese},
-        {{"pt-BR"}, "", L::portuguese},              {{"en-GB"}, "", L::english},
-        {{"nl-NL"}, "", L::english},                 {{"nl", "de"}, "", L::english},
+        {{"zh-Hant-TW"}, "", L::traditionalChinese},
+        {{"zh-HK"}, "", L::traditionalChinese},
+        {{"zh-TW"}, "", L::traditionalChinese},
+        {{"zh-Hans-CN"}, "", L::simplifiedChinese},
+        {{"pt-BR"}, "", L::portuguese},
+        {{"en-GB"}, "", L::english},
+        {{"nl-NL"}, "", L::english},
+        {{"nl", "de"}, "", L::english},
         {{}, "zh_TW", L::simplifiedChinese},
     };
     for (const auto& test : cases)
@@ -102,7 +111,8 @@ TEST(ServerLocalizationTest, CatalogsKeepTheirKeysAndLookUpsFallBackToEnglish) {
     EXPECT_EQ(ServerLocalization::statusCatalogKeys().size(), 12u);
     EXPECT_EQ(ServerLocalization::updateCatalogKeys().size(), 14u);
     EXPECT_EQ(ServerLocalization::rawText(ServerLocalization::Key::setupServer), "Set up Tolvar Server");
-    EXPECT_EQ(ServerLocalization::rawText(ServerLocalization::Key::addMusicFolder), QString("Add Music Folder\u2026"));
+    EXPECT_EQ(ServerLocalization::rawText(ServerLocalization::Key::addMusicFolder),
+              QString("Add Music Folder\u2026"));
 
     auto& localization = ServerLocalization::shared();
     localization.setPreference(ServerLocalization::Language::german);
@@ -125,7 +135,8 @@ TEST(AdminViewSectionTest, RawValuesAreExact) {
     for (const auto section : AdminView::kSections)
         EXPECT_EQ(AdminView::sectionFromRawValue(AdminView::rawValue(section)), section);
     EXPECT_FALSE(AdminView::sectionFromRawValue("Overview"));
-    EXPECT_EQ(fill("Revision %d \u00b7 %d files of %@", {"1", "2", "x"}), QString("Revision 1 \u00b7 2 files of x"));
+    EXPECT_EQ(fill("Revision %d \u00b7 %d files of %@", {"1", "2", "x"}),
+              QString("Revision 1 \u00b7 2 files of x"));
 }
 
 } // namespace

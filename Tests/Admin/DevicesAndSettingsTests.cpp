@@ -21,7 +21,8 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
     SQLiteLibraryStore store(database);
     store.rootID(makeMusicFolder("Music", 0));
     const auto phone = UUID::random();
-    store.storePairedClient(phone, "Kitchen phone", "token-one", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    store.storePairedClient(phone, "Kitchen phone", "token-one", std::nullopt,
+                            SQLiteLibraryStore::AccessScope::music);
     store.createLocalAdministrationCredential("Linux Server Administrator");
     view->refresh(false);
     EXPECT_EQ(view->message(), "Loaded 1 paired device(s) and 1 music folder(s).");
@@ -32,7 +33,8 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
 
     // A device that pairs while the page is open appears at the next look; the poll's message says so.
     const auto laptop = UUID::random();
-    store.storePairedClient(laptop, "Laptop", "token-two", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    store.storePairedClient(laptop, "Laptop", "token-two", std::nullopt,
+                            SQLiteLibraryStore::AccessScope::music);
     store.touchPairedClient("token-two");
     view->refreshPairedClientsIfVisible(false);
     EXPECT_EQ(view->message(), "Loaded 2 paired device(s).");
@@ -64,14 +66,16 @@ TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
     const auto first = *view->administratorCredential();
     EXPECT_EQ(first.token.size(), 43u);
     EXPECT_EQ(first.signingKey.size(), 43u);
-    EXPECT_EQ(view->message(), "Administrator credential created locally. Store it before closing this window.");
+    EXPECT_EQ(view->message(),
+              "Administrator credential created locally. Store it before closing this window.");
     EXPECT_EQ(view->findChildren<QWidget*>("credential").size(), 1);
     SQLiteLibraryStore store(database);
     EXPECT_EQ(store.accessScope(first.token), SQLiteLibraryStore::AccessScope::administration);
     EXPECT_TRUE(view->clients().empty()); // never listed as a device
     screenshot("settings-credential");
 
-    store.storePairedClient(UUID::random(), "Phone", "token-three", std::nullopt, SQLiteLibraryStore::AccessScope::music);
+    store.storePairedClient(UUID::random(), "Phone", "token-three", std::nullopt,
+                            SQLiteLibraryStore::AccessScope::music);
     view->refresh(false);
     ASSERT_TRUE(button(view.get(), "resetPairings")->isEnabled());
     button(view.get(), "resetPairings")->click();

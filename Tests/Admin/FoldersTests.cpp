@@ -86,7 +86,8 @@ TEST_F(Folders, FoldersAddedWhileTheServerRunsAreIndexedInProcessOnceInOrder) {
     };
     EXPECT_EQ(roots, (std::vector<UUID>{idOf(folders[0]), idOf(folders[1]), idOf(folders[2])}));
     view->selectSection(AdminView::Section::library);
-    EXPECT_EQ(labelTexts(view.get(), "revisionLine").value(0), QString("Revision %1 \u00b7 4 files \u00b7 4 logical tracks").arg(view->revision()));
+    EXPECT_EQ(labelTexts(view.get(), "revisionLine").value(0),
+              QString("Revision %1 \u00b7 4 files \u00b7 4 logical tracks").arg(view->revision()));
     screenshot("library");
 }
 
@@ -124,13 +125,15 @@ TEST_F(Folders, ReplaceRemoveRescanAndTheDailyTime) {
         view->editMusicFolder(view->roots()[0]);
         EXPECT_EQ(view->message(), before);
         EXPECT_EQ(SQLiteLibraryStore(database).dailyScanTimeMinutes(), 1290);
-        EXPECT_EQ(before, "Automatic daily scan is set for " + QLocale().toString(QTime(21, 30), QLocale::ShortFormat) + ".");
+        EXPECT_EQ(before, "Automatic daily scan is set for " +
+                              QLocale().toString(QTime(21, 30), QLocale::ShortFormat) + ".");
         EXPECT_TRUE(before.contains("9:30")) << before.toStdString();
     }
     {
         SCOPED_TRACE("rescan skips the unreadable folder");
         view->selectSection(AdminView::Section::settings);
-        EXPECT_EQ(labelTexts(view.get(), "folderDiagnostics"), QStringList{"1 music folder(s) cannot be read."});
+        EXPECT_EQ(labelTexts(view.get(), "folderDiagnostics"),
+                  QStringList{"1 music folder(s) cannot be read."});
         EXPECT_EQ(labelTexts(view.get(), "unreadableFolder"), QStringList{text(gone)});
         view->reconcileAll();
         ASSERT_TRUE(waitUntil([&] { return !view->manualScanInProgress(); }, 60000));
@@ -139,7 +142,8 @@ TEST_F(Folders, ReplaceRemoveRescanAndTheDailyTime) {
     }
     {
         SCOPED_TRACE("replace: the new folder is indexed, the old one gone");
-        view->setFolderPicker([&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(second)}); });
+        view->setFolderPicker(
+            [&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(second)}); });
         const auto firstRoot = view->roots()[0].url == first ? view->roots()[0] : view->roots()[1];
         view->editMusicFolder(firstRoot);
         EXPECT_EQ(view->message(), QString("Library indexing started\u2026"));
@@ -162,8 +166,9 @@ TEST_F(Folders, ReplaceRemoveRescanAndTheDailyTime) {
             }
             view->confirmRootRemoval();
             EXPECT_FALSE(view->pendingRootRemoval());
-            EXPECT_EQ(view->message(), QString("Removed %1 from the Server index. Original files were not changed.")
-                                           .arg(QString::fromStdString(root.url.filename().string())));
+            EXPECT_EQ(view->message(),
+                      QString("Removed %1 from the Server index. Original files were not changed.")
+                          .arg(QString::fromStdString(root.url.filename().string())));
         }
         EXPECT_TRUE(view->roots().empty());
         EXPECT_TRUE(showsOnboarding(*view));
@@ -183,11 +188,13 @@ TEST_F(Folders, AScanOfAnotherProgramDrivesTheProgressAndIsAnnouncedOnce) {
     view->pollTick();
     EXPECT_TRUE(view->isScanning());
     EXPECT_FALSE(view->findChild<QPushButton*>("rescanLibrary")->isEnabled());
-    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"), QStringList{QString("inventory \u00b7 0 / \u2026 items")});
+    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"),
+              QStringList{QString("inventory \u00b7 0 / \u2026 items")});
     store.updateScanRunPhase(run, "metadata");
     store.updateScanRunProgress(run, 40, 100);
     view->pollTick();
-    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"), QStringList{QString("metadata \u00b7 40 / 100 items")});
+    EXPECT_EQ(labelTexts(view.get(), "scanProgressText"),
+              QStringList{QString("metadata \u00b7 40 / 100 items")});
     screenshot("library-scanning");
 
     QStringList messages;

@@ -15,7 +15,8 @@ protected:
     // Starts the server for a stored folder and waits for the Pairing state; false when it ended.
     bool startAndWaitForPairing() {
         view->startServer(false);
-        waitUntil([&] { return view->setupState() == "Pairing" || !ServerHostRuntime::shared().process(); }, 30000);
+        waitUntil([&] { return view->setupState() == "Pairing" || !ServerHostRuntime::shared().process(); },
+                  30000);
         return view->setupState() == "Pairing";
     }
     // curl's status code for a request to the server.
@@ -35,8 +36,8 @@ TEST_F(RealServer, ItBecomesHealthyIndexesPairsAndHonoursRevocation) {
     view->viewDidAppear();
     view->addMusicFolders({QString::fromStdString(music.string())});
     EXPECT_EQ(view->message(), QString("Server started. Your new music folder is being indexed\u2026"));
-    ASSERT_TRUE(waitUntil([&] { return view->setupState() == "Pairing" || !ServerHostRuntime::shared().process(); },
-                          30000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->setupState() == "Pairing" || !ServerHostRuntime::shared().process(); }, 30000))
         << view->message().toStdString();
     ASSERT_EQ(view->setupState(), "Pairing") << view->message().toStdString();
     ASSERT_TRUE(waitUntil([&] { return ServerHostRuntime::shared().pairingCode().has_value(); }));
@@ -46,13 +47,15 @@ TEST_F(RealServer, ItBecomesHealthyIndexesPairsAndHonoursRevocation) {
     view->selectSection(AdminView::Section::devices);
     const auto code = ServerHostRuntime::shared().pairingCode()->toStdString();
     const auto client = UUID::random().uuidString();
-    const auto paired = runProgram("/usr/bin/curl", {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data",
-                                            R"({"code":")" + code + R"(","clientID":")" + client +
-                                                R"(","clientLabel":"Test phone"})",
-                                            "http://127.0.0.1:45331/tolvar/v1/pair"});
+    const auto paired =
+        runProgram("/usr/bin/curl",
+                   {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                    R"({"code":")" + code + R"(","clientID":")" + client + R"(","clientLabel":"Test phone"})",
+                    "http://127.0.0.1:45331/tolvar/v1/pair"});
     const auto tokenAt = paired.standardOutput.find("\"token\":\"");
     ASSERT_NE(tokenAt, std::string::npos) << paired.standardOutput;
-    const auto token = paired.standardOutput.substr(tokenAt + 9, paired.standardOutput.find('"', tokenAt + 9) - tokenAt - 9);
+    const auto token =
+        paired.standardOutput.substr(tokenAt + 9, paired.standardOutput.find('"', tokenAt + 9) - tokenAt - 9);
     // Listed within two ticks of the poll (ticks driven here, so the count does not hang on timing).
     for (int tick = 0; tick < 2 && view->clients().empty(); ++tick)
         view->pollTick();
@@ -80,10 +83,11 @@ TEST_F(RealServer, APortHeldElsewhereStopsItWithTheBindError) {
     ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, ServerHostRuntime::kServerPort));
     view->startServer(false);
     ASSERT_TRUE(waitUntil([&] { return !ServerHostRuntime::shared().process(); }, 30000));
-    EXPECT_TRUE(view->message().startsWith("Server stopped before becoming ready: ")) << view->message().toStdString();
-    EXPECT_TRUE(view->message().contains("address already in use", Qt::CaseInsensitive)) << view->message().toStdString();
+    EXPECT_TRUE(view->message().startsWith("Server stopped before becoming ready: "))
+        << view->message().toStdString();
+    EXPECT_TRUE(view->message().contains("address already in use", Qt::CaseInsensitive))
+        << view->message().toStdString();
 }
-
 
 // The real app under a virtual X display, run by a script: it starts the real server on its own
 // because a login entry is present, passes the right command line and environment, draws its five
@@ -96,8 +100,8 @@ TEST(AdminEndToEnd, TheRealAppStartsAndEndsTheRealServer) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     const auto result = runProgram(
         "/usr/bin/xvfb-run",
-        {"-a", "-s", "-screen 0 1280x800x24", "python3", std::string(source) + "/Tests/Admin/Fixtures/admin-end-to-end.py",
-         admin, serverBinary(), artifacts},
+        {"-a", "-s", "-screen 0 1280x800x24", "python3",
+         std::string(source) + "/Tests/Admin/Fixtures/admin-end-to-end.py", admin, serverBinary(), artifacts},
         {{"QT_QPA_PLATFORM", std::nullopt}, {"TOLVAR_SERVER_VERSION", std::nullopt}});
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 }

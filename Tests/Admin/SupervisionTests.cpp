@@ -56,7 +56,8 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     EXPECT_EQ(view->setupState(), "Starting");
     EXPECT_EQ(view->serverStatusLabel(), "Server starting");
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
-    EXPECT_EQ(recorded("args"), "--serve\x1f" + database.string() + "\x1f--root\x1f" + (folder / "Music").string() + "\n");
+    EXPECT_EQ(recorded("args"),
+              "--serve\x1f" + database.string() + "\x1f--root\x1f" + (folder / "Music").string() + "\n");
     EXPECT_EQ(recorded("version"), "0.1.0\n");
     screenshot("setup-starting");
 
@@ -91,7 +92,8 @@ TEST_F(SupervisionTest, ProbeFailuresAndStaleProbes) {
         gate("answer");
         gate("ready");
         view->startServer(false);
-        ASSERT_TRUE(waitUntil([&] { return host.localHealthDiagnostic() == "The local health check returned HTTP 403."; }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return host.localHealthDiagnostic() == "The local health check returned HTTP 403."; }));
         EXPECT_EQ(view->setupState(), "Checking");
         view->selectSection(AdminView::Section::overview);
         screenshot("setup-checking-failed");
@@ -118,13 +120,15 @@ TEST_F(SupervisionTest, ProbeFailuresAndStaleProbes) {
         std::filesystem::remove(folder / "stand-in" / "answer");
         view->startServer(false);
         ASSERT_TRUE(waitUntil([&] {
-            return host.localHealthDiagnostic().value_or("").startsWith("This computer cannot reach the Server locally: ");
+            return host.localHealthDiagnostic().value_or("").startsWith(
+                "This computer cannot reach the Server locally: ");
         }));
     }
 }
 
 TEST_F(SupervisionTest, AnEarlyEndReportsTheLastErrorLine) {
-    qputenv("STANDIN_EARLY", "2026-12-16T10:00:00Z [SYSTEM] opening\\nbind failed: Address already in use\\n");
+    qputenv("STANDIN_EARLY",
+            "2026-12-16T10:00:00Z [SYSTEM] opening\\nbind failed: Address already in use\\n");
     qputenv("STANDIN_EXIT", "1");
     view->startServer(false);
     ASSERT_TRUE(waitUntil([&] { return !ServerHostRuntime::shared().process(); }));
@@ -135,8 +139,9 @@ TEST_F(SupervisionTest, AnEarlyEndReportsTheLastErrorLine) {
 TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
     view->setServerExecutable(QString::fromStdString((folder / "nowhere" / "tolvar-server").string()));
     view->startServer(false);
-    EXPECT_EQ(view->message(),
-              "The bundled tolvar-server executable is unavailable. Build the app with Scripts/package-admin.");
+    EXPECT_EQ(
+        view->message(),
+        "The bundled tolvar-server executable is unavailable. Build the app with Scripts/package-admin.");
     EXPECT_FALSE(ServerHostRuntime::shared().process());
 
     // The tray's quit ends the child; the stop at termination then finds none.
@@ -144,7 +149,8 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
     app.open();
     auto* appView = app.view();
     appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) + "/Tests/Admin/Fixtures/stand-in-server.py");
+    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) +
+                                 "/Tests/Admin/Fixtures/stand-in-server.py");
     appView->refresh(false);
     appView->startServer(false);
     ASSERT_TRUE(ServerHostRuntime::shared().process());
@@ -163,7 +169,8 @@ TEST_F(SupervisionTest, AHangUpSignalRunsTheQuitProcedure) {
     app.open();
     auto* appView = app.view();
     appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) + "/Tests/Admin/Fixtures/stand-in-server.py");
+    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) +
+                                 "/Tests/Admin/Fixtures/stand-in-server.py");
     appView->refresh(false);
     appView->startServer(false);
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));

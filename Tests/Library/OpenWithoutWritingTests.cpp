@@ -26,10 +26,11 @@ TEST(OpenWithoutWritingTest, AnOpenFindsWorkOnlyWhereTheSchemaOrItsRowsAreIncomp
         {"missing security row", "DELETE FROM server_security_settings;"},
         {"missing health settings", "DELETE FROM metadata_health_settings;"},
         {"artwork recovery not done", "UPDATE library_state SET embedded_artwork_recovery_done = 0;"},
-        {"run without owner", "INSERT INTO scan_runs (id, root_id, started_at, status) VALUES ('R', 'X', 1, 'running');"},
-        {"run of a gone process",
-         "INSERT INTO scan_runs (id, root_id, started_at, status, owner_pid, owner_start_time, owner_boot_id) "
-         "VALUES ('R', 'X', 1, 'running', 999999999, 1, 'old boot');"},
+        {"run without owner",
+         "INSERT INTO scan_runs (id, root_id, started_at, status) VALUES ('R', 'X', 1, 'running');"},
+        {"run of a gone process", "INSERT INTO scan_runs (id, root_id, started_at, status, owner_pid, "
+                                  "owner_start_time, owner_boot_id) "
+                                  "VALUES ('R', 'X', 1, 'running', 999999999, 1, 'old boot');"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -425,7 +425,16 @@ public:
     LogicalTrack decodeTrack(const sqlite::Statement& row) const;
     PhysicalAsset decodeAsset(const sqlite::Statement& row) const;
 
+    // Whether an open would change anything: a table, index or column of this program's schema is
+    // missing, a seeded row is gone, or a scan run needs its repair. Reads only, so an open that finds
+    // nothing to do never waits for another process's write transaction. Throws StoreError::sqlite.
+    bool schemaNeedsWork();
+
 private:
+    struct InMemory {};
+    // A private in-memory database with the full schema: the reference that `schemaNeedsWork`
+    // compares a file against.
+    explicit SQLiteLibraryStore(InMemory);
     void switchToWriteAheadLog();
     void migrate();
     void repairInterruptedScanRuns(Date now);

@@ -1,7 +1,9 @@
 #include "AdminView.hpp"
 
 #include "AdminSettings.hpp"
+#include "ConnectionQRCode.hpp"
 #include "LocalLANAddresses.hpp"
+#include "LoginItem.hpp"
 #include "ServerHostRuntime.hpp"
 #include "ServerLocalization.hpp"
 #include "ServerTheme.hpp"
@@ -13,6 +15,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -26,6 +29,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -239,8 +243,9 @@ QString AdminView::setupState() const {
 void AdminView::viewDidAppear() {
     if (appeared_) return;
     appeared_ = true;
-    loginItemEnabled_ = AdminSettings::loginItemEnabled();
+    loginItemEnabled_ = LoginItem::isEnabled();
     refresh(false);
+    ServerHostRuntime::shared().refreshFirewallStatus();
     if (loginItemEnabled_ && !roots_.empty()) startServer(false);
 }
 
@@ -574,6 +579,23 @@ void AdminView::createAdministrator() {
     refresh(true);
 }
 
+void AdminView::setLoginItemEnabled(bool enabled) {
+    loginItemEnabled_ = enabled;
+    if (enabled != LoginItem::isEnabled()) toggleLoginItem();
+    render();
+}
+
+void AdminView::toggleLoginItem() {
+    const auto error = loginItemEnabled_ ? LoginItem::registerItem(QCoreApplication::applicationFilePath())
+                                         : LoginItem::unregisterItem();
+    if (error) {
+        setMessage(fill(localized("Unable to update login item: %@"), {*error}));
+        return;
+    }
+    setMessage(loginItemEnabled_ ? localized("Tolvar Server will open at login.")
+                                 : localized("Login item removed."));
+}
+
 void AdminView::copyLANEndpoint(const QString& url) {
     auto* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
@@ -844,6 +866,13 @@ void AdminView::buildShell() {
                     [this](const QString& text) { setDatabasePath(text); });
             pathRow->addWidget(databasePathEdit_, 1);
             server->content()->addLayout(pathRow);
+            loginItemSwitch_ = new QCheckBox(localized("Start Tolvar Server at login"));
+            loginItemSwitch_->setObjectName("loginItem");
+            loginItemSwitch_->setChecked(loginItemEnabled_);
+            // clicked, not toggled: setting the switch from the registration must not act.
+            connect(loginItemSwitch_, &QCheckBox::clicked, this,
+                    [this](bool checked) { setLoginItemEnabled(checked); });
+            server->content()->addWidget(loginItemSwitch_);
             outerLayout->addWidget(server);
             settingsDynamic_ = new QVBoxLayout();
             settingsDynamic_->setSpacing(18);
@@ -1157,9 +1186,23 @@ void AdminView::renderConnections() {
     for (const auto& url : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort)) {
         auto* card = new TolvarCard(14);
         card->setObjectName("lanRow");
-        auto* cardLayout = new QVBoxLayout(card);
-        cardLayout->setContentsMargins(14, 14, 14, 14);
+        auto* rowLayout = new QHBoxLayout(card);
+        rowLayout->setContentsMargins(14, 14, 14, 14);
+        rowLayout->setSpacing(18);
+        if (const auto code = ConnectionQRCode::image(url)) {
+            // Drawn without smoothing so the modules stay sharp, on a white plate.
+            auto* qr = new QLabel();
+            qr->setObjectName("lanQRCode");
+            qr->setPixmap(
+                QPixmap::fromImage(code->scaled(104, 104, Qt::KeepAspectRatio, Qt::FastTransformation)));
+            qr->setFixedSize(118, 118);
+            qr->setAlignment(Qt::AlignCenter);
+            qr->setStyleSheet("background: white; border-radius: 10px;");
+            rowLayout->addWidget(qr, 0, Qt::AlignVCenter);
+        }
+        auto* cardLayout = new QVBoxLayout();
         cardLayout->setSpacing(8);
+        rowLayout->addLayout(cardLayout, 1);
         cardLayout->addWidget(selectable(
             makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
         auto* line = row(8);
@@ -1222,6 +1265,7 @@ void AdminView::renderSettings() {
     clearLayout(layout);
     if (databasePathEdit_->text() != databasePath_ && !databasePathEdit_->hasFocus())
         databasePathEdit_->setText(databasePath_);
+    loginItemSwitch_->setChecked(loginItemEnabled_);
 
     auto* administration = new TolvarGroupBox(keyText(Key::administration));
     auto* reset = new TolvarButton(localized("Reset All Pairings"), TolvarButton::Style::secondary);
@@ -1271,6 +1315,33 @@ void AdminView::renderSettings() {
         path->setObjectName("unreadableFolder");
         diagnostics->content()->addWidget(path);
     }
+    const auto firewall = ServerHostRuntime::shared().firewallStatus();
+    QLabel* firewallText = nullptr;
+    switch (firewall) {
+    case MacOSFirewallStatus::checking:
+        firewallText = makeLabel(localized("Checking firewall status\u2026"), ServerTheme::system(11),
+                                 ServerTheme::textSecondary());
+        break;
+    case MacOSFirewallStatus::enabled:
+        firewallText =
+            makeLabel(localized("The firewall is on. If another device cannot connect, allow incoming "
+                                "TCP port 45331 for Tolvar Server."),
+                      ServerTheme::system(11), ServerTheme::textSecondary());
+        break;
+    case MacOSFirewallStatus::disabled:
+        firewallText =
+            makeLabel(localized("The firewall is off."), ServerTheme::body(), ServerTheme::textSecondary());
+        break;
+    case MacOSFirewallStatus::unavailable:
+        firewallText =
+            makeLabel(localized("Firewall status is unavailable. A successful local check does not "
+                                "prove another device can reach this computer."),
+                      ServerTheme::system(11), ServerTheme::textSecondary());
+        break;
+    }
+    firewallText->setObjectName("firewallDiagnostics");
+    firewallText->setWordWrap(true);
+    diagnostics->content()->addWidget(firewallText);
     layout->addWidget(advanced);
     layout->addWidget(diagnostics);
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -104,6 +105,10 @@ public:
     void revoke(const PairedClient& client);
     void resetPairings();
     void createAdministrator();
+    // Brings the login item in line with `enabled`; the switch calls it when its value differs from
+    // the registration on disk.
+    void setLoginItemEnabled(bool enabled);
+    void toggleLoginItem();
     void copyLANEndpoint(const QString& url);
 
     // --- Seams for tests and packaging ---
@@ -174,6 +179,7 @@ private:
     QVBoxLayout* settingsDynamic_ = nullptr;
     QTimeEdit* timeEdit_ = nullptr;
     QLineEdit* databasePathEdit_ = nullptr;
+    QCheckBox* loginItemSwitch_ = nullptr;
     QPointer<QMessageBox> removalDialog_;
     QTimer* pollTimer_ = nullptr;
 };

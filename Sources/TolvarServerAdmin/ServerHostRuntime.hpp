@@ -18,6 +18,11 @@ namespace tolvar {
 
 enum class MacOSFirewallStatus { checking, enabled, disabled, unavailable };
 
+// The firewall's state from `firewall-cmd --state`, else `ufw status`, each found on PATH; `unavailable`
+// when neither is there or neither answers plainly. Blocks while the tool runs: call it off the main
+// thread.
+MacOSFirewallStatus readFirewallStatus();
+
 // The server child and what the application knows of it; every page observes it through `changed`.
 // Main thread only.
 class ServerHostRuntime final : public QObject {
@@ -42,6 +47,9 @@ public:
     void verifyLocalHealth();
     // The probe URL: http://127.0.0.1:<port>/healthz.
     QString probeURL() const;
+
+    // Reads the firewall state on a worker thread and publishes it here (emitting `changed`).
+    void refreshFirewallStatus();
 
     // Starts the child with merged output; it gets SIGTERM should this process die. Nothing when a
     // child runs. Returns the platform's error text when it cannot be started.

@@ -180,13 +180,12 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "No music folder has been configured yet.",
          "All configured music folders are readable.",
          "%d music folder(s) cannot be read.",
-         "Checking macOS firewall status\u2026",
-         "macOS firewall is off.",
-         "macOS firewall is on. If another device cannot connect, allow incoming connections for Tolvar "
-         "Server "
-         "when macOS asks.",
-         "macOS firewall status is unavailable. A successful local check does not prove another device can "
-         "reach this Mac.",
+         "Checking firewall status\u2026",
+         "The firewall is off.",
+         "The firewall is on. If another device cannot connect, allow incoming TCP port 45331 for Tolvar "
+         "Server.",
+         "Firewall status is unavailable. A successful local check does not prove another device can reach "
+         "this computer.",
          "No paired devices.",
          "Loaded %d paired device(s).",
          "Loaded %d paired device(s) and %d music folder(s).",

@@ -44,6 +44,12 @@ TEST_F(RealServer, ItBecomesHealthyIndexesPairsAndHonoursRevocation) {
     // The server indexes the new folder itself; the poll notices the end of its run.
     ASSERT_TRUE(waitUntil([&] { return view->trackCount() == 1; }, 60000)) << view->message().toStdString();
 
+    // Every LAN row carries its QR image once the server is healthy.
+    ASSERT_TRUE(waitUntil([&] { return ServerHostRuntime::shared().localHealthCheckPassed(); }));
+    view->selectSection(AdminView::Section::connections);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->findChildren<QLabel*>("lanQRCode").size(), view->findChildren<QWidget*>("lanRow").size());
+
     view->selectSection(AdminView::Section::devices);
     const auto code = ServerHostRuntime::shared().pairingCode()->toStdString();
     const auto client = UUID::random().uuidString();

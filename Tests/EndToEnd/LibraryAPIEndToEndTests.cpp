@@ -15,7 +15,7 @@ using testing::runProgram;
 using testing::serverBinary;
 using testing::TemporaryDirectory;
 
-const fs::path kRepository = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path kRepository = TOLVAR_SOURCE_DIR;
 
 TEST(LibraryAPIEndToEndTest, SyncBrowseRescanAndAdministerAsANewUser) {
     TemporaryDirectory work;

@@ -92,7 +92,10 @@ TEST_F(APIReferenceTest, ReferenceValidatesAndMatchesTheRouteRows) {
     for (const auto& [path, methods] : served) {
         SCOPED_TRACE(path);
         const auto found = documented.find(path);
-        ASSERT_NE(found, documented.end()) << "served but not in Docs/openapi.yaml";
+        if (found == documented.end()) {
+            ADD_FAILURE() << "served but not in Docs/openapi.yaml";
+            continue;
+        }
         EXPECT_EQ(found->second, methods);
     }
     for (const auto& [path, methods] : documented) {

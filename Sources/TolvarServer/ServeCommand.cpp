@@ -1,9 +1,283 @@
 #include "Commands.hpp"
+#include "RepeatingAsyncLoop.hpp"
+#include "SignalTraps.hpp"
+#include "TolvarServer.hpp"
 
-#include <stdexcept>
+#include "HTTP/BonjourAdvertisement.hpp"
+#include "HTTP/PrivateAPIRecords.hpp"
+#include "HTTP/TolvarHTTPServer.hpp"
+#include "Model/PlaybackActivityTracker.hpp"
+#include "Model/ServerContract.hpp"
+#include "Model/ServerLog.hpp"
+#include "Model/ServerVersion.hpp"
+#include "Platform/DispatchQueue.hpp"
+#include "Router/PrivateAPIRouter.hpp"
+#include "Scanning/AudioMetadataReader.hpp"
+#include "Scanning/LibraryReconciler.hpp"
+#include "Scanning/LibraryScanner.hpp"
+#include "Scanning/PeriodicLibraryReconciler.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
 
 namespace tolvar::commands {
 
-void serve(const std::string&, const std::vector<std::string>&) { throw std::runtime_error("Not available yet."); }
+namespace {
+
+using Category = ServerLog::Category;
+
+constexpr double kPairingCheckInterval = 30;
+constexpr double kPlaybackActiveWindow = 120;
+constexpr double kArtworkVariantTimeout = 8;
+constexpr int kBackupAttempts = 6;
+constexpr int kBackupsKept = 5;
+constexpr auto kBackupRetryDelay = std::chrono::seconds(300);
+
+// Written on the main thread once, then only by the pairing-code loop.
+std::string lastAnnouncedPairingCode;
+
+// The code is a secret: it goes to the console only, never to a log file.
+void announcePairingCode(const std::string& code) {
+    ServerLog::consoleOnly(Category::system,
+                           "Pairing code: " + code + " (valid for 10 minutes; shown only on this local console)");
+}
+
+// Many connections and media files at once need more descriptors than the default soft limit.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Absolute, "." and ".." resolved lexically, no trailing separator: two spellings of one folder
+// compare equal.
+std::filesystem::path standardized(const std::filesystem::path& folder) {
+    auto text = std::filesystem::absolute(folder).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// The command-line roots followed by the stored ones, each once, in ascending path order.
+std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store, const std::vector<std::string>& arguments) {
+    std::vector<std::filesystem::path> urls;
+    for (const auto& root : TolvarServer::values("--root", arguments))
+        urls.push_back(standardized(root));
+    for (const auto& root : store.libraryRoots())
+        urls.push_back(standardized(root.url));
+    std::vector<std::filesystem::path> unique;
+    std::set<std::string> seen;
+    for (auto& url : urls)
+        if (seen.insert(url.string()).second) unique.push_back(std::move(url));
+    std::stable_sort(unique.begin(), unique.end(),
+                     [](const auto& a, const auto& b) { return a.string() < b.string(); });
+    return unique;
+}
+
+int chosenPort(const std::vector<std::string>& arguments) {
+    const auto values = TolvarServer::values("--port", arguments);
+    const auto port = values.empty() ? std::nullopt : parseWholeInteger(values.front());
+    if (!port) return TolvarServerContract::defaultPort;
+    if (*port < 1 || *port > 65535) throw CLIError(CLIError::Code::invalidPort);
+    return static_cast<int>(*port);
+}
+
+void backUpDatabase(SQLiteLibraryStore& store) {
+    for (int attempt = 1; attempt <= kBackupAttempts; ++attempt) {
+        try {
+            if (const auto file = store.createDailyBackupIfNeeded(kBackupsKept))
+                ServerLog::log(Category::system, "created database backup: " + file->filename().string());
+            return;
+        } catch (const std::exception& failure) {
+            ServerLog::log(Category::system, "database backup attempt " + std::to_string(attempt) +
+                                                 " failed: " + failure.what());
+            std::this_thread::sleep_for(kBackupRetryDelay);
+        }
+    }
+}
+
+// Reconciles every root that never completed a scan, one after another, then backs up the database.
+void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_ptr<SQLiteLibraryStore>& store,
+             const std::shared_ptr<LibraryReconciler>& reconciler, ConcurrentQueue& utility) {
+    for (const auto& url : urls) {
+        try {
+            const auto rootID = store->rootID(url);
+            if (store->hasCompletedScan(rootID)) {
+                ServerLog::log(Category::system, "startup reconcile skipped for indexed root: " + url.string());
+                continue;
+            }
+            reconciler->requestReconcile(url, rootID, std::nullopt, false);
+            ServerLog::log(Category::system, "reconciled root: " + url.string());
+        } catch (const std::exception& failure) {
+            ServerLog::log(Category::system, "reconciled root failed: " + url.string() + ": " + failure.what());
+        }
+    }
+    utility.async([store] { backUpDatabase(*store); });
+}
+
+// Everything the serve command builds. Once background work may use it, it is never destroyed: the
+// process ends around it (a scan cut short is repaired at the next open of the store).
+struct ServeState {
+    std::shared_ptr<SQLiteLibraryStore> store;
+    std::shared_ptr<LibraryReconciler> reconciler;
+    std::shared_ptr<PeriodicLibraryReconciler> dailyReconciler;
+    std::shared_ptr<ConcurrentQueue> utility;
+    std::shared_ptr<PrivateAPIRouter> router;
+    std::unique_ptr<TolvarHTTPServer> listener;
+    std::unique_ptr<BonjourAdvertisement> advertisement;
+    std::unique_ptr<SignalTraps> signalTraps;
+    std::unique_ptr<RepeatingAsyncLoop> pairingLoop;
+};
+
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments) {
+    s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
+    ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
+
+    LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
+    s.reconciler = std::make_shared<LibraryReconciler>(
+        s.store, std::move(scanner), [] { return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow); });
+
+    const auto urls = collectRoots(*s.store, arguments);
+    std::vector<PollingLibraryWatcher::Root> roots;
+    for (const auto& url : urls)
+        roots.push_back({url, s.store->rootID(url)});
+
+    auto store = s.store;
+    s.dailyReconciler = std::make_shared<PeriodicLibraryReconciler>(
+        s.reconciler, roots,
+        [store] {
+            try {
+                return store->dailyScanTimeMinutes();
+            } catch (...) {
+                return 180;
+            }
+        },
+        [store](Date moment) {
+            try {
+                return !store->hasCompletedScan(moment);
+            } catch (...) {
+                return false;
+            }
+        });
+    s.dailyReconciler->start();
+
+    s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
+    auto reconciler = s.reconciler;
+    auto utility = s.utility;
+    auto daily = s.dailyReconciler;
+    auto onMetadataWriteback = [store, reconciler, utility](const std::set<UUID>& rootIDs) {
+        utility->async([store, reconciler, rootIDs] {
+            for (const auto& rootID : rootIDs) {
+                try {
+                    if (const auto url = store->rootURL(rootID))
+                        reconciler->requestReconcile(*url, rootID, std::nullopt, false);
+                } catch (...) {
+                }
+            }
+        });
+    };
+    auto onLibraryRescan = [store, reconciler, utility] {
+        utility->async([store, reconciler] {
+            std::vector<LibraryRoot> stored;
+            try {
+                stored = store->libraryRoots();
+            } catch (...) {
+            }
+            for (const auto& root : stored) {
+                try {
+                    reconciler->requestReconcile(root.url, root.id, std::nullopt, false);
+                } catch (...) {
+                }
+            }
+        });
+    };
+    auto onDailyScanTimeChanged = [daily] { daily->reschedule(); };
+    s.router = std::make_shared<PrivateAPIRouter>(s.store, ServerVersion::current(), nullptr, std::nullopt,
+                                                  PlaybackActivityTracker::shared(), kArtworkVariantTimeout,
+                                                  onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
+
+    std::vector<std::string> trustedProxies;
+    for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
+        if (std::find(trustedProxies.begin(), trustedProxies.end(), proxy) == trustedProxies.end())
+            trustedProxies.push_back(std::move(proxy));
+    auto router = s.router;
+    s.listener = std::make_unique<TolvarHTTPServer>(
+        [router](const PrivateAPIRequest& request) { return router->route(request); }, trustedProxies);
+
+    const auto hosts = TolvarServer::values("--bind", arguments);
+    const std::string host = hosts.empty() ? "0.0.0.0" : hosts.front();
+    const int port = chosenPort(arguments);
+    s.listener->start(host, port);
+    const int boundPort = s.listener->boundPort().value_or(port);
+
+    s.advertisement = std::make_unique<BonjourAdvertisement>();
+    s.advertisement->start(boundPort);
+
+    s.signalTraps = std::make_unique<SignalTraps>(*s.listener);
+    s.signalTraps->install();
+
+    ServerLog::log(Category::system, "Tolvar Server listening on port " + std::to_string(boundPort));
+    lastAnnouncedPairingCode = s.router->currentPairingCode();
+    announcePairingCode(lastAnnouncedPairingCode);
+
+    s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code", kPairingCheckInterval,
+                                                         [router] {
+                                                             const auto code = router->currentPairingCode();
+                                                             if (code == lastAnnouncedPairingCode) return;
+                                                             lastAnnouncedPairingCode = code;
+                                                             announcePairingCode(code);
+                                                         });
+    s.pairingLoop->start();
+
+    if (!roots.empty())
+        ServerLog::log(Category::system,
+                       "Daily library scan scheduled for " + std::to_string(roots.size()) + " root(s)");
+
+    s.utility->async([urls, store, reconciler, utility] { catchUp(urls, store, reconciler, *utility); });
+
+    s.listener->wait();
+
+    s.pairingLoop.reset();
+    s.signalTraps.reset();
+    s.dailyReconciler->stop();
+    s.advertisement->stop();
+}
+
+} // namespace
+
+void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
+    raiseOpenFileLimit();
+    // Never freed: background work may still be using it when the process ends.
+    auto* state = new ServeState();
+    try {
+        serveWithState(*state, databasePath, arguments);
+    } catch (const std::exception& failure) {
+        // Once the daily timer runs, a scan may be under way: end without destroying what it uses.
+        if (!state->dailyReconciler) {
+            delete state;
+            throw;
+        }
+        std::fflush(stdout);
+        std::cerr << failure.what() << std::endl;
+        endProcess(1);
+    }
+    endProcess(0);
+}
 
 } // namespace tolvar::commands

@@ -37,7 +37,9 @@ void createPrivateFile(const std::filesystem::path& file) {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX; // 0x10006
 constexpr int kBusyTimeoutMilliseconds = 5000;
-constexpr std::size_t kMaximumIdleReaders = 4;
+// As many as the HTTP routing pool has threads: a reader closed after each request would be opened
+// again, schema read and all, by the next one.
+constexpr std::size_t kMaximumIdleReaders = 64;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
     std::ifstream in(path);

@@ -1,0 +1,246 @@
+#include "Curation/MetadataWritebackService.hpp"
+
+#include "Platform/ChildProcess.hpp"
+#include "Platform/Text.hpp"
+#include "Scanning/ExternalToolResolver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+namespace tolvar {
+
+namespace {
+
+// The tags and streams the scanner's probe reads; a rewrite must keep all of them but the patched ones.
+constexpr const char* kShowEntries =
+    "format=duration,bit_rate:format_tags=title,artist,performer,track,disc,album,album_artist,date,genre:"
+    "stream=codec_type,codec_name,sample_rate,channels,bits_per_raw_sample,bits_per_sample";
+constexpr const char* kCheckedTags[] = {"title", "artist",       "performer", "track", "disc",
+                                        "album", "album_artist", "date",      "genre"};
+
+std::optional<std::string> trimmedText(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    auto trimmed = text::trimmed(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+const json::Json* optionalMember(const json::Json& j, const char* key) {
+    const auto found = j.find(key);
+    return found == j.end() || found->is_null() ? nullptr : &*found;
+}
+
+struct Probe {
+    json::Json streams;
+    std::map<std::string, std::string> tags; // lower-case names
+};
+
+std::optional<Probe> probe(const std::filesystem::path& file) {
+    const auto executable = ExternalToolResolver::executableURL("ffprobe", processEnvironment());
+    if (!executable) return std::nullopt;
+    auto child = ChildProcess::launch(
+        executable->string(), {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
+        {.standardErrorLimit = 0});
+    if (!child->waitForExit(std::chrono::seconds(60))) return std::nullopt; // killed with `child`
+    if (child->exitStatus() != 0) return std::nullopt;
+    const auto top = json::Json::parse(child->standardOutput(), nullptr, false);
+    if (top.is_discarded() || !top.is_object()) return std::nullopt;
+    Probe result;
+    result.streams = top.value("streams", json::Json::array());
+    if (const auto format = top.find("format"); format != top.end() && format->is_object()) {
+        if (const auto tags = format->find("tags"); tags != format->end() && tags->is_object()) {
+            for (auto it = tags->begin(); it != tags->end(); ++it) {
+                if (!it.value().is_string()) continue;
+                std::string key = it.key();
+                std::transform(key.begin(), key.end(), key.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                result.tags.emplace(key, it.value().get<std::string>());
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> tag(const Probe& probe, const std::string& name) {
+    const auto found = probe.tags.find(name);
+    if (found == probe.tags.end()) return std::nullopt;
+    return found->second;
+}
+
+// Removes the temporary file however the rewrite ends.
+struct TemporaryFile {
+    std::filesystem::path path;
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+[[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Gives the temporary file the original's mode (and owner where permitted), flushes it to disk and
+// renames it over the original.
+void replaceOriginal(const std::filesystem::path& original, const std::filesystem::path& temporary) {
+    struct stat status {};
+    if (::stat(original.c_str(), &status) != 0) throwFileError("cannot read", original, errno);
+    const int descriptor = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throwFileError("cannot open", temporary, errno);
+    int error = 0;
+    if (::fchown(descriptor, status.st_uid, status.st_gid) != 0 && errno != EPERM) error = errno;
+    if (error == 0 && ::fchmod(descriptor, status.st_mode & 07777) != 0) error = errno;
+    if (error == 0 && ::fsync(descriptor) != 0) error = errno;
+    ::close(descriptor);
+    if (error != 0) throwFileError("cannot prepare", temporary, error);
+    if (::rename(temporary.c_str(), original.c_str()) != 0) throwFileError("cannot replace", original, errno);
+}
+
+} // namespace
+
+json::Json ServerMetadataPatch::toJSON() const {
+    json::Json j = json::Json::object();
+    if (albumTitle) j["albumTitle"] = *albumTitle;
+    if (albumArtist) j["albumArtist"] = *albumArtist;
+    if (genre) j["genre"] = *genre;
+    if (year) j["year"] = *year;
+    return j;
+}
+
+ServerMetadataPatch ServerMetadataPatch::fromJSON(const json::Json& j) {
+    if (!j.is_object()) throw json::JsonError("expected an object");
+    ServerMetadataPatch patch;
+    if (const auto* v = optionalMember(j, "albumTitle"))
+        patch.albumTitle = json::Coding<std::string>::read(*v);
+    if (const auto* v = optionalMember(j, "albumArtist"))
+        patch.albumArtist = json::Coding<std::string>::read(*v);
+    if (const auto* v = optionalMember(j, "genre")) patch.genre = json::Coding<std::string>::read(*v);
+    if (const auto* v = optionalMember(j, "year")) patch.year = json::Coding<std::int64_t>::read(*v);
+    return patch;
+}
+
+MetadataWritebackService::WritebackError
+MetadataWritebackService::WritebackError::unsupportedContainer(const std::string& container) {
+    return WritebackError(Code::unsupportedContainer, container,
+                          "Writing metadata to " + text::uppercased(container) + " is not supported yet.");
+}
+
+MetadataWritebackService::WritebackError
+MetadataWritebackService::WritebackError::writeFailed(const std::string& reason) {
+    return WritebackError(Code::writeFailed, reason, "Could not write audio metadata: " + reason);
+}
+
+MetadataWritebackService::WritebackError MetadataWritebackService::WritebackError::emptyPatch() {
+    return WritebackError(Code::emptyPatch, {}, "No metadata fields were supplied.");
+}
+
+MetadataWritebackService::WritebackError MetadataWritebackService::WritebackError::invalidYear() {
+    return WritebackError(Code::invalidYear, {}, "Year must be a four-digit value.");
+}
+
+MetadataWritebackService::MetadataWritebackService(std::shared_ptr<SQLiteLibraryStore> store,
+                                                   std::shared_ptr<OriginalFileWritePolicy> policy,
+                                                   Options options)
+    : store_(store), resolver_(store),
+      policy_(policy ? std::move(policy) : std::make_shared<OriginalFileWritePolicy>(store)),
+      options_(options) {}
+
+std::unordered_set<UUID>
+MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerMetadataPatch& patch,
+                                const std::optional<OriginalFileWriteAuthorization>& authorization,
+                                std::unordered_set<UUID>* rewrittenRoots) {
+    policy_->require(authorization);
+    if (assetIDs.empty()) return {};
+    if (patch.isEmpty()) throw WritebackError::emptyPatch();
+
+    std::vector<ResolvedAsset> assets;
+    std::unordered_set<UUID> seen;
+    for (const UUID& id : assetIDs)
+        if (seen.insert(id).second) assets.push_back(resolver_.resolve(id));
+    for (const auto& asset : assets) {
+        const auto container = asset.asset.container;
+        if (container == AudioContainer::dsf || container == AudioContainer::dff)
+            throw WritebackError::unsupportedContainer(std::string(container.rawValue()));
+    }
+    // Checked for the whole request, so that a refusal leaves every file as it was.
+    if (patch.year && (*patch.year < 1000 || *patch.year > 9999)) throw WritebackError::invalidYear();
+    if (trimmedText(patch.albumArtist)) {
+        for (const auto& asset : assets)
+            if (asset.asset.container == AudioContainer::wav)
+                throw WritebackError::writeFailed("WAV files cannot store an album artist");
+    }
+
+    std::unordered_set<UUID> roots;
+    for (const auto& asset : assets) {
+        rewrite(asset, patch);
+        roots.insert(asset.asset.rootID);
+        if (rewrittenRoots != nullptr) rewrittenRoots->insert(asset.asset.rootID);
+    }
+    return roots;
+}
+
+void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch) {
+    const auto& original = asset.url;
+    std::string extension = original.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    TemporaryFile temporary{original.parent_path() /
+                            (".tolvar-metadata-" + UUID::random().uuidString() + "." + extension)};
+
+    std::vector<std::string> arguments = {"-v",   "error", "-nostdin",      "-y", "-i", original.string(),
+                                          "-map", "0",     "-map_metadata", "0",  "-c", "copy"};
+    // The tags the rewritten file must carry: the patched ones as written, the others as before.
+    std::map<std::string, std::string> patched;
+    auto add = [&](const char* name, const std::optional<std::string>& value) {
+        if (!value) return;
+        arguments.insert(arguments.end(), {"-metadata", std::string(name) + "=" + *value});
+        patched[name] = *value;
+    };
+    add("album", trimmedText(patch.albumTitle));
+    add("album_artist", trimmedText(patch.albumArtist));
+    add("genre", trimmedText(patch.genre));
+    if (patch.year) {
+        if (*patch.year < 1000 || *patch.year > 9999) throw WritebackError::invalidYear();
+        add("date", std::to_string(*patch.year));
+    }
+    // Without ID3 an AIFF file keeps only its title.
+    if (asset.asset.container == AudioContainer::aiff)
+        arguments.insert(arguments.end(), {"-write_id3v2", "1"});
+    arguments.push_back(temporary.path.string());
+
+    const auto executable = ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
+    if (!executable) throw WritebackError::writeFailed("ffmpeg executable is unavailable");
+    auto child = ChildProcess::launch(executable->string(), arguments);
+    if (!child->waitForExit(std::chrono::duration<double>(options_.toolTimeout))) {
+        child->kill();
+        child->waitUntilExit();
+        throw WritebackError::writeFailed("ffmpeg timed out");
+    }
+    if (child->exitStatus() != 0) {
+        const auto message = text::decode(child->standardError(), text::Encoding::utf8);
+        throw WritebackError::writeFailed(message ? text::trimmed(*message) : "ffmpeg failed");
+    }
+
+    const auto before = probe(original);
+    const auto after = probe(temporary.path);
+    if (!before || !after) throw WritebackError::writeFailed("the rewritten file could not be checked");
+    if (before->streams != after->streams) throw WritebackError::writeFailed("streams would be lost");
+    std::string lost;
+    for (const char* name : kCheckedTags) {
+        const auto found = patched.find(name);
+        const auto expected =
+            found != patched.end() ? std::optional<std::string>(found->second) : tag(*before, name);
+        if (tag(*after, name) == expected) continue;
+        lost += (lost.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!lost.empty()) throw WritebackError::writeFailed("tags would be lost: " + lost);
+
+    replaceOriginal(original, temporary.path);
+}
+
+} // namespace tolvar

@@ -1,0 +1,960 @@
+#include "HTTP/TolvarHTTPServer.hpp"
+
+#include "HTTP/JSONReplies.hpp"
+#include "Model/ServerLog.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <limits>
+#include <semaphore>
+#include <system_error>
+#include <unordered_map>
+
+namespace tolvar {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::size_t kBodyReadBytes = 16'384;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// A request the codec could not parse, as opposed to a connection that ended or timed out.
+bool isParseError(const boost::system::error_code& error) {
+    static const auto& category = boost::system::error_code(http::error::end_of_stream).category();
+    return error.category() == category && error != http::error::end_of_stream &&
+           error != http::error::partial_message;
+}
+
+void eraseHeader(HeaderMap& headers, std::string_view name) {
+    for (auto it = headers.begin(); it != headers.end();)
+        it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
+}
+
+std::int64_t millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// The peer's address as the gates compare it: IPv4 peers of a dual-stack socket as dotted IPv4.
+std::optional<std::string> peerAddressText(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return std::nullopt;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// What the api log line and the writing steps need of the request being answered.
+struct RequestInfo {
+    std::string method;
+    std::string path;
+    unsigned version = 11;
+    std::string trace = "none";
+    bool isHead() const { return method == "HEAD"; }
+    bool isAudio() const { return path.find("/audio/") != std::string::npos; }
+};
+
+// One streamed response: shared by the producer's thread and the event-loop thread.
+struct StreamState {
+    std::atomic<bool> finished{false};
+    std::counting_semaphore<TolvarHTTPServer::kStreamSlots> slots{TolvarHTTPServer::kStreamSlots};
+    std::weak_ptr<PrivateAPIChunkSink> sink;
+};
+
+class Connection;
+
+// The routing pool shared by all connections. It grows while every thread is busy (a handler that
+// blocks never holds up other connections) up to a maximum. A thread that runs out of work spins a
+// few microseconds before it sleeps: under load the next request is usually there by then, and the
+// event loop is spared a futex wake per request.
+// Any thread.
+class WorkerPool {
+public:
+    using Job = std::function<void()>;
+
+    WorkerPool(std::string name, std::size_t maximumThreads) : name_(std::move(name)), maximum_(maximumThreads) {}
+
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+    void submit(Job job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        queued_.fetch_add(1);
+        if (spinning_.load() >= jobs_.size()) return;
+        if (sleeping_ > 0) {
+            lock.unlock();
+            wake_.notify_one();
+            return;
+        }
+        if (threads_.size() < maximum_) threads_.emplace_back([this] { run(); });
+    }
+
+private:
+    void run() {
+        ::pthread_setname_np(::pthread_self(), name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                queued_.fetch_sub(1);
+                lock.unlock();
+                runGuarded(job);
+                lock.lock();
+                continue;
+            }
+            if (stopping_) return;
+            lock.unlock();
+            spinning_.fetch_add(1);
+            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
+                spinPause();
+            spinning_.fetch_sub(1);
+            lock.lock();
+            if (!jobs_.empty() || stopping_) continue;
+            ++sleeping_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --sleeping_;
+        }
+    }
+
+    static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    static void runGuarded(const Job& job) {
+        try {
+            job();
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "HTTP worker: %s\n", failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "HTTP worker: unknown failure\n");
+        }
+    }
+
+    static constexpr int kSpins = 2000; // a few tens of microseconds
+
+    std::string name_;
+    std::size_t maximum_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> spinning_{0};
+    std::size_t sleeping_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer::Engine> {
+    RequestHandler handler;
+    std::vector<std::string> trustedProxies;
+    Timeouts timeouts;
+
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptRetry;
+    std::optional<asio::steady_timer> sweepTimer;
+    std::chrono::milliseconds sweepInterval{1000};
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections; // only on the event loop
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex; // guards the fields below
+    std::condition_variable stateChanged;
+    std::optional<int> port;
+    bool spent = false;
+    std::thread loop;
+    std::future<void> loopEnded;
+
+    // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
+    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
+
+    void accept();
+    void sweep();
+    void closeEverything();
+};
+
+namespace {
+
+// One client connection: reads a request, hands it to a worker, writes the reply, then reads the
+// next. Only on the event-loop thread, except where a member says otherwise.
+class Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(TolvarHTTPServer::Engine& engine, tcp::socket socket)
+        : engine_(engine), socket_(std::move(socket)) {}
+
+    void start() {
+        const auto address = peerAddressText(socket_);
+        if (!address) {
+            // Without a readable address the local-network gate could not judge the peer.
+            close();
+            return;
+        }
+        sourceAddress_ = *address;
+        boost::system::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.native_non_blocking(true, ignored);
+        readNext();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        disarmTimer();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        if (auto sink = std::move(activeStreamSink_)) sink->cancelFromTransport();
+        engine_.connections.erase(this);
+    }
+
+    // The engine's sweep closes the connection once this passes.
+    SteadyClock::time_point deadline() const { return deadline_; }
+
+private:
+    // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
+    // periodic sweep, so that arming costs no timer operation per request. ---
+
+    void armTimer(std::chrono::milliseconds timeout) { deadline_ = SteadyClock::now() + timeout; }
+
+    void disarmTimer() { deadline_ = SteadyClock::time_point::max(); }
+
+    // --- Reading ---
+
+    void readNext() {
+        if (closed_) return;
+        if (buffer_.size() > 0) {
+            readHead();
+            return;
+        }
+        armTimer(engine_.timeouts.idleKeepAlive);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code error) {
+            if (self->closed_) return;
+            if (error) {
+                self->close();
+                return;
+            }
+            self->readHead();
+        });
+    }
+
+    void readHead() {
+        parser_.emplace();
+        parser_->header_limit(TolvarHTTPServer::kMaximumHeadBytes);
+        parser_->body_limit(boost::none);
+        body_.clear();
+        bodyBytes_ = 0;
+        bodyTooLarge_ = false;
+        armTimer(engine_.timeouts.headComplete);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                                    self->onHead(error);
+                                });
+    }
+
+    void onHead(boost::system::error_code error) {
+        disarmTimer();
+        if (closed_) return;
+        if (error) {
+            if (isParseError(error))
+                writeBadRequest();
+            else
+                close();
+            return;
+        }
+        requestStart_ = SteadyClock::now();
+        const auto& head = parser_->get();
+        closeAfterResponse_ = !parser_->keep_alive();
+        const auto declared = parser_->content_length();
+        const bool expectsContinue =
+            head.version() >= 11 && equalsIgnoringCase(head[http::field::expect], "100-continue");
+        if (declared && *declared > TolvarHTTPServer::kMaximumDrainedBodyBytes) {
+            respondTooLarge(true);
+            return;
+        }
+        if (expectsContinue && !parser_->is_done()) {
+            if (declared && *declared > TolvarHTTPServer::kMaximumBodyBytes) {
+                // The client has not sent the body and will not after this answer.
+                respondTooLarge(true);
+                return;
+            }
+            enqueueWrite(std::string(kContinue), {}, {}, [self = shared_from_this()](bool ok) {
+                if (ok) self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (closed_) return;
+        if (parser_->is_done()) {
+            onRequestComplete();
+            return;
+        }
+        if (bodyChunk_.empty()) bodyChunk_.resize(kBodyReadBytes);
+        auto& body = parser_->get().body();
+        body.data = bodyChunk_.data();
+        body.size = bodyChunk_.size();
+        armTimer(engine_.timeouts.noProgress);
+        http::async_read_some(socket_, buffer_, *parser_,
+                              [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                                  self->onBodyPart(error);
+                              });
+    }
+
+    void onBodyPart(boost::system::error_code error) {
+        disarmTimer();
+        if (closed_) return;
+        if (error == http::error::need_buffer) error = {};
+        if (error) {
+            if (isParseError(error))
+                writeBadRequest();
+            else
+                close();
+            return;
+        }
+        const std::size_t count = bodyChunk_.size() - parser_->get().body().size;
+        bodyBytes_ += count;
+        if (!bodyTooLarge_) {
+            if (body_.size() + count <= TolvarHTTPServer::kMaximumBodyBytes) {
+                body_.append(bodyChunk_.data(), count);
+            } else {
+                bodyTooLarge_ = true;
+                body_.clear();
+                body_.shrink_to_fit();
+            }
+        }
+        if (bodyBytes_ > TolvarHTTPServer::kMaximumDrainedBodyBytes) {
+            respondTooLarge(true);
+            return;
+        }
+        readBody();
+    }
+
+    RequestInfo takeRequestInfo(HeaderMap& headers, std::string& target) {
+        auto& head = parser_->get();
+        RequestInfo info;
+        info.method = std::string(head.method_string());
+        info.version = head.version();
+        target = std::string(head.target());
+        for (const auto& field : head)
+            headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        if (const auto trace = headerValue(headers, "X-Tolvar-Range-Trace")) info.trace = *trace;
+        return info;
+    }
+
+    void onRequestComplete() {
+        HeaderMap headers;
+        std::string target;
+        current_ = takeRequestInfo(headers, target);
+        parser_.reset();
+        auto parsed = parseRequestTarget(target);
+        current_.path = parsed.path;
+        if (bodyTooLarge_) {
+            respondTooLarge(closeAfterResponse_);
+            return;
+        }
+        auto ingress = ingressContext(sourceAddress_, headers, engine_.trustedProxies);
+        PrivateAPIRequest request(current_.method, std::move(parsed.path), std::move(parsed.query),
+                                  std::move(headers), std::move(body_), sourceAddress_, ingress, UUID::random(),
+                                  true);
+        body_ = {};
+        current_.method = request.method;
+        engine_.workers.submit([self = shared_from_this(), request = std::move(request)] {
+            if (self->engine_.stopping) return;
+            PrivateAPIResponse response;
+            try {
+                response = self->engine_.handler(request);
+            } catch (const std::exception& failure) {
+                response = replies::internalError(failure);
+            } catch (...) {
+                response = replies::internalError("unknown failure");
+            }
+            response = attachRequestID(std::move(response), request.requestID);
+            // Logged here rather than on the event loop, which then only writes.
+            self->logResponse(response);
+            asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+                self->writeResponse(std::move(response), true);
+            });
+        });
+    }
+
+    // The listener's own answer to a body over 16 KiB; the router never sees the request.
+    void respondTooLarge(bool closeAfter) {
+        if (parser_) {
+            HeaderMap ignoredHeaders;
+            std::string target;
+            current_ = takeRequestInfo(ignoredHeaders, target);
+            current_.path = parseRequestTarget(target).path;
+            parser_.reset();
+        }
+        for (auto& c : current_.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        closeAfterResponse_ = closeAfterResponse_ || closeAfter;
+        const auto id = UUID::random().uuidString();
+        PrivateAPIResponse response;
+        response.status = 413;
+        response.headers.emplace("Content-Type", replies::kJSONContentType);
+        response.headers.emplace("X-Request-ID", id);
+        response.body = R"({"code":"requestTooLarge","message":"Request body exceeds 16 KiB.","requestID":")" + id + "\"}";
+        writeResponse(std::move(response), false);
+    }
+
+    void writeBadRequest() {
+        closeAfterResponse_ = true;
+        enqueueWrite(std::string(kBadRequest), {}, {}, [self = shared_from_this()](bool) { self->closeGracefully(); });
+    }
+
+    // Closes after a final answer without resetting it away: the peer may still be sending, and
+    // closing with unread bytes would make the kernel discard the answer.
+    void closeGracefully() {
+        if (closed_) return;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        armTimer(std::min<std::chrono::milliseconds>(engine_.timeouts.noProgress, std::chrono::seconds(2)));
+        drainUntilClosed();
+    }
+
+    void drainUntilClosed() {
+        if (closed_) return;
+        if (bodyChunk_.empty()) bodyChunk_.resize(kBodyReadBytes);
+        socket_.async_read_some(asio::buffer(bodyChunk_),
+                                [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                                    self->drainedBytes_ += count;
+                                    if (error || self->closed_ ||
+                                        self->drainedBytes_ > TolvarHTTPServer::kMaximumDrainedBodyBytes) {
+                                        self->close();
+                                        return;
+                                    }
+                                    self->drainUntilClosed();
+                                });
+    }
+
+    // --- Writing ---
+
+    void logResponse(const PrivateAPIResponse& response) {
+        const auto elapsed = std::to_string(millisecondsSince(requestStart_));
+        if (current_.isAudio()) {
+            const auto bytes = response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
+            ServerLog::log(ServerLog::Category::api, "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" +
+                                                         current_.trace + " status=" + std::to_string(response.status) +
+                                                         " bytes=" + std::to_string(bytes) + " routerMs=" + elapsed);
+        } else {
+            ServerLog::log(ServerLog::Category::api, current_.method + " " + current_.path + " -> " +
+                                                         std::to_string(response.status) + " " + elapsed + "ms");
+        }
+    }
+
+    void logTrace(const std::string& text) {
+        if (current_.isAudio()) ServerLog::log(ServerLog::Category::api, text);
+    }
+
+    std::string responseHead(PrivateAPIResponse& response) {
+        HeaderMap& headers = response.headers;
+        eraseHeader(headers, "Content-Length");
+        if (response.stream) {
+            eraseHeader(headers, "Transfer-Encoding");
+            headers.emplace("Transfer-Encoding", "chunked");
+        } else {
+            std::int64_t length = static_cast<std::int64_t>(response.body.size());
+            if (response.contentLength)
+                length = *response.contentLength;
+            else if (response.fileStream)
+                length = response.fileStream->length; // the bytes that will follow the head
+            headers.emplace("Content-Length", std::to_string(length));
+        }
+        eraseHeader(headers, "X-Tolvar-API-Version");
+        headers.emplace("X-Tolvar-API-Version", "1");
+        if (closeAfterResponse_) {
+            eraseHeader(headers, "Connection");
+            headers.emplace("Connection", "close");
+        }
+        std::string head = current_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        head += std::to_string(response.status);
+        head += ' ';
+        head += std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
+        head += "\r\n";
+        for (const auto& [name, value] : headers) {
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        }
+        head += "\r\n";
+        return head;
+    }
+
+    void writeResponse(PrivateAPIResponse response, bool logged) {
+        if (closed_) return;
+        if (!logged) logResponse(response);
+        std::string head = responseHead(response);
+        auto self = shared_from_this();
+        if (current_.isHead()) {
+            enqueueWrite(std::move(head), {}, {}, [self](bool ok) {
+                if (ok) self->finishResponse();
+            });
+        } else if (response.stream) {
+            enqueueWrite(std::move(head), {}, {}, [self, stream = std::move(*response.stream)](bool ok) mutable {
+                if (ok) self->startStream(std::move(stream));
+            });
+        } else if (response.fileStream) {
+            enqueueWrite(std::move(head), {}, {}, [self, slice = std::move(*response.fileStream)](bool ok) {
+                if (ok) self->sendFile(slice);
+            });
+        } else {
+            enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {
+                if (ok) self->finishResponse();
+            });
+        }
+    }
+
+    void finishResponse() {
+        if (closed_) return;
+        if (closeAfterResponse_) {
+            closeGracefully();
+            return;
+        }
+        readNext();
+    }
+
+    struct PendingWrite {
+        std::string parts[3];
+        std::function<void(bool)> done;
+    };
+
+    // Writes go out one at a time in the order they were queued: a stream's chunks and its end follow
+    // its head.
+    void enqueueWrite(std::string a, std::string b, std::string c, std::function<void(bool)> done) {
+        if (closed_) {
+            if (done) done(false);
+            return;
+        }
+        writes_.push_back(PendingWrite{{std::move(a), std::move(b), std::move(c)}, std::move(done)});
+        if (!writing_) writeNextQueued();
+    }
+
+    void writeNextQueued() {
+        if (writes_.empty() || closed_) return;
+        writing_ = true;
+        armTimer(engine_.timeouts.noProgress);
+        auto& front = writes_.front();
+        const std::array<asio::const_buffer, 3> buffers{asio::buffer(front.parts[0]), asio::buffer(front.parts[1]),
+                                                        asio::buffer(front.parts[2])};
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              self->writing_ = false;
+                              self->disarmTimer();
+                              auto item = std::move(self->writes_.front());
+                              self->writes_.pop_front();
+                              if (error) {
+                                  self->close();
+                                  self->failQueuedWrites();
+                                  if (item.done) item.done(false);
+                                  return;
+                              }
+                              if (item.done) item.done(true);
+                              if (!self->writing_) self->writeNextQueued();
+                          });
+    }
+
+    void failQueuedWrites() {
+        auto pending = std::move(writes_);
+        writes_.clear();
+        for (auto& item : pending)
+            if (item.done) item.done(false);
+    }
+
+    // --- File slices: sendfile(2) straight from the descriptor to the socket. ---
+
+    struct FileSend {
+        std::shared_ptr<FileDescriptor> file;
+        off_t offset = 0;
+        std::int64_t remaining = 0;
+    };
+
+    void sendFile(const PrivateAPIFileStream& slice) {
+        const auto opening = SteadyClock::now();
+        const int fd = ::open(slice.url.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int failure = errno;
+            logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenFailed trace=" + current_.trace +
+                     " errno=" + std::to_string(failure));
+            close();
+            return;
+        }
+        auto file = std::make_shared<FileDescriptor>(fd);
+        logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenComplete trace=" + current_.trace +
+                 " fileOpenMs=" + std::to_string(millisecondsSince(opening)) +
+                 " serverMs=" + std::to_string(millisecondsSince(requestStart_)));
+        if (slice.offset < 0 || slice.length < 0 ||
+            slice.length > std::numeric_limits<std::int64_t>::max() - slice.offset) {
+            close();
+            return;
+        }
+        logTrace("[AUDIO_RANGE][TRACE] stage=fileWriteQueued trace=" + current_.trace +
+                 " serverMs=" + std::to_string(millisecondsSince(requestStart_)));
+        continueSendFile(FileSend{std::move(file), static_cast<off_t>(slice.offset), slice.length});
+    }
+
+    void continueSendFile(FileSend send) {
+        if (closed_) return;
+        while (send.remaining > 0) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(send.remaining, 1 << 30));
+            const ssize_t sent = ::sendfile(socket_.native_handle(), send.file->fd, &send.offset, wanted);
+            if (sent > 0) {
+                send.remaining -= sent;
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                armTimer(engine_.timeouts.noProgress);
+                socket_.async_wait(tcp::socket::wait_write,
+                                   [self = shared_from_this(), send](boost::system::error_code error) mutable {
+                                       self->disarmTimer();
+                                       if (error || self->closed_) {
+                                           self->close();
+                                           return;
+                                       }
+                                       self->continueSendFile(std::move(send));
+                                   });
+                return;
+            }
+            // The file ended early (truncated after routing) or the socket failed: the announced
+            // length cannot be kept, so the client must see the response cut short.
+            close();
+            return;
+        }
+        send.file.reset();
+        logTrace("[AUDIO_RANGE][TRACE] stage=fileFlushed trace=" + current_.trace +
+                 " totalServerMs=" + std::to_string(millisecondsSince(requestStart_)));
+        finishResponse();
+    }
+
+    // --- Streams ---
+
+    void startStream(PrivateAPIStreamResponse stream) {
+        if (closed_) return;
+        auto state = std::make_shared<StreamState>();
+        std::weak_ptr<Connection> connection = weak_from_this();
+        std::weak_ptr<TolvarHTTPServer::Engine> engine = engine_.weak_from_this();
+        const auto stall = engine_.timeouts.streamStall;
+        auto sink = std::make_shared<PrivateAPIChunkSink>([state, connection, engine, stall](PrivateAPIChunk chunk) {
+            // On the producer's thread.
+            auto post = [&engine](auto work) {
+                if (const auto alive = engine.lock()) asio::post(alive->context, std::move(work));
+            };
+            switch (chunk.kind) {
+            case PrivateAPIChunk::Kind::data: {
+                if (state->finished || chunk.bytes.empty()) return;
+                if (!state->slots.try_acquire_for(stall)) {
+                    if (const auto held = state->sink.lock()) held->cancelFromTransport();
+                    return;
+                }
+                if (engine.expired()) {
+                    state->slots.release();
+                    return;
+                }
+                post([state, connection, bytes = std::move(chunk.bytes)]() mutable {
+                    const auto self = connection.lock();
+                    if (!self || state->finished) {
+                        state->slots.release();
+                        return;
+                    }
+                    self->writeChunk(state, std::move(bytes));
+                });
+                return;
+            }
+            case PrivateAPIChunk::Kind::finish:
+                post([state, connection] {
+                    if (const auto self = connection.lock()) self->endStream(state, true);
+                });
+                return;
+            case PrivateAPIChunk::Kind::abort:
+                post([state, connection] {
+                    if (const auto self = connection.lock()) self->endStream(state, false);
+                });
+                return;
+            }
+        });
+        state->sink = sink;
+        activeStreamSink_ = sink;
+        activeStream_ = state;
+        watchForDisconnect(state);
+        if (stream.produce) stream.produce(sink);
+    }
+
+    void writeChunk(const std::shared_ptr<StreamState>& state, std::string bytes) {
+        char size[32];
+        const int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        enqueueWrite(std::string(size, static_cast<std::size_t>(length)), std::move(bytes), "\r\n",
+                     [state](bool) { state->slots.release(); });
+    }
+
+    void endStream(const std::shared_ptr<StreamState>& state, bool completed) {
+        if (state->finished.exchange(true)) return;
+        if (activeStream_ == state) {
+            activeStream_.reset();
+            activeStreamSink_.reset();
+        }
+        if (!completed) {
+            close();
+            return;
+        }
+        enqueueWrite(std::string(kLastChunk), {}, {}, [self = shared_from_this()](bool ok) {
+            if (ok) self->finishResponse();
+        });
+    }
+
+    // A client that goes away while a stream is idle is noticed here rather than at the next chunk.
+    void watchForDisconnect(const std::shared_ptr<StreamState>& state) {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), state](boost::system::error_code error) {
+                               if (state->finished || self->closed_) return;
+                               if (error) {
+                                   self->close();
+                                   return;
+                               }
+                               char byte;
+                               const ssize_t peeked =
+                                   ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                               if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                                   errno != EINTR)) {
+                                   self->close();
+                                   return;
+                               }
+                               // Pipelined bytes wait in the socket; a later write failure still ends the stream.
+                               if (peeked < 0) self->watchForDisconnect(state);
+                           });
+    }
+
+    TolvarHTTPServer::Engine& engine_;
+    tcp::socket socket_;
+    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::vector<char> bodyChunk_;
+    std::string body_;
+    std::uint64_t bodyBytes_ = 0;
+    std::uint64_t drainedBytes_ = 0;
+    bool bodyTooLarge_ = false;
+    std::string sourceAddress_;
+    SteadyClock::time_point requestStart_ = SteadyClock::now();
+    RequestInfo current_;
+    bool closeAfterResponse_ = false;
+    bool closed_ = false;
+    std::deque<PendingWrite> writes_;
+    bool writing_ = false;
+    std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
+    std::shared_ptr<StreamState> activeStream_;
+};
+
+} // namespace
+
+void TolvarHTTPServer::Engine::accept() {
+    if (!acceptor || !acceptor->is_open()) return;
+    acceptor->async_accept([self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+        if (self->stopping || !self->acceptor || !self->acceptor->is_open()) return;
+        if (error) {
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            self->acceptRetry->expires_after(std::chrono::milliseconds(50));
+            self->acceptRetry->async_wait([self](boost::system::error_code waitError) {
+                if (!waitError) self->accept();
+            });
+            return;
+        }
+        auto connection = std::make_shared<Connection>(*self, std::move(socket));
+        self->connections.emplace(connection.get(), connection);
+        connection->start();
+        self->accept();
+    });
+}
+
+// Closes every connection whose deadline has passed.
+void TolvarHTTPServer::Engine::sweep() {
+    sweepTimer->expires_after(sweepInterval);
+    sweepTimer->async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error || self->stopping) return;
+        const auto now = SteadyClock::now();
+        std::vector<std::shared_ptr<Connection>> expired;
+        for (const auto& [pointer, weak] : self->connections)
+            if (auto connection = weak.lock(); connection && connection->deadline() <= now)
+                expired.push_back(std::move(connection));
+        for (const auto& connection : expired)
+            connection->close();
+        self->sweep();
+    });
+}
+
+void TolvarHTTPServer::Engine::closeEverything() {
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (acceptRetry) acceptRetry->cancel();
+    if (sweepTimer) sweepTimer->cancel();
+    auto open = std::move(connections);
+    connections.clear();
+    for (auto& [pointer, weak] : open)
+        if (const auto connection = weak.lock()) connection->close();
+}
+
+TolvarHTTPServer::TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses)
+    : TolvarHTTPServer(std::move(handler), std::move(trustedProxyAddresses), Timeouts{}) {}
+
+TolvarHTTPServer::TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,
+                                   Timeouts timeouts)
+    : engine_(std::make_shared<Engine>()) {
+    engine_->handler = std::move(handler);
+    engine_->trustedProxies = std::move(trustedProxyAddresses);
+    engine_->timeouts = timeouts;
+}
+
+TolvarHTTPServer::~TolvarHTTPServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void TolvarHTTPServer::start(const std::string& host, int port) {
+    std::lock_guard lock(engine_->mutex);
+    if (engine_->port) return;
+    if (engine_->spent)
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                "The listener was already stopped");
+    // A client that vanishes during sendfile must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string where = "bind " + host + ":" + std::to_string(port);
+    auto fail = [&where](const boost::system::error_code& error) {
+        throw std::system_error(std::error_code(error.value(), std::system_category()), where);
+    };
+    boost::system::error_code error;
+    tcp::resolver resolver(engine_->context);
+    const auto results = resolver.resolve(host, std::to_string(port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error) fail(error);
+    if (results.empty()) fail(asio::error::host_not_found);
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+
+    tcp::acceptor acceptor(engine_->context);
+    if (acceptor.open(endpoint.protocol(), error)) fail(error);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+    if (acceptor.bind(endpoint, error)) fail(error);
+    if (acceptor.listen(kListenBacklog, error)) fail(error);
+    const auto bound = acceptor.local_endpoint(error);
+    if (error) fail(error);
+
+    engine_->acceptor.emplace(std::move(acceptor));
+    engine_->acceptRetry.emplace(engine_->context);
+    engine_->sweepTimer.emplace(engine_->context);
+    const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
+                                    engine_->timeouts.noProgress});
+    engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
+                                                                   std::chrono::milliseconds(1000));
+    engine_->sweep();
+    engine_->port = bound.port();
+    engine_->keepRunning.emplace(engine_->context.get_executor());
+    engine_->accept();
+    std::promise<void> ended;
+    engine_->loopEnded = ended.get_future();
+    engine_->loop = std::thread([engine = engine_.get(), ended = std::move(ended)]() mutable {
+        nameThread("http.event-loop");
+        for (;;) {
+            try {
+                engine->context.run();
+                break;
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "HTTP event loop: %s\n", failure.what());
+            }
+        }
+        ended.set_value();
+    });
+}
+
+void TolvarHTTPServer::stop() {
+    std::thread loop;
+    {
+        std::lock_guard lock(engine_->mutex);
+        if (engine_->spent) return;
+        engine_->spent = true;
+        engine_->stopping = true;
+        loop = std::move(engine_->loop);
+    }
+    if (loop.joinable()) {
+        // Closing everything lets the pending operations complete as cancelled, so the loop runs out of
+        // work and no handler is left holding the engine; a loop that does not settle is stopped.
+        asio::post(engine_->context, [engine = engine_.get()] {
+            engine->closeEverything();
+            engine->keepRunning.reset();
+        });
+        if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) engine_->context.stop();
+        loop.join();
+    }
+    {
+        std::lock_guard lock(engine_->mutex);
+        engine_->port.reset();
+    }
+    engine_->stateChanged.notify_all();
+}
+
+void TolvarHTTPServer::wait() {
+    std::unique_lock lock(engine_->mutex);
+    engine_->stateChanged.wait(lock, [&] { return !engine_->port; });
+}
+
+std::optional<int> TolvarHTTPServer::boundPort() const {
+    std::lock_guard lock(engine_->mutex);
+    return engine_->port;
+}
+
+} // namespace tolvar

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "HTTP/PrivateAPIRecords.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvar {
+
+// The server's only network listener: plain HTTP/1.1 on one TCP port. One event-loop thread does all
+// socket work; each connection's requests are routed one at a time, in arrival order (a pipelined
+// request waits in the read buffer until the previous response has ended), on a worker pool shared
+// by all connections that grows while handlers block. Replies carry an in-memory body, a file slice
+// sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
+// start(), stop(), wait() and boundPort() from any thread; everything else on the event-loop thread.
+class TolvarHTTPServer final {
+public:
+    // Turns one request into one reply; called on a worker thread, concurrently for different
+    // connections. A throw becomes the internal-error reply.
+    using RequestHandler = std::function<PrivateAPIResponse(const PrivateAPIRequest&)>;
+    using Milliseconds = std::chrono::milliseconds;
+
+    // How long a peer may hold a connection without progress. Defaults for the server; tests use short ones.
+    struct Timeouts {
+        Milliseconds idleKeepAlive{75'000}; // waiting for the first byte of the next request
+        Milliseconds headComplete{30'000};  // from the first byte of a request to the end of its head
+        Milliseconds noProgress{60'000};    // a body read or a response write that moves no byte
+        Milliseconds streamStall{8'000};    // a stream producer waiting for one of its 12 slots
+    };
+
+    static constexpr std::size_t kMaximumBodyBytes = 16'384;
+    // Larger bodies up to this size are read and dropped, so the connection survives the 413.
+    static constexpr std::uint64_t kMaximumDrainedBodyBytes = 1'048'576;
+    static constexpr std::size_t kMaximumHeadBytes = 16'384;
+    static constexpr std::size_t kStreamSlots = 12;
+    static constexpr int kListenBacklog = 256;
+    static constexpr std::size_t kMaximumWorkerThreads = 64;
+
+    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
+    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses, Timeouts timeouts);
+    // Stops the listener; errors are ignored.
+    ~TolvarHTTPServer();
+    TolvarHTTPServer(const TolvarHTTPServer&) = delete;
+    TolvarHTTPServer& operator=(const TolvarHTTPServer&) = delete;
+
+    // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
+    // Throws std::system_error when the address cannot be bound (in use, not an address of this
+    // machine), and when the listener was already stopped.
+    void start(const std::string& host, int port);
+    // Closes the listening socket and every connection and ends the event-loop thread. The object is
+    // spent afterwards. Any thread but the event-loop thread; a second call does nothing.
+    void stop();
+    // Blocks until stop() has closed the listener; returns at once when it is not bound.
+    void wait();
+    // The bound port after start(); nothing before start() and after stop().
+    std::optional<int> boundPort() const;
+
+    struct Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+} // namespace tolvar

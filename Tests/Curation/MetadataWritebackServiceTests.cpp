@@ -1,0 +1,304 @@
+#include "Curation/MetadataWritebackService.hpp"
+#include "Platform/ChildProcess.hpp"
+#include "Store/StoreTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace tolvar;
+using tolvar::testing::RawDatabase;
+using tolvar::testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+using Code = MetadataWritebackService::WritebackError::Code;
+
+namespace {
+
+const std::string kLeanTools = [] {
+    const char* configured = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    return std::string(configured != nullptr && *configured != '\0' ? configured : "/work/media-tools");
+}();
+
+std::string run(const std::string& tool, const std::vector<std::string>& arguments) {
+    auto child = ChildProcess::launch(tool, arguments);
+    child->waitUntilExit();
+    if (child->exitStatus() != 0) throw std::runtime_error(tool + " failed: " + child->standardError());
+    return child->standardOutput();
+}
+
+struct Probed {
+    std::map<std::string, std::string> tags; // lower-case names
+    std::vector<std::string> streams;        // "audio/flac", "video/mjpeg", ...
+};
+
+Probed probe(const fs::path& file) {
+    const auto reply = json::Json::parse(
+        run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format_tags:stream=codec_type,codec_name",
+                                 "-of", "json", file.string()}));
+    Probed probed;
+    for (const auto& stream : reply.at("streams"))
+        probed.streams.push_back(stream.value("codec_type", "") + "/" + stream.value("codec_name", ""));
+    if (reply.at("format").contains("tags"))
+        for (auto it = reply["format"]["tags"].begin(); it != reply["format"]["tags"].end(); ++it) {
+            std::string key = it.key();
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            probed.tags[key] = it.value().get<std::string>();
+        }
+    return probed;
+}
+
+// Makes a short tagged file with Debian's full ffmpeg; `cover` adds an embedded picture.
+void makeAudio(const fs::path& path, const std::string& codec, const std::map<std::string, std::string>& tags,
+               bool cover) {
+    fs::create_directories(path.parent_path());
+    std::vector<std::string> arguments = {"-nostdin", "-v",    "error", "-y",
+                                          "-f",       "lavfi", "-i",    "sine=frequency=440:duration=0.3"};
+    if (cover)
+        arguments.insert(arguments.end(),
+                         {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=0.1", "-frames:v", "1", "-map", "0:a",
+                          "-map", "1:v", "-c:v", "mjpeg", "-disposition:v", "attached_pic"});
+    const std::map<std::string, std::vector<std::string>> codecs = {
+        {"flac", {"-c:a", "flac"}},     {"mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}},
+        {"wav", {"-c:a", "pcm_s16le"}}, {"aiff", {"-c:a", "pcm_s16be", "-write_id3v2", "1"}},
+        {"alac", {"-c:a", "alac"}},
+    };
+    arguments.insert(arguments.end(), codecs.at(codec).begin(), codecs.at(codec).end());
+    for (const auto& [key, value] : tags)
+        arguments.insert(arguments.end(), {"-metadata", key + "=" + value});
+    arguments.push_back(path.string());
+    run("/usr/bin/ffmpeg", arguments);
+}
+
+fs::path makeTool(const fs::path& folder, const std::string& name, const std::string& body) {
+    fs::create_directories(folder);
+    const auto path = folder / name;
+    tolvar::testing::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+class WritebackTest : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    fs::path file = folder / "index.sqlite";
+    std::shared_ptr<SQLiteLibraryStore> store = std::make_shared<SQLiteLibraryStore>(file);
+    std::shared_ptr<OriginalFileWritePolicy> policy = std::make_shared<OriginalFileWritePolicy>(store);
+    fs::path music = folder / "music";
+    UUID root = store->rootID(music);
+    std::optional<std::string> savedToolsPath;
+
+    void SetUp() override {
+        if (const char* value = std::getenv("TOLVAR_MEDIA_TOOLS_PATH")) savedToolsPath = value;
+        useTools(kLeanTools);
+        policy->setEnabled(true);
+    }
+    void TearDown() override {
+        if (savedToolsPath)
+            ::setenv("TOLVAR_MEDIA_TOOLS_PATH", savedToolsPath->c_str(), 1);
+        else
+            ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
+    }
+    static void useTools(const std::string& path) { ::setenv("TOLVAR_MEDIA_TOOLS_PATH", path.c_str(), 1); }
+
+    UUID addAsset(const UUID& rootID, const std::string& relativePath, const std::string& container) {
+        const auto id = UUID::random();
+        RawDatabase(file).exec("INSERT INTO assets (id, root_id, relative_path, container, byte_count, "
+                               "modification_time) VALUES ('" +
+                               id.uuidString() + "', '" + rootID.uuidString() + "', '" + relativePath +
+                               "', '" + container + "', 1, 0);");
+        return id;
+    }
+    UUID addAudio(const std::string& name, const std::string& codec, bool cover = false,
+                  std::map<std::string, std::string> tags = {{"title", "Song"}, {"album", "Old"}}) {
+        makeAudio(music / name, codec, tags, cover);
+        return addAsset(root, name, codec);
+    }
+    std::optional<OriginalFileWriteAuthorization> confirmed() { return policy->authorize(true); }
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path()))
+            if (entry.path().filename().string().rfind(".tolvar-metadata-", 0) == 0)
+                names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+template <class Call> std::string failure(Call call) {
+    try {
+        call();
+        return "no failure";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+} // namespace
+
+TEST_F(WritebackTest, RefusalsComeBeforeAnyFileChanges) {
+    MetadataWritebackService service(store, policy);
+    const auto flac = addAudio("a.flac", "flac");
+    const auto wav = addAudio("b.wav", "wav");
+    const auto dsf = addAsset(root, "c.dsf", "dsf");
+    tolvar::testing::writeFile(music / "c.dsf", "DSD ");
+    const auto flacBytes = tolvar::testing::readFile(music / "a.flac");
+    const auto wavBytes = tolvar::testing::readFile(music / "b.wav");
+    const ServerMetadataPatch title{"New", std::nullopt, std::nullopt, std::nullopt};
+
+    policy->setEnabled(false);
+    const auto authorization = [&] {
+        policy->setEnabled(true);
+        auto a = confirmed();
+        policy->setEnabled(false);
+        return a;
+    }();
+    EXPECT_EQ(failure([&] { service.apply({}, {}, authorization); }),
+              "Original file modifications are disabled by the Server administrator.");
+    policy->setEnabled(true);
+    EXPECT_EQ(failure([&] { service.apply({flac}, title, std::nullopt); }),
+              "This original file modification requires explicit confirmation.");
+    EXPECT_TRUE(service.apply({}, {}, authorization).empty());
+
+    const struct {
+        const char* name;
+        std::vector<UUID> assets;
+        ServerMetadataPatch patch;
+        std::string message;
+    } cases[] = {
+        {"empty patch", {flac}, {}, "No metadata fields were supplied."},
+        {"year 999",
+         {flac},
+         {std::nullopt, std::nullopt, std::nullopt, 999},
+         "Year must be a four-digit value."},
+        {"year 10000",
+         {flac},
+         {std::nullopt, std::nullopt, std::nullopt, 10000},
+         "Year must be a four-digit value."},
+        {"dsf among others", {flac, wav, dsf}, title, "Writing metadata to DSF is not supported yet."},
+        {"wav album artist",
+         {flac, wav},
+         {std::nullopt, "Someone", std::nullopt, std::nullopt},
+         "Could not write audio metadata: WAV files cannot store an album artist"},
+        {"unknown asset", {flac, UUID::random()}, title, "Audio asset is unavailable."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure([&] { service.apply(c.assets, c.patch, authorization); }), c.message);
+        EXPECT_EQ(tolvar::testing::readFile(music / "a.flac"), flacBytes);
+        EXPECT_EQ(tolvar::testing::readFile(music / "b.wav"), wavBytes);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WritebackTest, RewritesEveryContainerKeepingStreamsAndOtherTags) {
+    const std::map<std::string, std::string> tags = {
+        {"title", "Song"}, {"artist", "Blue Lake"}, {"album", "Old Album"}, {"genre", "Rock"},
+        {"date", "1999"},  {"track", "3"},          {"disc", "1"},          {"album_artist", "Old Artist"}};
+    const struct {
+        std::string codec, name;
+        bool cover;
+    } cases[] = {
+        {"flac", "one.flac", true}, {"mp3", "two.mp3", true},    {"alac", "three.m4a", false},
+        {"wav", "four.wav", false}, {"aiff", "five.aiff", true},
+    };
+    MetadataWritebackService service(store, policy);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        auto fileTags = tags;
+        if (c.codec == "wav") fileTags.erase("album_artist"), fileTags.erase("disc");
+        const auto id = addAudio(c.name, c.codec, c.cover, fileTags);
+        ::chmod((music / c.name).c_str(), 0640);
+        const auto before = probe(music / c.name);
+        ASSERT_EQ(before.tags.at("album"), "Old Album");
+
+        ServerMetadataPatch patch{"  New Album \n", std::nullopt, "Jazz", 2024};
+        if (c.codec != "wav") patch.albumArtist = "New Artist";
+        EXPECT_EQ(service.apply({id, id}, patch, confirmed()), std::unordered_set<UUID>{root});
+
+        const auto after = probe(music / c.name);
+        auto expected = before.tags;
+        expected["album"] = "New Album";
+        expected["genre"] = "Jazz";
+        expected["date"] = "2024";
+        if (c.codec != "wav") expected["album_artist"] = "New Artist";
+        for (const char* name :
+             {"title", "artist", "album", "genre", "date", "track", "disc", "album_artist"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(after.tags.count(name) ? after.tags.at(name) : "",
+                      expected.count(name) ? expected.at(name) : "");
+        }
+        EXPECT_EQ(after.streams, before.streams);
+        EXPECT_EQ(after.streams.size(), c.cover ? 2u : 1u);
+        struct stat status {};
+        ::stat((music / c.name).c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, 0640u);
+    }
+    EXPECT_TRUE(leftovers().empty());
+
+    // A blank title is no tag change, but the file is still rewritten and its root reported.
+    const auto blank = addAudio("blank.flac", "flac");
+    const auto before = probe(music / "blank.flac");
+    EXPECT_EQ(service.apply({blank}, {"   ", std::nullopt, std::nullopt, std::nullopt}, confirmed()),
+              std::unordered_set<UUID>{root});
+    EXPECT_EQ(probe(music / "blank.flac").tags, before.tags);
+}
+
+TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
+    const auto otherRoot = store->rootID(folder / "other");
+    makeAudio(folder / "other" / "first.flac", "flac", {{"album", "Old"}}, false);
+    const auto first = addAsset(otherRoot, "first.flac", "flac");
+    const auto second = addAudio("second.flac", "flac");
+    const auto secondBytes = tolvar::testing::readFile(music / "second.flac");
+    const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
+    TemporaryDirectory tools;
+    fs::create_symlink(fs::path(kLeanTools) / "ffprobe", tools / "ffprobe");
+    useTools(tools.path());
+
+    const struct {
+        const char* name;
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {"error line", "echo 'boom: invalid data' >&2; exit 1",
+         "Could not write audio metadata: boom: invalid data"},
+        {"silent", "exit 1", "Could not write audio metadata: "},
+        {"not UTF-8", "printf '\\377\\376' >&2; exit 2", "Could not write audio metadata: ffmpeg failed"},
+    };
+    MetadataWritebackService service(store, policy);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeTool(tools.path(), "ffmpeg", c.script);
+        EXPECT_EQ(failure([&] { service.apply({second}, patch, confirmed()); }), c.message);
+        EXPECT_EQ(tolvar::testing::readFile(music / "second.flac"), secondBytes);
+        EXPECT_TRUE(leftovers().empty());
+    }
+
+    // The first file is rewritten by the real tool, the second fails: its root is still handed back.
+    makeTool(tools.path(), "ffmpeg",
+             "echo run >> '" + (tools / "runs").string() +
+                 "'\n"
+                 "case \"$*\" in *second*) echo 'disk full' >&2; exit 1;; esac\nexec '" +
+                 kLeanTools + "/ffmpeg' \"$@\"");
+    // The same asset named twice is rewritten once.
+    EXPECT_EQ(service.apply({first, first}, patch, confirmed()), std::unordered_set<UUID>{otherRoot});
+    EXPECT_EQ(tolvar::testing::readFile(tools / "runs"), "run\n");
+    std::unordered_set<UUID> rewritten;
+    EXPECT_EQ(failure([&] {
+                  service.apply({first, second}, patch, confirmed(), &rewritten);
+              }),
+              "Could not write audio metadata: disk full");
+    EXPECT_EQ(rewritten, std::unordered_set<UUID>{otherRoot});
+    EXPECT_EQ(probe(folder / "other" / "first.flac").tags.at("album"), "New");
+
+    // A tool that hangs is killed at the time limit.
+    makeTool(tools.path(), "ffmpeg", "exec sleep 60");
+    MetadataWritebackService impatient(store, policy, MetadataWritebackOptions{1});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { impatient.apply({second}, patch, confirmed()); }),
+              "Could not write audio metadata: ffmpeg timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(tolvar::testing::readFile(music / "second.flac"), secondBytes);
+    EXPECT_TRUE(leftovers().empty());
+}

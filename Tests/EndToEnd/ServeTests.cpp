@@ -1,0 +1,237 @@
+#include "Support/ServerProcess.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tolvar::testing::ProgramResult;
+using tolvar::testing::runProgram;
+using tolvar::testing::serverBinary;
+using tolvar::testing::ServerProcess;
+using tolvar::testing::TemporaryDirectory;
+
+namespace {
+
+struct HTTPResult {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request with curl, as a user would make it.
+HTTPResult curl(const std::string& url, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments{"-s", "-i", "--max-time", "10"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(url);
+    const auto result = runProgram("/usr/bin/curl", arguments);
+    HTTPResult out;
+    const auto split = result.standardOutput.find("\r\n\r\n");
+    out.head = result.standardOutput.substr(0, split);
+    if (split != std::string::npos) out.body = result.standardOutput.substr(split + 4);
+    if (out.head.size() >= 12) out.status = std::stoi(out.head.substr(9, 3));
+    return out;
+}
+
+std::string jsonText(const std::string& body, const std::string& key) {
+    const std::regex member("\"" + key + "\":\"([^\"]*)\"");
+    std::smatch match;
+    return std::regex_search(body, match, member) ? match[1].str() : "";
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+// Python's http.client on one keep-alive connection: a signed GET, then the same request again.
+constexpr const char* kSignedReplay = R"PY(
+import base64, hashlib, hmac, http.client, sys, time, uuid
+port, token, key, path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+key_bytes = base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))
+stamp, nonce = str(int(time.time())), str(uuid.uuid4())
+canonical = "\n".join(["GET", path, "", stamp, nonce])
+signature = base64.b64encode(hmac.new(key_bytes, canonical.encode(), hashlib.sha256).digest()).decode()
+headers = {"Authorization": "Bearer " + token, "X-Tolvar-Signature": signature,
+           "X-Tolvar-Timestamp": stamp, "X-Tolvar-Nonce": nonce}
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+for attempt in range(2):
+    connection.request("GET", path, headers=headers)
+    reply = connection.getresponse()
+    print(reply.status, reply.read().decode())
+)PY";
+
+TEST(ServeCommand, ANewUserPairsADeviceAndUsesItsToken) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ServerProcess server(database);
+    int requests = 0;
+
+    // Both console lines in the log format, the listening line first.
+    const auto console = server.output();
+    const std::regex listening(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[SYSTEM\] Tolvar Server listening on port (\d+)\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(console, match, listening)) << console;
+    EXPECT_EQ(match[1].str(), std::to_string(server.port()));
+    ASSERT_TRUE(server.waitForOutput("Pairing code: ", 5s));
+    const auto firstCode = server.pairingCode();
+    ASSERT_TRUE(firstCode);
+    EXPECT_LT(server.output().find("listening on port"), server.output().find("[SYSTEM] Pairing code: " + *firstCode +
+                                                                               " (valid for 10 minutes; shown only "
+                                                                               "on this local console)"));
+
+    auto reply = curl(server.baseURL() + "/healthz");
+    ++requests;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"status\":\"ok\""), std::string::npos);
+
+    const std::string clientID = "6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D11";
+    reply = curl(server.baseURL() + "/tolvar/v1/pair",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                  R"({"code":")" + *firstCode + R"(","clientID":")" + clientID + R"(","clientLabel":"Phone"})"});
+    ++requests;
+    ASSERT_EQ(reply.status, 201) << reply.head << reply.body;
+    EXPECT_NE(reply.head.find("Set-Cookie: tolvar_web_session="), std::string::npos);
+    const auto token = jsonText(reply.body, "token");
+    const auto signingKey = jsonText(reply.body, "signingKey");
+    ASSERT_EQ(token.size(), 43u);
+
+    const std::string path = "/tolvar/v1/server/info";
+    reply = curl(server.baseURL() + path, {"-H", "Authorization: Bearer " + token});
+    ++requests;
+    EXPECT_NE(reply.status, 401);
+    EXPECT_NE(reply.status, 403);
+    reply = curl(server.baseURL() + path);
+    ++requests;
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_NE(reply.body.find("\"code\":\"tokenInvalid\""), std::string::npos);
+
+    const auto script = folder / "signed.py";
+    tolvar::testing::writeFile(script, kSignedReplay);
+    const auto signedRun = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()), token, signingKey, path});
+    requests += 2;
+    const auto signedLines = signedRun.standardOutput;
+    ASSERT_EQ(countOf(signedLines, "\n"), 2) << signedLines << signedRun.standardError;
+    EXPECT_NE(signedLines.substr(0, 3), "401") << signedLines;
+    EXPECT_NE(signedLines.find("\n401 "), std::string::npos) << signedLines;
+    EXPECT_NE(signedLines.find("invalidSignature"), std::string::npos);
+
+    // The used code is replaced on the console at the next check, within 30 seconds.
+    ASSERT_TRUE(server.waitForOutput("Pairing code: ", 35s, 2)) << server.output();
+    const auto secondCode = server.pairingCode();
+    EXPECT_NE(secondCode, firstCode);
+
+    EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
+    const auto clients = runProgram(serverBinary(), {"--clients", database.string()});
+    EXPECT_TRUE(std::regex_search(clients.standardOutput,
+                                  std::regex(clientID + "\tPhone\tcreated=\\S+Z\tlastSeen=\\d{4}-\\S+Z\n")))
+        << clients.standardOutput;
+
+    // The log folder beside the database: private, one api line per request, never a pairing code.
+    const auto logs = folder / "logs";
+    EXPECT_EQ(modeOf(logs), 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(modeOf(entry.path()), 0600u);
+        const auto text = tolvar::testing::readFile(entry.path());
+        EXPECT_EQ(text.find("Pairing code"), std::string::npos);
+        EXPECT_EQ(text.find(*firstCode), std::string::npos);
+        if (secondCode) {
+            EXPECT_EQ(text.find(*secondCode), std::string::npos);
+        }
+    }
+    const auto apiLog = tolvar::testing::readFile(logs / "api.log");
+    EXPECT_EQ(countOf(apiLog, " [API] "), requests) << apiLog;
+    EXPECT_NE(apiLog.find("[API] GET /healthz -> 200 "), std::string::npos);
+    const auto systemLog = tolvar::testing::readFile(logs / "system.log");
+    EXPECT_NE(systemLog.find("[SYSTEM] Tolvar Server listening on port "), std::string::npos);
+    EXPECT_NE(systemLog.find("event=pair result=success source=127.0.0.1"), std::string::npos);
+}
+
+TEST(ServeCommand, SignalsStopTheServerAndATakenPortFailsWithOneLine) {
+    TemporaryDirectory folder;
+    ServerProcess server(folder / "library.sqlite");
+
+    // A second server on the same port: one error line, no console line, a failing status.
+    const auto clash = runProgram(serverBinary(), {"--serve", (folder / "other.sqlite").string(), "--bind", "127.0.0.1",
+                                                   "--port", std::to_string(server.port())});
+    EXPECT_NE(clash.exitStatus, 0);
+    EXPECT_EQ(countOf(clash.standardError, "\n"), 1) << clash.standardError;
+    EXPECT_NE(clash.standardError.find("Address already in use"), std::string::npos) << clash.standardError;
+    EXPECT_EQ(clash.standardOutput.find("listening on port"), std::string::npos);
+    EXPECT_EQ(clash.standardOutput.find("Pairing code"), std::string::npos);
+
+    EXPECT_EQ(curl(server.baseURL() + "/healthz").status, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGINT, 2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ServeCommand, PortsOutsideTheRangeFailAfterOpeningTheDatabase) {
+    for (const char* port : {"0", "65536", "-1"}) {
+        SCOPED_TRACE(port);
+        TemporaryDirectory folder;
+        const auto result = runProgram(serverBinary(), {"--serve", (folder / "library.sqlite").string(), "--bind",
+                                                        "127.0.0.1", "--port", port});
+        EXPECT_NE(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "--port must be an integer from 1 through 65535.\n");
+        EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(folder / "library.sqlite"));
+    }
+}
+
+TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPathOrder) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto indexed = folder / "a-indexed";
+    const auto fresh = folder / "b-fresh";
+    std::filesystem::create_directories(indexed);
+    std::filesystem::create_directories(fresh / "sub");
+    tolvar::testing::writeFile(indexed / "notes.txt", "not audio");
+    const auto scan = runProgram(serverBinary(), {"--scan", indexed.string(), "--database", database.string()});
+    ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
+
+    ServerProcess server(database, {"--root", (fresh / "sub" / "..").string(), "--root", indexed.string(), "--root",
+                                    fresh.string()});
+    ASSERT_TRUE(server.waitForOutput("reconciled root: " + fresh.string(), 20s)) << server.output();
+    ASSERT_TRUE(server.waitForOutput("created database backup: library-", 20s)) << server.output();
+    const auto output = server.output();
+    EXPECT_EQ(countOf(output, "Daily library scan scheduled for 2 root(s)"), 1) << output;
+    const auto skipped = output.find("startup reconcile skipped for indexed root: " + indexed.string() + "\n");
+    const auto reconciled = output.find("reconciled root: " + fresh.string() + "\n");
+    ASSERT_NE(skipped, std::string::npos) << output;
+    EXPECT_LT(output.find("Pairing code: "), output.find("Daily library scan scheduled"));
+    EXPECT_LT(skipped, reconciled);
+    EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path FROM library_roots ORDER BY path", -1, &statement, nullptr);
+    std::vector<std::string> roots;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        roots.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_EQ(roots, (std::vector<std::string>{indexed.string(), fresh.string()}));
+
+    bool backup = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "backups"))
+        backup = backup || std::regex_match(entry.path().filename().string(), std::regex(R"(library-\d{8}\.sqlite)"));
+    EXPECT_TRUE(backup);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tolvar::testing {
+
+// One parsed HTTP response as a client sees it on the wire.
+struct RawHTTPResponse {
+    std::string statusLine;
+    int status = 0;
+    std::map<std::string, std::string> headers; // names lower-cased
+    std::string body;
+    bool chunked = false;
+
+    std::optional<std::string> header(const std::string& lowerCaseName) const;
+};
+
+// A blocking TCP client for 127.0.0.1 or ::1 that sends raw bytes and parses responses, so tests can
+// pipeline, stall, send partial heads and watch the connection close.
+class RawHTTPClient {
+public:
+    // Connects at once; a receive buffer size (bytes) makes a slow reader's buffers fill quickly.
+    explicit RawHTTPClient(int port, const std::string& host = "127.0.0.1",
+                           std::optional<int> receiveBufferBytes = std::nullopt);
+    ~RawHTTPClient();
+    RawHTTPClient(const RawHTTPClient&) = delete;
+    RawHTTPClient& operator=(const RawHTTPClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& bytes);
+    // Reads one response; `headOnly` for a HEAD request (no body follows whatever the head says).
+    // Nothing when the connection ends or `timeout` passes first.
+    std::optional<RawHTTPResponse> readResponse(bool headOnly = false,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads up to the end of the next "\r\n\r\n" (e.g. an interim 100 Continue head).
+    std::optional<std::string> readHead(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the server closes the connection within `timeout` (bytes that arrive meanwhile are
+    // kept for later reads).
+    bool closedWithin(std::chrono::milliseconds timeout);
+    // Everything received until the server closes or `timeout` passes.
+    std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void close();
+
+private:
+    // Appends at least one byte to `pending_`; false on end of stream, error or timeout.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> take(std::size_t count, std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> takeLine(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+} // namespace tolvar::testing

@@ -3,9 +3,9 @@
 #include "HTTP/APIPaths.hpp"
 #include "Model/ServerLog.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "Platform/Text.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,45 +110,6 @@ bool isValidEvent(const WebLastFM::Event& event) {
     return true;
 }
 
-// Percent-encodes every byte outside the unreserved set, with upper-case digits.
-std::string percentEncoded(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kDigits[c >> 4]);
-            out.push_back(kDigits[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-class TransportError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 std::optional<std::string> configuredURL(const char* variable, std::string_view fallback,
                                          std::string_view requiredPath) {
     const char* value = std::getenv(variable);
@@ -187,35 +148,12 @@ const std::optional<std::string>& authURL() {
 }
 
 std::optional<std::string> usableServiceURL(const std::string& text, std::string_view requiredPath) {
-    initialiseCurl();
-    CURLU* url = curl_url();
-    if (!url) return std::nullopt;
-    std::optional<std::string> result;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* path = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-        const std::string_view schemeText = scheme;
-        const bool secure = schemeText == "https";
-        const bool allowed = secure || (schemeText == "http" && isLoopbackHost(host));
-        if (allowed && requiredPath == path) {
-            std::string address = std::string(schemeText) + "://" + host;
-            if (curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK && port)
-                address += std::string(":") + port;
-            address += path;
-            result = std::move(address);
-        }
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(path);
-    curl_free(port);
-    curl_url_cleanup(url);
-    return result;
+    if (!HTTPClient::isPermittedURL(text)) return std::nullopt;
+    const auto authority = text.find("://");
+    if (authority == std::string::npos) return std::nullopt;
+    const auto path = text.find('/', authority + 3);
+    if (path == std::string::npos || std::string_view(text).substr(path) != requiredPath) return std::nullopt;
+    return text;
 }
 
 } // namespace LastFMApplication
@@ -401,9 +339,9 @@ std::string WebLastFM::formBody(const Parameters& parameters) {
     std::string body;
     for (const auto& [name, value] : parameters) {
         if (!body.empty()) body.push_back('&');
-        body += percentEncoded(name);
+        body += HTTPClient::percentEncoded(name);
         body.push_back('=');
-        body += percentEncoded(value);
+        body += HTTPClient::percentEncoded(value);
     }
     return body;
 }
@@ -420,44 +358,18 @@ Json WebLastFM::call(const std::string& method, Parameters parameters) {
 }
 
 Json WebLastFM::exchange(const std::string& url, const std::string& body) {
-    initialiseCurl();
-    CURL* handle = curl_easy_init();
-    if (!handle) throw TransportError("Cannot start an HTTP exchange.");
-    std::string received;
-    bool receivedAny = false;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The exchange gives up once it has stalled for 20 seconds.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 20L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
-    const CURLcode result = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t downloaded = 0;
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    receivedAny = downloaded > 0 || !received.empty();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
-    if (result != CURLE_OK) throw TransportError(curl_easy_strerror(result));
-    if (!receivedAny) throw APIError(-1);
-    const Json document = Json::parse(received); // a body that is not JSON raises the reader's error
+    HTTPClient::Request request;
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.timeoutSeconds = 20;
+    const auto reply = HTTPClient::shared()->post(url, body, request); // transport failures raise as they are
+    if (reply.body.empty()) throw APIError(-1);
+    const Json document = Json::parse(reply.body); // a body that is not JSON raises the reader's error
     if (!document.is_object()) throw APIError(-1);
     if (const auto error = document.find("error"); error != document.end()) {
         if (error->is_number_integer() || error->is_number_unsigned())
             throw APIError(error->get<std::int64_t>());
     }
-    if (status < 200 || status > 299) throw APIError(-1);
+    if (reply.status < 200 || reply.status > 299) throw APIError(-1);
     return document;
 }
 
@@ -634,8 +546,8 @@ PrivateAPIResponse WebLastFM::perform(const PrivateAPIRequest& request, const st
             account.token = requestToken->get<std::string>();
             account.tokenDate = current;
             storeAndSave();
-            const std::string url = *authorisationPage + "?api_key=" + percentEncoded(apiKey_) +
-                                    "&token=" + percentEncoded(account.token);
+            const std::string url = *authorisationPage + "?api_key=" + HTTPClient::percentEncoded(apiKey_) +
+                                    "&token=" + HTTPClient::percentEncoded(account.token);
             return reply(200, Json{{"url", url}});
         }
         if (action == "complete") {

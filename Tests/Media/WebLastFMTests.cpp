@@ -1,7 +1,7 @@
 #include "Media/WebLastFM.hpp"
 
-#include "Platform/ChildProcess.hpp"
 #include "Platform/Crypto.hpp"
+#include "Support/LastFMStandIn.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -23,51 +23,17 @@ constexpr const char* kAPIKey = "key-1";
 constexpr const char* kSecret = "secret-1";
 constexpr double kNow = 1'700'000'000;
 
-// One stand-in service per test process; the service addresses are read once per process.
-class StandIn {
-public:
-    static StandIn& shared() {
-        static StandIn instance;
-        return instance;
-    }
-    // Replies for the next calls, in order; calls beyond them get a successful default.
-    void script(const Json& replies) { writeFile(folder_ / "replies.json", replies.dump()); }
-    void reset() {
-        std::filesystem::remove(folder_ / "requests.jsonl");
-        script(Json::array());
-    }
-    // Every call received since reset(), with the problems the stand-in found in it.
-    std::vector<Json> requests() const {
-        std::vector<Json> result;
-        std::ifstream input(folder_ / "requests.jsonl");
-        for (std::string line; std::getline(input, line);)
-            result.push_back(Json::parse(line));
-        return result;
-    }
-    int port() const { return port_; }
-
-private:
-    StandIn() {
-        process_ = ChildProcess::launch(
-            "/usr/bin/python3", {tolvar::testing::repositoryFile("Tests/Support/lastfm_standin.py").string(),
-                                 folder_.path().string(), kAPIKey, kSecret});
-        for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
-            const auto output = process_->standardOutput();
-            if (const auto at = output.find("PORT ");
-                at != std::string::npos && output.find('\n', at) != std::string::npos)
-                port_ = std::stoi(output.substr(at + 5));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (port_ == 0) throw std::runtime_error("stand-in did not start: " + process_->standardError());
-        const auto base = "http://127.0.0.1:" + std::to_string(port_);
-        ::setenv("TOLVAR_LASTFM_API_URL", (base + "/2.0/").c_str(), 1);
-        ::setenv("TOLVAR_LASTFM_AUTH_URL", (base + "/api/auth/").c_str(), 1);
-    }
-    TemporaryDirectory folder_;
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
-};
+// One stand-in service per test process, since the service addresses are read once per process.
+tolvar::testing::LastFMStandIn& standIn() {
+    static tolvar::testing::LastFMStandIn service(kAPIKey, kSecret);
+    static const bool configured = [] {
+        ::setenv("TOLVAR_LASTFM_API_URL", service.apiURL().c_str(), 1);
+        ::setenv("TOLVAR_LASTFM_AUTH_URL", service.authURL().c_str(), 1);
+        return true;
+    }();
+    (void)configured;
+    return service;
+}
 
 WebLastFM::Event event(std::string id, std::int64_t timestamp = 1'699'999'000, double duration = 200) {
     return WebLastFM::Event{std::move(id), "Artist",     "Track",   "Album",
@@ -86,7 +52,7 @@ class WebLastFMTest : public ::testing::Test {
 protected:
     TemporaryDirectory folder;
     double now = kNow;
-    StandIn& service = StandIn::shared();
+    tolvar::testing::LastFMStandIn& service = standIn();
     std::unique_ptr<WebLastFM> lastFM;
     const std::string token = "token-of-a-browser";
     const std::string id = WebLastFM::accountID(token);

@@ -532,7 +532,7 @@ async function start() {
     await loadAlbums(true);
   } catch (error) {
     if (error instanceof Unauthorized) return;
-    throw error;
+    $("album-count").textContent = `Albums are unavailable: ${error.message}`;
   }
   showLibrary();
   window.TolvarLastFM && window.TolvarLastFM.refresh();

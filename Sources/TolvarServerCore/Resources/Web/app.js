@@ -570,5 +570,5 @@ function wire() {
   start().catch((error) => console.error(error));
 }
 
-window.TolvarApp = { api, player, el, formatTime };
+window.TolvarApp = { api, player, el, formatTime, openAlbum };
 document.addEventListener("DOMContentLoaded", wire);

@@ -7,7 +7,8 @@
 //
 //   node Benchmarks/web-player.mjs [--runs N] [--server PATH] [--work DIR] [--albums N]
 //
-// --work keeps the generated library and its database between runs (default build/bench-web).
+// --work keeps the generated library and its database between runs (default build/bench-web). Needs
+// Debian's ffmpeg for the fixtures and chromium with playwright-core (Scripts/install-dependencies).
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -50,17 +51,75 @@ function freePort() {
   });
 }
 
+// One FLAC made by ffmpeg, copied with a fresh Vorbis comment block per album (so 10,000 albums take
+// seconds, not hours), one shared cover per album folder (hard links), and a few AIFF albums from ffmpeg.
+function tagged(base, tags) {
+  const blocks = [];
+  let offset = 4;
+  let last = false;
+  while (!last) {
+    last = (base[offset] & 0x80) !== 0;
+    const type = base[offset] & 0x7f;
+    const length = base.readUIntBE(offset + 1, 3);
+    if (type === 0) blocks.push(base.subarray(offset + 4, offset + 4 + length));
+    offset += 4 + length;
+  }
+  const text = (value) => {
+    const bytes = Buffer.from(value, "utf8");
+    const size = Buffer.alloc(4);
+    size.writeUInt32LE(bytes.length);
+    return Buffer.concat([size, bytes]);
+  };
+  const entries = Object.entries(tags).map(([key, value]) => text(`${key}=${value}`));
+  const count = Buffer.alloc(4);
+  count.writeUInt32LE(entries.length);
+  const comment = Buffer.concat([text("tolvar-bench"), count, ...entries]);
+  const header = (type, length, isLast) => {
+    const h = Buffer.alloc(4);
+    h[0] = (isLast ? 0x80 : 0) | type;
+    h.writeUIntBE(length, 1, 3);
+    return h;
+  };
+  return Buffer.concat([Buffer.from("fLaC"), header(0, blocks[0].length, false), blocks[0],
+    header(4, comment.length, true), comment, base.subarray(offset)]);
+}
+
+function ffmpeg(args) {
+  const run = spawnSync("/usr/bin/ffmpeg", ["-v", "error", "-y", ...args], { stdio: "inherit" });
+  if (run.status !== 0) throw new Error("ffmpeg failed");
+}
+
 function prepareLibrary() {
   const library = path.join(options.work, `library-${options.albums}`);
   const database = path.join(options.work, `library-${options.albums}.sqlite`);
   if (!fs.existsSync(path.join(library, ".complete"))) {
     fs.rmSync(library, { recursive: true, force: true });
     fs.rmSync(database, { force: true });
-    fs.mkdirSync(options.work, { recursive: true });
+    fs.mkdirSync(library, { recursive: true });
     console.log(`generating ${options.albums} albums in ${library} ...`);
-    const made = spawnSync(path.join(repo, "Scripts", "make-test-library"),
-      [library, "--albums", String(options.albums), "--tracks", "1", "--seconds", "8", "--jobs", "4"], { stdio: "inherit" });
-    if (made.status !== 0) throw new Error("make-test-library failed");
+    const baseFile = path.join(options.work, "base.flac");
+    const cover = path.join(options.work, "cover.jpg");
+    ffmpeg(["-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-ac", "2", "-map_metadata", "-1", "-c:a", "flac", baseFile]);
+    ffmpeg(["-f", "lavfi", "-i", "color=c=0x2a7f8c:s=600x600", "-frames:v", "1", cover]);
+    const base = fs.readFileSync(baseFile);
+    for (let index = 0; index < options.albums; index += 1) {
+      const artist = `Artist ${String(index % 997).padStart(3, "0")}`;
+      const album = `Album ${String(index).padStart(5, "0")}`;
+      const folder = path.join(library, artist, album);
+      fs.mkdirSync(folder, { recursive: true });
+      fs.writeFileSync(path.join(folder, "01 Opening.flac"), tagged(base, {
+        TITLE: `Opening ${index}`, ARTIST: artist, ALBUMARTIST: artist, ALBUM: album, TRACKNUMBER: "1",
+        DATE: String(1960 + (index % 60)), GENRE: ["Rock", "Jazz", "Folk", "Pop"][index % 4],
+      }));
+      fs.linkSync(cover, path.join(folder, "cover.jpg"));
+    }
+    for (let index = 0; index < 3; index += 1) {
+      const folder = path.join(library, "AIFF Artist", `AIFF Album ${index}`);
+      fs.mkdirSync(folder, { recursive: true });
+      ffmpeg(["-f", "lavfi", "-i", "sine=frequency=330:duration=60", "-ac", "2", "-c:a", "pcm_s16be", "-write_id3v2", "1",
+        "-metadata", `title=Long Evening ${index}`, "-metadata", "artist=AIFF Artist", "-metadata", "album_artist=AIFF Artist",
+        "-metadata", `album=AIFF Album ${index}`, "-metadata", "track=1", path.join(folder, "01 Long Evening.aiff")]);
+    }
     fs.writeFileSync(path.join(library, ".complete"), "");
   }
   if (!fs.existsSync(database)) {
@@ -107,8 +166,12 @@ async function main() {
     }
     const total = await page.evaluate(() => document.getElementById("album-count").textContent);
 
-    // Albums to play: the first FLAC and the first AIFF album of the title order.
-    const albums = await page.evaluate(async () => (await (await fetch("/tolvar/v1/library/albums?limit=50")).json()).albums);
+    // Albums to play: the first FLAC album and an AIFF album.
+    const albums = await page.evaluate(async () => {
+      const list = async (query) => (await (await fetch(`/tolvar/v1/library/albums?${query}`)).json()).albums;
+      return [...(await list("limit=3")), ...(await (await fetch("/tolvar/v1/library/search?q=AIFF%20Album&limit=5")).json()).results
+          .filter((result) => result.document.entityType === "album").map((result) => ({ id: result.document.entityID }))];
+    });
     const byContainer = {};
     for (const album of albums) {
       const detail = await page.evaluate(async (id) => (await fetch(`/tolvar/v1/library/albums/${id}`)).json(), album.id);

@@ -94,6 +94,11 @@ TEST_F(WebAssetsTest, AMissingFileFailsOnlyItsOwnPaths) {
     EXPECT_FALSE(missing->contentLength);
     EXPECT_EQ(WebAssets::response("/", "GET", folder.path())->status, 200);
 
+    // A folder in a file's place cannot be served either.
+    std::filesystem::remove(folder / "app.css");
+    std::filesystem::create_directory(folder / "app.css");
+    EXPECT_EQ(WebAssets::response("/web/app.css", "GET", folder.path())->status, 500);
+
     const auto noFolder = WebAssets::response("/", "HEAD", std::nullopt);
     ASSERT_TRUE(noFolder);
     EXPECT_EQ(noFolder->status, 500);

@@ -70,7 +70,10 @@ std::optional<PrivateAPIResponse> response(std::string_view path, std::string_vi
     if (!served) return std::nullopt;
     if (!folder) return unavailable();
 
-    std::ifstream input(*folder / served->file, std::ios::binary);
+    const auto file = *folder / served->file;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return unavailable();
+    std::ifstream input(file, std::ios::binary);
     if (!input) return unavailable();
     std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     if (input.bad()) return unavailable();

@@ -474,7 +474,7 @@ const player = {
     const position = this.position();
     const entry = this.current();
     // A cue segment ends before its file does.
-    if (entry && !this.decision?.streaming && this.duration != null && position >= this.duration &&
+    if (entry && this.duration != null && position >= this.duration &&
         typeof entry.track.segmentEndSeconds === "number") {
       this.next();
       return;

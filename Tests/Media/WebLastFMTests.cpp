@@ -218,6 +218,14 @@ TEST_F(WebLastFMTest, UnreadableStoreIsLeftAloneAndRefused) {
     }
 }
 
+TEST_F(WebLastFMTest, AStoreFolderThatCannotBeMadeIsRefused) {
+    writeFile(folder / ".tolvar-lastfm", "a file in the folder's place");
+    open();
+    EXPECT_FALSE(lastFM->storageAvailable());
+    EXPECT_EQ(send("GET", "status", "", {}).status, 503);
+    EXPECT_EQ(readFile(folder / ".tolvar-lastfm"), "a file in the folder's place");
+}
+
 TEST_F(WebLastFMTest, LinkingThroughTheService) {
     open();
     auto response = post("connect");

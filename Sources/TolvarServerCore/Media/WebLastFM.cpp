@@ -4,6 +4,7 @@
 #include "Model/ServerLog.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/HTTPClient.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/Text.hpp"
 
 #include <fcntl.h>
@@ -238,9 +239,7 @@ WebLastFM::WebLastFM(const std::filesystem::path& directory, std::string apiKey,
     const auto folder = directory / ".tolvar-lastfm";
     file_ = folder / "accounts.json";
     try {
-        std::error_code error;
-        std::filesystem::create_directories(folder.parent_path(), error);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("mkdir");
+        files::createPrivateDirectories(folder);
         if (::chmod(folder.c_str(), 0700) != 0) throw std::runtime_error("chmod");
         std::ifstream input(file_, std::ios::binary);
         if (input) {

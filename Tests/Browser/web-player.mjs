@@ -196,10 +196,13 @@ async function main() {
       check(await page.evaluate(() => !document.querySelector("#album-tracks img") && window.__xss === undefined),
         "a title with markup runs no script");
 
-      const decisionStatus = await probe("/tolvar/v1/web/playback/00000000-0000-0000-0000-000000000000");
-      if (decisionStatus !== 404 || (await page.evaluate(async () =>
-        (await (await fetch("/tolvar/v1/web/playback/00000000-0000-0000-0000-000000000000")).json()).code)) !== "notFound") {
-        skip("playback", `playback decision answers ${decisionStatus}`);
+      // An unknown asset is a server error there; only the router's own 404 means the row is missing.
+      const decisionReply = await page.evaluate(async () => {
+        const response = await fetch("/tolvar/v1/web/playback/00000000-0000-0000-0000-000000000000");
+        return { status: response.status, body: await response.text() };
+      });
+      if (decisionReply.body.includes("Unknown Tolvar Server endpoint.")) {
+        skip("playback", `playback decision answers ${decisionReply.status}`);
       } else {
         // FLAC plays directly, with byte ranges.
         const clickedAt = Date.now();

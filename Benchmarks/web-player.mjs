@@ -169,7 +169,7 @@ async function main() {
     // Albums to play: the first FLAC album and an AIFF album.
     const albums = await page.evaluate(async () => {
       const list = async (query) => (await (await fetch(`/tolvar/v1/library/albums?${query}`)).json()).albums;
-      return [...(await list("limit=3")), ...(await (await fetch("/tolvar/v1/library/search?q=AIFF%20Album&limit=5")).json()).results
+      return [...(await list("limit=10")), ...(await (await fetch("/tolvar/v1/library/search?q=AIFF%20Album&limit=5")).json()).results
           .filter((result) => result.document.entityType === "album").map((result) => ({ id: result.document.entityID }))];
     });
     const byContainer = {};

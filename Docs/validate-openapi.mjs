@@ -9,15 +9,16 @@ if (!result.valid) {
     console.error(JSON.stringify(result.errors, null, 2));
     process.exit(1);
 }
+let document;
 try {
-    validator.resolveRefs();
+    document = validator.resolveRefs();
 } catch (error) {
     console.error(`unresolved reference: ${error.message}`);
     process.exit(1);
 }
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 const operations = {};
-for (const [path, item] of Object.entries(validator.specification.paths ?? {})) {
+for (const [path, item] of Object.entries(document.paths ?? {})) {
     operations[path] = methods.filter((method) => method in item).map((method) => method.toUpperCase());
 }
 console.log(JSON.stringify(operations));

@@ -147,6 +147,15 @@ std::string HTTPClient::percentEncoded(std::string_view text) {
 }
 
 HTTPReply HTTPClient::get(const std::string& url, const Request& request) const {
+    return perform(url, nullptr, request);
+}
+
+HTTPReply HTTPClient::post(const std::string& url, const std::string& body, const Request& request) const {
+    return perform(url, &body, request);
+}
+
+HTTPReply HTTPClient::perform(const std::string& url, const std::string* postBody,
+                              const Request& request) const {
     initialiseOnce();
     if (!isPermittedURL(url)) throw RefusedError("URL not permitted: " + url);
     const auto deadline =
@@ -167,7 +176,13 @@ HTTPReply HTTPClient::get(const std::string& url, const Request& request) const 
 
         CURL* h = easy.handle;
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (postBody != nullptr) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

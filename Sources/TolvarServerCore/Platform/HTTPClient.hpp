@@ -24,7 +24,7 @@ struct HTTPReply {
     const std::string* header(std::string_view lowerCaseName) const;
 };
 
-// GET requests over libcurl with TLS verification always on and a time limit on every request.
+// GET and POST requests over libcurl with TLS verification always on and a time limit on every request.
 // Plain http is accepted only for a loopback host; redirects are followed by hand, so that every hop
 // passes the same check.
 // Any thread: every request uses a handle of its own; the client has no mutable state.
@@ -53,12 +53,19 @@ public:
 
     // Throws TransportError, RefusedError.
     HTTPReply get(const std::string& url, const Request& request) const;
+    // Sends `body` as it is; the content type goes into `request.headers`. A followed redirect repeats
+    // the POST. Throws TransportError,
+    // RefusedError.
+    HTTPReply post(const std::string& url, const std::string& body, const Request& request) const;
 
     // https, or http to a loopback host (127.0.0.0/8, ::1, localhost).
     static bool isPermittedURL(std::string_view url);
     static bool isLoopbackURL(std::string_view url);
     // Percent-encodes everything but the unreserved characters, as UTF-8 bytes.
     static std::string percentEncoded(std::string_view text);
+
+private:
+    HTTPReply perform(const std::string& url, const std::string* postBody, const Request& request) const;
 };
 
 } // namespace tolvar

@@ -1,6 +1,8 @@
 #include "Router/PrivateAPIRouter.hpp"
 
 #include "HTTP/APIPaths.hpp"
+#include "Media/WebAssets.hpp"
+#include "Media/WebLastFM.hpp"
 #include "Media/MediaDeliveryService.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -32,7 +34,10 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
       artwork_(store_, artworkVariants_, artworkQueue_, artworkVariantTimeout_),
       webTranscodingAvailable_(MediaDeliveryService::transcoderAvailable()),
       media_(std::make_unique<MediaDeliveryService>(store_, playbackActivity_, playbackSessionThrottle_,
-                                                    webTranscodingAvailable_)) {}
+                                                    webTranscodingAvailable_)) {
+    lastFM_ = std::make_unique<WebLastFM>(store_->databaseURL().parent_path(), LastFMApplication::apiKey(),
+                                          LastFMApplication::secret(), true, nullptr, now_);
+}
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
 
@@ -64,6 +69,15 @@ bool PrivateAPIRouter::hasValidSignature(const PrivateAPIRequest& request, const
     return key && validateRequestSignature(request, *key, recentNonces_, now_());
 }
 
+// Drops the web-session cookie; the token behind it stays valid.
+PrivateAPIResponse PrivateAPIRouter::webLogoutResponse(const PrivateAPIRequest& request) {
+    if (request.method != "POST")
+        return replies::error(405, "methodNotAllowed", "Use POST to sign out of the Web Player.");
+    auto response = json(200, tolvar::json::Json{{"status", "signedOut"}});
+    response.headers["Set-Cookie"] = "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    return response;
+}
+
 // One straight sequence of rows; the first row that matches decides. Rows compare the path byte for
 // byte: exact rows with ==, prefix rows with APIPaths::remainder.
 PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& request) {
@@ -78,6 +92,7 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
         return replies::error(403, "lanOnly", "Tolvar Server only accepts local network requests.");
 
     // Web-player files (no token).
+    if (auto file = WebAssets::response(path, method)) return std::move(*file);
 
     if (path == paths::kHealth) return healthResponse(request, serverVersion_);
     if (path == paths::kPair) return pairResponse(request, *pairingService_, *store_, serverVersion_);
@@ -92,8 +107,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
                               "This operation requires Server Administration authorization.");
 
     // Rows that need a token but are never signature-checked.
-    // Web Last.fm actions: prefix kWebLastFMPrefix.
-    // Web sign-out: kWebLogout.
+    if (path.starts_with(paths::kWebLastFMPrefix)) return lastFM_->handle(request, *token);
+    if (path == paths::kWebLogout) return webLogoutResponse(request);
     if (path == paths::kTokenRefresh) return refreshResponse(request, *token, *store_, serverVersion_);
     if (path == paths::kPlaybackSessions) return media_->playbackSessionCreateResponse(request);
 

@@ -25,6 +25,7 @@ namespace tolvar {
 class MediaDeliveryService;
 class PlaybackActivityTracker;
 class SQLiteLibraryStore;
+class WebLastFM;
 
 // Turns one request into one reply: the gates (local network, web files, open endpoints, token,
 // administration scope, signature, method) and then the ordered route table. Endpoint bodies live in
@@ -71,8 +72,10 @@ private:
     PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
+    static PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
+    std::unique_ptr<WebLastFM> lastFM_;
     std::string serverVersion_;
     std::shared_ptr<PairingService> pairingService_;
     std::filesystem::path artworkCacheDirectory_;

@@ -1,0 +1,151 @@
+#include "Platform/Json.hpp"
+#include "Support/LastFMStandIn.hpp"
+#include "Support/ServerProcess.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+using namespace std::chrono_literals;
+using tolvar::json::Json;
+using tolvar::testing::LastFMStandIn;
+using tolvar::testing::runProgram;
+using tolvar::testing::serverBinary;
+using tolvar::testing::ServerProcess;
+using tolvar::testing::TemporaryDirectory;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        const std::regex line("(?:^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+        std::smatch match;
+        return std::regex_search(head, match, line) ? match[1].str() : "";
+    }
+};
+
+// One request with curl, as a browser's user would make it.
+Reply curl(const std::string& url, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments{"-s", "-i", "--max-time", "10"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(url);
+    const auto result = runProgram("/usr/bin/curl", arguments);
+    Reply reply;
+    const auto split = result.standardOutput.find("\r\n\r\n");
+    reply.head = result.standardOutput.substr(0, split);
+    if (split != std::string::npos) reply.body = result.standardOutput.substr(split + 4);
+    if (reply.head.size() >= 12) reply.status = std::stoi(reply.head.substr(9, 3));
+    return reply;
+}
+
+// Pairs like the web player and returns the token from the cookie the server set.
+std::string pairBrowser(const ServerProcess& server) {
+    const auto code = server.pairingCode();
+    if (!code) return "";
+    const auto reply =
+        curl(server.baseURL() + "/tolvar/v1/pair",
+             {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+              R"({"code":")" + *code +
+                  R"(","clientID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","clientLabel":"Web Player"})"});
+    const std::regex cookie("tolvar_web_session=([A-Za-z0-9_-]{43});");
+    std::smatch match;
+    const auto header = reply.header("Set-Cookie");
+    return std::regex_search(header, match, cookie) ? match[1].str() : "";
+}
+
+} // namespace
+
+TEST(WebPlayer, PageFilesAndSignOut) {
+    TemporaryDirectory folder;
+    ServerProcess server(folder / "library.sqlite");
+    const auto base = server.baseURL();
+
+    const auto page = curl(base + "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("/web/app.js"), std::string::npos);
+    const auto head = curl(base + "/", {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
+    EXPECT_EQ(curl(base + "/favicon.png").body, curl(base + "/web/tolvar-logo.png").body);
+
+    const auto token = pairBrowser(server);
+    ASSERT_EQ(token.size(), 43u);
+    const std::string cookie = "Cookie: tolvar_web_session=" + token;
+
+    const auto wrongMethod = curl(base + "/tolvar/v1/web/logout", {"-H", cookie});
+    EXPECT_EQ(wrongMethod.status, 405);
+    EXPECT_NE(wrongMethod.body.find("Use POST to sign out of the Web Player."), std::string::npos);
+    EXPECT_EQ(wrongMethod.header("Set-Cookie"), "");
+
+    const auto signedOut = curl(base + "/tolvar/v1/web/logout", {"-X", "POST", "-H", cookie});
+    EXPECT_EQ(signedOut.status, 200);
+    EXPECT_NE(signedOut.body.find(R"("status":"signedOut")"), std::string::npos);
+    EXPECT_EQ(signedOut.header("Set-Cookie"),
+              "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+
+    // A browser that dropped the cookie is asked to pair again; the token itself stays valid.
+    EXPECT_EQ(curl(base + "/tolvar/v1/web/lastfm/status").status, 401);
+    EXPECT_EQ(curl(base + "/tolvar/v1/web/lastfm/status", {"-H", "Authorization: Bearer " + token}).status,
+              200);
+}
+
+TEST(WebPlayer, AMissingPageFileAnswers500) {
+    TemporaryDirectory folder;
+    const auto program = folder / "bin/tolvar-server";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(serverBinary(), program);
+    const auto original =
+        std::filesystem::path(serverBinary()).parent_path() / "TolvarServer_TolvarServerCore.bundle";
+    const auto bundle = program.parent_path() / "TolvarServer_TolvarServerCore.bundle";
+    std::filesystem::copy(original, bundle);
+    std::filesystem::remove(bundle / "lastfm.js");
+
+    const std::string previous = serverBinary();
+    ::setenv("TOLVAR_SERVER_BINARY", program.c_str(), 1);
+    {
+        ServerProcess server(folder / "library.sqlite");
+        const auto missing = curl(server.baseURL() + "/web/lastfm.js");
+        EXPECT_EQ(missing.status, 500);
+        EXPECT_EQ(missing.body, "Web interface is unavailable.");
+        EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(curl(server.baseURL() + "/").status, 200);
+    }
+    ::setenv("TOLVAR_SERVER_BINARY", previous.c_str(), 1);
+}
+
+TEST(WebPlayer, LinksLastFMThroughTheConfiguredService) {
+    LastFMStandIn service("end-to-end-key", "end-to-end-secret");
+    TemporaryDirectory folder;
+    ServerProcess server(folder / "library.sqlite", {},
+                         {{"TOLVAR_LASTFM_API_URL", service.apiURL()},
+                          {"TOLVAR_LASTFM_AUTH_URL", service.authURL()},
+                          {"TOLVAR_LASTFM_API_KEY", "end-to-end-key"},
+                          {"TOLVAR_LASTFM_SECRET", "end-to-end-secret"}});
+    const auto token = pairBrowser(server);
+    ASSERT_EQ(token.size(), 43u);
+    const std::vector<std::string> post{"-X", "POST",           "-H", "Cookie: tolvar_web_session=" + token,
+                                        "-H", "x-tolvar-web: 1"};
+    const auto base = server.baseURL() + "/tolvar/v1/web/lastfm/";
+
+    const auto connect = curl(base + "connect", post);
+    ASSERT_EQ(connect.status, 200) << connect.body;
+    EXPECT_EQ(Json::parse(connect.body)["url"],
+              service.authURL() + "?api_key=end-to-end-key&token=standin-request-token");
+    ASSERT_EQ(curl(base + "complete", post).status, 200);
+    const auto status = Json::parse(curl(base + "status", {"-H", "Authorization: Bearer " + token}).body);
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["username"], "Listener");
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request["problems"], Json::array()) << request.dump();
+    EXPECT_TRUE(std::filesystem::exists(folder / ".tolvar-lastfm/accounts.json"));
+}

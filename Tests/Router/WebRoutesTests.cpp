@@ -1,0 +1,119 @@
+#include "Router/PrivateAPIRouter.hpp"
+
+#include "Media/WebAssets.hpp"
+#include "Model/PairingCredentials.hpp"
+#include "Model/PlaybackActivityTracker.hpp"
+#include "Platform/Json.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvar;
+using tolvar::json::Json;
+using tolvar::testing::TemporaryDirectory;
+
+namespace {
+
+class WebRoutesTest : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    std::shared_ptr<SQLiteLibraryStore> store =
+        std::make_shared<SQLiteLibraryStore>(folder / "library.sqlite");
+    PlaybackActivityTracker activity;
+    PrivateAPIRouter router{store, "9.9.9", nullptr, std::nullopt, activity, 8, [](const std::set<UUID>&) {},
+                            [] {}, [] {}};
+    std::string token = PairingCredentials::token();
+
+    void SetUp() override {
+        store->storePairedClient(UUID::random(), "browser", token, PairingCredentials::signingKey(),
+                                 SQLiteLibraryStore::AccessScope::music);
+    }
+
+    PrivateAPIResponse route(std::string method, std::string path, HeaderMap headers = {}) {
+        return router.route(PrivateAPIRequest(std::move(method), std::move(path), {}, std::move(headers), "",
+                                              "192.168.1.20", RequestIngressContext::directHTTP,
+                                              UUID::random(), true));
+    }
+    HeaderMap cookie() const { return {{"Cookie", "tolvar_web_session=" + token}}; }
+    HeaderMap bearer() const { return {{"Authorization", "Bearer " + token}}; }
+};
+
+const std::string kTokenInvalid =
+    R"({"code":"tokenInvalid","message":"A valid Bearer pairing token is required."})";
+
+} // namespace
+
+TEST_F(WebRoutesTest, PageFilesNeedNoToken) {
+    ASSERT_TRUE(WebAssets::resourceFolder()) << "the build copies the page files beside the programs";
+    const auto page = route("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("/web/app.js"), std::string::npos);
+    const auto head = route("HEAD", "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(page.body.size()));
+    EXPECT_EQ(route("GET", "/favicon.png").body, route("GET", "/web/tolvar-logo.png").body);
+    EXPECT_EQ(route("GET", "/web/app.css").header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(route("GET", "/web/app.js").status, 200);
+    EXPECT_EQ(route("GET", "/web/lastfm.js").status, 200);
+
+    // Not page files: they meet the token gate.
+    for (const auto& [method, path] : {std::pair{"POST", "/"},
+                                       {"GET", "/INDEX.HTML"},
+                                       {"GET", "/web/"},
+                                       {"GET", "/web/app.js/"},
+                                       {"OPTIONS", "/web/app.js"}}) {
+        const auto response = route(method, path);
+        EXPECT_EQ(response.status, 401) << method << " " << path;
+        EXPECT_EQ(response.body, kTokenInvalid) << method << " " << path;
+    }
+    // Still only for the local network.
+    EXPECT_EQ(router
+                  .route(PrivateAPIRequest("GET", "/", {}, {}, "", "8.8.8.8",
+                                           RequestIngressContext::directHTTP, UUID::random(), true))
+                  .status,
+              403);
+}
+
+TEST_F(WebRoutesTest, SignOut) {
+    // A bearer token without any cookie may sign out too.
+    const auto signedOut = route("POST", "/tolvar/v1/web/logout", bearer());
+    EXPECT_EQ(signedOut.status, 200);
+    EXPECT_EQ(signedOut.body, R"({"status":"signedOut"})");
+    EXPECT_EQ(signedOut.header("Set-Cookie"),
+              "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    EXPECT_EQ(signedOut.header("Content-Type"), "application/json; charset=utf-8");
+
+    const auto wrongMethod = route("GET", "/tolvar/v1/web/logout", cookie());
+    EXPECT_EQ(wrongMethod.status, 405);
+    EXPECT_EQ(wrongMethod.body,
+              R"({"code":"methodNotAllowed","message":"Use POST to sign out of the Web Player."})");
+    EXPECT_FALSE(wrongMethod.header("Set-Cookie"));
+
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout").status, 401);
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout/", cookie()).status, 405) << "exact path only";
+
+    // The token behind the cookie stays valid.
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout", cookie()).status, 200);
+    EXPECT_EQ(route("GET", "/tolvar/v1/web/lastfm/status", bearer()).status, 200);
+}
+
+TEST_F(WebRoutesTest, LastFMActionsNeedATokenButNoSignature) {
+    EXPECT_EQ(route("GET", "/tolvar/v1/web/lastfm/status").status, 401);
+
+    auto headers = cookie();
+    headers["X-Tolvar-Signature"] = "not a signature";
+    const auto status = route("GET", "/tolvar/v1/web/lastfm/status", headers);
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(Json::parse(status.body)["accountID"], PairingCredentials::hash(token));
+    EXPECT_EQ(status.header("Cache-Control"), "no-store");
+
+    const auto refused = route("POST", "/tolvar/v1/web/lastfm/retry", headers);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, R"({"message":"Missing Web request header."})");
+    headers["X-Tolvar-Web"] = "1";
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/lastfm/retry", headers).status, 200);
+    EXPECT_TRUE(std::filesystem::exists(folder / ".tolvar-lastfm/accounts.json"));
+}

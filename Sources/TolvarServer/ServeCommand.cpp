@@ -3,6 +3,8 @@
 #include "SignalTraps.hpp"
 #include "TolvarServer.hpp"
 
+#include "Curation/MetadataEnrichmentService.hpp"
+#include "Curation/MusicBrainzProvider.hpp"
 #include "HTTP/BonjourAdvertisement.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
@@ -37,6 +39,7 @@ namespace {
 using Category = ServerLog::Category;
 
 constexpr double kPairingCheckInterval = 30;
+constexpr double kEnrichmentInterval = 180;
 constexpr double kPlaybackActiveWindow = 120;
 constexpr double kArtworkVariantTimeout = 8;
 constexpr int kBackupAttempts = 6;
@@ -108,8 +111,16 @@ void backUpDatabase(SQLiteLibraryStore& store) {
 }
 
 // Reconciles every root that never completed a scan, one after another, then backs up the database.
+// Asks for a background enrichment pass without waiting for it; the service keeps its own gate.
+void requestEnrichment(ConcurrentQueue& utility, const std::shared_ptr<MetadataEnrichmentService>& enrichment) {
+    utility.async([enrichment] { enrichment->requestEnrichment(); });
+}
+
+// Reconciles every root that never completed a scan, one after another, asking for an enrichment pass
+// after each and once at the end, then backs up the database.
 void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_ptr<SQLiteLibraryStore>& store,
-             const std::shared_ptr<LibraryReconciler>& reconciler, ConcurrentQueue& utility) {
+             const std::shared_ptr<LibraryReconciler>& reconciler,
+             const std::shared_ptr<MetadataEnrichmentService>& enrichment, ConcurrentQueue& utility) {
     for (const auto& url : urls) {
         try {
             const auto rootID = store->rootID(url);
@@ -119,10 +130,12 @@ void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_p
             }
             reconciler->requestReconcile(url, rootID, std::nullopt, false);
             ServerLog::log(Category::system, "reconciled root: " + url.string());
+            requestEnrichment(utility, enrichment);
         } catch (const std::exception& failure) {
             ServerLog::log(Category::system, "reconciled root failed: " + url.string() + ": " + failure.what());
         }
     }
+    requestEnrichment(utility, enrichment);
     utility.async([store] { backUpDatabase(*store); });
 }
 
@@ -137,7 +150,9 @@ struct ServeState {
     std::unique_ptr<TolvarHTTPServer> listener;
     std::unique_ptr<BonjourAdvertisement> advertisement;
     std::unique_ptr<SignalTraps> signalTraps;
+    std::shared_ptr<MetadataEnrichmentService> enrichment;
     std::unique_ptr<RepeatingAsyncLoop> pairingLoop;
+    std::unique_ptr<RepeatingAsyncLoop> enrichmentLoop;
 };
 
 [[noreturn]] void endProcess(int status) {
@@ -212,6 +227,10 @@ void serveWithState(ServeState& s, const std::string& databasePath, const std::v
                                                   PlaybackActivityTracker::shared(), kArtworkVariantTimeout,
                                                   onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
 
+    // The background enrichment, apart from the one the router makes for its endpoints: its own client
+    // and rate limiter.
+    s.enrichment = std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
+
     std::vector<std::string> trustedProxies;
     for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
         if (std::find(trustedProxies.begin(), trustedProxies.end(), proxy) == trustedProxies.end())
@@ -245,15 +264,24 @@ void serveWithState(ServeState& s, const std::string& databasePath, const std::v
                                                          });
     s.pairingLoop->start();
 
+    auto enrichment = s.enrichment;
+    s.enrichmentLoop = std::make_unique<RepeatingAsyncLoop>(
+        "app.tolvar.server.metadata-enrichment-timer", kEnrichmentInterval,
+        [utility, enrichment] { requestEnrichment(*utility, enrichment); });
+    s.enrichmentLoop->start();
+
     if (!roots.empty())
         ServerLog::log(Category::system,
                        "Daily library scan scheduled for " + std::to_string(roots.size()) + " root(s)");
 
-    s.utility->async([urls, store, reconciler, utility] { catchUp(urls, store, reconciler, *utility); });
+    s.utility->async([urls, store, reconciler, enrichment, utility] {
+        catchUp(urls, store, reconciler, enrichment, *utility);
+    });
 
     s.listener->wait();
 
     s.pairingLoop.reset();
+    s.enrichmentLoop.reset();
     s.signalTraps.reset();
     s.dailyReconciler->stop();
     s.advertisement->stop();

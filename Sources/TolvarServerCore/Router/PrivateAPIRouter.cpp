@@ -1,5 +1,6 @@
 #include "Router/PrivateAPIRouter.hpp"
 
+#include "Curation/MetadataCurationEndpoints.hpp"
 #include "HTTP/APIPaths.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -24,7 +25,8 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
       onLibraryRescan_(std::move(onLibraryRescan)),
       onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
       lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
-      artworkVariantTimeout_(artworkVariantTimeout) {}
+      artworkVariantTimeout_(artworkVariantTimeout),
+      metadataCuration_(std::make_unique<MetadataCurationEndpoints>(store_, onMetadataWriteback_)) {}
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
 
@@ -96,8 +98,25 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // Library bootstrap.
 
     // Metadata curation (any method; the handler decides).
+    auto& curation = *metadataCuration_;
+    if (path == paths::kMetadataOverview) return curation.metadataOverviewResponse();
+    if (path == paths::kMetadataGaps) return curation.metadataGapsResponse(request);
+    if (path == paths::kMetadataFill) return curation.metadataFillResponse(request);
+    if (path == paths::kMetadataCorrectionsPreview) return curation.metadataCorrectionsPreviewResponse(request);
+    if (path == paths::kMetadataCorrectionsApply) return curation.metadataCorrectionsApplyResponse(request);
+    if (const auto id = paths::remainder(path, paths::kMetadataRollbackPrefix))
+        return curation.metadataRollbackResponse(request, *id);
 
     // Metadata write-back and metadata health.
+    if (path == paths::kMetadataWrite) return curation.metadataWritebackResponse(request);
+    if (path == paths::kMetadataHealthSettings) return curation.metadataHealthSettingsResponse(request);
+    if (path == paths::kMetadataHealthScan) return curation.metadataHealthScanResponse(request);
+    if (path == paths::kMetadataHealthRun) return curation.metadataHealthRunResponse(request);
+    if (path == paths::kMetadataHealthCurrent) return curation.metadataHealthCurrentResponse(request);
+    if (path == paths::kMetadataHealthControl) return curation.metadataHealthControlResponse(request);
+    if (path == paths::kMetadataHealthItems) return curation.metadataHealthItemsResponse(request);
+    if (path == paths::kMetadataHealthApply) return curation.metadataHealthApplyResponse(request);
+    if (path == paths::kMetadataHealthArtwork) return curation.metadataHealthArtworkResponse(request);
 
     // Administration: rescan, scan schedule, roots, diagnostics.
 

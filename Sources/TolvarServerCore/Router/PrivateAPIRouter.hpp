@@ -16,6 +16,7 @@
 
 namespace tolvar {
 
+class MetadataCurationEndpoints;
 class PlaybackActivityTracker;
 class SQLiteLibraryStore;
 
@@ -48,6 +49,8 @@ public:
     const std::string& serverVersion() const { return serverVersion_; }
     const std::shared_ptr<SQLiteLibraryStore>& store() const { return store_; }
     Date startedAt() const { return startedAt_; }
+    // Metadata curation and metadata health: run results and the services made on first use.
+    MetadataCurationEndpoints& metadataCuration() { return *metadataCuration_; }
 
     // The reply builders every endpoint uses.
     static PrivateAPIResponse json(int status, const tolvar::json::Json& object) {
@@ -79,6 +82,7 @@ private:
     Date startedAt_;
     double artworkVariantTimeout_;
     NonceReplayStore recentNonces_;
+    std::unique_ptr<MetadataCurationEndpoints> metadataCuration_;
 };
 
 } // namespace tolvar

@@ -291,6 +291,10 @@ void SQLiteLibraryStore::migrate() {
             "byte_count INTEGER NOT NULL, modification_date REAL NOT NULL, checked_at REAL NOT NULL);"); // 29
         probeAndAdd("metadata_health_items", "failure_reason",
                     "ALTER TABLE metadata_health_items ADD COLUMN failure_reason TEXT;"); // 30
+        // Which process runs a health scan, so that a start closes only the runs whose owner is gone.
+        columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
+                   {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
+        repairInterruptedMetadataHealthRuns(Date::now());
         execute(kCreateSnapshotGenerations);                                              // 31
         execute(kCreateSnapshotTracks);                                                   // 32
         execute(kCreateSnapshotAssets);                                                   // 33

@@ -51,8 +51,8 @@ std::string lastAnnouncedPairingCode;
 
 // The code is a secret: it goes to the console only, never to a log file.
 void announcePairingCode(const std::string& code) {
-    ServerLog::consoleOnly(Category::system, "Pairing code: " + code +
-                                                 " (valid for 10 minutes; shown only on this local console)");
+    ServerLog::consoleOnly(Category::system,
+                           "Pairing code: " + code + " (valid for 10 minutes; shown only on this local console)");
 }
 
 // Many connections and media files at once need more descriptors than the default soft limit.
@@ -73,8 +73,7 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
 }
 
 // The command-line roots followed by the stored ones, each once, in ascending path order.
-std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
-                                                const std::vector<std::string>& arguments) {
+std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store, const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
     for (const auto& root : TolvarServer::values("--root", arguments))
         urls.push_back(standardized(root));
@@ -111,10 +110,8 @@ void backUpDatabase(SQLiteLibraryStore& store) {
     }
 }
 
-// Reconciles every root that never completed a scan, one after another, then backs up the database.
 // Asks for a background enrichment pass without waiting for it; the service keeps its own gate.
-void requestEnrichment(ConcurrentQueue& utility,
-                       const std::shared_ptr<MetadataEnrichmentService>& enrichment) {
+void requestEnrichment(ConcurrentQueue& utility, const std::shared_ptr<MetadataEnrichmentService>& enrichment) {
     utility.async([enrichment] { enrichment->requestEnrichment(); });
 }
 
@@ -127,8 +124,7 @@ void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_p
         try {
             const auto rootID = store->rootID(url);
             if (store->hasCompletedScan(rootID)) {
-                ServerLog::log(Category::system,
-                               "startup reconcile skipped for indexed root: " + url.string());
+                ServerLog::log(Category::system, "startup reconcile skipped for indexed root: " + url.string());
                 continue;
             }
             reconciler->requestReconcile(url, rootID, std::nullopt, false);
@@ -140,8 +136,7 @@ void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_p
             ServerLog::log(Category::system, "reconciled root: " + url.string());
             requestEnrichment(utility, enrichment);
         } catch (const std::exception& failure) {
-            ServerLog::log(Category::system,
-                           "reconciled root failed: " + url.string() + ": " + failure.what());
+            ServerLog::log(Category::system, "reconciled root failed: " + url.string() + ": " + failure.what());
         }
     }
     requestEnrichment(utility, enrichment);
@@ -169,15 +164,13 @@ struct ServeState {
     std::_Exit(status);
 }
 
-void serveWithState(ServeState& s, const std::string& databasePath,
-                    const std::vector<std::string>& arguments) {
+void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments) {
     s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
     ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
 
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
-    s.reconciler = std::make_shared<LibraryReconciler>(s.store, std::move(scanner), [] {
-        return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow);
-    });
+    s.reconciler = std::make_shared<LibraryReconciler>(
+        s.store, std::move(scanner), [] { return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow); });
 
     const auto urls = collectRoots(*s.store, arguments);
     std::vector<PollingLibraryWatcher::Root> roots;
@@ -234,14 +227,13 @@ void serveWithState(ServeState& s, const std::string& databasePath,
         });
     };
     auto onDailyScanTimeChanged = [daily] { daily->reschedule(); };
-    s.router = std::make_shared<PrivateAPIRouter>(
-        s.store, ServerVersion::current(), nullptr, std::nullopt, PlaybackActivityTracker::shared(),
-        kArtworkVariantTimeout, onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
+    s.router = std::make_shared<PrivateAPIRouter>(s.store, ServerVersion::current(), nullptr, std::nullopt,
+                                                  PlaybackActivityTracker::shared(), kArtworkVariantTimeout,
+                                                  onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
 
     // The background enrichment, apart from the one the router makes for its endpoints: its own client
     // and rate limiter.
-    s.enrichment =
-        std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
+    s.enrichment = std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
 
     std::vector<std::string> trustedProxies;
     for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
@@ -267,8 +259,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     lastAnnouncedPairingCode = s.router->currentPairingCode();
     announcePairingCode(lastAnnouncedPairingCode);
 
-    s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code",
-                                                         kPairingCheckInterval, [router] {
+    s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code", kPairingCheckInterval,
+                                                         [router] {
                                                              const auto code = router->currentPairingCode();
                                                              if (code == lastAnnouncedPairingCode) return;
                                                              lastAnnouncedPairingCode = code;

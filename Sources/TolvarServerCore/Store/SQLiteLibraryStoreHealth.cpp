@@ -34,10 +34,15 @@ constexpr std::string_view kCancelRun =
     "UPDATE metadata_health_runs SET status = 'cancelled', total_count = ?, processed_count = ?, "
     "missing_count = ?, suspicious_count = ?, attention_count = ?, finished_at = ? WHERE id = ?;";
 constexpr std::string_view kDeleteStaleFingerprints =
-    "DELETE FROM metadata_health_asset_fingerprints WHERE asset_id NOT IN (SELECT id FROM assets);";
+    "DELETE FROM metadata_health_asset_fingerprints WHERE NOT EXISTS (SELECT 1 FROM assets WHERE assets.id = "
+    "metadata_health_asset_fingerprints.asset_id);";
+// Same rows as an insert-or-replace, but an existing row is updated in place instead of deleted and
+// inserted again, which halves the work on a library whose files did not change.
 constexpr std::string_view kWriteFingerprints =
-    "INSERT OR REPLACE INTO metadata_health_asset_fingerprints (asset_id, byte_count, modification_date, "
-    "checked_at) SELECT id, byte_count, modification_time, CAST(strftime('%s','now') AS REAL) FROM assets;";
+    "INSERT INTO metadata_health_asset_fingerprints (asset_id, byte_count, modification_date, checked_at) "
+    "SELECT id, byte_count, modification_time, CAST(strftime('%s','now') AS REAL) FROM assets WHERE true "
+    "ON CONFLICT(asset_id) DO UPDATE SET byte_count = excluded.byte_count, modification_date = "
+    "excluded.modification_date, checked_at = excluded.checked_at;";
 constexpr std::string_view kChangedAlbums =
     "SELECT DISTINCT albums.id FROM albums\n"
     "JOIN artists ON artists.id = albums.artist_id\n"

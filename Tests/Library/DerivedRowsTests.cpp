@@ -140,3 +140,55 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
     EXPECT_EQ(state(db), incremental);
     EXPECT_NE(incremental.find("Soul"), std::string::npos);
 }
+
+namespace {
+
+// Interrupts the write connection once the stored-album read of a rebuild has run a while, so that
+// read fails part-way, as an I/O error or corruption would make it.
+struct AlbumReadInterrupter {
+    sqlite3* connection;
+    int ticks = 0;
+    bool fired = false;
+
+    static int onProgress(void* context) {
+        auto& self = *static_cast<AlbumReadInterrupter*>(context);
+        for (sqlite3_stmt* statement = sqlite3_next_stmt(self.connection, nullptr); statement != nullptr;
+             statement = sqlite3_next_stmt(self.connection, statement))
+            if (const char* sql = sqlite3_sql(statement);
+                sql != nullptr && sqlite3_stmt_busy(statement) &&
+                std::string_view(sql).starts_with("SELECT id, added_at, artwork_id") && ++self.ticks > 40) {
+                self.fired = true;
+                return 1;
+            }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(DerivedRowsTest, ARebuildWhoseReadFailsPartWayChangesNothing) {
+    auto builder = scan();
+    for (int album = 0; album < 12; ++album)
+        builder.file(std::to_string(album) + ".flac",
+                     {{"t", "P", "Album " + std::to_string(album), "Band", {}, {}, 1, 1}}, 500);
+    commit(builder);
+    db.exec("UPDATE albums SET mbid = 'mbid-' || title;");
+    const auto stored = rows("SELECT id, title, mbid, added_at FROM albums ORDER BY id");
+    // A stale derived version makes the next commit rebuild the album and artist tables.
+    db.exec("UPDATE library_state SET derived_index_version = 0;");
+    const auto revision = rows("SELECT revision FROM library_state");
+
+    AlbumReadInterrupter interrupter{store.database()};
+    sqlite3_progress_handler(store.database(), 1, &AlbumReadInterrupter::onProgress, &interrupter);
+    auto changed = scan();
+    for (int album = 0; album < 12; ++album)
+        changed.file(std::to_string(album) + ".flac",
+                     {{"t2", "P", "Album " + std::to_string(album), "Band", {}, {}, 1, 1}}, 500);
+    EXPECT_THROW(commit(changed), SQLiteLibraryStore::StoreError);
+    sqlite3_progress_handler(store.database(), 0, nullptr, nullptr);
+
+    EXPECT_TRUE(interrupter.fired);
+    EXPECT_EQ(rows("SELECT id, title, mbid, added_at FROM albums ORDER BY id"), stored);
+    EXPECT_EQ(rows("SELECT revision FROM library_state"), revision);
+    EXPECT_EQ(rows("SELECT DISTINCT title FROM logical_tracks"), "t");
+}

@@ -1,5 +1,9 @@
 #include "Library/LibraryTestSupport.hpp"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace tolvar;
 using namespace tolvar::testing;
 using Type = LibraryEntityType;
@@ -147,4 +151,31 @@ TEST_F(FastPathTest, AFailedFastPathWriteRollsBack) {
                       rows("SELECT revision FROM library_state"),
                   before);
     }
+}
+
+// Another process (a second store on the same file) removes a file's rows while a one-file rescan of
+// it arrives: the rescan reads the stored rows only once it holds the write transaction, so it sees
+// the removal and stores the file again instead of updating rows that are gone.
+TEST_F(FastPathTest, AnotherProcessChangeBeforeTheWriteTransactionIsNotOverwritten) {
+    SQLiteLibraryStore other{file};
+    const auto id = assetID("a/1.flac");
+    std::promise<void> removed;
+    std::thread otherProcess([&] {
+        other.transaction([&] {
+            other.execute("DELETE FROM logical_tracks WHERE asset_id = '" + id + "';");
+            other.execute("DELETE FROM assets WHERE id = '" + id + "';");
+            removed.set_value();
+            // Long enough for the rescan below to reach its reads while this transaction is open.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+    });
+    removed.get_future().wait();
+    rescan("a/1.flac", {{"One", "Nova", "First", "Nova", 2001, "Rock", 1, 1}}, 1001);
+    otherProcess.join();
+
+    EXPECT_EQ(rows("SELECT relative_path, modification_time FROM assets WHERE relative_path = 'a/1.flac'"),
+              "a/1.flac|1001.0");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM logical_tracks t JOIN assets a ON a.id = t.asset_id "
+                   "WHERE a.relative_path = 'a/1.flac'"),
+              "1");
 }

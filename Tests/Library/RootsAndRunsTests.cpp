@@ -87,7 +87,8 @@ TEST_F(ScanRunsTest, Lifecycle) {
     // The run names its owner, so that another open leaves it running.
     const auto owner = SQLiteLibraryStore::currentProcessOwner();
     EXPECT_EQ(rows("SELECT owner_pid, owner_start_time, owner_boot_id FROM scan_runs"),
-              std::to_string(owner.processID) + "|" + std::to_string(owner.startTime) + "|" + owner.bootID);
+              std::to_string(owner.processID) + "|" + std::to_string(owner.startTime.value_or(-1)) + "|" +
+                  owner.bootID);
     { SQLiteLibraryStore another(file); }
     EXPECT_EQ(rows("SELECT status FROM scan_runs"), "running");
 

@@ -48,6 +48,15 @@ TEST(EncodingNormalizerTests, GenuineLatinTextComesBackUnchanged) {
         "\u00D6\u00D0\u00CE\u00C4 \u20AC", // even when the rest looks mis-decoded
         "\u00A9\u00AE",                    // valid GB 18030 (one character) but below U+3000
         "\u4E2D\u6587",                    // already proper text
+        // Two adjacent accented letters beside an ASCII letter form one valid GB 18030 character.
+        "Can\u00E7\u00E3o do Mar",
+        "Cora\u00E7\u00E3o",
+        "Revolu\u00E7\u00E3o",
+        "Gr\u00F6\u00DFe",
+        "\u00CD\u00F1igo",
+        "\u00DE\u00F3r",
+        "\u00D0\u00F3ra",
+        "H\u00E5\u00F8ya",
     };
     for (const auto& name : names)
         EXPECT_EQ(normalize(name), name) << name;

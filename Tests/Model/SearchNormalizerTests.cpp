@@ -80,6 +80,25 @@ SearchDocument sampleDocument() {
             {"slow water", "blue lake"}};
 }
 
+// Runs of combining marks make normalisation quadratic: only the first 1,024 characters count, so a
+// huge value or query costs no more than a long title; shorter text is untouched.
+TEST(SearchNormalizerTests, OnlyTheFirstThousandCharactersAreNormalized) {
+    std::string marks;
+    for (int i = 0; i < 40000; ++i)
+        marks += "\u0301\u0316";
+    const std::string huge = "a" + marks + " tail";
+    const std::string first = "a" + marks.substr(0, 2 * 1023); // 1,024 characters, two bytes each mark
+    EXPECT_EQ(SearchNormalizer::normalized(huge), SearchNormalizer::normalized(first));
+    EXPECT_EQ(SearchNormalizer::normalized(first).substr(0, 1), "a");
+    EXPECT_EQ(SearchNormalizer::tokens(huge), SearchNormalizer::tokens(first));
+    EXPECT_EQ(SearchNormalizer::compact(huge), SearchNormalizer::compact(first));
+
+    const std::string exactly(SearchNormalizer::kMaximumLength - 4, 'x');
+    EXPECT_EQ(SearchNormalizer::normalized(exactly + " \u00C9t\u00E9"), exactly + " ete");
+    EXPECT_EQ(SearchNormalizer::normalized(std::string(5000, 'B')),
+              std::string(SearchNormalizer::kMaximumLength, 'b'));
+}
+
 TEST(SearchContractsTests, EnumerationsReadOnlyTheirExactRawValues) {
     EXPECT_EQ(SearchEntityType::fromRawValue("track"), SearchEntityType(SearchEntityType::track));
     EXPECT_EQ(SearchEntityType::fromRawValue("Artist"), std::nullopt);

@@ -68,6 +68,44 @@ TEST_F(ServerLogTest, OneFilePerCategoryAppendedAndReadBack) {
     EXPECT_NE(testing::readFile(second / "api.log").find("later"), std::string::npos);
 }
 
+TEST_F(ServerLogTest, LogFoldersArePrivateAndAPlantedLinkGetsNothing) {
+    // An existing parent keeps its mode; the level created here is the owner's alone.
+    const auto parent = directory_ / "shared";
+    std::filesystem::create_directories(parent);
+    ::chmod(parent.c_str(), 0755);
+    const auto logs = parent / "logs";
+    ServerLog::configure(logs);
+    ServerLog::configure(std::nullopt);
+    // A link planted in place of a log file receives nothing.
+    const auto elsewhere = directory_ / "target.txt";
+    testing::writeFile(elsewhere, "");
+    std::filesystem::remove(logs / "scan.log");
+    std::filesystem::create_symlink(elsewhere, logs / "scan.log");
+    ServerLog::configure(logs);
+
+    ::testing::internal::CaptureStdout();
+    ServerLog::log(Category::scan, "must not follow the link");
+    ServerLog::log(Category::api, "a real line");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::readFile(elsewhere), "");
+    EXPECT_NE(testing::readFile(logs / "api.log").find("a real line"), std::string::npos);
+
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(parent), 0755u);
+    EXPECT_EQ(mode(logs), 0700u);
+    EXPECT_EQ(mode(logs / "api.log"), 0600u);
+
+    // A fresh tree: every level it creates is 0700.
+    const auto fresh = directory_ / "x" / "y";
+    ServerLog::configure(fresh);
+    EXPECT_EQ(mode(directory_ / "x"), 0700u);
+    EXPECT_EQ(mode(fresh), 0700u);
+}
+
 TEST_F(ServerLogTest, OutsideTextCannotForgeALine) {
     ServerLog::configure(directory_ / "logs");
     ::testing::internal::CaptureStdout();

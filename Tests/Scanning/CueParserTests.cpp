@@ -121,6 +121,15 @@ TEST(CueParser, Errors) {
         {"no quoted titles", "TRACK 1 AUDIO\nTITLE a\nINDEX 01 00:00:00", CueError::noIndexedTracks()},
         {"bad time", "TRACK 1 AUDIO\nTITLE \"a\"\n  INDEX 01 xx  ", CueError::invalidIndex("INDEX 01 xx")},
         {"two pieces", "TRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 1:2", CueError::invalidIndex("INDEX 01 1:2")},
+        // A start that is not a finite, non-negative number cannot be stored.
+        {"nan minutes", "TRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 nan:00:00",
+         CueError::invalidIndex("INDEX 01 nan:00:00")},
+        {"infinite seconds", "TRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:inf:00",
+         CueError::invalidIndex("INDEX 01 00:inf:00")},
+        {"negative minute", "TRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 -1:70:00",
+         CueError::invalidIndex("INDEX 01 -1:70:00")},
+        {"overflowing minutes", "TRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 1e308:00:00",
+         CueError::invalidIndex("INDEX 01 1e308:00:00")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

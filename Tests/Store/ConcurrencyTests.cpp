@@ -83,7 +83,8 @@ void insertRunningScan(RawDatabase& db, const std::string& id,
                 "owner_boot_id) "
                 "VALUES ('" +
                 id + "', 'R', 1, 'running', " + std::to_string(owner->processID) + ", " +
-                std::to_string(owner->startTime) + ", '" + owner->bootID + "');");
+                (owner->startTime ? std::to_string(*owner->startTime) : "NULL") + ", '" + owner->bootID +
+                "');");
     else
         db.exec("INSERT INTO scan_runs (id, root_id, started_at, status) VALUES ('" + id +
                 "', 'R', 1, 'running');");
@@ -157,7 +158,8 @@ TEST_F(TwoProcessTest, AnOpenRepairsOnlyScanRunsWhoseOwnerIsGone) {
     Pipe report;
     ChildProcess finished([&] {
         const auto owner = SQLiteLibraryStore::currentProcessOwner();
-        report.send(std::to_string(owner.processID) + " " + std::to_string(owner.startTime) + "\n");
+        report.send(std::to_string(owner.processID) + " " + std::to_string(owner.startTime.value_or(-1)) +
+                    "\n");
         return true;
     });
     std::string line;
@@ -169,11 +171,18 @@ TEST_F(TwoProcessTest, AnOpenRepairsOnlyScanRunsWhoseOwnerIsGone) {
                                           std::stoll(line.substr(line.find(' ') + 1)), self.bootID};
     EXPECT_FALSE(SQLiteLibraryStore::isAlive(gone));
     EXPECT_TRUE(SQLiteLibraryStore::isAlive(self));
+    // When /proc could not tell the start time, whether the process exists decides.
+    const SQLiteLibraryStore::ScanRunOwner selfUnknownStart{self.processID, std::nullopt, ""};
+    const SQLiteLibraryStore::ScanRunOwner goneUnknownStart{gone.processID, std::nullopt, ""};
+    EXPECT_TRUE(SQLiteLibraryStore::isAlive(selfUnknownStart));
+    EXPECT_FALSE(SQLiteLibraryStore::isAlive(goneUnknownStart));
     {
         RawDatabase db(file);
         insertRunningScan(db, "LIVE", self);
         insertRunningScan(db, "GONE", gone);
         insertRunningScan(db, "OLD", std::nullopt);
+        insertRunningScan(db, "LIVE-UNKNOWN-START", selfUnknownStart);
+        insertRunningScan(db, "GONE-UNKNOWN-START", goneUnknownStart);
         insertRunningScan(db, "REBOOTED",
                           SQLiteLibraryStore::ScanRunOwner{self.processID, self.startTime, "earlier-boot"});
     }
@@ -186,7 +195,9 @@ TEST_F(TwoProcessTest, AnOpenRepairsOnlyScanRunsWhoseOwnerIsGone) {
     RawDatabase db(file);
     EXPECT_EQ(db.query("SELECT id, status, diagnostics, finished_at IS NOT NULL FROM scan_runs ORDER BY id;"),
               "GONE|failed|interrupted by server restart|1\n"
+              "GONE-UNKNOWN-START|failed|interrupted by server restart|1\n"
               "LIVE|running||0\n"
+              "LIVE-UNKNOWN-START|running||0\n"
               "OLD|failed|interrupted by server restart|1\n"
               "REBOOTED|failed|interrupted by server restart|1");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
 using tolvar::testing::TemporaryDirectory;
@@ -99,6 +101,27 @@ TEST_F(SearchIndexTest, AFailedReplacementRollsBackWithTheCallersTransaction) {
     }),
                  StoreError);
     EXPECT_EQ(rows(), before);
+}
+
+TEST_F(SearchIndexTest, ASearchDuringAReplacementNeverLeavesTheOldRowsCached) {
+    LibraryScanResult before;
+    before.logicalTracks = {makeTrack("Morning", "P", std::nullopt)};
+    replace(before);
+    ASSERT_EQ(store.search("Morning", 10).size(), 1u);
+
+    // The same number of rows, so the new rows get the old row ids. A search on another thread while
+    // the replacement is open sees (and may cache) the committed, old rows.
+    LibraryScanResult after;
+    after.logicalTracks = {makeTrack("Evening", "P", std::nullopt)};
+    std::vector<SearchResult> during;
+    store.transaction([&] {
+        store.replaceSearchDocumentRows(SQLiteLibraryStore::searchDocuments(after));
+        std::thread([&] { during = store.search("Morning", 10); }).join();
+    });
+    EXPECT_EQ(during.size(), 1u);
+
+    EXPECT_EQ(store.search("Evening", 10).size(), 1u);
+    EXPECT_TRUE(store.search("Morning", 10).empty());
 }
 
 } // namespace

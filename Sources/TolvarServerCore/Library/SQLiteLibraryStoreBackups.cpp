@@ -20,8 +20,8 @@ constexpr int kDefaultScanTimeMinutes = 180;
 int SQLiteLibraryStore::dailyScanTimeMinutes() {
     return withReader([&](sqlite3* connection) {
         sqlite::Statement query(connection, "SELECT time_minutes FROM library_scan_schedule WHERE id = 1;");
-        // No row and a failing step both fall back to 03:00.
-        if (sqlite3_step(query.handle()) != SQLITE_ROW) return kDefaultScanTimeMinutes;
+        // No row falls back to 03:00; a failing step throws.
+        if (!query.step()) return kDefaultScanTimeMinutes;
         return std::clamp(query.int32(0), 0, 1439);
     });
 }

@@ -85,8 +85,9 @@ struct StoredArtistValues {
     std::int64_t enrichedFlags = 0;
 };
 
-// The reads of a rebuild stop quietly at the first step that yields no row.
-bool nextRow(sqlite::Statement& statement) { return sqlite3_step(statement.handle()) == SQLITE_ROW; }
+// Only the end of the rows ends a read of a rebuild: a failing step (I/O error, corruption, no
+// memory) throws, so the tables are never rewritten from a partial read.
+bool nextRow(sqlite::Statement& statement) { return statement.step(); }
 
 } // namespace
 

@@ -57,8 +57,8 @@ std::optional<std::filesystem::path> SQLiteLibraryStore::rootURL(const UUID& roo
     return withReader([&](sqlite3* connection) -> std::optional<std::filesystem::path> {
         sqlite::Statement query(connection, "SELECT path FROM library_roots WHERE id = ?;");
         query.bind(1, rootID);
-        // No row, a NULL path and a failing step all give nothing.
-        if (sqlite3_step(query.handle()) != SQLITE_ROW) return std::nullopt;
+        // No row and a NULL path give nothing; a failing step throws.
+        if (!query.step()) return std::nullopt;
         const auto path = query.text(0);
         if (!path) return std::nullopt;
         return std::filesystem::path(*path);

@@ -137,8 +137,8 @@ std::optional<PhysicalAsset> SQLiteLibraryStore::asset(const UUID& rootID, const
                                 "SELECT " + std::string(libraryrows::kAssetColumns) +
                                     " FROM assets WHERE root_id = ? AND relative_path = ? LIMIT 1;");
         query.bindAll(rootID, relativePath);
-        // Any step result other than a row gives nothing.
-        if (sqlite3_step(query.handle()) != SQLITE_ROW) return std::nullopt;
+        // No row gives nothing; a failing step throws (the fast paths must not take it for "not stored").
+        if (!query.step()) return std::nullopt;
         return assetFromRow(query);
     });
 }

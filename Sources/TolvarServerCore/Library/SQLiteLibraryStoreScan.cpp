@@ -461,47 +461,51 @@ SQLiteLibraryStore::commitStableAssetMutationIfEligible(
     const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
     const auto scope = singleFileScope(result, rootID, merge, scopes);
     if (!scope) return std::nullopt;
-    const auto stored = asset(*rootID, scope->first);
-    if (!stored) return std::nullopt;
-    const auto& scanned = *scope->second;
+    // The stored rows are read inside the write transaction: until BEGIN IMMEDIATE another process (a
+    // one-shot scan beside the server) may change them, and its change would be overwritten.
+    return transaction([&]() -> std::optional<ScanCommitCoreResult> {
+        const auto stored = asset(*rootID, scope->first);
+        if (!stored) return std::nullopt;
+        const auto& scanned = *scope->second;
 
-    auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
-    if (storedTracks.size() != result.logicalTracks.size()) return std::nullopt;
-    auto scannedTracks = result.logicalTracks;
-    std::stable_sort(storedTracks.begin(), storedTracks.end(), trackOrder);
-    std::stable_sort(scannedTracks.begin(), scannedTracks.end(), trackOrder);
-    for (std::size_t i = 0; i < storedTracks.size(); ++i)
-        if (!trackContentMatches(storedTracks[i], scannedTracks[i])) return std::nullopt;
+        auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
+        if (storedTracks.size() != result.logicalTracks.size()) return std::nullopt;
+        auto scannedTracks = result.logicalTracks;
+        std::stable_sort(storedTracks.begin(), storedTracks.end(), trackOrder);
+        std::stable_sort(scannedTracks.begin(), scannedTracks.end(), trackOrder);
+        for (std::size_t i = 0; i < storedTracks.size(); ++i)
+            if (!trackContentMatches(storedTracks[i], scannedTracks[i])) return std::nullopt;
 
-    if (assetMatches(stored, scanned)) return ScanCommitCoreResult{currentRevision(), {}};
+        if (assetMatches(stored, scanned)) return ScanCommitCoreResult{currentRevision(), {}};
 
-    const std::vector<LibraryChange> changes{
-        LibraryChange{0, LibraryEntityType::asset, stored->id, LibraryChangeOperation::upsert}};
-    return transaction([&] {
-        requireRegisteredRoot(*rootID);
+        const std::vector<LibraryChange> changes{
+            LibraryChange{0, LibraryEntityType::asset, stored->id, LibraryChangeOperation::upsert}};
         {
-            sqlite::Statement update(database_,
-                                     "UPDATE assets SET byte_count = ?, modification_time = ?, codec = "
-                                     "?, duration_seconds = ?, bitrate = ?, sample_rate = ?, channels "
-                                     "= ?, bits_per_sample = ?, cue_backed = ? WHERE id = ?;");
-            const AudioTechnicalMetadata none;
-            const auto& technical = scanned.technical ? *scanned.technical : none;
-            const auto optional32 = [](const std::optional<std::int64_t>& value) -> std::optional<int> {
-                if (!value) return std::nullopt;
-                return libraryrows::clamped32(*value);
-            };
-            update.bindAll(scanned.byteCount, scanned.modificationDate, technical.codec,
-                           technical.durationSeconds, optional32(technical.bitrate),
-                           optional32(technical.sampleRate), optional32(technical.channels),
-                           optional32(technical.bitsPerSample), scanned.cueBacked, stored->id);
-            update.stepDone();
+            requireRegisteredRoot(*rootID);
+            {
+                sqlite::Statement update(database_,
+                                         "UPDATE assets SET byte_count = ?, modification_time = ?, codec = "
+                                         "?, duration_seconds = ?, bitrate = ?, sample_rate = ?, channels "
+                                         "= ?, bits_per_sample = ?, cue_backed = ? WHERE id = ?;");
+                const AudioTechnicalMetadata none;
+                const auto& technical = scanned.technical ? *scanned.technical : none;
+                const auto optional32 = [](const std::optional<std::int64_t>& value) -> std::optional<int> {
+                    if (!value) return std::nullopt;
+                    return libraryrows::clamped32(*value);
+                };
+                update.bindAll(scanned.byteCount, scanned.modificationDate, technical.codec,
+                               technical.durationSeconds, optional32(technical.bitrate),
+                               optional32(technical.sampleRate), optional32(technical.channels),
+                               optional32(technical.bitsPerSample), scanned.cueBacked, stored->id);
+                update.stepDone();
+            }
+            const auto revision = currentRevision() + 1;
+            raiseRevision(revision);
+            appendChangeRows(changes, revision);
+            markArtworkPending(*rootID);
+            pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
+            return ScanCommitCoreResult{revision, changes};
         }
-        const auto revision = currentRevision() + 1;
-        raiseRevision(revision);
-        appendChangeRows(changes, revision);
-        markArtworkPending(*rootID);
-        pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
-        return ScanCommitCoreResult{revision, changes};
     });
 }
 
@@ -511,89 +515,92 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
     const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
     const auto scope = singleFileScope(result, rootID, merge, scopes);
     if (!scope) return std::nullopt;
-    const auto stored = asset(*rootID, scope->first);
-    if (!stored) return std::nullopt;
-    const auto& scanned = *scope->second;
+    // Read inside the write transaction, as above.
+    return transaction([&]() -> std::optional<ScanCommitCoreResult> {
+        const auto stored = asset(*rootID, scope->first);
+        if (!stored) return std::nullopt;
+        const auto& scanned = *scope->second;
 
-    const auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
-    std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
-    for (const auto& track : storedTracks)
-        storedByKey.emplace(TrackIdentityKey::of(track), &track);
+        const auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
+        std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
+        for (const auto& track : storedTracks)
+            storedByKey.emplace(TrackIdentityKey::of(track), &track);
 
-    std::vector<LogicalTrack> newTracks;
-    for (const auto& track : result.logicalTracks) {
-        auto copy = track;
-        copy.assetID = stored->id;
-        if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
-            copy.id = found->second->id;
-        newTracks.push_back(std::move(copy));
-    }
-
-    // The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
-    std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
-    const auto recordAlbum = [&](const LogicalTrack& track) {
-        if (!track.albumTitle || track.albumTitle->empty()) return;
-        const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
-        albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {*track.albumTitle,
-                                                                                            artist};
-    };
-    for (const auto& track : storedTracks)
-        recordAlbum(track);
-    for (const auto& track : newTracks)
-        recordAlbum(track);
-
-    LibraryScanResult previous;
-    LibraryScanResult next;
-    previous.logicalTracks = storedTracks;
-    next.logicalTracks = newTracks;
-    for (const auto& [key, pair] : albumKeys) {
-        for (auto& track : tracks(pair.first, pair.second)) {
-            if (track.assetID != stored->id) next.logicalTracks.push_back(track);
-            previous.logicalTracks.push_back(std::move(track));
-        }
-    }
-    const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
-        std::unordered_set<UUID> seen;
-        std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
-    };
-    dropRepeatedIDs(previous.logicalTracks);
-    dropRepeatedIDs(next.logicalTracks);
-
-    std::vector<UUID> assetIDs{stored->id};
-    std::unordered_set<UUID> seenAssets{stored->id};
-    for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
-        for (const auto& track : *list)
-            if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
-    for (const auto& id : assetIDs)
-        if (auto found = asset(id)) previous.assets.push_back(std::move(*found));
-    next.assets = previous.assets;
-    for (auto& asset : next.assets)
-        if (asset.id == stored->id) {
-            asset = scanned;
-            asset.id = stored->id;
-            break;
+        std::vector<LogicalTrack> newTracks;
+        for (const auto& track : result.logicalTracks) {
+            auto copy = track;
+            copy.assetID = stored->id;
+            if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
+                copy.id = found->second->id;
+            newTracks.push_back(std::move(copy));
         }
 
-    const auto before = derivedEntities(previous);
-    const auto after = derivedEntities(next);
-    auto changes = makeChanges(previous, next, before, after);
-    if (changes.empty()) return ScanCommitCoreResult{currentRevision(), {}};
-    if (derivedIndexVersion() != kDerivedIndexVersion) return std::nullopt;
-    // The neighbourhood holds only the tracks of the file's albums written exactly as the file
-    // writes them; such changes are left to the full commit, which sees every track.
-    if (needsWholeLibrary(changes)) return std::nullopt;
+        // The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
+        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
+        const auto recordAlbum = [&](const LogicalTrack& track) {
+            if (!track.albumTitle || track.albumTitle->empty()) return;
+            const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
+            albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {
+                *track.albumTitle, artist};
+        };
+        for (const auto& track : storedTracks)
+            recordAlbum(track);
+        for (const auto& track : newTracks)
+            recordAlbum(track);
 
-    return transaction([&] {
-        requireRegisteredRoot(*rootID);
-        writeSnapshotRows(next, changes);
-        applyDerivedChanges(changes, next, after);
-        applySearchChanges(changes, next, after);
-        const auto revision = currentRevision() + 1;
-        raiseRevision(revision);
-        appendChangeRows(changes, revision);
-        markArtworkPending(*rootID);
-        pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
-        return ScanCommitCoreResult{revision, std::move(changes)};
+        LibraryScanResult previous;
+        LibraryScanResult next;
+        previous.logicalTracks = storedTracks;
+        next.logicalTracks = newTracks;
+        for (const auto& [key, pair] : albumKeys) {
+            for (auto& track : tracks(pair.first, pair.second)) {
+                if (track.assetID != stored->id) next.logicalTracks.push_back(track);
+                previous.logicalTracks.push_back(std::move(track));
+            }
+        }
+        const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
+            std::unordered_set<UUID> seen;
+            std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
+        };
+        dropRepeatedIDs(previous.logicalTracks);
+        dropRepeatedIDs(next.logicalTracks);
+
+        std::vector<UUID> assetIDs{stored->id};
+        std::unordered_set<UUID> seenAssets{stored->id};
+        for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
+            for (const auto& track : *list)
+                if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
+        for (const auto& id : assetIDs)
+            if (auto found = asset(id)) previous.assets.push_back(std::move(*found));
+        next.assets = previous.assets;
+        for (auto& asset : next.assets)
+            if (asset.id == stored->id) {
+                asset = scanned;
+                asset.id = stored->id;
+                break;
+            }
+
+        const auto before = derivedEntities(previous);
+        const auto after = derivedEntities(next);
+        auto changes = makeChanges(previous, next, before, after);
+        if (changes.empty()) return ScanCommitCoreResult{currentRevision(), {}};
+        if (derivedIndexVersion() != kDerivedIndexVersion) return std::nullopt;
+        // The neighbourhood holds only the tracks of the file's albums written exactly as the file
+        // writes them; such changes are left to the full commit, which sees every track.
+        if (needsWholeLibrary(changes)) return std::nullopt;
+
+        {
+            requireRegisteredRoot(*rootID);
+            writeSnapshotRows(next, changes);
+            applyDerivedChanges(changes, next, after);
+            applySearchChanges(changes, next, after);
+            const auto revision = currentRevision() + 1;
+            raiseRevision(revision);
+            appendChangeRows(changes, revision);
+            markArtworkPending(*rootID);
+            pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
+            return ScanCommitCoreResult{revision, std::move(changes)};
+        }
     });
 }
 

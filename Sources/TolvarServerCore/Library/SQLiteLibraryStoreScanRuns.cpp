@@ -49,25 +49,12 @@ UUID SQLiteLibraryStore::beginScanRun(const UUID& rootID) {
     const auto id = UUID::random();
     const auto now = Date::now();
     // The owning process, so that a store open elsewhere leaves this run alone while it goes on.
-    std::optional<ScanRunOwner> owner;
-    try {
-        owner = currentProcessOwner();
-    } catch (const std::exception&) {
-        // Without an owner the run is treated like one of an older program: the next open closes it.
-    }
+    const auto owner = currentProcessOwner();
     WriterLock lock(writer_);
     sqlite::Statement insert(database_, "INSERT INTO scan_runs (id, root_id, started_at, status, phase, "
                                         "phase_started_at, owner_pid, owner_start_time, owner_boot_id) "
                                         "VALUES (?, ?, ?, 'running', 'inventory', ?, ?, ?, ?);");
-    insert.bindAll(id, rootID, now, now);
-    if (owner) {
-        insert.bind(5, owner->processID);
-        insert.bind(6, owner->startTime);
-        insert.bind(7, owner->bootID);
-    } else {
-        for (int position = 5; position <= 7; ++position)
-            insert.bind(position, nullptr);
-    }
+    insert.bindAll(id, rootID, now, now, owner.processID, owner.startTime, owner.bootID);
     insert.stepDone();
     return id;
 }

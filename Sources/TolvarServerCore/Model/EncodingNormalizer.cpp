@@ -41,13 +41,20 @@ bool isShiftJISLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b
 // the ASCII letter after it ('Müller': FC 6C). Text that was really stored in one of these encodings
 // shows its origin instead: either bytes 80...9F (C1 controls, which no Latin-1 tag holds), or every
 // byte from 0x80 up paired with another such byte in a two-byte character. A lone high byte (Shift JIS
-// half-width katakana) or an ASCII byte completing a character disqualifies the reading. Checked on
-// the bytes, so ordinary accented names never reach a decoder.
+// half-width katakana) or an ASCII byte completing a character disqualifies the reading. So does a
+// character standing directly beside an ASCII letter: almost any two adjacent accented letters form
+// one valid GB 18030 character ('Canção': E7 E3 + "o"), while CJK text rarely touches Latin letters.
+// Checked on the bytes, so ordinary accented names never reach a decoder.
 bool looksEncodedIn(std::string_view bytes, Encoding encoding) {
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80 && b <= 0x9F) return true;
     }
+    const auto isASCIILetter = [&](std::size_t at) {
+        if (at >= bytes.size()) return false;
+        const auto c = bytes[at];
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
     for (std::size_t at = 0; at < bytes.size();) {
         const auto b = static_cast<unsigned char>(bytes[at]);
         if (b < 0x80) {
@@ -57,6 +64,7 @@ bool looksEncodedIn(std::string_view bytes, Encoding encoding) {
         const bool lead = encoding == Encoding::gb18030 ? (b >= 0x81 && b <= 0xFE) : isShiftJISLeadByte(b);
         if (!lead || at + 1 >= bytes.size()) return false;
         if (static_cast<unsigned char>(bytes[at + 1]) < 0x80) return false;
+        if ((at > 0 && isASCIILetter(at - 1)) || isASCIILetter(at + 2)) return false;
         at += 2;
     }
     return true;

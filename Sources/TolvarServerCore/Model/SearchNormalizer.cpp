@@ -44,9 +44,21 @@ std::string withIdeographicSpacesReplaced(std::string_view s) {
     return out;
 }
 
+// The first kMaximumLength code points of a UTF-8 text.
+std::string_view capped(std::string_view text) {
+    if (text.size() <= kMaximumLength) return text;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue; // continuation byte
+        if (characters++ == kMaximumLength) return text.substr(0, at);
+    }
+    return text;
+}
+
 } // namespace
 
 std::string normalized(std::string_view text) {
+    text = capped(text);
     if (text::isASCII(text)) return normalizedASCII(text);
     const std::string simplified = text::traditionalToSimplified(text::fold(text::nfkc(text)));
     return text::collapsedWhiteSpace(withIdeographicSpacesReplaced(simplified));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 // width), Traditional Chinese mapped to Simplified, white space collapsed.
 // Any thread: pure functions.
 namespace tolvar::SearchNormalizer {
+
+// Characters (code points) of a text that are normalised; the rest is ignored. Far above any real
+// title or query, it bounds the normaliser, whose cost grows with the square of a run of combining
+// marks.
+inline constexpr std::size_t kMaximumLength = 1024;
 
 std::string normalized(std::string_view text);
 // The runs of letters and numbers of the normalised form, in order, duplicates kept.

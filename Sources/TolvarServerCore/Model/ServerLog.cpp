@@ -1,6 +1,7 @@
 #include "Model/ServerLog.hpp"
 
 #include "Platform/Date.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/Text.hpp"
 
 #include <fcntl.h>
@@ -87,14 +88,14 @@ void ServerLog::configure(const std::optional<std::filesystem::path>& logDirecto
     s.directory = logDirectory;
     if (!logDirectory) return;
 
-    std::error_code ignored;
-    if (!std::filesystem::exists(*logDirectory, ignored)) {
-        std::filesystem::create_directories(*logDirectory, ignored);
-        ::chmod(logDirectory->c_str(), 0700);
+    // Like the database folder: 0700 at every level created here, an existing folder left as it is.
+    try {
+        files::createPrivateDirectories(*logDirectory);
+    } catch (const std::filesystem::filesystem_error&) {
+        return; // no log files then; the console still gets every line
     }
     for (const Category category : kAllCategories) {
-        const auto path = *logDirectory / fileName(category);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd = files::openPrivateFileForAppending(*logDirectory / fileName(category));
         if (fd >= 0) s.handles[category] = fd;
     }
 }

@@ -88,7 +88,8 @@ bool hasExited(pid_t pid) {
     return info.si_pid != 0;
 }
 
-void drain(std::shared_ptr<ChildProcess::State> state, int outputFD, int errorFD, int pidFD) {
+void drainUntilExit(const std::shared_ptr<ChildProcess::State>& state, int& outputFD, int& errorFD,
+                    int& pidFD) {
     const pid_t pid = state->pid;
     for (;;) {
         pollfd fds[3];
@@ -137,6 +138,44 @@ void drain(std::shared_ptr<ChildProcess::State> state, int outputFD, int errorFD
     }
 }
 
+// The drain thread's entry: nothing it throws (no memory for the output) may end the process. The
+// child is then no longer read (more output gets it SIGPIPE) but is still reaped and marked
+// finished, so no waiter hangs.
+void drain(std::shared_ptr<ChildProcess::State> state, int outputFD, int errorFD, int pidFD) {
+    try {
+        drainUntilExit(state, outputFD, errorFD, pidFD);
+        return;
+    } catch (...) {
+    }
+    closeIfOpen(outputFD);
+    closeIfOpen(errorFD);
+    closeIfOpen(pidFD);
+    const pid_t pid = state->pid;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->finished) return;
+    }
+    // Wait for the exit without reaping, so that the pid is reaped only under the lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->reaped) {
+            int status = 0;
+            pid_t result;
+            do {
+                result = ::waitpid(pid, &status, 0);
+            } while (result < 0 && errno == EINTR);
+            state->reaped = true;
+            state->statusKnown = result == pid;
+            state->status = status;
+        }
+        state->finished = true;
+    }
+    state->finishedCondition.notify_all();
+}
+
 // Signals the child unless it has been reaped: once reaped, its pid may name another process.
 bool signalChild(ChildProcess::State& state, int signal) {
     std::lock_guard lock(state.mutex);
@@ -160,6 +199,9 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // No terminal input: a tool that reads it (ffmpeg does) would otherwise take keystrokes and can
+    // leave the terminal in raw mode when it is stopped.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);

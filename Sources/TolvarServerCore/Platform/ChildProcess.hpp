@@ -17,8 +17,8 @@ namespace tolvar {
 // A child process started from an argument vector (never through a shell), with its standard output
 // and standard error each on a pipe. A drain thread reads both pipes for as long as the child runs,
 // so a child never stalls on a full pipe, and reaps the child the moment it exits, so it never stays
-// a zombie. Standard input, the environment and the working folder are inherited; descriptors other
-// than 0, 1 and 2 are closed in the child.
+// a zombie. Standard input is /dev/null; the environment and the working folder are inherited;
+// descriptors other than 0, 1 and 2 are closed in the child.
 // Any thread: the state shared with the drain thread is guarded by one mutex.
 class ChildProcess {
 public:

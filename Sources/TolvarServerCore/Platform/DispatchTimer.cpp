@@ -1,5 +1,7 @@
 #include "Platform/DispatchTimer.hpp"
 
+#include <cstdio>
+
 namespace tolvar {
 
 struct DispatchTimer::State {
@@ -76,17 +78,23 @@ void DispatchTimer::run() {
         } else {
             state_->deadline.reset();
         }
-        queue_.async([state = state_, generation] {
-            std::function<void()> handler;
-            {
-                std::lock_guard stateLock(state->mutex);
-                // A one-shot arming leaves the generation as it was; a repeating one too. Only a new
-                // arming or a cancel changes it.
-                if (state->generation != generation || state->stopping) return;
-                handler = state->handler;
-            }
-            handler();
-        });
+        // The timer thread must outlive a firing that cannot be queued (no memory): that firing is
+        // dropped and the timer goes on.
+        try {
+            queue_.async([state = state_, generation] {
+                std::function<void()> handler;
+                {
+                    std::lock_guard stateLock(state->mutex);
+                    // A one-shot arming leaves the generation as it was; a repeating one too. Only a
+                    // new arming or a cancel changes it.
+                    if (state->generation != generation || state->stopping) return;
+                    handler = state->handler;
+                }
+                handler();
+            });
+        } catch (...) {
+            std::fputs("timer firing dropped: it could not be queued\n", stderr);
+        }
     }
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kShowEntries =
     "format=duration,bit_rate:format_tags=title,artist,performer,track,disc,album,album_artist,date,genre:"
     "stream=codec_type,codec_name,sample_rate,channels,bits_per_raw_sample,bits_per_sample";
 
-std::optional<std::int64_t> integerValue(const json::Json* value) {
+std::optional<std::int64_t> anyIntegerValue(const json::Json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_string()) return scantext::parseInteger(value->get_ref<const std::string&>());
     if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
@@ -40,11 +40,24 @@ std::optional<std::int64_t> integerValue(const json::Json* value) {
     return std::nullopt;
 }
 
-std::optional<double> realValue(const json::Json* value) {
+std::optional<double> anyRealValue(const json::Json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_string()) return scantext::parseReal(value->get_ref<const std::string&>());
     if (value->is_number()) return value->get<double>();
     return std::nullopt;
+}
+
+// Probe values are sizes, rates and counts: a negative one counts as absent, as do "nan" and "inf".
+std::optional<std::int64_t> integerValue(const json::Json* value) {
+    const auto number = anyIntegerValue(value);
+    if (!number || *number < 0) return std::nullopt;
+    return number;
+}
+
+std::optional<double> realValue(const json::Json* value) {
+    const auto number = anyRealValue(value);
+    if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
+    return number;
 }
 
 const json::Json* member(const json::Json& object, const char* key) {

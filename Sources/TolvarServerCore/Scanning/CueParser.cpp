@@ -3,6 +3,8 @@
 #include "Platform/Text.hpp"
 #include "Scanning/ScanTextParsing.hpp"
 
+#include <cmath>
+
 namespace tolvar::CueParser {
 
 namespace {
@@ -67,13 +69,18 @@ std::optional<double> timestampInSeconds(std::string_view text) {
         const auto colon = text.find(':', start);
         const auto piece =
             text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        // "nan", "inf" and negative parts would give a start that cannot be stored.
         if (!piece.empty())
-            if (const auto number = scantext::parseReal(piece)) numbers.push_back(*number);
+            if (const auto number = scantext::parseReal(piece);
+                number && std::isfinite(*number) && *number >= 0)
+                numbers.push_back(*number);
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
     if (numbers.size() != 3) return std::nullopt;
-    return numbers[0] * 60 + numbers[1] + numbers[2] / 75;
+    const double seconds = numbers[0] * 60 + numbers[1] + numbers[2] / 75;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
 }
 
 // The first four characters of a year text with an optional sign, in 1900...2100.

@@ -75,6 +75,8 @@ struct InotifyLibraryWatcher::Stream {
         bool batchOpen = false;
         Clock::time_point batchDeadline{};
         alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        const auto latency =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLatency));
         for (;;) {
             int timeout = -1;
             if (batchOpen) {
@@ -87,38 +89,51 @@ struct InotifyLibraryWatcher::Stream {
             const int ready = ::poll(descriptors.data(), descriptors.size(), timeout);
             if (ready < 0 && errno != EINTR) return;
             if (descriptors[1].revents != 0) return;
-            if (descriptors[0].revents & POLLIN) {
-                const auto count = ::read(notifyDescriptor, buffer.data(), buffer.size());
-                for (ssize_t offset = 0; count > 0 && offset < count;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    if (event->mask & IN_IGNORED) {
-                        std::lock_guard lock(mutex);
-                        folders.erase(event->wd);
-                        continue;
-                    }
-                    if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
-                        event->len > 0) {
-                        std::string parent;
-                        {
-                            std::lock_guard lock(mutex);
-                            const auto found = folders.find(event->wd);
-                            if (found != folders.end()) parent = found->second;
-                        }
-                        if (!parent.empty()) watchTree(parent + "/" + event->name);
-                    }
-                    if (!batchOpen) {
+            // Nothing thrown here (no memory while watching a new folder or queueing a batch) may end
+            // the reader thread, nor the process: the burst is reported again after the latency, so a
+            // rescan covers what was missed.
+            try {
+                if (descriptors[0].revents & POLLIN) {
+                    const auto count = ::read(notifyDescriptor, buffer.data(), buffer.size());
+                    if (count > 0 && readEvents(buffer.data(), count) && !batchOpen) {
                         batchOpen = true;
-                        batchDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(kLatency));
+                        batchDeadline = Clock::now() + latency;
                     }
                 }
-            }
-            if (batchOpen && Clock::now() >= batchDeadline) {
-                batchOpen = false;
-                onBatch();
+                if (batchOpen && Clock::now() >= batchDeadline) {
+                    batchOpen = false;
+                    onBatch();
+                }
+            } catch (...) {
+                batchOpen = true;
+                batchDeadline = Clock::now() + latency;
             }
         }
+    }
+
+    // Follows new folders; true when the events open a burst.
+    bool readEvents(const char* bytes, ssize_t count) {
+        bool any = false;
+        for (ssize_t offset = 0; offset < count;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(bytes + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_IGNORED) {
+                std::lock_guard lock(mutex);
+                folders.erase(event->wd);
+                continue;
+            }
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+                std::string parent;
+                {
+                    std::lock_guard lock(mutex);
+                    const auto found = folders.find(event->wd);
+                    if (found != folders.end()) parent = found->second;
+                }
+                if (!parent.empty()) watchTree(parent + "/" + event->name);
+            }
+            any = true;
+        }
+        return any;
     }
 };
 

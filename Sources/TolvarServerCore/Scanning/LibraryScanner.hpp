@@ -22,8 +22,9 @@ namespace tolvar {
 class ConcurrentQueue;
 
 // The version of the tag-cache format kept with the last scan; a cache of another version is dropped.
+// 10: tag repair no longer turns accented Latin names into CJK, so tags cached by 9 are read again.
 namespace MetadataCacheSchemaVersion {
-inline constexpr int current = 9;
+inline constexpr int current = 10;
 }
 
 // Turns one music root (or some scopes of it) into a LibraryScanResult: one asset per audio file and

@@ -49,22 +49,24 @@ public:
     }
 
     StatusRead read(const std::string& path, double timeout) {
-        Worker* worker;
-        {
+        Worker* worker = nullptr;
+        try {
             std::lock_guard lock(mutex_);
-            if (inFlight_ > LibraryScanner::kStatusGateCapacity - 1) {
-                worker = nullptr;
-            } else {
-                ++inFlight_;
+            if (inFlight_ <= LibraryScanner::kStatusGateCapacity - 1) {
                 if (idle_.empty()) {
-                    workers_.push_back(std::make_unique<Worker>());
-                    Worker* created = workers_.back().get();
-                    std::thread([this, created] { run(*created); }).detach();
-                    idle_.push_back(created);
+                    auto created = std::make_unique<Worker>();
+                    std::thread([this, raw = created.get()] { run(*raw); }).detach();
+                    workers_.push_back(std::move(created));
+                    idle_.push_back(workers_.back().get());
                 }
+                ++inFlight_;
                 worker = idle_.back();
                 idle_.pop_back();
             }
+        } catch (...) {
+            // No memory or no thread for a new worker: this read goes unanswered, like a full gate.
+            ServerLog::log(ServerLog::Category::scan, "stat gate cannot start a worker, skipping: " + path);
+            return {StatusOutcome::unseen, {}};
         }
         if (worker == nullptr) {
             ServerLog::log(ServerLog::Category::scan, "stat gate full, skipping: " + path);
@@ -103,7 +105,9 @@ private:
         std::shared_ptr<StatusJob> job;
     };
 
-    void run(Worker& worker) {
+    // A worker thread's entry; it never throws (`idle_` has room for every worker, so putting the
+    // worker back cannot allocate).
+    void run(Worker& worker) noexcept {
         for (;;) {
             std::shared_ptr<StatusJob> job;
             for (int spin = 0; spin < 20000 && !worker.hasJob.load(std::memory_order_acquire); ++spin)
@@ -136,6 +140,11 @@ private:
             --inFlight_;
             idle_.push_back(&worker);
         }
+    }
+
+    StatGate() {
+        workers_.reserve(LibraryScanner::kStatusGateCapacity);
+        idle_.reserve(LibraryScanner::kStatusGateCapacity);
     }
 
     std::mutex mutex_;

@@ -1,6 +1,9 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include "Platform/PrivateFiles.hpp"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +18,6 @@ namespace tolvar {
 namespace {
 
 // The database's folders hold secrets (signing keys): the ones made here are private to the user.
-void createPrivateDirectories(const std::filesystem::path& folder) {
-    std::filesystem::path current;
-    for (const auto& component : folder) {
-        current /= component;
-        if (current.empty() || current == current.root_path()) continue;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        const int error = errno;
-        if (error == EEXIST && std::filesystem::is_directory(current)) continue;
-        throw std::filesystem::filesystem_error("cannot create directory", current,
-                                                std::error_code(error, std::generic_category()));
-    }
-}
-
 // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
 // database file ourselves with mode 0600 keeps all three private.
 void createPrivateFile(const std::filesystem::path& file) {
@@ -110,16 +100,18 @@ void StoreWriterMutex::unlock() {
 
 SQLiteLibraryStore::ScanRunOwner SQLiteLibraryStore::currentProcessOwner() {
     const auto processID = static_cast<std::int64_t>(::getpid());
-    const auto startTime = processStartTime(processID);
-    if (!startTime) throw std::runtime_error("Unable to read the start time of this process.");
-    return ScanRunOwner{processID, *startTime, currentBootID()};
+    return ScanRunOwner{processID, processStartTime(processID), currentBootID()};
 }
 
 bool SQLiteLibraryStore::isAlive(const ScanRunOwner& owner) {
     if (owner.processID <= 0) return false;
-    if (owner.bootID != currentBootID()) return false;
-    const auto startTime = processStartTime(owner.processID);
-    return startTime && *startTime == owner.startTime;
+    const auto bootID = currentBootID();
+    if (!owner.bootID.empty() && !bootID.empty() && owner.bootID != bootID) return false;
+    if (owner.startTime)
+        if (const auto startTime = processStartTime(owner.processID)) return *startTime == *owner.startTime;
+    // /proc cannot tell: a live scan must never be closed as failed, so only a process known to be
+    // gone counts as gone.
+    return ::kill(static_cast<pid_t>(owner.processID), 0) == 0 || errno != ESRCH;
 }
 
 // --- Access scope ---
@@ -140,7 +132,7 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
-    createPrivateDirectories(artworkCacheDirectory_);
+    files::createPrivateDirectories(artworkCacheDirectory_);
     createPrivateFile(databaseURL_);
 
     sqlite3* connection = nullptr;
@@ -193,6 +185,10 @@ void SQLiteLibraryStore::execute(std::string_view sql) {
     const std::string text(sql);
     if (sqlite3_exec(database_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         throw sqlite::failure(database_);
+    if (searchIndexTouched_ && sqlite3_get_autocommit(database_) != 0) {
+        searchIndexTouched_ = false;
+        ++searchIndexWrites_;
+    }
 }
 
 void SQLiteLibraryStore::execute(std::string_view sql, const std::vector<double>& bindings) {
@@ -220,8 +216,8 @@ std::string SQLiteLibraryStore::message() const { return sqlite::errorMessage(da
 bool SQLiteLibraryStore::table(std::string_view table, std::string_view hasColumn) {
     return withReader([&](sqlite3* connection) {
         sqlite::Statement statement(connection, "PRAGMA table_info(" + std::string(table) + ");");
-        // Any step result other than a row ends the probe: a missing table has no columns.
-        while (sqlite3_step(statement.handle()) == SQLITE_ROW) {
+        // A missing table has no columns; a failing step throws rather than reading as "no column".
+        while (statement.step()) {
             const auto name = statement.text(1);
             if (name && *name == hasColumn) return true;
         }
@@ -231,6 +227,10 @@ bool SQLiteLibraryStore::table(std::string_view table, std::string_view hasColum
 
 void SQLiteLibraryStore::rollback() noexcept {
     sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (searchIndexTouched_) {
+        searchIndexTouched_ = false;
+        ++searchIndexWrites_;
+    }
 }
 
 // --- Read connections ---

@@ -79,12 +79,12 @@ public:
     // boot it ran in. A store open repairs a running scan only when its owner is gone.
     struct ScanRunOwner {
         std::int64_t processID = 0;
-        std::int64_t startTime = 0;
+        std::optional<std::int64_t> startTime; // nothing when /proc could not tell
         std::string bootID;
 
         friend bool operator==(const ScanRunOwner&, const ScanRunOwner&) = default;
     };
-    // This process. Throws std::runtime_error when /proc cannot be read.
+    // This process; its start time absent (and boot identifier empty) when /proc cannot be read.
     static ScanRunOwner currentProcessOwner();
     // Whether the process recorded in `owner` still runs.
     static bool isAlive(const ScanRunOwner& owner);
@@ -470,6 +470,8 @@ private:
     void repairInterruptedScanRuns(Date now);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
+    // After index rows changed: counts the write now (outside a transaction) or at its end.
+    void searchIndexWritten();
     std::optional<std::int64_t> snapshotGeneration(std::int64_t revision);
     std::vector<LogicalTrack> queryTracks(std::string_view whereClause,
                                           const std::vector<std::string>& bindings);
@@ -540,6 +542,9 @@ private:
     std::mutex searchCacheMutex_;
     std::shared_ptr<const SearchIndexCache> searchCache_;
     std::atomic<std::uint64_t> searchIndexWrites_{0};
+    // The open transaction changed index rows: its end (COMMIT or ROLLBACK) raises the count again,
+    // so that a cache built from the rows before cannot match the key after. Guarded by the writer.
+    bool searchIndexTouched_ = false;
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

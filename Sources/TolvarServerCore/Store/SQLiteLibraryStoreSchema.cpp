@@ -395,7 +395,9 @@ void SQLiteLibraryStore::repairInterruptedScanRuns(Date now) {
                 interrupted.push_back(*id);
                 continue;
             }
-            const ScanRunOwner owner{running.int64(1), running.int64(2), running.text(3).value_or("")};
+            const ScanRunOwner owner{running.int64(1),
+                                     running.isNull(2) ? std::nullopt : std::optional(running.int64(2)),
+                                     running.text(3).value_or("")};
             if (!isAlive(owner)) interrupted.push_back(*id);
         }
     }

@@ -96,6 +96,17 @@ void SQLiteLibraryStore::replaceSearchDocumentRows(const std::vector<SearchDocum
         insert.stepDone();
         insert.reset();
     }
+    searchIndexWritten();
+}
+
+void SQLiteLibraryStore::searchIndexWritten() {
+    // A search on another connection may have cached the old rows under the count raised before the
+    // change; FTS5 restarts row ids once every row is gone, so only a count raised after the rows are
+    // final tells the states apart.
+    if (sqlite3_get_autocommit(database_) != 0)
+        ++searchIndexWrites_;
+    else
+        searchIndexTouched_ = true;
 }
 
 void SQLiteLibraryStore::replaceSearchDocuments(const std::vector<SearchDocument>& documents) {
@@ -108,6 +119,7 @@ void SQLiteLibraryStore::upsertSearchDocument(const SearchDocument& document) {
     sqlite::Statement insert(database_, kInsertDocument);
     bindDocument(insert, document);
     insert.stepDone();
+    searchIndexWritten();
 }
 
 void SQLiteLibraryStore::deleteSearchDocument(const UUID& entityID, SearchEntityType entityType) {
@@ -116,6 +128,7 @@ void SQLiteLibraryStore::deleteSearchDocument(const UUID& entityID, SearchEntity
     sqlite::Statement remove(database_, kDeleteDocument);
     remove.bindAll(entityID, entityType.rawValue());
     remove.stepDone();
+    searchIndexWritten();
 }
 
 void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
@@ -237,6 +250,7 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
             rows.push_back(sqlite3_last_insert_rowid(database_));
         }
     }
+    searchIndexWritten();
 }
 
 // --- Search ---

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+// Folders and files that hold secrets or private data (databases, logs): created for the owner only.
+namespace tolvar::files {
+
+// Creates every missing level of `folder` with mode 0700; existing folders keep their mode.
+// Throws std::filesystem::filesystem_error when a level cannot be created or is not a folder.
+void createPrivateDirectories(const std::filesystem::path& folder);
+
+// Opens `file` for appending, creating it with mode 0600. A symbolic link in its place is refused
+// (O_NOFOLLOW), so a planted link cannot redirect what is written. The descriptor, or -1.
+int openPrivateFileForAppending(const std::filesystem::path& file);
+
+} // namespace tolvar::files

@@ -1,0 +1,54 @@
+// What a child process sees and what happens when collecting its output fails. This file replaces the
+// global allocation functions of the platform test program so that large allocations can be made to
+// fail on demand.
+
+#include "Platform/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<bool> failLargeAllocations{false};
+constexpr std::size_t kLargeAllocation = 1 << 20;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= kLargeAllocation && failLargeAllocations.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcessFailures, StandardInputIsTheNullDevice) {
+    auto child = ChildProcess::launch("/bin/readlink", {"/proc/self/fd/0"});
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->standardOutput(), "/dev/null\n");
+}
+
+TEST(ChildProcessFailures, OutOfMemoryInTheDrainThreadStillReapsTheChild) {
+    // The output outgrows what may be allocated: the drain thread's append throws. The process goes on,
+    // and the child is reaped and reported finished.
+    failLargeAllocations = true;
+    auto child = ChildProcess::launch("/bin/sh", {"-c", "head -c 8000000 /dev/zero; exit 3"});
+    const bool exited = child->waitForExit(20s);
+    failLargeAllocations = false;
+    ASSERT_TRUE(exited);
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_TRUE(child->exitStatus() || child->terminationSignal());
+}
+
+} // namespace
+} // namespace tolvar

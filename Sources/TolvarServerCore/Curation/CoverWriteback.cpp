@@ -1,15 +1,14 @@
 #include "Curation/CoverWriteback.hpp"
 
-#include <stdexcept>
+#include "Media/ArtworkWritebackService.hpp"
 
 namespace tolvar {
 
 CoverWriteback makeCoverWriteback(const std::shared_ptr<SQLiteLibraryStore>& store) {
-    auto policy = std::make_shared<OriginalFileWritePolicy>(store);
-    return [policy](const std::vector<UUID>&, const std::string&,
-                    const std::optional<OriginalFileWriteAuthorization>& authorization) -> std::set<UUID> {
-        policy->require(authorization);
-        throw std::runtime_error("Cover write-back is not available.");
+    auto service = std::make_shared<ArtworkWritebackService>(store, OriginalFileWritePolicy(store));
+    return [service](const std::vector<UUID>& assetIDs, const std::string& jpegData,
+                     const std::optional<OriginalFileWriteAuthorization>& authorization) {
+        return service->write(assetIDs, jpegData, authorization);
     };
 }
 

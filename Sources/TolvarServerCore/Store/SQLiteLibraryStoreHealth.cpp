@@ -184,7 +184,8 @@ void SQLiteLibraryStore::repairInterruptedMetadataHealthRuns(Date now) {
             const auto id = open.text(0);
             if (!id) continue;
             if (open.isNull(1) ||
-                !isAlive(ScanRunOwner{open.int64(1), open.int64(2), open.text(3).value_or("")}))
+                !isAlive(ScanRunOwner{open.int64(1), open.isNull(2) ? std::nullopt : std::optional(open.int64(2)),
+                                      open.text(3).value_or("")}))
                 interrupted.push_back(*id);
         }
     }

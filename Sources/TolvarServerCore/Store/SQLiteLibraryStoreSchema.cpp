@@ -444,6 +444,15 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
                                  running.text(2).value_or("")};
         if (!isAlive(owner)) return true;
     }
+    // Health runs left open by a process that is gone.
+    sqlite::Statement health(database_, "SELECT owner_pid, owner_start_time, owner_boot_id FROM "
+                                        "metadata_health_runs WHERE status IN ('running', 'paused');");
+    while (health.step()) {
+        if (health.isNull(0)) return true;
+        const ScanRunOwner owner{health.int64(0), health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
+                                 health.text(2).value_or("")};
+        if (!isAlive(owner)) return true;
+    }
     return false;
 }
 

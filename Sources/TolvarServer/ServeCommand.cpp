@@ -130,6 +130,11 @@ void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_p
                 continue;
             }
             reconciler->requestReconcile(url, rootID, std::nullopt, false);
+            // The daily timer's own catch-up may hold this root, and then the request returns at once:
+            // the enrichment pass must still see the indexed root, not an empty library that the
+            // pass's cooldown would then leave alone for minutes.
+            while (reconciler->isReconciling(rootID))
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ServerLog::log(Category::system, "reconciled root: " + url.string());
             requestEnrichment(utility, enrichment);
         } catch (const std::exception& failure) {

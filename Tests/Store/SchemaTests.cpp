@@ -82,7 +82,7 @@ const TableLayout kFreshLayout[] = {
      "id TEXT PK NN, mode TEXT NN, status TEXT NN, total_count INTEGER NN =0, "
      "processed_count INTEGER NN =0, missing_count INTEGER NN =0, suspicious_count INTEGER NN "
      "=0, filled_count INTEGER NN =0, attention_count INTEGER NN =0, started_at REAL NN, "
-     "finished_at REAL, error_message TEXT"},
+     "finished_at REAL, error_message TEXT, owner_pid INTEGER, owner_start_time INTEGER, owner_boot_id TEXT"},
     {"metadata_health_items",
      "id TEXT PK NN, run_id TEXT NN, album_id TEXT, category TEXT NN, issue_kind TEXT NN, "
      "status TEXT NN, field TEXT NN, album_title TEXT NN, artist_name TEXT, current_value "

@@ -275,12 +275,14 @@ void MetadataEnrichmentService::snapshotAlbum(const std::optional<LibraryAlbum>&
 }
 
 std::vector<MetadataEnrichmentService::FillRunItem>
-MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit) {
+MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit,
+                                                    std::vector<FillRunItem>* applied) {
     const std::string prefix = runID.uuidString().substr(0, 8);
     const std::string source = provider_->providerName();
     log("fill run " + prefix + " started");
     RunSnapshots run{runID, {}, {}};
-    std::vector<FillRunItem> items;
+    std::vector<FillRunItem> ownItems;
+    auto& items = applied ? *applied : ownItems;
 
     for (const LibraryArtist& artist : store_->artistsMissingMBID(artistLimit)) {
         if (artist.isCollectionCredit) continue;

@@ -106,7 +106,9 @@ public:
     void runSynchronously();
 
     // Throws StoreError, the failures of the cover step, std::filesystem::filesystem_error.
-    std::vector<FillRunItem> runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit);
+    // `applied`, when given, holds the entities changed so far even when the pass fails later.
+    std::vector<FillRunItem> runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit,
+                                                      std::vector<FillRunItem>* applied = nullptr);
     // Throw StoreError and the provider's and the download's failures.
     std::optional<MissingFieldSuggestion> missingFieldSuggestion(const UUID& albumID);
     std::optional<ArtworkSuggestion> artworkSuggestion(const UUID& albumID);

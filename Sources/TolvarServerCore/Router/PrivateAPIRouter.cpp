@@ -1,5 +1,6 @@
 #include "Router/PrivateAPIRouter.hpp"
 
+#include "Curation/MetadataCurationEndpoints.hpp"
 #include "HTTP/APIPaths.hpp"
 #include "Media/WebAssets.hpp"
 #include "Media/WebLastFM.hpp"
@@ -34,7 +35,8 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
       artwork_(store_, artworkVariants_, artworkQueue_, artworkVariantTimeout_),
       webTranscodingAvailable_(MediaDeliveryService::transcoderAvailable()),
       media_(std::make_unique<MediaDeliveryService>(store_, playbackActivity_, playbackSessionThrottle_,
-                                                    webTranscodingAvailable_)) {
+                                                    webTranscodingAvailable_)),
+      metadataCuration_(std::make_unique<MetadataCurationEndpoints>(store_, onMetadataWriteback_)) {
     lastFM_ = std::make_unique<WebLastFM>(store_->databaseURL().parent_path(), LastFMApplication::apiKey(),
                                           LastFMApplication::secret(), true, nullptr, now_);
 }
@@ -124,8 +126,25 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     }
 
     // Metadata curation (any method; the handler decides).
+    auto& curation = *metadataCuration_;
+    if (path == paths::kMetadataOverview) return curation.metadataOverviewResponse();
+    if (path == paths::kMetadataGaps) return curation.metadataGapsResponse(request);
+    if (path == paths::kMetadataFill) return curation.metadataFillResponse(request);
+    if (path == paths::kMetadataCorrectionsPreview) return curation.metadataCorrectionsPreviewResponse(request);
+    if (path == paths::kMetadataCorrectionsApply) return curation.metadataCorrectionsApplyResponse(request);
+    if (const auto id = paths::remainder(path, paths::kMetadataRollbackPrefix))
+        return curation.metadataRollbackResponse(request, *id);
 
     // Metadata write-back and metadata health.
+    if (path == paths::kMetadataWrite) return curation.metadataWritebackResponse(request);
+    if (path == paths::kMetadataHealthSettings) return curation.metadataHealthSettingsResponse(request);
+    if (path == paths::kMetadataHealthScan) return curation.metadataHealthScanResponse(request);
+    if (path == paths::kMetadataHealthRun) return curation.metadataHealthRunResponse(request);
+    if (path == paths::kMetadataHealthCurrent) return curation.metadataHealthCurrentResponse(request);
+    if (path == paths::kMetadataHealthControl) return curation.metadataHealthControlResponse(request);
+    if (path == paths::kMetadataHealthItems) return curation.metadataHealthItemsResponse(request);
+    if (path == paths::kMetadataHealthApply) return curation.metadataHealthApplyResponse(request);
+    if (path == paths::kMetadataHealthArtwork) return curation.metadataHealthArtworkResponse(request);
 
     // Administration: rescan, scan schedule, roots, diagnostics. Each decides its own methods.
     if (path == paths::kAdminLibraryRescan) return administration_.rescanResponse(request);

@@ -22,6 +22,7 @@
 
 namespace tolvar {
 
+class MetadataCurationEndpoints;
 class MediaDeliveryService;
 class PlaybackActivityTracker;
 class SQLiteLibraryStore;
@@ -56,6 +57,8 @@ public:
     const std::string& serverVersion() const { return serverVersion_; }
     const std::shared_ptr<SQLiteLibraryStore>& store() const { return store_; }
     Date startedAt() const { return startedAt_; }
+    // Metadata curation and metadata health: run results and the services made on first use.
+    MetadataCurationEndpoints& metadataCuration() { return *metadataCuration_; }
 
     // The reply builders every endpoint uses.
     static PrivateAPIResponse json(int status, const tolvar::json::Json& object) {
@@ -103,6 +106,7 @@ private:
     AdministrationAPI administration_{*store_,           serverVersion_,   startedAt_,
                                       webTranscodingAvailable_, playbackActivity_, onLibraryRescan_,
                                       onDailyScanTimeChanged_};
+    std::unique_ptr<MetadataCurationEndpoints> metadataCuration_;
 };
 
 } // namespace tolvar

@@ -369,6 +369,49 @@ public:
     MetadataGapCounts metadataGapCounts();
     std::vector<EnrichmentLogEntry> enrichmentLog(int limit); // 1...10000, newest first
 
+    // Artists and albums without an identifier for a metadata-health scan: up to `limit` artists
+    // (collection credits dropped) and, apart from them, up to `limit` albums (1...1000 each). With
+    // `albums`, only those albums count, before the album limit. Throws StoreError.
+    std::vector<MetadataGapCandidate> metadataHealthCandidates(int limit,
+                                                               const std::unordered_set<UUID>* albums);
+
+    // --- Metadata health (Store/SQLiteLibraryStoreHealth.cpp) ---
+    // Runs and items travel as the JSON-ready objects the endpoints answer with. Each operation is one
+    // statement except the fingerprint checkpoint (one transaction). Throw StoreError.
+
+    MetadataHealthSettings metadataHealthSettings();
+    void updateMetadataHealthSettings(const MetadataHealthSettings& settings);
+    // Records this process as the owner, so a later start can tell a run whose process is gone.
+    UUID beginMetadataHealthRun(const std::string& mode);
+    // Only a run that is "running" or "paused" changes.
+    void updateMetadataHealthRunStatus(const UUID& runID, const std::string& status);
+    void recordMetadataHealthApplied(const UUID& runID);
+    void appendMetadataHealthItem(const UUID& runID, const std::optional<UUID>& albumID,
+                                  const std::string& category, const std::string& issueKind,
+                                  const std::string& field, const std::string& title,
+                                  const std::optional<std::string>& artistName,
+                                  const std::optional<std::string>& currentValue,
+                                  const std::optional<std::string>& suggestedValue,
+                                  const std::optional<double>& confidence, const std::string& reason,
+                                  const std::optional<std::string>& source);
+    void finishMetadataHealthRun(const UUID& runID, std::int64_t total, std::int64_t missing,
+                                 std::int64_t suspicious, std::int64_t attention,
+                                 const std::optional<std::string>& error);
+    void cancelMetadataHealthRun(const UUID& runID, std::int64_t total, std::int64_t missing,
+                                 std::int64_t suspicious, std::int64_t attention);
+    void checkpointMetadataHealthAssetFingerprints();
+    std::unordered_set<UUID> incrementalMetadataHealthAlbumIDs();
+    std::optional<json::Json> currentMetadataHealthRun();
+    std::optional<json::Json> metadataHealthRun(const UUID& id);
+    // Limit clamped to 1...200, a negative offset read as 0.
+    std::vector<json::Json> metadataHealthItems(const UUID& runID, const std::optional<std::string>& issueKind,
+                                                const std::optional<std::string>& category,
+                                                const std::optional<std::string>& search,
+                                                std::int64_t offset, std::int64_t limit);
+    std::optional<MetadataHealthItemTarget> metadataHealthItem(const UUID& id);
+    void resolveMetadataHealthItem(const UUID& id);
+    void failMetadataHealthItem(const UUID& id, const std::string& reason);
+
     // Artwork rows and references. The single-row look-ups give nothing for a bad row.
     std::vector<ArtworkRecord> allArtworks();
     std::int64_t artworkCount(const UUID& rootID);
@@ -438,6 +481,7 @@ private:
     void switchToWriteAheadLog();
     void migrate();
     void repairInterruptedScanRuns(Date now);
+    void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
     // After index rows changed: counts the write now (outside a transaction) or at its end.
     void searchIndexWritten();

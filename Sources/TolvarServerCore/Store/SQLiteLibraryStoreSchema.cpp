@@ -292,6 +292,10 @@ void SQLiteLibraryStore::migrate() {
             "byte_count INTEGER NOT NULL, modification_date REAL NOT NULL, checked_at REAL NOT NULL);"); // 29
         probeAndAdd("metadata_health_items", "failure_reason",
                     "ALTER TABLE metadata_health_items ADD COLUMN failure_reason TEXT;"); // 30
+        // Which process runs a health scan, so that a start closes only the runs whose owner is gone.
+        columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
+                   {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
+        repairInterruptedMetadataHealthRuns(Date::now());
         execute(kCreateSnapshotGenerations);                                              // 31
         execute(kCreateSnapshotTracks);                                                   // 32
         execute(kCreateSnapshotAssets);                                                   // 33
@@ -438,6 +442,15 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
         const ScanRunOwner owner{running.int64(0),
                                  running.isNull(1) ? std::nullopt : std::optional(running.int64(1)),
                                  running.text(2).value_or("")};
+        if (!isAlive(owner)) return true;
+    }
+    // Health runs left open by a process that is gone.
+    sqlite::Statement health(database_, "SELECT owner_pid, owner_start_time, owner_boot_id FROM "
+                                        "metadata_health_runs WHERE status IN ('running', 'paused');");
+    while (health.step()) {
+        if (health.isNull(0)) return true;
+        const ScanRunOwner owner{health.int64(0), health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
+                                 health.text(2).value_or("")};
         if (!isAlive(owner)) return true;
     }
     return false;

@@ -192,6 +192,29 @@ struct MetadataGapCounts {
     friend bool operator==(const MetadataGapCounts&, const MetadataGapCounts&) = default;
 };
 
+// The administrator's switches for metadata-health scans.
+struct MetadataHealthSettings {
+    bool automaticEnrichment = false;
+    bool fillArtwork = true;
+    bool fillReleaseYear = true;
+    bool fillGenre = true;
+    bool fillAlbumArtist = true;
+
+    json::Json toJSON() const;
+    // All five members are required booleans. Throws json::JsonError.
+    static MetadataHealthSettings fromJSON(const json::Json& j);
+    friend bool operator==(const MetadataHealthSettings&, const MetadataHealthSettings&) = default;
+};
+
+// What applying one open metadata-health item needs.
+struct MetadataHealthItemTarget {
+    UUID runID;
+    UUID albumID;
+    std::string field;
+    std::string suggestedValue;
+    friend bool operator==(const MetadataHealthItemTarget&, const MetadataHealthItemTarget&) = default;
+};
+
 // The artwork of the album a track belongs to.
 struct TrackArtworkReference {
     std::optional<UUID> artworkID;

@@ -141,6 +141,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         throw StoreError::openFailed(databaseURL_.string());
     }
     database_ = connection;
+    sqlite::cacheStatements(database_);
     try {
         // Waiting from the first statement on lets two processes that open a new file together
         // both get through switching it to WAL.
@@ -151,7 +152,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         execute("PRAGMA foreign_keys=ON;");
         migrate();
     } catch (...) {
-        sqlite3_close(database_);
+        sqlite::closeConnection(database_);
         database_ = nullptr;
         throw;
     }
@@ -159,8 +160,8 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
     for (auto* reader : idleReaders_)
-        sqlite3_close(reader);
-    sqlite3_close(database_);
+        sqlite::closeConnection(reader);
+    sqlite::closeConnection(database_);
 }
 
 // Switching a new file to WAL takes an exclusive lock for which SQLite does not wait, so a process
@@ -252,6 +253,7 @@ sqlite3* SQLiteLibraryStore::openReader() {
         throw error;
     }
     sqlite3_busy_timeout(reader, kBusyTimeoutMilliseconds);
+    sqlite::cacheStatements(reader);
     return reader;
 }
 
@@ -263,7 +265,7 @@ void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {
             return;
         }
     }
-    sqlite3_close(connection);
+    sqlite::closeConnection(connection);
 }
 
 } // namespace tolvar

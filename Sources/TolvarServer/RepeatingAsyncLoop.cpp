@@ -6,10 +6,10 @@
 
 namespace tolvar {
 
-RepeatingAsyncLoop::RepeatingAsyncLoop(std::string queueLabel, double intervalSeconds, std::function<void()> work)
-    : queue_(std::move(queueLabel)),
-      interval_(std::chrono::duration_cast<DispatchTimer::Clock::duration>(
-          std::chrono::duration<double>(intervalSeconds))),
+RepeatingAsyncLoop::RepeatingAsyncLoop(std::string queueLabel, double intervalSeconds,
+                                       std::function<void()> work)
+    : queue_(std::move(queueLabel)), interval_(std::chrono::duration_cast<DispatchTimer::Clock::duration>(
+                                         std::chrono::duration<double>(intervalSeconds))),
       work_(std::move(work)), timer_(std::make_unique<DispatchTimer>(queue_, [this] { runOnce(); })) {}
 
 RepeatingAsyncLoop::~RepeatingAsyncLoop() {

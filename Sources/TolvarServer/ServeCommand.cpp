@@ -3,6 +3,8 @@
 #include "SignalTraps.hpp"
 #include "TolvarServer.hpp"
 
+#include "Curation/MetadataEnrichmentService.hpp"
+#include "Curation/MusicBrainzProvider.hpp"
 #include "HTTP/BonjourAdvertisement.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
@@ -37,6 +39,7 @@ namespace {
 using Category = ServerLog::Category;
 
 constexpr double kPairingCheckInterval = 30;
+constexpr double kEnrichmentInterval = 180;
 constexpr double kPlaybackActiveWindow = 120;
 constexpr double kArtworkVariantTimeout = 8;
 constexpr int kBackupAttempts = 6;
@@ -48,8 +51,8 @@ std::string lastAnnouncedPairingCode;
 
 // The code is a secret: it goes to the console only, never to a log file.
 void announcePairingCode(const std::string& code) {
-    ServerLog::consoleOnly(Category::system,
-                           "Pairing code: " + code + " (valid for 10 minutes; shown only on this local console)");
+    ServerLog::consoleOnly(Category::system, "Pairing code: " + code +
+                                                 " (valid for 10 minutes; shown only on this local console)");
 }
 
 // Many connections and media files at once need more descriptors than the default soft limit.
@@ -70,7 +73,8 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
 }
 
 // The command-line roots followed by the stored ones, each once, in ascending path order.
-std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store, const std::vector<std::string>& arguments) {
+std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
+                                                const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
     for (const auto& root : TolvarServer::values("--root", arguments))
         urls.push_back(standardized(root));
@@ -107,22 +111,33 @@ void backUpDatabase(SQLiteLibraryStore& store) {
     }
 }
 
+// The service runs a pass on the calling thread; requests go to the utility queue so nobody waits.
+void requestEnrichment(ConcurrentQueue& utility,
+                       const std::shared_ptr<MetadataEnrichmentService>& enrichment) {
+    utility.async([enrichment] { enrichment->requestEnrichment(); });
+}
+
 // Reconciles every root that never completed a scan, one after another, then backs up the database.
 void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_ptr<SQLiteLibraryStore>& store,
-             const std::shared_ptr<LibraryReconciler>& reconciler, ConcurrentQueue& utility) {
+             const std::shared_ptr<LibraryReconciler>& reconciler, ConcurrentQueue& utility,
+             const std::shared_ptr<MetadataEnrichmentService>& enrichment) {
     for (const auto& url : urls) {
         try {
             const auto rootID = store->rootID(url);
             if (store->hasCompletedScan(rootID)) {
-                ServerLog::log(Category::system, "startup reconcile skipped for indexed root: " + url.string());
+                ServerLog::log(Category::system,
+                               "startup reconcile skipped for indexed root: " + url.string());
                 continue;
             }
             reconciler->requestReconcile(url, rootID, std::nullopt, false);
             ServerLog::log(Category::system, "reconciled root: " + url.string());
+            requestEnrichment(utility, enrichment);
         } catch (const std::exception& failure) {
-            ServerLog::log(Category::system, "reconciled root failed: " + url.string() + ": " + failure.what());
+            ServerLog::log(Category::system,
+                           "reconciled root failed: " + url.string() + ": " + failure.what());
         }
     }
+    requestEnrichment(utility, enrichment);
     utility.async([store] { backUpDatabase(*store); });
 }
 
@@ -134,10 +149,12 @@ struct ServeState {
     std::shared_ptr<PeriodicLibraryReconciler> dailyReconciler;
     std::shared_ptr<ConcurrentQueue> utility;
     std::shared_ptr<PrivateAPIRouter> router;
+    std::shared_ptr<MetadataEnrichmentService> enrichment;
     std::unique_ptr<TolvarHTTPServer> listener;
     std::unique_ptr<BonjourAdvertisement> advertisement;
     std::unique_ptr<SignalTraps> signalTraps;
     std::unique_ptr<RepeatingAsyncLoop> pairingLoop;
+    std::unique_ptr<RepeatingAsyncLoop> enrichmentLoop;
 };
 
 [[noreturn]] void endProcess(int status) {
@@ -145,13 +162,15 @@ struct ServeState {
     std::_Exit(status);
 }
 
-void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments) {
+void serveWithState(ServeState& s, const std::string& databasePath,
+                    const std::vector<std::string>& arguments) {
     s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
     ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
 
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
-    s.reconciler = std::make_shared<LibraryReconciler>(
-        s.store, std::move(scanner), [] { return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow); });
+    s.reconciler = std::make_shared<LibraryReconciler>(s.store, std::move(scanner), [] {
+        return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow);
+    });
 
     const auto urls = collectRoots(*s.store, arguments);
     std::vector<PollingLibraryWatcher::Root> roots;
@@ -208,9 +227,14 @@ void serveWithState(ServeState& s, const std::string& databasePath, const std::v
         });
     };
     auto onDailyScanTimeChanged = [daily] { daily->reschedule(); };
-    s.router = std::make_shared<PrivateAPIRouter>(s.store, ServerVersion::current(), nullptr, std::nullopt,
-                                                  PlaybackActivityTracker::shared(), kArtworkVariantTimeout,
-                                                  onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
+    s.router = std::make_shared<PrivateAPIRouter>(
+        s.store, ServerVersion::current(), nullptr, std::nullopt, PlaybackActivityTracker::shared(),
+        kArtworkVariantTimeout, onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
+
+    // Separate from the service the router makes for its metadata endpoints; its own 1.1 s limiter.
+    s.enrichment =
+        std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
+    auto enrichment = s.enrichment;
 
     std::vector<std::string> trustedProxies;
     for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
@@ -236,24 +260,31 @@ void serveWithState(ServeState& s, const std::string& databasePath, const std::v
     lastAnnouncedPairingCode = s.router->currentPairingCode();
     announcePairingCode(lastAnnouncedPairingCode);
 
-    s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code", kPairingCheckInterval,
-                                                         [router] {
+    s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code",
+                                                         kPairingCheckInterval, [router] {
                                                              const auto code = router->currentPairingCode();
                                                              if (code == lastAnnouncedPairingCode) return;
                                                              lastAnnouncedPairingCode = code;
                                                              announcePairingCode(code);
                                                          });
     s.pairingLoop->start();
+    s.enrichmentLoop = std::make_unique<RepeatingAsyncLoop>(
+        "app.tolvar.server.metadata-enrichment-timer", kEnrichmentInterval,
+        [utility, enrichment] { requestEnrichment(*utility, enrichment); });
+    s.enrichmentLoop->start();
 
     if (!roots.empty())
         ServerLog::log(Category::system,
                        "Daily library scan scheduled for " + std::to_string(roots.size()) + " root(s)");
 
-    s.utility->async([urls, store, reconciler, utility] { catchUp(urls, store, reconciler, *utility); });
+    s.utility->async([urls, store, reconciler, utility, enrichment] {
+        catchUp(urls, store, reconciler, *utility, enrichment);
+    });
 
     s.listener->wait();
 
     s.pairingLoop.reset();
+    s.enrichmentLoop.reset();
     s.signalTraps.reset();
     s.dailyReconciler->stop();
     s.advertisement->stop();

@@ -1,4 +1,5 @@
 #include "Support/ServerProcess.hpp"
+#include "Support/StandInHTTPServer.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -82,16 +83,18 @@ TEST(ServeCommand, ANewUserPairsADeviceAndUsesItsToken) {
 
     // Both console lines in the log format, the listening line first.
     const auto console = server.output();
-    const std::regex listening(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[SYSTEM\] Tolvar Server listening on port (\d+)\n)");
+    const std::regex listening(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[SYSTEM\] Tolvar Server listening on port (\d+)\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(console, match, listening)) << console;
     EXPECT_EQ(match[1].str(), std::to_string(server.port()));
     ASSERT_TRUE(server.waitForOutput("Pairing code: ", 5s));
     const auto firstCode = server.pairingCode();
     ASSERT_TRUE(firstCode);
-    EXPECT_LT(server.output().find("listening on port"), server.output().find("[SYSTEM] Pairing code: " + *firstCode +
-                                                                               " (valid for 10 minutes; shown only "
-                                                                               "on this local console)"));
+    EXPECT_LT(server.output().find("listening on port"),
+              server.output().find("[SYSTEM] Pairing code: " + *firstCode +
+                                   " (valid for 10 minutes; shown only "
+                                   "on this local console)"));
 
     auto reply = curl(server.baseURL() + "/healthz");
     ++requests;
@@ -99,9 +102,10 @@ TEST(ServeCommand, ANewUserPairsADeviceAndUsesItsToken) {
     EXPECT_NE(reply.body.find("\"status\":\"ok\""), std::string::npos);
 
     const std::string clientID = "6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D11";
-    reply = curl(server.baseURL() + "/tolvar/v1/pair",
-                 {"-X", "POST", "-H", "Content-Type: application/json", "--data",
-                  R"({"code":")" + *firstCode + R"(","clientID":")" + clientID + R"(","clientLabel":"Phone"})"});
+    reply =
+        curl(server.baseURL() + "/tolvar/v1/pair",
+             {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+              R"({"code":")" + *firstCode + R"(","clientID":")" + clientID + R"(","clientLabel":"Phone"})"});
     ++requests;
     ASSERT_EQ(reply.status, 201) << reply.head << reply.body;
     EXPECT_NE(reply.head.find("Set-Cookie: tolvar_web_session="), std::string::npos);
@@ -121,7 +125,8 @@ TEST(ServeCommand, ANewUserPairsADeviceAndUsesItsToken) {
 
     const auto script = folder / "signed.py";
     tolvar::testing::writeFile(script, kSignedReplay);
-    const auto signedRun = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()), token, signingKey, path});
+    const auto signedRun = runProgram(
+        "/usr/bin/python3", {script.string(), std::to_string(server.port()), token, signingKey, path});
     requests += 2;
     const auto signedLines = signedRun.standardOutput;
     ASSERT_EQ(countOf(signedLines, "\n"), 2) << signedLines << signedRun.standardError;
@@ -166,8 +171,8 @@ TEST(ServeCommand, SignalsStopTheServerAndATakenPortFailsWithOneLine) {
     ServerProcess server(folder / "library.sqlite");
 
     // A second server on the same port: one error line, no console line, a failing status.
-    const auto clash = runProgram(serverBinary(), {"--serve", (folder / "other.sqlite").string(), "--bind", "127.0.0.1",
-                                                   "--port", std::to_string(server.port())});
+    const auto clash = runProgram(serverBinary(), {"--serve", (folder / "other.sqlite").string(), "--bind",
+                                                   "127.0.0.1", "--port", std::to_string(server.port())});
     EXPECT_NE(clash.exitStatus, 0);
     EXPECT_EQ(countOf(clash.standardError, "\n"), 1) << clash.standardError;
     EXPECT_NE(clash.standardError.find("Address already in use"), std::string::npos) << clash.standardError;
@@ -184,8 +189,8 @@ TEST(ServeCommand, PortsOutsideTheRangeFailAfterOpeningTheDatabase) {
     for (const char* port : {"0", "65536", "-1"}) {
         SCOPED_TRACE(port);
         TemporaryDirectory folder;
-        const auto result = runProgram(serverBinary(), {"--serve", (folder / "library.sqlite").string(), "--bind",
-                                                        "127.0.0.1", "--port", port});
+        const auto result = runProgram(serverBinary(), {"--serve", (folder / "library.sqlite").string(),
+                                                        "--bind", "127.0.0.1", "--port", port});
         EXPECT_NE(result.exitStatus, 0);
         EXPECT_EQ(result.standardError, "--port must be an integer from 1 through 65535.\n");
         EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
@@ -201,16 +206,18 @@ TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPath
     std::filesystem::create_directories(indexed);
     std::filesystem::create_directories(fresh / "sub");
     tolvar::testing::writeFile(indexed / "notes.txt", "not audio");
-    const auto scan = runProgram(serverBinary(), {"--scan", indexed.string(), "--database", database.string()});
+    const auto scan =
+        runProgram(serverBinary(), {"--scan", indexed.string(), "--database", database.string()});
     ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
 
-    ServerProcess server(database, {"--root", (fresh / "sub" / "..").string(), "--root", indexed.string(), "--root",
-                                    fresh.string()});
+    ServerProcess server(database, {"--root", (fresh / "sub" / "..").string(), "--root", indexed.string(),
+                                    "--root", fresh.string()});
     ASSERT_TRUE(server.waitForOutput("reconciled root: " + fresh.string(), 20s)) << server.output();
     ASSERT_TRUE(server.waitForOutput("created database backup: library-", 20s)) << server.output();
     const auto output = server.output();
     EXPECT_EQ(countOf(output, "Daily library scan scheduled for 2 root(s)"), 1) << output;
-    const auto skipped = output.find("startup reconcile skipped for indexed root: " + indexed.string() + "\n");
+    const auto skipped =
+        output.find("startup reconcile skipped for indexed root: " + indexed.string() + "\n");
     const auto reconciled = output.find("reconciled root: " + fresh.string() + "\n");
     ASSERT_NE(skipped, std::string::npos) << output;
     EXPECT_LT(output.find("Pairing code: "), output.find("Daily library scan scheduled"));
@@ -230,8 +237,48 @@ TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPath
 
     bool backup = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder / "backups"))
-        backup = backup || std::regex_match(entry.path().filename().string(), std::regex(R"(library-\d{8}\.sqlite)"));
+        backup = backup ||
+                 std::regex_match(entry.path().filename().string(), std::regex(R"(library-\d{8}\.sqlite)"));
     EXPECT_TRUE(backup);
+}
+
+TEST(ServeCommand, StartupHandsTheLibraryToTheOnlineEnrichment) {
+    TemporaryDirectory folder;
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music / "Morning");
+    const auto made = runProgram("/usr/bin/ffmpeg",
+                                 {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1",
+                                  "-metadata", "title=One", "-metadata", "artist=Blue Lake", "-metadata",
+                                  "album=Morning", "-c:a", "flac", (music / "Morning/01 One.flac").string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    tolvar::testing::StandInHTTPServer musicBrainz([](const tolvar::testing::StandInHTTPServer::Request&) {
+        return tolvar::testing::StandInHTTPServer::Reply{
+            200,
+            {{"Content-Type", "application/json"}},
+            R"({"count":0,"offset":0,"artists":[],"releases":[]})",
+            0};
+    });
+
+    // Indexed beforehand, so no daily catch-up scan races the start-up's own enrichment request.
+    const auto database = folder / "library.sqlite";
+    ASSERT_EQ(
+        runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()}).exitStatus,
+        0);
+
+    ServerProcess server(
+        database, {"--root", music.string()},
+        {{"TOLVAR_MUSICBRAINZ_URL", musicBrainz.origin()}, {"TOLVAR_COVER_ART_URL", musicBrainz.origin()}});
+    ASSERT_TRUE(server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
+        << server.output();
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+        for (const auto& request : musicBrainz.requests())
+            for (const auto& [name, value] : request.query)
+                asked = asked || value.find("Blue Lake") != std::string::npos;
+        if (!asked) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
 }
 
 } // namespace

@@ -40,7 +40,8 @@ TEST(BonjourAdvertisement, StopWithoutStartAndTwiceDoesNothing) {
 
 // avahi-browse's parsable lines for our service type, resolved; empty when none.
 std::vector<std::string> browse() {
-    const auto result = testing::runProgram("/usr/bin/timeout", {"10", "/usr/bin/avahi-browse", "-rtpk", BonjourAdvertisement::kServiceType});
+    const auto result = testing::runProgram(
+        "/usr/bin/timeout", {"10", "/usr/bin/avahi-browse", "-rtpk", BonjourAdvertisement::kServiceType});
     std::vector<std::string> lines;
     std::size_t start = 0;
     const auto& text = result.standardOutput;
@@ -56,7 +57,8 @@ std::vector<std::string> browse() {
 
 bool daemonAvailable() {
     if (!std::filesystem::exists("/usr/bin/avahi-browse")) return false;
-    return testing::runProgram("/usr/bin/timeout", {"10", "/usr/bin/avahi-browse", "-tp", "_tolvar._tcp"}).exitStatus == 0;
+    return testing::runProgram("/usr/bin/timeout", {"10", "/usr/bin/avahi-browse", "-tp", "_tolvar._tcp"})
+               .exitStatus == 0;
 }
 
 std::optional<std::string> waitForName(const BonjourAdvertisement& advertisement) {
@@ -90,7 +92,8 @@ TEST(BonjourAdvertisement, BrowsersSeeThePortAndTwoTXTKeysAndAClashIsRenamed) {
     EXPECT_NE(ours->find(";_tolvar._tcp;local;"), std::string::npos) << *ours;
     EXPECT_NE(ours->find(";40001;"), std::string::npos) << *ours;
     const auto txt = ours->substr(ours->rfind(';') + 1);
-    const bool bothKeys = txt == "\"lanOnly=true\" \"apiVersion=1\"" || txt == "\"apiVersion=1\" \"lanOnly=true\"";
+    const bool bothKeys =
+        txt == "\"lanOnly=true\" \"apiVersion=1\"" || txt == "\"apiVersion=1\" \"lanOnly=true\"";
     EXPECT_TRUE(bothKeys) << txt;
 
     first.stop();

@@ -34,8 +34,8 @@ std::string get(const std::string& path, const std::string& extraHeaders = "") {
 }
 
 std::string post(const std::string& path, const std::string& body, const std::string& extraHeaders = "") {
-    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-           extraHeaders + "\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 // A listener on 127.0.0.1 with a free port, short timeouts and a routing function the test sets.
@@ -165,7 +165,8 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreAnsweredWith413ByTheListener) {
     const auto id = response->header("x-request-id");
     ASSERT_TRUE(id);
     EXPECT_EQ(response->body, "{\"code\":\"requestTooLarge\",\"message\":\"Request body exceeds 16 KiB.\","
-                              "\"requestID\":\"" + *id + "\"}");
+                              "\"requestID\":\"" +
+                                  *id + "\"}");
     EXPECT_EQ(response->header("x-tolvar-api-version"), "1");
     EXPECT_EQ(routed.load(), 1);
 
@@ -222,7 +223,8 @@ TEST_F(ListenerTest, UnparseableRequestsGetTheCodecsBareBadRequestAndAClose) {
     } cases[] = {
         {"garbage", "NOT HTTP AT ALL\r\n\r\n"},
         {"head over 16 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17000, 'x') + "\r\n\r\n"},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,14 +349,15 @@ struct Producer {
         PrivateAPIResponse reply;
         reply.headers.emplace("Content-Type", "audio/mpeg");
         reply.headers.emplace("Content-Length", "123"); // a stream is never sent with a length
-        reply.stream = PrivateAPIStreamResponse{"audio/mpeg", [this, body](std::shared_ptr<PrivateAPIChunkSink> sink) {
-                                                    started = true;
-                                                    sink->onCancel([this] {
-                                                        ++cancels;
-                                                        changed.notify_all();
-                                                    });
-                                                    thread = std::thread([body, sink] { body(sink); });
-                                                }};
+        reply.stream =
+            PrivateAPIStreamResponse{"audio/mpeg", [this, body](std::shared_ptr<PrivateAPIChunkSink> sink) {
+                                         started = true;
+                                         sink->onCancel([this] {
+                                             ++cancels;
+                                             changed.notify_all();
+                                         });
+                                         thread = std::thread([body, sink] { body(sink); });
+                                     }};
         return reply;
     }
 };

@@ -87,6 +87,52 @@ TEST(ChildProcess, ChildIgnoringTerminationIsKilledAndReapedWhenReleased) {
     EXPECT_TRUE(processIsGone(pid, 3s));
 }
 
+TEST(ChildProcess, StreamedOutputArrivesBlockByBlockWhileStandardErrorIsDrained) {
+    // 300 KB of standard error before the output: undrained, the child would stall on it for ever.
+    auto child = shell("head -c 300000 /dev/zero >&2; head -c 1000000 /dev/zero; cat",
+                       {.standardErrorLimit = 1000, .streamsOutput = true});
+    std::string received;
+    char buffer[131072];
+    for (std::size_t count; (count = child->readOutput(buffer, sizeof buffer)) > 0;)
+        received.append(buffer, count);
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->exitStatus(), 0) << "standard input must be the null device, so cat ends at once";
+    EXPECT_EQ(received.size(), 1000000u);
+    EXPECT_EQ(child->standardError().size(), 1000u);
+    EXPECT_TRUE(child->standardOutput().empty());
+}
+
+TEST(ChildProcess, TerminationFromAnotherThreadEndsAWaitingRead) {
+    auto child = ChildProcess::launch("/bin/sleep", {"30"}, {.streamsOutput = true});
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        child->terminate(2s);
+    });
+    char buffer[16];
+    const auto start = Clock::now();
+    EXPECT_EQ(child->readOutput(buffer, sizeof buffer), 0u);
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->terminationSignal(), SIGTERM);
+}
+
+TEST(ChildProcess, ChildBlockedOnAFullPipeIsKilledAfterTheGracePeriod) {
+    // Ignores SIGTERM while it fills the output pipe, as a tool whose write restarts after its handler.
+    auto child = shell("trap '' TERM; exec yes", {.streamsOutput = true});
+    std::this_thread::sleep_for(100ms);
+    const auto start = Clock::now();
+    ASSERT_TRUE(child->terminate(300ms));
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_EQ(child->terminationSignal(), SIGKILL);
+    // What it left in the pipe can still be read and dropped, then the output ends.
+    char buffer[65536];
+    while (child->readOutput(buffer, sizeof buffer) > 0) {
+    }
+    EXPECT_FALSE(child->terminate(1s)) << "a reaped child must never be signalled";
+}
+
 TEST(ChildProcess, ChildrenStartWithDefaultSignalHandling) {
     // This process ignoring SIGTERM must not make children immune to it.
     struct sigaction ignore {

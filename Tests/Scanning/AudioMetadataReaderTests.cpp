@@ -97,6 +97,23 @@ TEST(FFprobeMetadataReader, ReadsProbeReplies) {
     }
 }
 
+TEST(FFprobeMetadataReader, TellsWhetherAPictureStreamWasListed) {
+    const auto picture = [](const char* reply) {
+        return FFprobeMetadataReader::parseProbeReply(reply).value().hasPictureStream;
+    };
+    EXPECT_EQ(picture(R"({"streams":[{"codec_type":"video","codec_name":"mjpeg"},{"codec_type":"audio",
+        "codec_name":"flac"}],"format":{"duration":"1"}})"),
+              true);
+    EXPECT_EQ(picture(R"({"streams":[{"codec_type":"audio","codec_name":"flac"},{"codec_type":"video",
+        "codec_name":"png"}],"format":{"duration":"1"}})"),
+              true);
+    EXPECT_EQ(picture(R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"1"}})"),
+              false);
+    // Streams without types, or none listed: nothing is known.
+    EXPECT_EQ(picture(R"({"streams":[{"codec_name":"mp3"}],"format":{"duration":"1"}})"), std::nullopt);
+    EXPECT_EQ(picture(R"({"format":{"duration":"1"}})"), std::nullopt);
+}
+
 TEST(FFprobeMetadataReader, ExtractsYears) {
     const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {"2019-04-01", 2019}, {"c. 1985", 1985},      {"19.07.1985", 1907},           {"1850", std::nullopt},

@@ -77,10 +77,10 @@ struct Schedule {
 
     Schedule() {
         fixture.addFile("Blue Lake/First/one.flac");
-        roots = {{fixture.root, fixture.rootID},
-                 {fixture.folder / "Missing", UUID::random()}, // its request fails
-                 {fixture.folder / "Empty", UUID::random()}};
         fs::create_directories(fixture.folder / "Empty");
+        roots = {{fixture.root, fixture.rootID},
+                 {fixture.folder / "Missing", fixture.store->rootID(fixture.folder / "Missing")}, // fails
+                 {fixture.folder / "Empty", fixture.store->rootID(fixture.folder / "Empty")}};
     }
 
     std::unique_ptr<PeriodicLibraryReconciler> make(PeriodicLibraryReconciler::Clock clock, bool catchUp) {
@@ -176,6 +176,20 @@ TEST_F(PeriodicLibraryReconcilerTest, FiringHandsOutEveryRootAndRearmsForTomorro
     ASSERT_TRUE(eventually([&] { return schedule.completedCount() == 3; }, 5));
     EXPECT_TRUE(eventually([&] { return periodic->scheduledSlot() == at("2026-06-11T01:00:00Z"); }, 5));
     EXPECT_EQ(schedule.completedCount(), 3u);
+}
+
+TEST_F(PeriodicLibraryReconcilerTest, RootsRemovedFromTheStoreSinceStartAreSkipped) {
+    Schedule schedule;
+    schedule.fixture.store->removeLibraryRoot(schedule.roots[2].id);
+    auto periodic = schedule.make([] { return at("2026-06-10T08:00:00Z"); }, true);
+    periodic->start();
+    ASSERT_TRUE(eventually([&] { return schedule.completedCount() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(schedule.completed, (std::multiset<std::string>{"Music", "Missing"}));
+    // No run of the removed root was recorded, failed or otherwise.
+    EXPECT_EQ(schedule.fixture.query("SELECT COUNT(*) FROM scan_runs WHERE root_id = '" +
+                                     schedule.roots[2].id.uuidString() + "';"),
+              "0");
 }
 
 } // namespace

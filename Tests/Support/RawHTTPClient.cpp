@@ -37,8 +37,7 @@ RawHTTPClient::RawHTTPClient(int port, const std::string& host, std::optional<in
     const bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
-    if (receiveBufferBytes)
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBufferBytes, sizeof(int));
+    if (receiveBufferBytes) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBufferBytes, sizeof(int));
     int result;
     if (v6) {
         sockaddr_in6 address{};
@@ -78,7 +77,8 @@ void RawHTTPClient::send(const std::string& bytes) {
 bool RawHTTPClient::fill(Clock::time_point deadline) {
     if (ended_ || fd_ < 0) return false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd entry{fd_, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left));
@@ -146,7 +146,8 @@ std::optional<RawHTTPResponse> RawHTTPClient::readResponse(bool headOnly, std::c
         response.headers.emplace(lowercased(line->substr(0, colon)), value);
     }
     if (headOnly) return response;
-    if (const auto encoding = response.header("transfer-encoding"); encoding && lowercased(*encoding) == "chunked") {
+    if (const auto encoding = response.header("transfer-encoding");
+        encoding && lowercased(*encoding) == "chunked") {
         response.chunked = true;
         for (;;) {
             const auto sizeLine = takeLine(deadline);

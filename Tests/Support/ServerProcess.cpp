@@ -36,7 +36,8 @@ int freeLocalPort() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& database, std::vector<std::string> extraArguments,
-                             std::map<std::string, std::string> environment, std::chrono::milliseconds timeout) {
+                             std::map<std::string, std::string> environment,
+                             std::chrono::milliseconds timeout) {
     const auto folder = database.parent_path();
     for (int attempt = 0; attempt < 5; ++attempt) {
         outputFile_ = folder / ("server-" + std::to_string(attempt) + ".out");
@@ -57,20 +58,24 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-bool ServerProcess::launch(const std::filesystem::path& database, const std::vector<std::string>& extraArguments,
+bool ServerProcess::launch(const std::filesystem::path& database,
+                           const std::vector<std::string>& extraArguments,
                            const std::map<std::string, std::string>& environment,
                            std::chrono::milliseconds timeout) {
     port_ = freeLocalPort();
     exitStatus_.reset();
-    std::vector<std::string> arguments{serverBinary(), "--serve",    database.string(),
-                                       "--bind",       "127.0.0.1", "--port",
-                                       std::to_string(port_)};
+    std::vector<std::string> arguments{serverBinary(), "--serve", database.string(),    "--bind",
+                                       "127.0.0.1",    "--port",  std::to_string(port_)};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const char* equals = std::strchr(*entry, '=');
         if (equals != nullptr) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
     }
+    // The online metadata services are never reached from a test: unless a test points them at a
+    // stand-in, they point at a closed loopback port.
+    for (const char* name : {"TOLVAR_MUSICBRAINZ_URL", "TOLVAR_COVER_ART_URL"})
+        merged[name] = "http://127.0.0.1:9";
     for (const auto& [name, value] : environment)
         merged[name] = value;
     std::vector<std::string> environmentStrings;

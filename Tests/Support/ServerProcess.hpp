@@ -21,8 +21,10 @@ class ServerProcess {
 public:
     // Starts `tolvar-server --serve <database> --bind 127.0.0.1 --port <free> <extraArguments...>` and
     // waits up to `timeout` for the listening line; on a port taken meanwhile it tries another.
-    // `environment` entries are added to the inherited environment. Throws when it never listens.
-    explicit ServerProcess(const std::filesystem::path& database, std::vector<std::string> extraArguments = {},
+    // `environment` entries are added to the inherited environment; TOLVAR_MUSICBRAINZ_URL and
+    // TOLVAR_COVER_ART_URL default to a closed loopback port. Throws when it never listens.
+    explicit ServerProcess(const std::filesystem::path& database,
+                           std::vector<std::string> extraArguments = {},
                            std::map<std::string, std::string> environment = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
     ~ServerProcess();

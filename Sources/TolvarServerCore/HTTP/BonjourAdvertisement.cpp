@@ -46,11 +46,10 @@ struct BonjourAdvertisement::Service {
         if (!group || !avahi_entry_group_is_empty(group)) return;
         const std::string apiVersion = "apiVersion=" + std::to_string(TolvarServerContract::apiVersion);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            const int result =
-                avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                              name.c_str(), kServiceType, nullptr, nullptr,
-                                              static_cast<std::uint16_t>(port), apiVersion.c_str(), "lanOnly=true",
-                                              static_cast<char*>(nullptr));
+            const int result = avahi_entry_group_add_service(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(), kServiceType,
+                nullptr, nullptr, static_cast<std::uint16_t>(port), apiVersion.c_str(), "lanOnly=true",
+                static_cast<char*>(nullptr));
             if (result == AVAHI_ERR_COLLISION) {
                 rename();
                 continue;
@@ -105,7 +104,8 @@ std::optional<std::string> BonjourAdvertisement::systemPrettyHostName() {
     while (std::getline(file, line)) {
         if (line.rfind(key, 0) != 0) continue;
         auto value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (!value.empty()) return value;
     }
@@ -125,7 +125,8 @@ void BonjourAdvertisement::start(int port, const std::optional<std::string>& dis
     service->port = port;
     service->poll = avahi_threaded_poll_new();
     if (!service->poll) {
-        ServerLog::log(ServerLog::Category::system, "Local-network advertisement unavailable: no poll thread");
+        ServerLog::log(ServerLog::Category::system,
+                       "Local-network advertisement unavailable: no poll thread");
         return;
     }
     int error = 0;
@@ -138,7 +139,8 @@ void BonjourAdvertisement::start(int port, const std::optional<std::string>& dis
         return;
     }
     if (avahi_threaded_poll_start(service->poll) < 0) {
-        ServerLog::log(ServerLog::Category::system, "Local-network advertisement unavailable: no poll thread");
+        ServerLog::log(ServerLog::Category::system,
+                       "Local-network advertisement unavailable: no poll thread");
         return;
     }
     service_ = std::move(service);

@@ -34,10 +34,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::size_t kBodyReadBytes = 16'384;
+constexpr std::size_t kIdleReadBytes = 4'096;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -100,7 +102,7 @@ struct StreamState {
 class Connection;
 
 // The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. A thread that runs out of work spins a
+// blocks never holds up other connections) up to a maximum. One thread that runs out of work spins a
 // few microseconds before it sleeps: under load the next request is usually there by then, and the
 // event loop is spared a futex wake per request.
 // Any thread.
@@ -108,7 +110,8 @@ class WorkerPool {
 public:
     using Job = std::function<void()>;
 
-    WorkerPool(std::string name, std::size_t maximumThreads) : name_(std::move(name)), maximum_(maximumThreads) {}
+    WorkerPool(std::string name, std::size_t maximumThreads)
+        : name_(std::move(name)), maximum_(maximumThreads) {}
 
     ~WorkerPool() {
         {
@@ -135,7 +138,8 @@ public:
 
 private:
     void run() {
-        ::pthread_setname_np(::pthread_self(), name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
+        ::pthread_setname_np(::pthread_self(),
+                             name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!jobs_.empty()) {
@@ -148,13 +152,17 @@ private:
                 continue;
             }
             if (stopping_) return;
-            lock.unlock();
-            spinning_.fetch_add(1);
-            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
-                spinPause();
-            spinning_.fetch_sub(1);
-            lock.lock();
-            if (!jobs_.empty() || stopping_) continue;
+            // One spinner at a time is enough to catch the next request; more would only take CPU
+            // from the event loop.
+            std::size_t none = 0;
+            if (spinning_.compare_exchange_strong(none, 1)) {
+                lock.unlock();
+                for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
+                    spinPause();
+                spinning_.fetch_sub(1);
+                lock.lock();
+                if (!jobs_.empty() || stopping_) continue;
+            }
             ++sleeping_;
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             --sleeping_;
@@ -179,7 +187,7 @@ private:
         }
     }
 
-    static constexpr int kSpins = 2000; // a few tens of microseconds
+    static constexpr int kSpins = 4000; // a few tens of microseconds
 
     std::string name_;
     std::size_t maximum_;
@@ -220,6 +228,7 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
 
     void accept();
+    void adopt(asio::ip::tcp::socket socket);
     void sweep();
     void closeEverything();
 };
@@ -244,6 +253,7 @@ public:
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.native_non_blocking(true, ignored);
+        socket_.non_blocking(true, ignored); // direct sends return would_block instead of waiting
         readNext();
     }
 
@@ -277,15 +287,19 @@ private:
             readHead();
             return;
         }
+        // A read rather than a readiness wait: Asio re-registers the socket with epoll for every wait.
         armTimer(engine_.timeouts.idleKeepAlive);
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code error) {
-            if (self->closed_) return;
-            if (error) {
-                self->close();
-                return;
-            }
-            self->readHead();
-        });
+        socket_.async_read_some(
+            buffer_.prepare(kIdleReadBytes),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                if (self->closed_) return;
+                if (error) {
+                    self->close();
+                    return;
+                }
+                self->buffer_.commit(count);
+                self->readHead();
+            });
     }
 
     void readHead() {
@@ -407,12 +421,14 @@ private:
         }
         auto ingress = ingressContext(sourceAddress_, headers, engine_.trustedProxies);
         PrivateAPIRequest request(current_.method, std::move(parsed.path), std::move(parsed.query),
-                                  std::move(headers), std::move(body_), sourceAddress_, ingress, UUID::random(),
+                                  std::move(headers), std::move(body_), sourceAddress_, ingress, UUID{},
                                   true);
         body_ = {};
         current_.method = request.method;
-        engine_.workers.submit([self = shared_from_this(), request = std::move(request)] {
+        engine_.workers.submit([self = shared_from_this(), request = std::move(request)]() mutable {
             if (self->engine_.stopping) return;
+            // Made here: the secure random source costs a system call that the event loop is spared.
+            request.requestID = UUID::random();
             PrivateAPIResponse response;
             try {
                 response = self->engine_.handler(request);
@@ -439,20 +455,24 @@ private:
             current_.path = parseRequestTarget(target).path;
             parser_.reset();
         }
-        for (auto& c : current_.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : current_.method)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         closeAfterResponse_ = closeAfterResponse_ || closeAfter;
         const auto id = UUID::random().uuidString();
         PrivateAPIResponse response;
         response.status = 413;
         response.headers.emplace("Content-Type", replies::kJSONContentType);
         response.headers.emplace("X-Request-ID", id);
-        response.body = R"({"code":"requestTooLarge","message":"Request body exceeds 16 KiB.","requestID":")" + id + "\"}";
+        response.body =
+            R"({"code":"requestTooLarge","message":"Request body exceeds 16 KiB.","requestID":")" + id +
+            "\"}";
         writeResponse(std::move(response), false);
     }
 
     void writeBadRequest() {
         closeAfterResponse_ = true;
-        enqueueWrite(std::string(kBadRequest), {}, {}, [self = shared_from_this()](bool) { self->closeGracefully(); });
+        enqueueWrite(std::string(kBadRequest), {}, {},
+                     [self = shared_from_this()](bool) { self->closeGracefully(); });
     }
 
     // Closes after a final answer without resetting it away: the peer may still be sending, and
@@ -468,16 +488,16 @@ private:
     void drainUntilClosed() {
         if (closed_) return;
         if (bodyChunk_.empty()) bodyChunk_.resize(kBodyReadBytes);
-        socket_.async_read_some(asio::buffer(bodyChunk_),
-                                [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
-                                    self->drainedBytes_ += count;
-                                    if (error || self->closed_ ||
-                                        self->drainedBytes_ > TolvarHTTPServer::kMaximumDrainedBodyBytes) {
-                                        self->close();
-                                        return;
-                                    }
-                                    self->drainUntilClosed();
-                                });
+        socket_.async_read_some(asio::buffer(bodyChunk_), [self = shared_from_this()](
+                                                              boost::system::error_code error,
+                                                              std::size_t count) {
+            self->drainedBytes_ += count;
+            if (error || self->closed_ || self->drainedBytes_ > TolvarHTTPServer::kMaximumDrainedBodyBytes) {
+                self->close();
+                return;
+            }
+            self->drainUntilClosed();
+        });
     }
 
     // --- Writing ---
@@ -485,13 +505,16 @@ private:
     void logResponse(const PrivateAPIResponse& response) {
         const auto elapsed = std::to_string(millisecondsSince(requestStart_));
         if (current_.isAudio()) {
-            const auto bytes = response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
-            ServerLog::log(ServerLog::Category::api, "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" +
-                                                         current_.trace + " status=" + std::to_string(response.status) +
-                                                         " bytes=" + std::to_string(bytes) + " routerMs=" + elapsed);
+            const auto bytes =
+                response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
+            ServerLog::log(ServerLog::Category::api,
+                           "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
+                               " status=" + std::to_string(response.status) +
+                               " bytes=" + std::to_string(bytes) + " routerMs=" + elapsed);
         } else {
             ServerLog::log(ServerLog::Category::api, current_.method + " " + current_.path + " -> " +
-                                                         std::to_string(response.status) + " " + elapsed + "ms");
+                                                         std::to_string(response.status) + " " + elapsed +
+                                                         "ms");
         }
     }
 
@@ -522,7 +545,8 @@ private:
         std::string head = current_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         head += std::to_string(response.status);
         head += ' ';
-        head += std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
+        head += std::string_view(
+            http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
         head += "\r\n";
         for (const auto& [name, value] : headers) {
             head += name;
@@ -544,9 +568,10 @@ private:
                 if (ok) self->finishResponse();
             });
         } else if (response.stream) {
-            enqueueWrite(std::move(head), {}, {}, [self, stream = std::move(*response.stream)](bool ok) mutable {
-                if (ok) self->startStream(std::move(stream));
-            });
+            enqueueWrite(std::move(head), {}, {},
+                         [self, stream = std::move(*response.stream)](bool ok) mutable {
+                             if (ok) self->startStream(std::move(stream));
+                         });
         } else if (response.fileStream) {
             enqueueWrite(std::move(head), {}, {}, [self, slice = std::move(*response.fileStream)](bool ok) {
                 if (ok) self->sendFile(slice);
@@ -584,12 +609,46 @@ private:
     }
 
     void writeNextQueued() {
-        if (writes_.empty() || closed_) return;
+        while (!writes_.empty() && !closed_ && !writing_) {
+            auto& front = writes_.front();
+            // Most replies fit the socket buffer: one direct non-blocking send saves an asynchronous
+            // round through the reactor. What does not fit goes out asynchronously.
+            boost::system::error_code error;
+            std::size_t written = socket_.write_some(
+                std::array<asio::const_buffer, 3>{asio::buffer(front.parts[0]), asio::buffer(front.parts[1]),
+                                                  asio::buffer(front.parts[2])},
+                error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                error = {};
+                written = 0;
+            }
+            if (error) {
+                close();
+                failQueuedWrites();
+                return;
+            }
+            for (auto& part : front.parts) {
+                const auto taken = std::min(written, part.size());
+                part.erase(0, taken);
+                written -= taken;
+            }
+            if (front.parts[0].empty() && front.parts[1].empty() && front.parts[2].empty()) {
+                auto item = std::move(front);
+                writes_.pop_front();
+                if (item.done) item.done(true);
+                continue;
+            }
+            writeQueuedAsynchronously();
+            return;
+        }
+    }
+
+    void writeQueuedAsynchronously() {
         writing_ = true;
         armTimer(engine_.timeouts.noProgress);
         auto& front = writes_.front();
-        const std::array<asio::const_buffer, 3> buffers{asio::buffer(front.parts[0]), asio::buffer(front.parts[1]),
-                                                        asio::buffer(front.parts[2])};
+        const std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(front.parts[0]), asio::buffer(front.parts[1]), asio::buffer(front.parts[2])};
         asio::async_write(socket_, buffers,
                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                               self->writing_ = false;
@@ -603,7 +662,7 @@ private:
                                   return;
                               }
                               if (item.done) item.done(true);
-                              if (!self->writing_) self->writeNextQueued();
+                              self->writeNextQueued();
                           });
     }
 
@@ -658,15 +717,15 @@ private:
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 armTimer(engine_.timeouts.noProgress);
-                socket_.async_wait(tcp::socket::wait_write,
-                                   [self = shared_from_this(), send](boost::system::error_code error) mutable {
-                                       self->disarmTimer();
-                                       if (error || self->closed_) {
-                                           self->close();
-                                           return;
-                                       }
-                                       self->continueSendFile(std::move(send));
-                                   });
+                socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(),
+                                                             send](boost::system::error_code error) mutable {
+                    self->disarmTimer();
+                    if (error || self->closed_) {
+                        self->close();
+                        return;
+                    }
+                    self->continueSendFile(std::move(send));
+                });
                 return;
             }
             // The file ended early (truncated after routing) or the socket failed: the announced
@@ -688,44 +747,45 @@ private:
         std::weak_ptr<Connection> connection = weak_from_this();
         std::weak_ptr<TolvarHTTPServer::Engine> engine = engine_.weak_from_this();
         const auto stall = engine_.timeouts.streamStall;
-        auto sink = std::make_shared<PrivateAPIChunkSink>([state, connection, engine, stall](PrivateAPIChunk chunk) {
-            // On the producer's thread.
-            auto post = [&engine](auto work) {
-                if (const auto alive = engine.lock()) asio::post(alive->context, std::move(work));
-            };
-            switch (chunk.kind) {
-            case PrivateAPIChunk::Kind::data: {
-                if (state->finished || chunk.bytes.empty()) return;
-                if (!state->slots.try_acquire_for(stall)) {
-                    if (const auto held = state->sink.lock()) held->cancelFromTransport();
-                    return;
-                }
-                if (engine.expired()) {
-                    state->slots.release();
-                    return;
-                }
-                post([state, connection, bytes = std::move(chunk.bytes)]() mutable {
-                    const auto self = connection.lock();
-                    if (!self || state->finished) {
+        auto sink =
+            std::make_shared<PrivateAPIChunkSink>([state, connection, engine, stall](PrivateAPIChunk chunk) {
+                // On the producer's thread.
+                auto post = [&engine](auto work) {
+                    if (const auto alive = engine.lock()) asio::post(alive->context, std::move(work));
+                };
+                switch (chunk.kind) {
+                case PrivateAPIChunk::Kind::data: {
+                    if (state->finished || chunk.bytes.empty()) return;
+                    if (!state->slots.try_acquire_for(stall)) {
+                        if (const auto held = state->sink.lock()) held->cancelFromTransport();
+                        return;
+                    }
+                    if (engine.expired()) {
                         state->slots.release();
                         return;
                     }
-                    self->writeChunk(state, std::move(bytes));
-                });
-                return;
-            }
-            case PrivateAPIChunk::Kind::finish:
-                post([state, connection] {
-                    if (const auto self = connection.lock()) self->endStream(state, true);
-                });
-                return;
-            case PrivateAPIChunk::Kind::abort:
-                post([state, connection] {
-                    if (const auto self = connection.lock()) self->endStream(state, false);
-                });
-                return;
-            }
-        });
+                    post([state, connection, bytes = std::move(chunk.bytes)]() mutable {
+                        const auto self = connection.lock();
+                        if (!self || state->finished) {
+                            state->slots.release();
+                            return;
+                        }
+                        self->writeChunk(state, std::move(bytes));
+                    });
+                    return;
+                }
+                case PrivateAPIChunk::Kind::finish:
+                    post([state, connection] {
+                        if (const auto self = connection.lock()) self->endStream(state, true);
+                    });
+                    return;
+                case PrivateAPIChunk::Kind::abort:
+                    post([state, connection] {
+                        if (const auto self = connection.lock()) self->endStream(state, false);
+                    });
+                    return;
+                }
+            });
         state->sink = sink;
         activeStreamSink_ = sink;
         activeStream_ = state;
@@ -757,24 +817,22 @@ private:
 
     // A client that goes away while a stream is idle is noticed here rather than at the next chunk.
     void watchForDisconnect(const std::shared_ptr<StreamState>& state) {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this(), state](boost::system::error_code error) {
-                               if (state->finished || self->closed_) return;
-                               if (error) {
-                                   self->close();
-                                   return;
-                               }
-                               char byte;
-                               const ssize_t peeked =
-                                   ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                               if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                                   errno != EINTR)) {
-                                   self->close();
-                                   return;
-                               }
-                               // Pipelined bytes wait in the socket; a later write failure still ends the stream.
-                               if (peeked < 0) self->watchForDisconnect(state);
-                           });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                    state](boost::system::error_code error) {
+            if (state->finished || self->closed_) return;
+            if (error) {
+                self->close();
+                return;
+            }
+            char byte;
+            const ssize_t peeked = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                self->close();
+                return;
+            }
+            // Pipelined bytes wait in the socket; a later write failure still ends the stream.
+            if (peeked < 0) self->watchForDisconnect(state);
+        });
     }
 
     TolvarHTTPServer::Engine& engine_;
@@ -812,11 +870,22 @@ void TolvarHTTPServer::Engine::accept() {
             });
             return;
         }
-        auto connection = std::make_shared<Connection>(*self, std::move(socket));
-        self->connections.emplace(connection.get(), connection);
-        connection->start();
+        self->adopt(std::move(socket));
+        // A burst of connections is taken in one go, before the short listen queue overflows.
+        self->acceptor->non_blocking(true, error);
+        for (int i = 0; i < 64 && !error; ++i) {
+            tcp::socket next(self->context);
+            self->acceptor->accept(next, error);
+            if (!error) self->adopt(std::move(next));
+        }
         self->accept();
     });
+}
+
+void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections.emplace(connection.get(), connection);
+    connection->start();
 }
 
 // Closes every connection whose deadline has passed.
@@ -897,10 +966,10 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);
-    const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
-                                    engine_->timeouts.noProgress});
-    engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
-                                                                   std::chrono::milliseconds(1000));
+    const auto shortest = std::min(
+        {engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete, engine_->timeouts.noProgress});
+    engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(
+        shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     engine_->sweep();
     engine_->port = bound.port();
     engine_->keepRunning.emplace(engine_->context.get_executor());
@@ -937,7 +1006,8 @@ void TolvarHTTPServer::stop() {
             engine->closeEverything();
             engine->keepRunning.reset();
         });
-        if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) engine_->context.stop();
+        if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            engine_->context.stop();
         loop.join();
     }
     {

@@ -42,10 +42,11 @@ public:
     static constexpr std::size_t kMaximumHeadBytes = 16'384;
     static constexpr std::size_t kStreamSlots = 12;
     static constexpr int kListenBacklog = 256;
-    static constexpr std::size_t kMaximumWorkerThreads = 64;
+    static constexpr std::size_t kMaximumWorkerThreads = 48;
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
-    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses, Timeouts timeouts);
+    TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,
+                     Timeouts timeouts);
     // Stops the listener; errors are ignored.
     ~TolvarHTTPServer();
     TolvarHTTPServer(const TolvarHTTPServer&) = delete;

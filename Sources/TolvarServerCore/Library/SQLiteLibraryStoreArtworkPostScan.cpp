@@ -3,7 +3,10 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +33,9 @@ constexpr std::string_view kAssetTracks = "SELECT album_title, album_artist, per
                                           "WHERE asset_id = ? AND album_title IS NOT NULL;";
 constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_tried = 1 WHERE id = ?;";
 constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
+constexpr std::string_view kMarkAbsent =
+    "UPDATE assets SET embedded_artwork_tried = 1\n"
+    "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
 constexpr char kFolderKeySeparator = '\x1f';
@@ -119,6 +125,50 @@ bool assignIfUnresolved(SQLiteLibraryStore& store, const UUID& artworkID, const 
     return sqlite3_changes(store.database()) > 0;
 }
 
+// One picture extraction of a round: its file, the identifier its picture would get, and the outcome.
+struct Extraction {
+    UUID assetID;
+    UUID artworkID;
+    const AlbumFile* file = nullptr;
+    std::optional<SQLiteLibraryStore::ExtractedPicture> picture;
+    std::exception_ptr failure;
+};
+
+std::filesystem::path extractionDestination(const std::filesystem::path& cacheDirectory,
+                                            const UUID& artworkID) {
+    return cacheDirectory / ("embedded-" + artworkID.uuidString() + ".jpg");
+}
+
+// Runs every extraction, `concurrency` at a time, on threads of this call; each keeps its own outcome.
+void runExtractions(std::vector<Extraction>& extractions, const std::filesystem::path& root,
+                    const std::filesystem::path& cacheDirectory,
+                    const SQLiteLibraryStore::PictureExtractor& extract, int concurrency) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t index; (index = next.fetch_add(1)) < extractions.size();) {
+            auto& extraction = extractions[index];
+            try {
+                extraction.picture = extract(root / extraction.file->relativePath,
+                                             extractionDestination(cacheDirectory, extraction.artworkID));
+            } catch (...) {
+                extraction.failure = std::current_exception();
+            }
+        }
+    };
+    const auto helpers =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, concurrency)), extractions.size());
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < helpers; ++i)
+            threads.emplace_back(work);
+    } catch (...) {
+        // No more threads: the ones started and this one share the work.
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+}
+
 void markEmbeddedArtworkTried(SQLiteLibraryStore& store, const UUID& assetID) {
     auto lock = store.lockWriter();
     sqlite::Statement statement(store.database(), kMarkTried);
@@ -169,10 +219,23 @@ void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(
     }
 }
 
+void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
+                                                   const std::vector<std::string>& relativePaths) {
+    if (relativePaths.empty()) return;
+    transaction([&] {
+        sqlite::Statement mark(database_, kMarkAbsent);
+        for (const auto& path : relativePaths) {
+            mark.reset();
+            mark.bindAll(rootID, path);
+            mark.stepDone();
+        }
+    });
+}
+
 void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
                                                       const std::filesystem::path& root,
                                                       const std::filesystem::path& cacheDirectory,
-                                                      const PictureExtractor& extract) {
+                                                      const PictureExtractor& extract, int concurrency) {
     std::filesystem::create_directories(cacheDirectory);
 
     auto unresolved = unresolvedAlbums(*this);
@@ -205,6 +268,21 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
         }
         if (batch.empty()) return;
 
+        // The round's extractions run side by side; their results are then stored in the round's
+        // order, exactly as one extraction after another would store them.
+        std::vector<Extraction> extractions;
+        {
+            std::unordered_set<UUID> planned;
+            for (const AlbumFile* file : batch)
+                if (tried.count(file->assetID) == 0 && !file->embeddedArtworkID &&
+                    planned.insert(file->assetID).second)
+                    extractions.push_back(Extraction{file->assetID, UUID::random(), file, {}, {}});
+        }
+        runExtractions(extractions, root, cacheDirectory, extract, concurrency);
+        std::unordered_map<UUID, const Extraction*> extracted;
+        for (const auto& extraction : extractions)
+            extracted.emplace(extraction.assetID, &extraction);
+
         for (const AlbumFile* file : batch) {
             if (tried.count(file->assetID) != 0) continue; // the same file stood for another album
             tried.insert(file->assetID);
@@ -213,9 +291,10 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
                 markEmbeddedArtworkTried(*this, file->assetID);
                 continue;
             }
-            const auto artworkID = UUID::random();
-            const auto destination = cacheDirectory / ("embedded-" + artworkID.uuidString() + ".jpg");
-            const auto picture = extract(root / file->relativePath, destination);
+            const Extraction& extraction = *extracted.at(file->assetID);
+            if (extraction.failure) std::rethrow_exception(extraction.failure);
+            const auto artworkID = extraction.artworkID;
+            const auto& picture = extraction.picture;
             if (!picture) {
                 markEmbeddedArtworkTried(*this, file->assetID);
                 continue;

@@ -221,6 +221,9 @@ struct LibraryScanResult {
     std::vector<LibraryAlbum> albums{};   // likewise
     std::vector<std::string> diagnostics{};
     bool isUnchanged = false;
+    // Relative paths of the audio files read by this scan whose reply showed no picture stream: no
+    // embedded cover needs to be extracted from them. Not compared.
+    std::vector<std::string> pathsWithoutPicture{};
 
     friend bool operator==(const LibraryScanResult& a, const LibraryScanResult& b);
 };

@@ -21,6 +21,9 @@ struct ParsedAudioMetadata {
     std::optional<std::string> genre;
     // Present on every record a reader returns, even when all its fields are absent.
     std::optional<AudioTechnicalMetadata> technical;
+    // Whether the reply listed a stream of type video (an embedded picture); absent when its streams
+    // gave no types. Not compared: it only spares picture extractions that would find nothing.
+    std::optional<bool> hasPictureStream = std::nullopt;
 
     friend bool operator==(const ParsedAudioMetadata& a, const ParsedAudioMetadata& b);
 };

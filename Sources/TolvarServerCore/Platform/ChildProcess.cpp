@@ -243,8 +243,11 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
     state->standardErrorLimit = options.standardErrorLimit;
     const int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     try {
-        std::thread drainThread(drain, state, output[0], error[0], pidFD);
-        return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(state), std::move(drainThread)));
+        const int drainedOutput = options.streamsOutput ? -1 : output[0];
+        const int streamedOutput = options.streamsOutput ? output[0] : -1;
+        std::thread drainThread(drain, state, drainedOutput, error[0], pidFD);
+        return std::unique_ptr<ChildProcess>(
+            new ChildProcess(pid, std::move(state), std::move(drainThread), streamedOutput));
     } catch (...) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -256,11 +259,12 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
     }
 }
 
-ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain)
-    : pid_(pid), state_(std::move(state)), drain_(std::move(drain)) {}
+ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain, int outputFD)
+    : pid_(pid), outputFD_(outputFD), state_(std::move(state)), drain_(std::move(drain)) {}
 
 ChildProcess::~ChildProcess() {
     signalChild(*state_, SIGKILL);
+    closeIfOpen(outputFD_);
     bool finished;
     {
         std::lock_guard lock(state_->mutex);
@@ -292,6 +296,27 @@ void ChildProcess::waitUntilExit() {
 bool ChildProcess::terminate() { return signalChild(*state_, SIGTERM); }
 
 bool ChildProcess::kill() { return signalChild(*state_, SIGKILL); }
+
+bool ChildProcess::terminate(std::chrono::duration<double> killAfter) {
+    if (!signalChild(*state_, SIGTERM)) return false;
+    // The watcher holds its own share of the state, so it may outlive this object.
+    std::thread([state = state_, killAfter] {
+        std::unique_lock lock(state->mutex);
+        if (state->finishedCondition.wait_for(lock, killAfter, [&] { return state->finished; })) return;
+        lock.unlock();
+        signalChild(*state, SIGKILL);
+    }).detach();
+    return true;
+}
+
+std::size_t ChildProcess::readOutput(char* buffer, std::size_t capacity) {
+    if (outputFD_ < 0) throw systemError(EBADF, "readOutput without a streamed output");
+    for (;;) {
+        const ssize_t count = ::read(outputFD_, buffer, capacity);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) throw systemError(errno, "read");
+    }
+}
 
 std::optional<int> ChildProcess::exitStatus() const {
     std::lock_guard lock(state_->mutex);

@@ -26,6 +26,9 @@ public:
         // Bytes of each stream that are kept; the rest is read and dropped.
         std::size_t standardOutputLimit = std::numeric_limits<std::size_t>::max();
         std::size_t standardErrorLimit = 64 * 1024;
+        // Standard output is left to the caller, who takes it block by block with readOutput(); the
+        // drain thread then reads only standard error.
+        bool streamsOutput = false;
     };
 
     // Starts `executable` (a path; no search) with `arguments` after the program name, which is the
@@ -58,6 +61,16 @@ public:
     // SIGTERM / SIGKILL to a child that has not been reaped yet; false when it has already exited.
     bool terminate();
     bool kill();
+    // SIGTERM now and SIGKILL once `killAfter` has passed without the child exiting: a child blocked
+    // in a write may restart it after its SIGTERM handler ran. Safe while another thread waits in
+    // readOutput(); that read then ends.
+    bool terminate(std::chrono::duration<double> killAfter);
+
+    // Only with `streamsOutput`, from one thread at a time: waits for output and reads up to
+    // `capacity` bytes of it. 0 means the output has ended (the child closed it, or exited and
+    // everything it wrote has been read). A read interrupted by a signal is retried; other failures
+    // throw std::system_error.
+    std::size_t readOutput(char* buffer, std::size_t capacity);
 
     // After exit: the exit status of a normal exit, or the signal that ended the child.
     std::optional<int> exitStatus() const;
@@ -69,9 +82,10 @@ public:
     struct State;
 
 private:
-    ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain);
+    ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain, int outputFD);
 
     pid_t pid_;
+    int outputFD_; // the read end of standard output when streamed, else -1
     std::shared_ptr<State> state_;
     std::thread drain_;
 };

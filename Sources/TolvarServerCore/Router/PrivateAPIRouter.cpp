@@ -1,6 +1,7 @@
 #include "Router/PrivateAPIRouter.hpp"
 
 #include "HTTP/APIPaths.hpp"
+#include "Media/MediaDeliveryService.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
@@ -20,11 +21,18 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
                                      : std::make_shared<PairingService>(store_, now)),
       artworkCacheDirectory_(artworkCacheDirectory ? *artworkCacheDirectory
                                                    : store_->artworkCacheDirectory()),
+      artworkVariants_(std::make_shared<ArtworkVariantCache>(artworkCacheDirectory_)),
+      artworkWriteback_(AssetFileResolver(store_), OriginalFileWritePolicy(store_)),
       playbackActivity_(playbackActivity), onMetadataWriteback_(std::move(onMetadataWriteback)),
       onLibraryRescan_(std::move(onLibraryRescan)),
       onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)), now_(std::move(now)),
       lastSeenThrottle_(now_), playbackSessionThrottle_(now_), startedAt_(now_()),
-      artworkVariantTimeout_(artworkVariantTimeout) {}
+      artworkVariantTimeout_(artworkVariantTimeout),
+      artworkQueue_(std::make_shared<SerialQueue>("app.tolvar.server.artwork.single")),
+      artwork_(store_, artworkVariants_, artworkQueue_, artworkVariantTimeout_),
+      webTranscodingAvailable_(MediaDeliveryService::transcoderAvailable()),
+      media_(std::make_unique<MediaDeliveryService>(store_, playbackActivity_, playbackSessionThrottle_,
+                                                    webTranscodingAvailable_)) {}
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
 
@@ -87,28 +95,68 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // Web Last.fm actions: prefix kWebLastFMPrefix.
     // Web sign-out: kWebLogout.
     if (path == paths::kTokenRefresh) return refreshResponse(request, *token, *store_, serverVersion_);
-    // Playback-session creation: kPlaybackSessions.
+    if (path == paths::kPlaybackSessions) return media_->playbackSessionCreateResponse(request);
 
     // Signature gate: only when the request carries a signature header, whatever its value.
     if (hasHeader(request.headers, "X-Tolvar-Signature") && !hasValidSignature(request, *token))
         return replies::error(401, "invalidSignature", "Request signature is invalid or expired.");
 
     // Library bootstrap.
+    if (path == paths::kLibraryBootstrap) {
+        if (method != "GET" && method != "HEAD")
+            return replies::error(405, "methodNotAllowed", "Use GET for library bootstrap.");
+        return library_.bootstrapResponse(request);
+    }
 
     // Metadata curation (any method; the handler decides).
 
     // Metadata write-back and metadata health.
 
-    // Administration: rescan, scan schedule, roots, diagnostics.
+    // Administration: rescan, scan schedule, roots, diagnostics. Each decides its own methods.
+    if (path == paths::kAdminLibraryRescan) return administration_.rescanResponse(request);
+    if (path == paths::kAdminScanSchedule) return administration_.scanScheduleResponse(request);
+    if (path == paths::kAdminLibraryRoots) return administration_.rootsResponse(request);
+    if (path == paths::kAdminDiagnostics) return administration_.diagnosticsResponse(request);
 
     // Method gate: only GET and HEAD go further.
     if (method != "GET" && method != "HEAD")
         return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
 
     // Media: original audio, web audio, web playback decision, artwork.
+    if (const auto rest = paths::remainder(path, paths::kAudioAssetsPrefix)) {
+        try {
+            return media_->audioResponse(*rest, request);
+        } catch (const RangeError&) {
+            return replies::error(416, "rangeNotSatisfiable", "The requested byte range is invalid.");
+        }
+    }
+    if (const auto rest = paths::remainder(path, paths::kWebAudioPrefix)) {
+        try {
+            return media_->webTranscodedAudioResponse(*rest, request);
+        } catch (const RangeError&) {
+            return replies::error(416, "rangeNotSatisfiable", "The requested byte range is invalid.");
+        }
+    }
+    if (const auto rest = paths::remainder(path, paths::kWebPlaybackPrefix))
+        return media_->webPlaybackResponse(*rest, request);
+    if (const auto id = paths::remainder(path, paths::kArtworkPrefix))
+        return artwork_.artworkResponse(std::string(*id), request);
 
-    // Library reads: capabilities, status, changes, snapshot, artists, albums, album detail, tracks batch,
-    // search, artist detail, facets, track, server information.
+    // Library reads. Exact paths are compared before the prefix that extends them.
+    if (path == paths::kCapabilities) return library_.capabilitiesResponse();
+    if (path == paths::kLibraryStatus) return library_.libraryStatusResponse();
+    if (path == paths::kLibraryChanges) return library_.changesResponse(request);
+    if (path == paths::kLibrarySnapshot) return library_.snapshotResponse(request);
+    if (path == paths::kArtists) return library_.artistsResponse();
+    if (path == paths::kAlbums) return library_.albumsResponse(request);
+    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix)) return library_.albumDetailResponse(*id);
+    if (path == paths::kTracksBatch) return library_.tracksBatchResponse(request);
+    if (path == paths::kSearch) return library_.searchResponse(request);
+    if (const auto id = paths::remainder(path, paths::kArtistDetailPrefix))
+        return library_.artistDetailResponse(*id, request);
+    if (path == paths::kFacets) return library_.facetsResponse();
+    if (const auto id = paths::remainder(path, paths::kTrackPrefix)) return library_.trackResponse(*id);
+    if (path == paths::kServerInfo) return library_.serverInfoResponse();
 
     return replies::error(404, "notFound", "Unknown Tolvar Server endpoint.");
 }

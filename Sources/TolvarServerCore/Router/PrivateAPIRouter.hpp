@@ -1,11 +1,17 @@
 #pragma once
 
+#include "API/AdministrationAPI.hpp"
+#include "API/LibraryAPI.hpp"
 #include "HTTP/Clock.hpp"
 #include "HTTP/JSONReplies.hpp"
 #include "HTTP/PairingService.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RequestAccess.hpp"
 #include "HTTP/WriteThrottle.hpp"
+#include "Media/ArtworkEndpoint.hpp"
+#include "Media/ArtworkVariantCache.hpp"
+#include "Media/ArtworkWritebackService.hpp"
+#include "Platform/DispatchQueue.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +22,7 @@
 
 namespace tolvar {
 
+class MediaDeliveryService;
 class PlaybackActivityTracker;
 class SQLiteLibraryStore;
 
@@ -69,6 +76,8 @@ private:
     std::string serverVersion_;
     std::shared_ptr<PairingService> pairingService_;
     std::filesystem::path artworkCacheDirectory_;
+    std::shared_ptr<ArtworkVariantCache> artworkVariants_;
+    ArtworkWritebackService artworkWriteback_;
     PlaybackActivityTracker& playbackActivity_;
     MetadataWritebackCallback onMetadataWriteback_;
     std::function<void()> onLibraryRescan_;
@@ -78,7 +87,19 @@ private:
     WriteThrottle playbackSessionThrottle_;
     Date startedAt_;
     double artworkVariantTimeout_;
+    // Every variant generation runs here, one at a time.
+    std::shared_ptr<SerialQueue> artworkQueue_;
+    ArtworkEndpoint artwork_;
     NonceReplayStore recentNonces_;
+    // Whether a trial run of "ffmpeg -version" succeeded when the router was built.
+    bool webTranscodingAvailable_ = false;
+    std::unique_ptr<MediaDeliveryService> media_;
+    // The endpoint services are declared after every member they read, so they are built from
+    // initialised values.
+    LibraryAPI library_{*store_, serverVersion_, webTranscodingAvailable_};
+    AdministrationAPI administration_{*store_,           serverVersion_,   startedAt_,
+                                      webTranscodingAvailable_, playbackActivity_, onLibraryRescan_,
+                                      onDailyScanTimeChanged_};
 };
 
 } // namespace tolvar

@@ -157,17 +157,19 @@ std::optional<ParsedAudioMetadata> FFprobeMetadataReader::parseProbeReply(std::s
 
     // The first audio stream; a reply whose streams say nothing of their type offers its first.
     const json::Json* stream = nullptr;
+    bool pictureKnown = false;
+    bool hasPicture = false;
     if (const auto* streams = member(top, "streams"); streams != nullptr && streams->is_array()) {
         bool anyTyped = false;
         for (const auto& candidate : *streams) {
             if (!candidate.is_object()) continue;
             const auto* type = member(candidate, "codec_type");
             anyTyped = anyTyped || type != nullptr;
-            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "audio") {
-                stream = &candidate;
-                break;
-            }
+            if (type == nullptr || !type->is_string()) continue;
+            if (type->get_ref<const std::string&>() == "video") hasPicture = true;
+            if (stream == nullptr && type->get_ref<const std::string&>() == "audio") stream = &candidate;
         }
+        if (anyTyped) pictureKnown = true;
         if (stream == nullptr && !anyTyped && !streams->empty() && streams->front().is_object())
             stream = &streams->front();
     }
@@ -197,6 +199,7 @@ std::optional<ParsedAudioMetadata> FFprobeMetadataReader::parseProbeReply(std::s
     if (const auto date = tag(tags, "date")) metadata.releaseYear = extractYear(*date);
     metadata.genre = MetadataNormalizer::nonPlaceholderGenre(normalized(tag(tags, "genre")));
     metadata.technical = technical;
+    if (pictureKnown) metadata.hasPictureStream = hasPicture;
 
     const bool empty = !metadata.title && !metadata.performer && !metadata.trackNumber &&
                        !metadata.albumTitle && !metadata.albumArtist && !metadata.releaseYear &&

@@ -245,6 +245,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
             }
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
+            // Files whose probe showed no picture stream need no extraction, now or on later scans.
+            store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
 
             const auto artworkCount = store_->artworkCount(rootID);
             if (playbackActive()) {
@@ -324,7 +326,8 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                 if (const auto picture = EmbeddedArtworkExtractor::extract(source, destination))
                     return toStored(*picture);
                 return std::nullopt;
-            });
+            },
+            readConcurrency());
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
         [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
@@ -334,6 +337,8 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
                                               const std::filesystem::path& root, const UUID& rootID) {
     std::unordered_map<std::string, std::optional<DirectoryArtworkCandidate>> byDirectory;
+    // Per folder: the stored cover's identifier, or nothing when its cover was refused.
+    std::unordered_map<std::string, std::optional<UUID>> storedByDirectory;
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
@@ -362,6 +367,13 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
         }
         const auto& candidate = known->second;
         if (!candidate) continue;
+        // The folder's cover is stored once; every further file of the folder only offers it to its
+        // albums (the canonical path, look-up and write would give the same row again).
+        if (const auto stored = storedByDirectory.find(directory); stored != storedByDirectory.end()) {
+            if (stored->second) store_->assignArtworkToUnresolvedAlbums(*stored->second, asset.id);
+            continue;
+        }
+        auto& storedID = storedByDirectory[directory];
 
         // Covers are stored only when their real location (links resolved) lies inside the root.
         std::error_code error;
@@ -382,6 +394,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
         const UUID artworkID = existing ? existing->id : UUID::random();
         store_->storeArtwork(
             ArtworkRecord{artworkID, rootID, relativePath, candidate->mimeType, candidate->byteCount, false});
+        storedID = artworkID;
         store_->assignArtworkToUnresolvedAlbums(artworkID, asset.id);
     }
     return true;

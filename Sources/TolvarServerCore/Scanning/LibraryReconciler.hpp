@@ -67,6 +67,7 @@ public:
                                                bool returnSnapshot);
 
     bool isReconciling(const UUID& rootID) const;
+    const std::shared_ptr<SQLiteLibraryStore>& store() const noexcept { return store_; }
     BackgroundState backgroundState() const;
 
 private:

@@ -376,6 +376,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
 
     // 5. Set-up.
     std::unordered_map<std::string, ParsedAudioMetadata> freshTags;
+    std::vector<std::string> withoutPicture;
     std::vector<PhysicalAsset> assets;
     std::unordered_map<std::string, PhysicalAsset> assetsByPath;
     std::unordered_map<UUID, LibraryAssetFileState> statesByID;
@@ -514,6 +515,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
             asset.cueBacked = false;
             // Tags differ from the cached ones only where a read found some.
+            if (readTags && readTags->hasPictureStream == false) withoutPicture.push_back(input.relativePath);
             if (readTags) freshTags.insert_or_assign(input.relativePath, std::move(*readTags));
             assets.push_back(asset);
             if (onBatch) batchAssets.push_back(asset);
@@ -699,6 +701,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     }
     result.diagnostics = std::move(diagnostics);
     result.isUnchanged = false;
+    result.pathsWithoutPicture = std::move(withoutPicture);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "Scanning/PeriodicLibraryReconciler.hpp"
 
 #include "Scanning/LibraryReconciler.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +116,16 @@ void PeriodicLibraryReconciler::scheduleNextLocked() {
 void PeriodicLibraryReconciler::reconcileAll() {
     for (const auto& root : roots_) {
         workQueue_.async([reconciler = reconciler_, root, onRunCompleted = onRunCompleted_] {
+            // The administration app may have removed or replaced the folder since start-up; its
+            // root row is then gone and the run would only fail, every day.
+            try {
+                const auto stored = reconciler->store()->libraryRoots();
+                if (std::none_of(stored.begin(), stored.end(),
+                                 [&](const LibraryRoot& candidate) { return candidate.id == root.id; }))
+                    return;
+            } catch (...) {
+                // An unreadable store leaves the decision to the reconcile itself.
+            }
             try {
                 reconciler->requestReconcile(root.url, root.id, std::nullopt, false);
             } catch (...) {

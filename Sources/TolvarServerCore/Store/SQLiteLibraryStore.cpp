@@ -27,7 +27,7 @@ void createPrivateFile(const std::filesystem::path& file) {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX; // 0x10006
 constexpr int kBusyTimeoutMilliseconds = 5000;
-// As many as the HTTP routing pool has threads: a reader closed after each request would be opened
+// At least as many as the HTTP routing pool has threads: a reader closed after each request would be opened
 // again, schema read and all, by the next one.
 constexpr std::size_t kMaximumIdleReaders = 64;
 
@@ -150,6 +150,23 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         execute("PRAGMA synchronous=NORMAL;");
         execute("PRAGMA busy_timeout=5000;");
         execute("PRAGMA foreign_keys=ON;");
+        // The schema set-up writes in an immediate transaction; skipping it when a read shows nothing
+        // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
+        if (schemaNeedsWork()) migrate();
+    } catch (...) {
+        sqlite3_close(database_);
+        database_ = nullptr;
+        throw;
+    }
+}
+
+SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
+    if (sqlite3_open_v2(":memory:", &database_, kOpenFlags, nullptr) != SQLITE_OK) {
+        sqlite3_close(database_);
+        database_ = nullptr;
+        throw StoreError::openFailed(":memory:");
+    }
+    try {
         migrate();
     } catch (...) {
         sqlite::closeConnection(database_);

@@ -403,12 +403,16 @@ public:
     // of its audio files. Throws StoreError.
     void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore);
     // Gives albums without artwork a picture embedded in one of their audio files of the root of
-    // `assets`, extracted once per file into `cacheDirectory`. Throws std::filesystem::filesystem_error
-    // when the folder cannot be made, StoreError.
+    // `assets`, extracted once per file into `cacheDirectory`, up to `concurrency` extractions at a
+    // time (`extract` must allow that). Throws std::filesystem::filesystem_error when the folder
+    // cannot be made, StoreError, or what `extract` throws.
     void backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
-                                      const PictureExtractor& extract);
+                                      const PictureExtractor& extract, int concurrency = 1);
+    // Files whose probe showed no picture stream count as tried: no extraction is run for them.
+    // Throws StoreError.
+    void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);
     // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
     void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
 
@@ -421,7 +425,16 @@ public:
     LogicalTrack decodeTrack(const sqlite::Statement& row) const;
     PhysicalAsset decodeAsset(const sqlite::Statement& row) const;
 
+    // Whether an open would change anything: a table, index or column of this program's schema is
+    // missing, a seeded row is gone, or a scan run needs its repair. Reads only, so an open that finds
+    // nothing to do never waits for another process's write transaction. Throws StoreError::sqlite.
+    bool schemaNeedsWork();
+
 private:
+    struct InMemory {};
+    // A private in-memory database with the full schema: the reference that `schemaNeedsWork`
+    // compares a file against.
+    explicit SQLiteLibraryStore(InMemory);
     void switchToWriteAheadLog();
     void migrate();
     void repairInterruptedScanRuns(Date now);
@@ -501,6 +514,10 @@ private:
     // The open transaction changed index rows: its end (COMMIT or ROLLBACK) raises the count again,
     // so that a cache built from the rows before cannot match the key after. Guarded by the writer.
     bool searchIndexTouched_ = false;
+    // Snapshot pages: the track count of each generation read so far. A generation's rows never
+    // change once committed and its identifier is never reused, so a count read once stays true.
+    std::mutex snapshotTrackCountsMutex_;
+    std::unordered_map<std::int64_t, std::int64_t> snapshotTrackCounts_;
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -1,6 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <initializer_list>
+#include <set>
 
 // The schema has no version number: every open converges whatever layout it finds (a new file
 // included) to the current one. Every step is guarded, so repeating it changes nothing.
@@ -374,6 +375,72 @@ void SQLiteLibraryStore::migrate() {
         // The look-up of one file's stored asset by root and path, without reading every asset.
         execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
     });
+}
+
+namespace {
+
+// The tables, indexes and columns of a database, as "kind:name" and "column:table.name".
+std::set<std::string> schemaShape(sqlite3* connection) {
+    std::set<std::string> shape;
+    std::vector<std::string> tables;
+    {
+        sqlite::Statement objects(connection, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE "
+                                              "'sqlite_%';");
+        while (objects.step()) {
+            const auto type = objects.text(0).value_or("");
+            const auto name = objects.text(1).value_or("");
+            shape.insert(type + ":" + name);
+            if (type == "table") tables.push_back(name);
+        }
+    }
+    for (const auto& table : tables) {
+        sqlite::Statement columns(connection, "SELECT name FROM pragma_table_info(?);");
+        columns.bind(1, table);
+        while (columns.step())
+            shape.insert("column:" + table + "." + columns.text(0).value_or(""));
+    }
+    return shape;
+}
+
+bool exists(sqlite3* connection, std::string_view sql) {
+    sqlite::Statement query(connection, sql);
+    return query.step() && query.int64(0) != 0;
+}
+
+} // namespace
+
+bool SQLiteLibraryStore::schemaNeedsWork() {
+    // Built once per process from this program's own set-up, so a table or column added to it later
+    // makes every older file converge without a version number to keep in step.
+    static const std::set<std::string> reference = [] {
+        SQLiteLibraryStore memory{InMemory{}};
+        return schemaShape(memory.database_);
+    }();
+    WriterLock lock(writer_);
+    const auto shape = schemaShape(database_);
+    for (const auto& item : reference)
+        if (!shape.contains(item)) return true;
+    // The seeded rows and the one-time updates of the set-up.
+    constexpr std::string_view kSeedsPresent =
+        "SELECT (SELECT COUNT(*) FROM library_state WHERE id = 1 AND embedded_artwork_recovery_done = 1)"
+        " + (SELECT COUNT(*) FROM library_scan_schedule WHERE id = 1)"
+        " + (SELECT COUNT(*) FROM server_identity WHERE id = 1)"
+        " + (SELECT COUNT(*) FROM server_security_settings WHERE id = 1)"
+        " + (SELECT COUNT(*) FROM metadata_health_settings WHERE singleton = 1) = 5;";
+    if (!exists(database_, kSeedsPresent)) return true;
+    if (exists(database_, "SELECT EXISTS(SELECT 1 FROM scan_runs WHERE status != 'running' AND phase = "
+                          "'inventory' AND phase_started_at IS NULL);"))
+        return true;
+    sqlite::Statement running(database_, "SELECT owner_pid, owner_start_time, owner_boot_id FROM scan_runs "
+                                         "WHERE status = 'running';");
+    while (running.step()) {
+        if (running.isNull(0)) return true;
+        const ScanRunOwner owner{running.int64(0),
+                                 running.isNull(1) ? std::nullopt : std::optional(running.int64(1)),
+                                 running.text(2).value_or("")};
+        if (!isAlive(owner)) return true;
+    }
+    return false;
 }
 
 void SQLiteLibraryStore::repairInterruptedScanRuns(Date now) {

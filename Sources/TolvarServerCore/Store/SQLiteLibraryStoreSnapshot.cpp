@@ -248,10 +248,21 @@ SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t g
     return withReader([&](sqlite3* connection) {
         SnapshotPage page;
         {
+            std::lock_guard lock(snapshotTrackCountsMutex_);
+            if (const auto known = snapshotTrackCounts_.find(generation); known != snapshotTrackCounts_.end())
+                page.totalTracks = known->second;
+        }
+        if (page.totalTracks == 0) {
             sqlite::Statement count(connection, "SELECT COUNT(*) FROM snapshot_tracks WHERE gen = ?;");
             count.bind(1, generation);
             if (!count.step()) throw StoreError::corruptRow();
             page.totalTracks = count.int64(0);
+            // Zero is not kept: it is also the count of a generation not made yet.
+            if (page.totalTracks > 0) {
+                std::lock_guard lock(snapshotTrackCountsMutex_);
+                if (snapshotTrackCounts_.size() >= 64) snapshotTrackCounts_.clear();
+                snapshotTrackCounts_.emplace(generation, page.totalTracks);
+            }
         }
         // The track identifier ends the order, so pages never repeat or skip a track.
         sqlite::Statement tracks(connection, "SELECT " + std::string(kTrackColumns) +

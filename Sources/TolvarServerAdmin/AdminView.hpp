@@ -1,0 +1,181 @@
+#pragma once
+
+// moc cannot parse the C++20 library headers the store pulls in, and needs none of them.
+#ifndef Q_MOC_RUN
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreRecords.hpp"
+#endif
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QStackedWidget;
+class QTimeEdit;
+class QTimer;
+class QVBoxLayout;
+
+namespace tolvar {
+
+class TolvarButton;
+class TolvarGroupBox;
+
+// The main window's content: the state every page shares, the pages, the polling cycle and the
+// actions on the library database, each of which opens a store of its own.
+// Main thread; in-process indexing runs on a detached thread that only posts its result back.
+class AdminView final : public QWidget {
+    Q_OBJECT
+public:
+    enum class Section { overview, library, connections, devices, settings };
+    static constexpr std::array kSections{Section::overview, Section::library, Section::connections,
+                                          Section::devices, Section::settings};
+    static std::optional<Section> sectionFromRawValue(const QString& rawValue);
+    static QString rawValue(Section section);
+
+    static constexpr int kPollIntervalMilliseconds = 1500;
+    static constexpr const char* kCredentialLabel = "Linux Server Administrator";
+
+    // The folder panel: several folders or one, starting in a folder; nothing when cancelled.
+    using FolderPicker = std::function<std::optional<QStringList>(bool multiple, const QString& startIn)>;
+
+    explicit AdminView(QWidget* parent = nullptr);
+    ~AdminView() override;
+
+    // Whether an in-process indexing run of any window is under way (quitting then exits at once).
+    static bool indexingInProgress() noexcept;
+
+    // --- State ---
+    const QString& databasePath() const noexcept { return databasePath_; }
+    void setDatabasePath(const QString& path);
+    const std::vector<PairedClient>& clients() const noexcept { return clients_; }
+    const std::vector<LibraryRoot>& roots() const noexcept { return roots_; }
+    std::int64_t revision() const noexcept { return revision_; }
+    std::int64_t assetCount() const noexcept { return assetCount_; }
+    std::int64_t trackCount() const noexcept { return trackCount_; }
+    bool manualScanInProgress() const noexcept { return manualScanInProgress_; }
+    const std::vector<ScanRunRecord>& scanRuns() const noexcept { return scanRuns_; }
+    QTime dailyScanTime() const noexcept { return dailyScanTime_; }
+    void setDailyScanTime(QTime time);
+    const std::optional<LibraryRoot>& pendingRootRemoval() const noexcept { return pendingRootRemoval_; }
+    const std::optional<SQLiteLibraryStore::LocalAdministrationCredential>& administratorCredential() const {
+        return administratorCredential_;
+    }
+    bool loginItemEnabled() const noexcept { return loginItemEnabled_; }
+    const QString& message() const noexcept { return message_; }
+    Section selectedSection() const noexcept { return selectedSection_; }
+    void selectSection(Section section);
+
+    bool isScanning() const;
+    QString serverStatusLabel() const;
+    // "Stopped", "Starting", "Checking" or "Pairing".
+    QString setupState() const;
+
+    // --- Operations ---
+    void viewDidAppear();
+    void refresh(bool preserveMessage);
+    void refreshScanStatus();
+    void refreshPairedClientsIfVisible(bool force);
+    void pollTick();
+    void startServer(bool initializingLibrary);
+    void stopServer();
+    void addMusicFolder();
+    void addMusicFolders(const QStringList& folders);
+    void editMusicFolder(const LibraryRoot& root);
+    void requestRootRemoval(const LibraryRoot& root);
+    void confirmRootRemoval();
+    void cancelRootRemoval();
+    void removeMusicFolder(const LibraryRoot& root);
+    void reconcileAll();
+    void reconcile(const QStringList& folders);
+    void saveDailyScanTime();
+    void revoke(const PairedClient& client);
+    void resetPairings();
+    void createAdministrator();
+    void copyLANEndpoint(const QString& url);
+
+    // --- Seams for tests and packaging ---
+    void setFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
+    void setServerExecutable(const QString& path) { serverExecutable_ = path; }
+    // "tolvar-server" beside the running executable.
+    static QString bundledServerExecutable();
+
+signals:
+    // An in-process indexing run has ended and the window shows its outcome.
+    void indexingFinished();
+    void messageChanged(const QString& message);
+
+private:
+    std::unique_ptr<SQLiteLibraryStore> openStore() const;
+    void setMessage(const QString& text);
+    void render();
+    void buildShell();
+    void renderSidebar();
+    void renderHeader();
+    void renderOverview();
+    void renderLibrary();
+    void renderConnections();
+    void renderDevices();
+    void renderSettings();
+    QWidget* scanStatus(const ScanRunRecord& run);
+    QWidget* setupStatus();
+    void finishIndexing(const std::optional<QString>& error);
+    std::optional<QStringList> pickFolders(bool multiple, const QString& startIn);
+
+    // State (lives as long as the window; only databasePath survives restarts).
+    QString databasePath_;
+    std::vector<PairedClient> clients_;
+    std::vector<LibraryRoot> roots_;
+    std::vector<ServerEndpoint> endpoints_;
+    std::int64_t revision_ = 0;
+    std::int64_t assetCount_ = 0;
+    std::int64_t trackCount_ = 0;
+    bool manualScanInProgress_ = false;
+    std::vector<ScanRunRecord> scanRuns_;
+    QTime dailyScanTime_{3, 0};
+    std::optional<LibraryRoot> pendingRootRemoval_;
+    std::optional<SQLiteLibraryStore::LocalAdministrationCredential> administratorCredential_;
+    bool loginItemEnabled_ = false;
+    QString message_;
+    Section selectedSection_ = Section::overview;
+
+    FolderPicker folderPicker_;
+    QString serverExecutable_;
+    bool appeared_ = false;
+
+    // Widgets.
+    QStackedWidget* top_ = nullptr;
+    QWidget* onboarding_ = nullptr;
+    QLabel* onboardingMessage_ = nullptr;
+    QWidget* sidebarRows_ = nullptr;
+    QLabel* statusDot_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QLabel* statusDetail_ = nullptr;
+    QLabel* pageTitle_ = nullptr;
+    QLabel* messageLabel_ = nullptr;
+    TolvarButton* refreshButton_ = nullptr;
+    TolvarButton* addButton_ = nullptr;
+    TolvarButton* startStopButton_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    std::array<QVBoxLayout*, 5> pageLayouts_{};
+    QVBoxLayout* libraryBottom_ = nullptr;
+    QVBoxLayout* settingsDynamic_ = nullptr;
+    QTimeEdit* timeEdit_ = nullptr;
+    QLineEdit* databasePathEdit_ = nullptr;
+    QPointer<QMessageBox> removalDialog_;
+    QTimer* pollTimer_ = nullptr;
+};
+
+} // namespace tolvar

@@ -1,0 +1,83 @@
+#include "ServerConsoleParser.hpp"
+
+#include <QRegularExpression>
+
+namespace tolvar {
+
+QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) {
+    std::lock_guard guard(lock_);
+    QStringList lines;
+    for (const char byte : chunk) {
+        if (byte == '\n' || byte == '\r') {
+            if (!discarding_ && !pending_.isEmpty()) lines.push_back(QString::fromUtf8(pending_));
+            pending_.clear();
+            discarding_ = false;
+            continue;
+        }
+        if (discarding_) continue;
+        if (pending_.size() >= kMaximumPendingBytes) {
+            pending_.clear();
+            discarding_ = true;
+            continue;
+        }
+        pending_.append(byte);
+    }
+    return lines;
+}
+
+namespace {
+
+// The text of a system line after its time stamp and category.
+std::optional<QString> systemText(const QString& line) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(?:\\.\\d+)?Z \\[SYSTEM\\] (.*)$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const auto match = pattern.match(line);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
+} // namespace
+
+bool ServerConsoleParser::isListenerLine(const QString& line) {
+    static const QRegularExpression listener(QStringLiteral("^Tolvar Server listening on port \\d+\\s*$"));
+    const auto text = systemText(line);
+    return text && listener.match(*text).hasMatch();
+}
+
+std::optional<QString> ServerConsoleParser::pairingCode(const QString& line) {
+    static const QString prefix = QStringLiteral("Pairing code: ");
+    const auto text = systemText(line);
+    if (!text || !text->startsWith(prefix)) return std::nullopt;
+    qsizetype end = prefix.size();
+    while (end < text->size() && text->at(end).isDigit())
+        ++end;
+    if (end - prefix.size() != 6) return std::nullopt;
+    return text->mid(prefix.size(), 6);
+}
+
+std::optional<QString> ServerConsoleParser::startupDiagnostic(const QString& text) {
+    QStringList lines;
+    QString current;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool isBreak = c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == QChar(0x85) ||
+                             c == QChar(0x2028) || c == QChar(0x2029);
+        if (!isBreak) {
+            current += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (!current.isEmpty()) lines.push_back(current);
+        current.clear();
+    }
+    if (!current.isEmpty()) lines.push_back(current);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const auto lower = it->toLower();
+        if (lower.contains("error") || lower.contains("failed") || lower.contains("address already in use"))
+            return it->trimmed();
+    }
+    return std::nullopt;
+}
+
+} // namespace tolvar

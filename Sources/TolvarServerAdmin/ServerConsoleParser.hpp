@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <optional>
+
+namespace tolvar {
+
+// The child's combined output, cut into whole lines. The unfinished last line is kept until its end
+// arrives; one longer than 4 KiB is dropped whole, so the tail of a long line (a request path, a file
+// name) can never pass for a line of its own.
+// Any thread: guarded by `lock_`.
+class PairingCodeOutputBuffer final {
+public:
+    static constexpr qsizetype kMaximumPendingBytes = 4096;
+
+    // The lines completed by this chunk, decoded as UTF-8 (invalid sequences become U+FFFD), without
+    // their terminators. LF, CR and CR LF end a line; empty lines are dropped.
+    QStringList append(const QByteArray& chunk);
+
+private:
+    std::mutex lock_;
+    QByteArray pending_;
+    bool discarding_ = false;
+};
+
+// What the application reads in the server's console lines: "<time> [SYSTEM] <text>" only.
+struct ServerConsoleParser {
+    // "<time> [SYSTEM] Tolvar Server listening on port N".
+    static bool isListenerLine(const QString& line);
+    // The six digits of "<time> [SYSTEM] Pairing code: dddddd", when exactly six follow.
+    static std::optional<QString> pairingCode(const QString& line);
+    // The last line (from the end) that holds "error", "failed" or "address already in use" in any
+    // letter case, trimmed; lines split at LF, VT, FF, CR, NEL, U+2028, U+2029 (CR LF as one).
+    static std::optional<QString> startupDiagnostic(const QString& text);
+};
+
+} // namespace tolvar

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tolvar {
+
+// The interface language: the user's choice, the language in effect, and the look-up of texts by
+// their English wording.
+// Main thread; the tables are built once, safely from any thread.
+class ServerLocalization final : public QObject {
+    Q_OBJECT
+public:
+    enum class Language {
+        automatic,
+        simplifiedChinese,
+        traditionalChinese,
+        english,
+        japanese,
+        spanish,
+        portuguese,
+        german,
+        french,
+        korean,
+        russian,
+        italian,
+        polish
+    };
+    static constexpr std::array kAllLanguages{Language::automatic,
+                                              Language::simplifiedChinese,
+                                              Language::traditionalChinese,
+                                              Language::english,
+                                              Language::japanese,
+                                              Language::spanish,
+                                              Language::portuguese,
+                                              Language::german,
+                                              Language::french,
+                                              Language::korean,
+                                              Language::russian,
+                                              Language::italian,
+                                              Language::polish};
+
+    enum class Key {
+        overview,
+        musicLibrary,
+        connections,
+        pairedDevices,
+        settings,
+        refresh,
+        addMusicFolder,
+        startServer,
+        stopServer,
+        setupServer,
+        chooseMusicFolder,
+        language,
+        followSystem,
+        server,
+        administration,
+        softwareUpdate,
+        checkForUpdates,
+        rescanLibrary,
+        available,
+        unavailable,
+        remove,
+        save,
+        cancel,
+        version
+    };
+    static constexpr int kKeyCount = 24;
+
+    static QString id(Language language);
+    static std::optional<Language> languageFromID(const QString& identifier);
+    static std::optional<QString> displayName(Language language);
+    static std::optional<QString> appleLanguageCode(Language language);
+    static QString rawText(Key key);
+
+    // The language a preference resolves to with the given preferred languages (first entry counts)
+    // and locale identifier; never `automatic`.
+    static Language resolve(Language preference, const QStringList& preferredLanguages,
+                            const QString& localeIdentifier);
+
+    // The English keys of the four catalogs, in their order.
+    static const std::vector<QString>& runtimeCatalogKeys();
+    static const std::vector<QString>& runtimeCatalogSupplementKeys();
+    static const std::vector<QString>& statusCatalogKeys();
+    static const std::vector<QString>& updateCatalogKeys();
+
+    static ServerLocalization& shared();
+
+    Language preference() const noexcept { return preference_; }
+    void setPreference(Language language);
+    Language resolvedLanguage() const;
+    QString text(Key key) const;
+    QString localized(const QString& english) const;
+
+signals:
+    void preferenceChanged();
+
+private:
+    ServerLocalization();
+    static void applyLanguageToSystemComponents(Language language);
+
+    Language preference_ = Language::automatic;
+};
+
+// Shorthands for the shared instance.
+QString keyText(ServerLocalization::Key key);
+QString localized(const QString& english);
+// Fills "%@" and "%d" placeholders in order with the given texts.
+QString fill(QString format, const QStringList& values);
+
+} // namespace tolvar

@@ -1,0 +1,237 @@
+#include "Media/ArtworkEndpoint.hpp"
+
+#include "HTTP/JSONReplies.hpp"
+#include "Model/ServerLog.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+namespace tolvar {
+
+namespace {
+
+// Shared by one waiting request and its queued job; the job outlives a request that gave up.
+struct GenerationOutcome {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool isFinished = false;
+    std::optional<ArtworkVariantCache::Variant> variant;
+    std::exception_ptr error;
+};
+
+std::string lowercased(std::string text) {
+    for (auto& character : text)
+        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    return text;
+}
+
+// Absolute, "." and ".." removed, no trailing separator; links are kept.
+std::string standardized(const std::filesystem::path& path) {
+    auto text = std::filesystem::absolute(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+bool liesInside(const std::string& path, const std::string& folder) {
+    const auto prefix = folder == "/" ? folder : folder + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The readable file at `relativePath` under `base`, whose written and real paths (links resolved) both
+// stay inside `base`; nothing otherwise.
+std::optional<std::filesystem::path> containedReadableFile(const std::filesystem::path& base,
+                                                           const std::string& relativePath) {
+    const auto basePath = standardized(base);
+    const auto filePath = standardized(std::filesystem::path(basePath) / relativePath);
+    if (!liesInside(filePath, basePath) || ::access(filePath.c_str(), R_OK) != 0) return std::nullopt;
+    std::error_code error;
+    const auto realBase = std::filesystem::canonical(basePath, error);
+    if (error) return std::nullopt;
+    const auto realFile = std::filesystem::canonical(filePath, error);
+    if (error || !liesInside(realFile.string(), realBase.string())) return std::nullopt;
+    return std::filesystem::path(filePath);
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        throw std::filesystem::filesystem_error("Cannot read the artwork file", path,
+                                                std::error_code(errno, std::generic_category()));
+    std::string data((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad())
+        throw std::filesystem::filesystem_error("Cannot read the artwork file", path,
+                                                std::make_error_code(std::errc::io_error));
+    return data;
+}
+
+long long elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+PrivateAPIResponse unknownArtwork() { return replies::error(404, "notFound", "Unknown artwork."); }
+PrivateAPIResponse unavailableArtwork() { return replies::error(404, "notFound", "Artwork is unavailable."); }
+
+} // namespace
+
+ArtworkEndpoint::ArtworkEndpoint(std::shared_ptr<SQLiteLibraryStore> store,
+                                 std::shared_ptr<ArtworkVariantCache> variants,
+                                 std::shared_ptr<SerialQueue> queue, double variantTimeout)
+    : store_(std::move(store)), variants_(std::move(variants)), queue_(std::move(queue)),
+      variantTimeout_(variantTimeout) {
+    // Background priority for the queue's thread and the image library's workers it starts, so
+    // resizing never holds up request handling.
+    queue_->async([] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+}
+
+std::optional<int> ArtworkEndpoint::requestedWidth(const std::optional<std::string>& variant) {
+    if (!variant) return std::nullopt;
+    const auto keyword = lowercased(*variant);
+    if (keyword.empty() || keyword == "original") return std::nullopt;
+    if (keyword == "small") return ArtworkVariantCache::kSmallWidth;
+    if (keyword == "medium") return ArtworkVariantCache::kMediumWidth;
+    if (keyword == "large") return ArtworkVariantCache::kLargeWidth;
+    // A whole number with an optional sign; anything else, or too large for 64 bits, is the original.
+    const auto value = parseWholeInteger(*variant);
+    return value ? ArtworkVariantCache::resolvedWidth(*value) : std::nullopt;
+}
+
+PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const PrivateAPIRequest& request) {
+    const auto artworkID = UUID::parse(id);
+    if (!artworkID) return unknownArtwork();
+    const auto record = store_->artwork(*artworkID);
+    if (!record) return unknownArtwork();
+
+    std::optional<std::filesystem::path> source;
+    if (const auto rootURL = store_->rootURL(record->rootID)) {
+        source = record->isCache
+                     ? containedReadableFile(store_->artworkCacheDirectory(), record->relativePath)
+                     : containedReadableFile(*rootURL, record->relativePath);
+    } else if (record->isCache && store_->album(record->rootID)) {
+        // Covers fetched for an album are filed under the album's identifier, not a root's.
+        source = containedReadableFile(store_->artworkCacheDirectory(), record->relativePath);
+    } else {
+        return unknownArtwork();
+    }
+    if (!source) return unavailableArtwork();
+
+    const auto width = requestedWidth(request.queryItem("variant"));
+    std::string body;
+    std::string contentType;
+    std::optional<ArtworkVariantCache::VariantFile> file;
+    if (width && request.preferFileStream) {
+        // A stored variant goes out straight from its file, without a copy through memory.
+        try {
+            file = variants_->cachedVariantFile(*source, *artworkID, *width);
+        } catch (const std::exception&) {
+            file.reset();
+        }
+    }
+    if (file) {
+        contentType = file->contentType;
+    } else if (width) {
+        std::optional<ArtworkVariantCache::Variant> variant;
+        try {
+            variant = variants_->cachedVariant(*source, *artworkID, *width);
+        } catch (const std::exception&) {
+            variant.reset();
+        }
+        if (!variant) variant = awaitGeneratedVariant(*source, *artworkID, *width);
+        if (!variant)
+            return replies::error(502, "artworkVariantUnavailable",
+                                  "The artwork variant is temporarily unavailable. Retry shortly.");
+        body = std::move(variant->data);
+        contentType = std::move(variant->contentType);
+    } else {
+        body = readWholeFile(*source);
+        contentType = record->mimeType;
+    }
+
+    const auto byteCount = file ? file->byteCount : static_cast<std::int64_t>(body.size());
+    const auto entityTag = "\"" + artworkID->uuidString() + "-" + std::to_string(width.value_or(0)) + "-" +
+                           std::to_string(byteCount) + "\"";
+    PrivateAPIResponse response;
+    response.headers.emplace("Content-Type", contentType);
+    response.headers.emplace("Cache-Control", kCacheControl);
+    response.headers.emplace("ETag", entityTag);
+    if (request.header("If-None-Match") == entityTag) {
+        response.status = 304;
+        response.contentLength = 0;
+        return response;
+    }
+    response.status = 200;
+    response.contentLength = byteCount;
+    if (file)
+        response.fileStream = PrivateAPIFileStream{file->url, 0, byteCount};
+    else
+        response.body = std::move(body);
+    return response;
+}
+
+std::optional<ArtworkVariantCache::Variant>
+ArtworkEndpoint::awaitGeneratedVariant(const std::filesystem::path& source, const UUID& artworkID,
+                                       int width) {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = std::make_shared<GenerationOutcome>();
+    // The job holds what it needs, never the endpoint.
+    queue_->async([variants = variants_, outcome, source, artworkID, width] {
+        std::optional<ArtworkVariantCache::Variant> variant;
+        std::exception_ptr error;
+        try {
+            variant = variants->variant(source, artworkID, width);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(outcome->mutex);
+            outcome->variant = std::move(variant);
+            outcome->error = error;
+            outcome->isFinished = true;
+        }
+        outcome->condition.notify_all();
+    });
+
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(variantTimeout_));
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->condition.wait_until(lock, deadline, [&] { return outcome->isFinished; })) {
+        lock.unlock();
+        ServerLog::log(ServerLog::Category::api, "[ARTWORK][VARIANT_TIMEOUT] width=" + std::to_string(width) +
+                                                     " ms=" + std::to_string(elapsedMilliseconds(start)));
+        return std::nullopt;
+    }
+    auto variant = std::move(outcome->variant);
+    const auto error = outcome->error;
+    lock.unlock();
+
+    if (!variant) {
+        std::string description = "unknown error";
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            description = failure.what();
+        } catch (...) {
+        }
+        ServerLog::log(ServerLog::Category::api,
+                       "[ARTWORK][VARIANT_FAILED] width=" + std::to_string(width) + " error=" + description);
+        return std::nullopt;
+    }
+    const auto milliseconds = elapsedMilliseconds(start);
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(250))
+        ServerLog::log(ServerLog::Category::api,
+                       "[ARTWORK][VARIANT_GENERATED] width=" + std::to_string(width) + " ms=" +
+                           std::to_string(milliseconds) + " bytes=" + std::to_string(variant->data.size()));
+    return variant;
+}
+
+} // namespace tolvar

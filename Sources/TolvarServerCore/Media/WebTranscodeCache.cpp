@@ -1,0 +1,273 @@
+#include "Media/WebTranscodeCache.hpp"
+
+#include "Platform/ChildProcess.hpp"
+#include "Scanning/ExternalToolResolver.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace tolvar {
+
+namespace fs = std::filesystem;
+
+std::int64_t wholeSeconds(Date date) { return static_cast<std::int64_t>(std::trunc(date.secondsSince1970)); }
+
+std::string webTranscodeETagPrefix(WebOutput kind, std::optional<int> bitrate, const UUID& assetID) {
+    return "web-" + std::string(kind.rawValue()) + "-" + std::to_string(bitrate.value_or(0)) + "-" +
+           assetID.uuidString();
+}
+
+namespace {
+
+std::optional<std::int64_t> sampleRateOf(const ResolvedAsset& source) {
+    if (!source.asset.technical) return std::nullopt;
+    return source.asset.technical->sampleRate;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::optional<fs::path> ffmpegLocation() {
+    return ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
+}
+
+// Shared by a live stream's worker and its cancel handler. The worker alone touches the copy's
+// file once it runs.
+struct StreamCacheState {
+    std::mutex mutex; // guards `process`
+    std::unique_ptr<ChildProcess> process;
+    std::atomic<bool> cancelled{false};
+    std::FILE* handle = nullptr;
+    std::optional<fs::path> temporary;
+    std::optional<fs::path> target;
+    bool copyFailed = false;
+
+    void cancel() {
+        cancelled = true;
+        std::lock_guard lock(mutex);
+        if (process) process->terminate(std::chrono::duration<double>(WebTranscodeCache::kTerminationGrace));
+    }
+
+    void closeHandle() {
+        if (handle == nullptr) return;
+        if (std::fclose(handle) != 0) copyFailed = true;
+        handle = nullptr;
+    }
+
+    void append(const char* bytes, std::size_t count) {
+        if (handle == nullptr) return;
+        if (std::fwrite(bytes, 1, count, handle) != count) {
+            // A short copy must never become the cached file: stop copying, delete it at the end.
+            copyFailed = true;
+            std::fclose(handle);
+            handle = nullptr;
+        }
+    }
+};
+
+void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
+                   const std::shared_ptr<StreamCacheState>& state,
+                   const std::shared_ptr<PrivateAPIChunkSink>& sink) {
+    const auto discardCopy = [&] {
+        state->closeHandle();
+        if (state->temporary) removeQuietly(*state->temporary);
+    };
+    ChildProcess* process = nullptr;
+    try {
+        auto launched = ChildProcess::launch(tool.string(), arguments, {.streamsOutput = true});
+        std::lock_guard lock(state->mutex);
+        state->process = std::move(launched);
+        process = state->process.get();
+    } catch (const std::exception&) {
+        discardCopy();
+        sink->abort();
+        return;
+    }
+    const auto grace = std::chrono::duration<double>(WebTranscodeCache::kTerminationGrace);
+    // A cancel that came before the process existed had nothing to terminate.
+    if (state->cancelled) process->terminate(grace);
+
+    std::string buffer(WebTranscodeCache::kStreamBlockSize, '\0');
+    bool readFailed = false;
+    for (;;) {
+        std::size_t count = 0;
+        try {
+            count = process->readOutput(buffer.data(), buffer.size());
+        } catch (const std::exception&) {
+            readFailed = true;
+            break;
+        }
+        const bool wasCancelled = state->cancelled;
+        if (count == 0 || wasCancelled) break;
+        sink->write(std::string_view(buffer.data(), count));
+        state->append(buffer.data(), count);
+    }
+
+    if (state->cancelled || readFailed) process->terminate(grace);
+    if (state->cancelled && !readFailed) {
+        // A tool blocked on a full pipe may restart its write after SIGTERM: keep reading and drop it.
+        try {
+            while (process->readOutput(buffer.data(), buffer.size()) > 0) {
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    process->waitUntilExit();
+    const bool succeeded = !readFailed && !state->cancelled && process->exitStatus() == 0;
+
+    state->closeHandle();
+    if (succeeded) {
+        if (state->temporary && state->target) {
+            std::error_code error;
+            if (state->copyFailed || fs::exists(*state->target, error))
+                removeQuietly(*state->temporary);
+            else {
+                fs::rename(*state->temporary, *state->target, error);
+                if (error) removeQuietly(*state->temporary);
+            }
+        }
+        sink->finish();
+    } else {
+        // The tool's complaint is collected but not reported further.
+        (void)process->standardError();
+        if (state->temporary) removeQuietly(*state->temporary);
+        sink->abort();
+    }
+}
+
+} // namespace
+
+WebTranscodeCache::WebTranscodeCache(fs::path directory) : directory_(std::move(directory)) {}
+
+fs::path WebTranscodeCache::targetURL(const ResolvedAsset& source, WebOutput kind,
+                                      std::optional<int> bitrate) const {
+    std::string name = source.asset.id.uuidString() + "-" + std::to_string(source.byteCount) + "-" +
+                       std::to_string(wholeSeconds(source.modificationDate)) + "-profile-v1-" +
+                       std::string(kind.rawValue());
+    if (kind != WebOutput::flac && bitrate) name += "-" + std::to_string(*bitrate);
+    name += ".";
+    name += kind.fileExtension();
+    return directory_ / name;
+}
+
+std::vector<std::string> WebTranscodeCache::fileTranscodeArguments(const ResolvedAsset& source,
+                                                                   WebOutput kind, std::optional<int> bitrate,
+                                                                   const fs::path& output) {
+    std::vector<std::string> arguments{"ffmpeg", "-v",    "error", "-y", "-i", source.url.string(),
+                                       "-map",   "0:a:0", "-vn"};
+    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source)))
+        arguments.push_back(std::move(argument));
+    arguments.push_back(output.string());
+    return arguments;
+}
+
+std::vector<std::string> WebTranscodeCache::liveArguments(const ResolvedAsset& source, WebOutput kind,
+                                                          std::optional<int> bitrate, double start) {
+    std::vector<std::string> arguments{"-v", "error"};
+    if (start > 0) {
+        arguments.emplace_back("-ss");
+        arguments.push_back(webMedia::formattedSeconds(start));
+    }
+    arguments.emplace_back("-i");
+    arguments.push_back(source.url.string());
+    for (const char* argument : {"-map", "0:a:0", "-vn"})
+        arguments.emplace_back(argument);
+    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source)))
+        arguments.push_back(std::move(argument));
+    arguments.emplace_back("-f");
+    arguments.emplace_back(kind.liveContainer().value_or("mp3"));
+    for (const char* argument : {"-flush_packets", "1", "pipe:1"})
+        arguments.emplace_back(argument);
+    return arguments;
+}
+
+bool WebTranscodeCache::processSucceeds(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    const auto tool = ExternalToolResolver::executableURL(arguments.front(), processEnvironment());
+    if (!tool) return false;
+    try {
+        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        auto process =
+            ChildProcess::launch(tool->string(), rest, {.standardOutputLimit = 0, .standardErrorLimit = 0});
+        process->waitUntilExit();
+        return process->exitStatus() == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutput kind,
+                                           std::optional<int> bitrate) {
+    const fs::path target = targetURL(source, kind, bitrate);
+    if (fs::exists(target)) return target;
+
+    std::lock_guard lock(mutex_);
+    if (fs::exists(target)) return target;
+    fs::create_directories(directory_);
+    const fs::path temporary =
+        directory_ / ("tmp-" + UUID::random().uuidString() + "." + std::string(kind.fileExtension()));
+    struct RemoveTemporary {
+        const fs::path& path;
+        ~RemoveTemporary() { removeQuietly(path); }
+    } removeTemporary{temporary};
+
+    if (processSucceeds(fileTranscodeArguments(source, kind, bitrate, temporary)) && fs::exists(temporary)) {
+        fs::rename(temporary, target);
+        return target;
+    }
+    throw CacheError();
+}
+
+void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate,
+                               double start, std::shared_ptr<PrivateAPIChunkSink> sink) {
+    // Called on the listener's event loop: only the cancel handler is registered here; looking up
+    // the tool and preparing the copy happen on the stream's own thread.
+    try {
+        auto state = std::make_shared<StreamCacheState>();
+        sink->onCancel([state] { state->cancel(); });
+        // The thread keeps copies only: it may outlive this cache.
+        std::thread([directory = directory_, target = targetURL(source, kind, bitrate),
+                     arguments = liveArguments(source, kind, bitrate, start),
+                     extension = std::string(kind.fileExtension()), start, state, sink] {
+            ::pthread_setname_np(::pthread_self(), "tolvar.web.tc");
+            try {
+                const auto tool = ffmpegLocation();
+                if (!tool) {
+                    sink->abort();
+                    return;
+                }
+                // Only a stream from the beginning, with nothing cached yet, leaves a copy.
+                std::error_code error;
+                if (fs::exists(target, error)) {
+                    state->target = target;
+                } else if (start <= 0) {
+                    state->target = target;
+                    fs::create_directories(directory, error);
+                    state->temporary =
+                        directory / ("streaming-tmp-" + UUID::random().uuidString() + "." + extension);
+                    state->handle = std::fopen(state->temporary->c_str(), "wb");
+                    if (state->handle == nullptr) state->copyFailed = true;
+                }
+                runLiveStream(*tool, arguments, state, sink);
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
+                state->closeHandle();
+                if (state->temporary) removeQuietly(*state->temporary);
+                sink->abort();
+            }
+        }).detach();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
+        sink->abort();
+    }
+}
+
+} // namespace tolvar

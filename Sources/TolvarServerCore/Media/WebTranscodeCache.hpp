@@ -1,0 +1,80 @@
+#pragma once
+
+#include "HTTP/PrivateAPIRecords.hpp"
+#include "Media/WebOutput.hpp"
+#include "Scanning/AssetFileResolver.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvar {
+
+// Browser-playable versions of source files, made by "ffmpeg": whole files converted once into the
+// cache folder, and live MP3/Opus streams whose copy becomes the cached file once a stream from the
+// beginning completes. Only finished files ever carry a cache name; temporaries are removed by the
+// operation that made them.
+// Any thread: `mutex_` serialises file transcodes (one at a time in the server); live streams take
+// no lock, each runs on a thread of its own.
+class WebTranscodeCache {
+public:
+    // Any thread (plain value).
+    class CacheError : public std::runtime_error {
+    public:
+        enum class Code { transcodeFailed };
+        CacheError() : std::runtime_error("The server could not create browser-compatible audio.") {}
+        Code code() const noexcept { return Code::transcodeFailed; }
+    };
+
+    static constexpr const char* kDirectoryName = ".tolvar-web-transcodes";
+    // How long a cancelled tool has to end after SIGTERM before it is killed.
+    static constexpr double kTerminationGrace = 2.0;
+    static constexpr std::size_t kStreamBlockSize = 131072;
+
+    explicit WebTranscodeCache(std::filesystem::path directory);
+    WebTranscodeCache(const WebTranscodeCache&) = delete;
+    WebTranscodeCache& operator=(const WebTranscodeCache&) = delete;
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+
+    // <ID>-<bytes>-<seconds>-profile-v1-<output>[-<bitrate>].<extension>: size and time of the source
+    // are part of the name, so a changed source gets new files.
+    std::filesystem::path targetURL(const ResolvedAsset& source, WebOutput kind,
+                                    std::optional<int> bitrate) const;
+
+    // The cached file, converting the source first when needed (waiting for any other conversion).
+    // Throws CacheError or std::filesystem::filesystem_error.
+    std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
+                                         std::optional<int> bitrate);
+
+    // Starts a live stream of `kind` (mp3 or opus) from `start` seconds and returns at once; every
+    // byte, then finish or abort, goes through `sink`. Never throws.
+    void stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate, double start,
+                std::shared_ptr<PrivateAPIChunkSink> sink);
+
+    // Runs the tool named by the first element with the rest as arguments; true when it exits with 0.
+    // Its output is drained and dropped. Never throws.
+    static bool processSucceeds(const std::vector<std::string>& arguments);
+
+    static std::vector<std::string> fileTranscodeArguments(const ResolvedAsset& source, WebOutput kind,
+                                                           std::optional<int> bitrate,
+                                                           const std::filesystem::path& output);
+    static std::vector<std::string> liveArguments(const ResolvedAsset& source, WebOutput kind,
+                                                  std::optional<int> bitrate, double start);
+
+private:
+    std::filesystem::path directory_;
+    std::mutex mutex_;
+};
+
+// "web-<output>-<bitrate or 0>-<ID>": the entity-tag prefix of a cached file.
+std::string webTranscodeETagPrefix(WebOutput kind, std::optional<int> bitrate, const UUID& assetID);
+
+// Whole seconds since 1970 of a date, truncated toward zero.
+std::int64_t wholeSeconds(Date date);
+
+} // namespace tolvar

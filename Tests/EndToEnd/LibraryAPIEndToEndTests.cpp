@@ -1,0 +1,29 @@
+// A new user's first session with the library and administration API against the real server: the
+// scenario itself is a Python client (http.client), run here against this build's tolvar-server.
+
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runProgram;
+using testing::serverBinary;
+using testing::TemporaryDirectory;
+
+const fs::path kRepository = fs::path(__FILE__).parent_path().parent_path().parent_path();
+
+TEST(LibraryAPIEndToEndTest, SyncBrowseRescanAndAdministerAsANewUser) {
+    TemporaryDirectory work;
+    const auto result =
+        runProgram("/usr/bin/python3", {(kRepository / "Tests/EndToEnd/library_api_scenario.py").string(),
+                                        serverBinary(), kRepository.string(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
+} // namespace
+} // namespace tolvar

@@ -1,0 +1,566 @@
+#include "Model/LibraryModels.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreTestSupport.hpp"
+#include "Support/ServerProcess.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tolvar;
+using tolvar::testing::runProgram;
+using tolvar::testing::serverBinary;
+using tolvar::testing::ServerProcess;
+using tolvar::testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HTTPResult {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const {
+        const std::regex line("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+        std::smatch match;
+        if (!std::regex_search(head, match, line)) return std::nullopt;
+        return match[2].str();
+    }
+};
+
+HTTPResult curl(const std::string& url, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments{"-s", "-i", "--max-time", "20"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(url);
+    const auto result = runProgram("/usr/bin/curl", arguments);
+    HTTPResult out;
+    const auto split = result.standardOutput.find("\r\n\r\n");
+    out.head = result.standardOutput.substr(0, split);
+    if (split != std::string::npos) out.body = result.standardOutput.substr(split + 4);
+    if (out.head.size() >= 12) out.status = std::stoi(out.head.substr(9, 3));
+    return out;
+}
+
+std::string toolsFolder() {
+    const char* value = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    return value ? value : "";
+}
+
+// The converter the server would find without the stand-in.
+std::string realConverter() {
+    const auto lean = toolsFolder() + "/ffmpeg";
+    return !toolsFolder().empty() && fs::exists(lean) ? lean : "/usr/bin/ffmpeg";
+}
+
+void makeTone(const fs::path& path, int seconds, const std::vector<std::string>& codec,
+              int sampleRate = 44100) {
+    fs::create_directories(path.parent_path());
+    std::vector<std::string> arguments = {"-nostdin",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
+                                              ":duration=" + std::to_string(seconds)};
+    arguments.insert(arguments.end(), codec.begin(), codec.end());
+    arguments.push_back(path.string());
+    ASSERT_EQ(runProgram("/usr/bin/ffmpeg", arguments).exitStatus, 0);
+}
+
+double decodedSeconds(const fs::path& path) {
+    const auto result =
+        runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
+    double end = 0;
+    std::istringstream lines(result.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        try {
+            end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+        } catch (const std::exception&) {
+        }
+    }
+    return end;
+}
+
+// A DSD stream file of `seconds` of digital silence, stereo at 2.8224 MHz, in 4096-byte blocks.
+void writeDSF(const fs::path& path, int seconds) {
+    const auto le = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    constexpr std::uint64_t kBlock = 4096, kChannels = 2, kRate = 2822400;
+    const std::uint64_t blocks = (kRate / 8 * seconds + kBlock - 1) / kBlock;
+    const std::uint64_t perChannel = blocks * kBlock;
+    std::string format = "fmt ";
+    le(format, 52, 8);
+    le(format, 1, 4); // format version
+    le(format, 0, 4); // raw DSD
+    le(format, 2, 4); // stereo
+    le(format, kChannels, 4);
+    le(format, kRate, 4);
+    le(format, 1, 4);              // bits per sample, least significant bit first
+    le(format, perChannel * 8, 8); // samples per channel
+    le(format, kBlock, 4);
+    le(format, 0, 4);
+    std::string data = "data";
+    le(data, 12 + perChannel * kChannels, 8);
+    data.append(perChannel * kChannels, static_cast<char>(0x69)); // the silence pattern
+    std::string file = "DSD ";
+    le(file, 28, 8);
+    le(file, 28 + format.size() + data.size(), 8);
+    le(file, 0, 8); // no metadata chunk
+    fs::create_directories(path.parent_path());
+    tolvar::testing::writeFile(path, file + format + data);
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool noProcessMentions(const std::string& text, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        bool found = false;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+            std::ifstream in(entry.path() / "cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.find(text) != std::string::npos) found = true;
+        }
+        if (!found) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A live stream read with Python's http.client: the head, whether the body was chunked, and the body
+// (all of it, or only `limit` bytes before the client hangs up).
+constexpr const char* kLiveClient = R"PY(
+import http.client, sys
+port, token, path, limit, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+connection.request("GET", path, headers={"Authorization": "Bearer " + token})
+reply = connection.getresponse()
+print(reply.status)
+for name in ("Content-Type", "Cache-Control", "X-Tolvar-Stream", "X-Tolvar-Stream-Start", "Transfer-Encoding", "Content-Length"):
+    print(name + "=" + str(reply.getheader(name)))
+try:
+    body = reply.read(limit) if limit > 0 else reply.read()
+    print("complete" if limit <= 0 else "partial")
+except http.client.IncompleteRead as failure:
+    body = failure.partial
+    print("truncated")
+open(out, "wb").write(body)
+connection.sock.close()
+)PY";
+
+// A library with the fixtures, committed through the store, a credential, and a stand-in "ffmpeg"
+// that logs its arguments and runs the real converter.
+class MediaEndToEnd : public ::testing::Test {
+protected:
+    TemporaryDirectory folder;
+    fs::path music = folder / "music";
+    fs::path odd = folder / "odd";
+    fs::path database = folder / "library.sqlite";
+    fs::path tools = folder / "tools";
+    fs::path toolLog = folder / "ffmpeg.log";
+    fs::path cache = folder / ".tolvar-web-transcodes";
+    std::map<std::string, UUID> ids;
+    std::string token;
+
+    void SetUp() override {
+        // Real audio, indexed the way a user indexes a folder.
+        ASSERT_EQ(runProgram("/usr/bin/python3",
+                             {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                              music.string(), "--albums", "5", "--tracks", "1", "--jobs", "2"})
+                      .exitStatus,
+                  0);
+        makeTone(music / "Fixtures" / "tone.flac", 3, {"-c:a", "flac"});
+        makeTone(music / "Fixtures" / "long.flac", 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
+        makeTone(music / "Fixtures" / "aac.m4a", 2, {"-c:a", "aac", "-b:a", "96k"});
+        makeTone(music / "Fixtures" / "high.flac", 1, {"-c:a", "flac"}, 352800);
+        writeDSF(music / "Fixtures" / "dsd.dsf", 2);
+        const auto scan =
+            runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
+        ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
+
+        // Files no probe reads, committed through the store under a root of their own.
+        fs::create_directories(odd);
+        tolvar::testing::writeFile(odd / "bytes.flac", [] {
+            std::string bytes(1000, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>('a' + i % 26);
+            return bytes;
+        }());
+        tolvar::testing::writeFile(odd / "empty.wav", "");
+        { std::ofstream big(odd / "big.flac"); }
+        fs::resize_file(odd / "big.flac", std::int64_t{2} << 30);
+        {
+            SQLiteLibraryStore store(database);
+            const UUID root = store.rootID(odd);
+            LibraryScanResult result;
+            for (const auto& [path, container] :
+                 {std::pair{"bytes.flac", AudioContainer::flac}, std::pair{"empty.wav", AudioContainer::wav},
+                  std::pair{"big.flac", AudioContainer::flac}}) {
+                PhysicalAsset asset;
+                asset.id = UUID::random();
+                asset.rootID = root;
+                asset.relativePath = path;
+                asset.container = container;
+                asset.byteCount = static_cast<std::int64_t>(fs::file_size(odd / path));
+                asset.modificationDate = Date{1000};
+                result.assets.push_back(asset);
+                LogicalTrack track;
+                track.id = UUID::random();
+                track.assetID = asset.id;
+                track.title = path;
+                track.albumTitle = "Odd files";
+                track.albumArtist = "Tolvar";
+                result.logicalTracks.push_back(track);
+            }
+            store.commitScanSummary(result, root, false, std::nullopt);
+            // Recorded as scanned, so the server does not rescan them at start.
+            store.finishScanRun(store.beginScanRun(root), "completed", 3, 3, {});
+            ASSERT_TRUE(store.hasCompletedScan(root));
+        }
+        tolvar::testing::RawDatabase db(database);
+        std::istringstream rows(db.query("SELECT relative_path, id FROM assets"));
+        for (std::string row; std::getline(rows, row);) {
+            const auto bar = row.find('|');
+            ids[fs::path(row.substr(0, bar)).filename().string()] = *UUID::parse(row.substr(bar + 1));
+        }
+        for (const char* name :
+             {"tone.flac", "long.flac", "aac.m4a", "high.flac", "dsd.dsf", "bytes.flac", "big.flac"})
+            ASSERT_TRUE(ids.contains(name)) << name;
+
+        const auto created =
+            runProgram(serverBinary(), {"--create-admin", database.string(), "--label", "e2e"});
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(created.standardOutput, match, std::regex("token=(\\S+)")))
+            << created.standardOutput << created.standardError;
+        token = match[1].str();
+
+        fs::create_directories(tools);
+        useTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\nexec '" + realConverter() + "' \"$@\"");
+    }
+
+    void useTool(const std::string& body) {
+        tolvar::testing::writeFile(tools / "ffmpeg", "#!/bin/sh\n" + body + "\n");
+        ::chmod((tools / "ffmpeg").c_str(), 0755);
+    }
+
+    std::unique_ptr<ServerProcess> start() {
+        return std::make_unique<ServerProcess>(
+            database, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"TOLVAR_MEDIA_TOOLS_PATH", tools.string()}});
+    }
+
+    HTTPResult get(const ServerProcess& server, const std::string& path,
+                   std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"-H", "Authorization: Bearer " + token});
+        return curl(server.baseURL() + path, options);
+    }
+
+    std::vector<std::string> toolRuns() {
+        std::vector<std::string> lines;
+        std::ifstream in(toolLog);
+        for (std::string line; std::getline(in, line);)
+            if (line != "-version") lines.push_back(line); // the availability check at start
+        return lines;
+    }
+
+    std::vector<std::string> cacheNames() {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(cache, error))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
+    struct LiveResult {
+        std::vector<std::string> lines;
+        std::string body;
+    };
+    LiveResult live(const ServerProcess& server, const std::string& path, int limit = 0) {
+        const auto script = folder / "live.py";
+        tolvar::testing::writeFile(script, kLiveClient);
+        const auto out = folder / "live.body";
+        const auto run = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()),
+                                                         token, path, std::to_string(limit), out.string()});
+        LiveResult result;
+        std::istringstream lines(run.standardOutput);
+        for (std::string line; std::getline(lines, line);)
+            result.lines.push_back(line);
+        result.body = tolvar::testing::readFile(out);
+        return result;
+    }
+};
+
+} // namespace
+
+TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
+    auto server = start();
+    const std::string path = "/tolvar/v1/audio/assets/" + ids["bytes.flac"].uuidString();
+    const std::string body(tolvar::testing::readFile(odd / "bytes.flac"));
+
+    const auto whole = get(*server, path);
+    ASSERT_EQ(whole.status, 200) << whole.head << whole.body;
+    const auto etag = whole.header("ETag");
+    ASSERT_TRUE(etag);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        std::optional<std::string> contentRange, contentLength;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no range", {}, 200, std::nullopt, "1000", body},
+        {"first hundred", {"-H", "Range: bytes=0-99"}, 206, "bytes 0-99/1000", "100", body.substr(0, 100)},
+        {"open end", {"-H", "range: bytes=990-"}, 206, "bytes 990-999/1000", "10", body.substr(990)},
+        {"suffix", {"-H", "Range: bytes=-100"}, 206, "bytes 900-999/1000", "100", body.substr(900)},
+        {"suffix past the start", {"-H", "Range: bytes=-5000"}, 206, "bytes 0-999/1000", "1000", body},
+        {"end past the file",
+         {"-H", "Range: bytes=500-5000"},
+         206,
+         "bytes 500-999/1000",
+         "500",
+         body.substr(500)},
+        {"exact tag",
+         {"-H", "If-None-Match: " + *etag, "-H", "Range: bytes=0-99"},
+         304,
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"tag without quotes",
+         {"-H", "If-None-Match: " + etag->substr(1, etag->size() - 2)},
+         200,
+         std::nullopt,
+         "1000",
+         body},
+        {"HEAD with a range", {"-I", "-H", "Range: bytes=0-99"}, 206, "bytes 0-99/1000", "100", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = get(*server, path, c.options);
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        EXPECT_EQ(reply.header("Content-Range"), c.contentRange);
+        if (c.contentLength) {
+            EXPECT_EQ(reply.header("Content-Length"), c.contentLength);
+        }
+        EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(reply.header("ETag"), etag);
+        EXPECT_EQ(reply.header("Content-Type"), "audio/flac");
+        EXPECT_EQ(reply.body, c.body);
+    }
+    for (const char* bad : {"bytes=1000-", "bytes=0-99,200-299", "Bytes=0-99", "bytes=-0"}) {
+        SCOPED_TRACE(bad);
+        const auto reply = get(*server, path, {"-H", std::string("Range: ") + bad});
+        EXPECT_EQ(reply.status, 416);
+        EXPECT_NE(reply.body.find(
+                      R"("code":"rangeNotSatisfiable","message":"The requested byte range is invalid.")"),
+                  std::string::npos)
+            << reply.body;
+        EXPECT_FALSE(reply.header("Accept-Ranges"));
+        EXPECT_FALSE(reply.header("ETag"));
+    }
+
+    // A new modification time gives a new tag.
+    const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+    ::utimensat(AT_FDCWD, (odd / "bytes.flac").c_str(), later, 0);
+    const auto touched = get(*server, path, {"-H", "If-None-Match: " + *etag});
+    EXPECT_EQ(touched.status, 200);
+    EXPECT_NE(touched.header("ETag"), etag);
+
+    const auto empty = get(*server, "/tolvar/v1/audio/assets/" + ids["empty.wav"].uuidString());
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_EQ(
+        get(*server, "/tolvar/v1/audio/assets/" + ids["empty.wav"].uuidString(), {"-H", "Range: bytes=0-"})
+            .status,
+        416);
+
+    // 2 GiB go out as file slices: the server's memory stays flat.
+    const long before = residentKilobytes(server->pid());
+    const auto big = runProgram(
+        "/usr/bin/curl",
+        {"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", "-H", "Authorization: Bearer " + token,
+         server->baseURL() + "/tolvar/v1/audio/assets/" + ids["big.flac"].uuidString()});
+    EXPECT_EQ(big.standardOutput, std::to_string(std::int64_t{2} << 30));
+    const long after = residentKilobytes(server->pid());
+    EXPECT_LT(after - before, 64 * 1024)
+        << "resident memory grew from " << before << " kB to " << after << " kB";
+}
+
+TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
+    auto server = start();
+    const std::string tone = ids["tone.flac"].uuidString();
+
+    // A file transcode runs the tool once, then the cache serves it.
+    const auto mp3 = get(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3");
+    ASSERT_EQ(mp3.status, 200) << mp3.head << mp3.body;
+    EXPECT_EQ(mp3.header("Accept-Ranges"), "bytes");
+    EXPECT_TRUE(mp3.header("ETag")->starts_with("\"web-mp3-0-" + tone + "-"));
+    EXPECT_EQ(get(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3", {"-H", "Range: bytes=0-9"}).status,
+              206);
+    EXPECT_EQ(toolRuns().size(), 1u);
+    const auto names = cacheNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(tone + "-\\d+-\\d+-profile-v1-mp3\\.mp3"))) << names[0];
+    EXPECT_NEAR(decodedSeconds(cache / names[0]), 3.0, 0.1);
+
+    // A live Opus stream: chunked, then its copy is the cached file and ranges work.
+    const std::string opusPath = "/tolvar/v1/web/audio/" + tone + "?output=opus&bitrate=96&stream=1";
+    const auto opus = live(*server, opusPath);
+    ASSERT_GE(opus.lines.size(), 8u);
+    EXPECT_EQ(opus.lines[0], "200");
+    EXPECT_EQ(opus.lines[1], "Content-Type=audio/webm; codecs=opus");
+    EXPECT_EQ(opus.lines[2], "Cache-Control=no-store");
+    EXPECT_EQ(opus.lines[3], "X-Tolvar-Stream=1");
+    EXPECT_EQ(opus.lines[4], "X-Tolvar-Stream-Start=0.000");
+    EXPECT_EQ(opus.lines[5], "Transfer-Encoding=chunked");
+    EXPECT_EQ(opus.lines[7], "complete");
+    const auto opusFile =
+        cache / (names[0].substr(0, names[0].find("-profile-")) + "-profile-v1-opus-96.webm");
+    ASSERT_TRUE(fs::exists(opusFile));
+    EXPECT_EQ(tolvar::testing::readFile(opusFile), opus.body);
+    EXPECT_NEAR(decodedSeconds(opusFile), 3.0, 0.1);
+    const auto ranged = get(*server, opusPath, {"-H", "Range: bytes=0-99"});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, opus.body.substr(0, 100));
+    EXPECT_EQ(toolRuns().size(), 2u);
+
+    // From an offset: "-ss" before "-i", no cache file. (A cached file would be served instead.)
+    const auto offset =
+        live(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3&bitrate=128&stream=1&start=1");
+    EXPECT_EQ(offset.lines[4], "X-Tolvar-Stream-Start=1.000");
+    ASSERT_EQ(toolRuns().size(), 3u);
+    EXPECT_TRUE(toolRuns()[2].starts_with("-v error -ss 1.000 -i ")) << toolRuns()[2];
+    EXPECT_EQ(cacheNames().size(), 2u);
+
+    // Only a source above 192 kHz is resampled.
+    const auto high = get(*server, "/tolvar/v1/web/audio/" + ids["high.flac"].uuidString() + "?output=flac");
+    EXPECT_EQ(high.status, 200);
+    ASSERT_EQ(toolRuns().size(), 4u);
+    EXPECT_NE(toolRuns()[3].find("-compression_level 8 -ar 192000 "), std::string::npos) << toolRuns()[3];
+
+    // A client that hangs up mid-stream leaves no tool, no temporary and no cache file.
+    const auto longSource = (music / "Fixtures" / "long.flac").string();
+    const auto cut =
+        live(*server, "/tolvar/v1/web/audio/" + ids["long.flac"].uuidString() + "?output=mp3&stream=1", 4096);
+    EXPECT_EQ(cut.lines.back(), "partial");
+    EXPECT_TRUE(noProcessMentions(longSource, 5s)) << "the converter must end";
+    std::this_thread::sleep_for(200ms);
+    for (const auto& name : cacheNames())
+        EXPECT_EQ(name.find(ids["long.flac"].uuidString()), std::string::npos) << name;
+    for (const auto& name : cacheNames())
+        EXPECT_FALSE(name.starts_with("streaming-tmp-")) << name;
+}
+
+TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {
+    useTool("exit 1");
+    auto server = start();
+    const std::string aac = ids["aac.m4a"].uuidString();
+    struct Case {
+        std::string query;
+        std::string mode, reason;
+    };
+    const Case cases[] = {
+        {"quality=high&capabilities=aac", "directOriginal", "Transcoding unavailable; using original bytes."},
+        {"quality=high", "unsupported", "Transcoding is unavailable in this Server installation."},
+        {"capabilities=opus", "unsupported",
+         "This browser cannot play the original format and no transcoder is available."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto reply = get(*server, "/tolvar/v1/web/playback/" + aac + "?" + c.query);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find("\"mode\":\"" + c.mode + "\""), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << reply.body;
+    }
+    const auto direct = get(*server, "/tolvar/v1/web/playback/" + aac + "?capabilities=aac");
+    EXPECT_NE(direct.body.find(R"("url":"\/tolvar\/v1\/audio\/assets\/)" + aac + "\""), std::string::npos)
+        << direct.body;
+
+    EXPECT_EQ(get(*server, "/tolvar/v1/web/audio/" + aac + "?output=mp3").status, 500);
+    const auto stream = live(*server, "/tolvar/v1/web/audio/" + aac + "?output=opus&stream=1");
+    ASSERT_FALSE(stream.lines.empty());
+    EXPECT_EQ(stream.lines[0], "200");
+    EXPECT_EQ(stream.lines.back(), "truncated") << "the connection closes without a finished body";
+    EXPECT_TRUE(cacheNames().empty());
+}
+
+TEST_F(MediaEndToEnd, PlaybackSessions) {
+    auto server = start();
+    const std::string sessions = "/tolvar/v1/playback/sessions";
+    const auto post = [&](const std::string& body) {
+        return get(*server, sessions, {"-X", "POST", "-H", "Content-Type: application/json", "--data", body});
+    };
+    const auto created = post(R"({"assetID":")" + ids["tone.flac"].uuidString() + R"("})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_NE(created.body.find("\"playCount\":1"), std::string::npos);
+    EXPECT_EQ(created.body.find("clientID"), std::string::npos);
+    EXPECT_EQ(get(*server, sessions).status, 405);
+    EXPECT_EQ(post("{}").status, 400);
+    EXPECT_EQ(post(R"({"assetID":")" + UUID::random().uuidString() + R"("})").status, 404);
+    fs::remove(odd / "bytes.flac");
+    EXPECT_EQ(post(R"({"assetID":")" + ids["bytes.flac"].uuidString() + R"("})").status, 500);
+}
+
+TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
+    auto server = start();
+    tolvar::testing::RawDatabase db(database);
+    std::istringstream rows(db.query(
+        "SELECT assets.id, assets.container, library_roots.path || '/' || assets.relative_path FROM assets "
+        "JOIN library_roots ON library_roots.id = assets.root_id WHERE assets.byte_count < 100000000"));
+    const std::map<std::string, std::string> capability = {{"flac", "flac"}, {"alac", "alac,aac"},
+                                                           {"wav", "wav"},   {"aiff", "aiff"},
+                                                           {"mp3", "mp3"},   {"dsf", "flac"}};
+    int files = 0;
+    for (std::string row; std::getline(rows, row); ++files) {
+        std::vector<std::string> columns;
+        std::istringstream fields(row);
+        for (std::string field; std::getline(fields, field, '|');)
+            columns.push_back(field);
+        ASSERT_EQ(columns.size(), 3u) << row;
+        SCOPED_TRACE(columns[2]);
+        const auto original =
+            get(*server, "/tolvar/v1/audio/assets/" + columns[0], {"-o", "/dev/null", "-D", "-"});
+        EXPECT_EQ(original.status, 200);
+        EXPECT_EQ(original.header("Content-Length"), std::to_string(fs::file_size(columns[2])));
+
+        const auto decision = get(*server, "/tolvar/v1/web/playback/" + columns[0] +
+                                               "?capabilities=" + capability.at(columns[1]) + ",opus");
+        EXPECT_EQ(decision.status, 200);
+        const std::string mode = columns[1] == "dsf" ? "transcodedLossy" : "directOriginal";
+        EXPECT_NE(decision.body.find("\"mode\":\"" + mode + "\""), std::string::npos) << decision.body;
+    }
+    EXPECT_GE(files, 10);
+
+    // DSD reaches a browser as a live Opus stream that decodes to the source's length.
+    const auto dsd = live(*server, "/tolvar/v1/web/audio/" + ids["dsd.dsf"].uuidString() +
+                                       "?output=opus&bitrate=160&stream=1");
+    ASSERT_GE(dsd.lines.size(), 8u);
+    EXPECT_EQ(dsd.lines[0], "200");
+    EXPECT_EQ(dsd.lines[7], "complete");
+    const auto copy = folder / "dsd.webm";
+    tolvar::testing::writeFile(copy, dsd.body);
+    EXPECT_NEAR(decodedSeconds(copy), 2.0, 0.1);
+}

@@ -1,0 +1,276 @@
+#include "Media/MediaTestSupport.hpp"
+
+#include <utime.h>
+
+#include <future>
+
+using namespace tolvar;
+using namespace tolvar::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WebTranscode : public MediaFixture {
+protected:
+    MediaDeliveryService media{store, activity, sessionThrottle, true};
+    UUID flac{};
+    fs::path source = music / "tone.flac";
+
+    void SetUp() override {
+        MediaFixture::SetUp();
+        makeTone(source, 2, {"-c:a", "flac"});
+        flac = addAsset("tone.flac", AudioContainer::flac,
+                        AudioTechnicalMetadata{"flac", 2.0, std::nullopt, 44100, 1, 16});
+    }
+
+    PrivateAPIResponse get(const UUID& asset, QueryMap query, HeaderMap headers = {},
+                           std::string method = "GET") {
+        return media.webTranscodedAudioResponse(asset.uuidString(),
+                                                request(method, "/w", std::move(headers), std::move(query)));
+    }
+    fs::path cacheDirectory() { return media.webTranscodes().directory(); }
+    ResolvedAsset resolved(const UUID& asset) { return AssetFileResolver(store).resolve(asset); }
+
+    // Names in the cache folder that begin with `prefix`.
+    std::vector<std::string> cacheNames(const std::string& prefix = "") {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(cacheDirectory(), error))
+            if (entry.path().filename().string().starts_with(prefix))
+                names.push_back(entry.path().filename());
+        return names;
+    }
+
+    // True once no process has `text` in its command line.
+    static bool noProcessMentions(const std::string& text, std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            bool found = false;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator("/proc", error)) {
+                const std::string name = entry.path().filename();
+                if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+                std::ifstream in(entry.path() / "cmdline");
+                std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+                if (cmdline.find(text) != std::string::npos) found = true;
+            }
+            if (!found) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(WebTranscode, FileTranscodeRunsOnceThenServesTheCacheWithRanges) {
+    const auto first = get(flac, {{"output", "mp3"}});
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(first.header("Content-Type"), "audio/mpeg");
+    ASSERT_TRUE(first.fileStream);
+    const auto r = resolved(flac);
+    const std::string name = flac.uuidString() + "-" + std::to_string(r.byteCount) + "-" +
+                             std::to_string(wholeSeconds(r.modificationDate)) + "-profile-v1-mp3.mp3";
+    EXPECT_EQ(first.fileStream->url, cacheDirectory() / name);
+    EXPECT_EQ(first.contentLength, static_cast<std::int64_t>(fs::file_size(cacheDirectory() / name)));
+    EXPECT_TRUE(first.header("ETag")->starts_with("\"web-mp3-0-" + flac.uuidString() + "-"));
+    EXPECT_NEAR(probedDuration(cacheDirectory() / name), 2.0, 0.1);
+
+    ASSERT_EQ(toolRuns().size(), 1u);
+    const std::string expectedStart = "-v error -y -i " + source.string() +
+                                      " -map 0:a:0 -vn -c:a libmp3lame -b:a 320k " +
+                                      (cacheDirectory() / "tmp-").string();
+    EXPECT_TRUE(toolRuns()[0].starts_with(expectedStart)) << toolRuns()[0];
+    EXPECT_TRUE(toolRuns()[0].ends_with(".mp3"));
+
+    const auto second = get(flac, {{"output", "mp3"}, {"stream", "true"}}, {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(second.status, 206);
+    EXPECT_EQ(second.contentLength, 10);
+    EXPECT_EQ(toolRuns().size(), 1u) << "served from the cache without the tool";
+    EXPECT_THROW(get(flac, {{"output", "mp3"}}, {{"Range", "bytes=999999-"}}), RangeError);
+    EXPECT_EQ(cacheNames(), std::vector<std::string>{name}) << "no temporary file stays";
+    EXPECT_TRUE(activity.isActive(120));
+
+    // A replaced source (new time) converts again into a new file; the old one stays.
+    utimbuf times{2'000'000'000, 2'000'000'000};
+    ::utime(source.c_str(), &times);
+    EXPECT_EQ(get(flac, {{"output", "mp3"}}).status, 200);
+    EXPECT_EQ(toolRuns().size(), 2u);
+    EXPECT_EQ(cacheNames().size(), 2u);
+}
+
+TEST_F(WebTranscode, RequestsThatNameNothingToMake) {
+    struct Case {
+        const char* name;
+        std::string asset;
+        QueryMap query;
+        int status;
+        std::string body;
+    };
+    const std::string invalid =
+        R"({"code":"invalidWebOutput","message":"output must be flac, opus, mp3 or m4a."})";
+    const Case cases[] = {
+        {"no output", flac.uuidString(), {}, 400, invalid},
+        {"output in capitals", flac.uuidString(), {{"output", "MP3"}}, 400, invalid},
+        {"not an identifier",
+         "",
+         {{"output", "mp3"}},
+         404,
+         R"({"code":"notFound","message":"Unknown audio asset."})"},
+        {"identifier with extension",
+         flac.uuidString() + ".mp3",
+         {{"output", "mp3"}},
+         404,
+         R"({"code":"notFound","message":"Unknown audio asset."})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = media.webTranscodedAudioResponse(c.asset, request("GET", "/w", {}, c.query));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+    }
+    EXPECT_TRUE(toolRuns().empty());
+}
+
+TEST_F(WebTranscode, LiveOpusStreamBecomesTheCachedFile) {
+    const QueryMap query = {{"output", "opus"}, {"bitrate", "96"}, {"stream", "1"}};
+    const auto head = get(flac, query, {}, "HEAD");
+    EXPECT_TRUE(head.stream);
+    EXPECT_TRUE(toolRuns().empty()) << "the tool starts only with the producer";
+
+    const auto live = get(flac, query);
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.header("Content-Type"), "audio/webm; codecs=opus");
+    EXPECT_EQ(live.header("Cache-Control"), "no-store");
+    EXPECT_EQ(live.header("X-Tolvar-Stream"), "1");
+    EXPECT_EQ(live.header("X-Tolvar-Stream-Start"), "0.000");
+    EXPECT_FALSE(live.contentLength);
+    ASSERT_TRUE(live.stream);
+
+    RecordingSink receiver;
+    live.stream->produce(receiver.sink);
+    ASSERT_TRUE(receiver.waitForEnd(30s));
+    EXPECT_TRUE(receiver.finished());
+    EXPECT_TRUE(receiver.data().starts_with("\x1a\x45\xdf\xa3")) << "a WebM stream";
+    ASSERT_EQ(toolRuns().size(), 1u);
+    EXPECT_EQ(toolRuns()[0],
+              "-v error -i " + source.string() +
+                  " -map 0:a:0 -vn -c:a libopus -b:a 96k -vbr on -f webm -flush_packets 1 pipe:1");
+
+    const auto cached = cacheNames();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(cached[0].ends_with("-profile-v1-opus-96.webm"));
+    EXPECT_EQ(readFile(cacheDirectory() / cached[0]), receiver.data()) << "the copy is the whole stream";
+    EXPECT_NEAR(probedDuration(cacheDirectory() / cached[0]), 2.0, 0.1);
+
+    const auto fromCache = get(flac, query, {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(fromCache.status, 206);
+    EXPECT_FALSE(fromCache.stream);
+    EXPECT_TRUE(fromCache.header("ETag")->starts_with("\"web-opus-96-" + flac.uuidString() + "-"));
+    EXPECT_EQ(toolRuns().size(), 1u);
+}
+
+TEST_F(WebTranscode, LiveStreamFromAnOffsetLeavesNoCacheFile) {
+    const auto live = get(flac, {{"output", "mp3"}, {"stream", "1"}, {"start", "1"}});
+    EXPECT_EQ(live.header("X-Tolvar-Stream-Start"), "1.000");
+    RecordingSink receiver;
+    live.stream->produce(receiver.sink);
+    ASSERT_TRUE(receiver.waitForEnd(30s));
+    EXPECT_TRUE(receiver.finished());
+    ASSERT_EQ(toolRuns().size(), 1u);
+    EXPECT_TRUE(toolRuns()[0].starts_with("-v error -ss 1.000 -i ")) << toolRuns()[0];
+    EXPECT_NE(toolRuns()[0].find("-b:a 320k"), std::string::npos);
+    EXPECT_TRUE(cacheNames().empty());
+}
+
+TEST_F(WebTranscode, DisconnectEndsTheToolAndLeavesNothing) {
+    // Long enough that the tool is still writing when the client goes; the receiver stops reading
+    // after the first block, so the tool blocks on a full pipe.
+    const fs::path longSource = music / "long.flac";
+    makeTone(longSource, 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
+    const UUID longAsset = addAsset("long.flac", AudioContainer::flac);
+    const auto live = get(longAsset, {{"output", "mp3"}, {"stream", "1"}});
+    RecordingSink receiver(true);
+    live.stream->produce(receiver.sink);
+    ASSERT_TRUE(receiver.waitForData(30s));
+    EXPECT_FALSE(cacheNames("streaming-tmp-").empty()) << "a stream from the beginning copies itself";
+    const auto start = std::chrono::steady_clock::now();
+    receiver.cancelFromTransport();
+    ASSERT_TRUE(receiver.waitForEnd(5s));
+    EXPECT_TRUE(noProcessMentions(longSource.string(), 4s)) << "the tool must end";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // The worker removes its copy after the tool has ended.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!cacheNames("streaming-tmp-").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(cacheNames().empty());
+}
+
+TEST_F(WebTranscode, ParallelRequestsForOneFileRunTheToolOnce) {
+    auto a = std::async(std::launch::async, [&] { return get(flac, {{"output", "flac"}}); });
+    auto b = std::async(std::launch::async, [&] { return get(flac, {{"output", "flac"}, {"stream", "1"}}); });
+    const auto first = a.get();
+    const auto second = b.get();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_FALSE(second.stream) << "FLAC is never streamed live";
+    ASSERT_TRUE(first.fileStream && second.fileStream);
+    EXPECT_EQ(first.fileStream->url, second.fileStream->url);
+    EXPECT_EQ(toolRuns().size(), 1u);
+    EXPECT_NEAR(probedDuration(first.fileStream->url), 2.0, 0.1);
+}
+
+TEST_F(WebTranscode, FLACIsResampledOnlyAbove192kHz) {
+    const auto arguments = [&](std::optional<std::int64_t> rate) {
+        ResolvedAsset r = resolved(flac);
+        r.asset.technical = AudioTechnicalMetadata{"flac", 2.0, std::nullopt, rate, 2, 24};
+        std::string joined;
+        for (const auto& each :
+             WebTranscodeCache::fileTranscodeArguments(r, WebOutput::flac, 320, "out.flac"))
+            joined += each + " ";
+        return joined;
+    };
+    EXPECT_NE(arguments(352800).find("-c:a flac -compression_level 8 -ar 192000 out.flac"),
+              std::string::npos);
+    EXPECT_NE(arguments(192000).find("-c:a flac -compression_level 8 out.flac"), std::string::npos);
+    EXPECT_NE(arguments(std::nullopt).find("-c:a flac -compression_level 8 out.flac"), std::string::npos);
+
+    // A real 352.8 kHz source comes out at 192 kHz.
+    makeTone(music / "high.flac", 1, {"-c:a", "flac"}, 352800);
+    const UUID high = addAsset("high.flac", AudioContainer::flac,
+                               AudioTechnicalMetadata{"flac", 1.0, std::nullopt, 352800, 1, 16});
+    const auto response = get(high, {{"output", "flac"}});
+    ASSERT_TRUE(response.fileStream);
+    EXPECT_EQ(
+        runTool(realFFprobe(), {"-v", "error", "-show_entries", "stream=sample_rate", "-of",
+                                "default=noprint_wrappers=1:nokey=1", response.fileStream->url.string()}),
+        "192000\n");
+}
+
+TEST_F(WebTranscode, WithoutAWorkingToolFilesFailAndStreamsAbort) {
+    useFailingTool();
+    EXPECT_FALSE(MediaDeliveryService::transcoderAvailable());
+    EXPECT_THROW(get(flac, {{"output", "mp3"}}), WebTranscodeCache::CacheError);
+    const auto live = get(flac, {{"output", "opus"}, {"stream", "1"}});
+    EXPECT_EQ(live.status, 200);
+    RecordingSink receiver;
+    live.stream->produce(receiver.sink);
+    ASSERT_TRUE(receiver.waitForEnd(10s));
+    EXPECT_TRUE(receiver.aborted());
+    EXPECT_TRUE(receiver.data().empty());
+    EXPECT_TRUE(cacheNames().empty());
+
+    useLoggingTool();
+    EXPECT_TRUE(MediaDeliveryService::transcoderAvailable());
+}
+
+TEST_F(WebTranscode, AToolThatFillsItsErrorPipeStillFinishes) {
+    // Unread, 300 KB of complaints would stall the tool while it holds the transcode lock.
+    installTool("head -c 300000 /dev/zero >&2\nexec '" + realFFmpeg().string() + "' \"$@\"");
+    auto pending = std::async(std::launch::async, [&] {
+        return get(flac, {{"output", "mp3"}, {"bitrate", "64"}});
+    });
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pending.get().status, 200);
+}

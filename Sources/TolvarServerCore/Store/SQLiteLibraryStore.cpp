@@ -154,7 +154,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
         if (schemaNeedsWork()) migrate();
     } catch (...) {
-        sqlite3_close(database_);
+        sqlite::closeConnection(database_);
         database_ = nullptr;
         throw;
     }
@@ -166,6 +166,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
         database_ = nullptr;
         throw StoreError::openFailed(":memory:");
     }
+    sqlite::cacheStatements(database_);
     try {
         migrate();
     } catch (...) {

@@ -86,7 +86,7 @@ private:
 };
 
 // The caches of every connection that keeps its statements. Never destroyed, so a store closed
-// during exit still finds it.
+// during exit still finds it. Any thread, under its mutex.
 struct CacheRegistry {
     std::mutex mutex;
     std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> caches;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 // Scan commits at library scale, with generated scan results (no probe tool involved).
 // Run the first-commit benchmark on its own to read its peak memory:
@@ -184,5 +185,57 @@ void BM_OneFileChangeIn100k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneFileChangeIn100k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+namespace {
+
+// A small library for the per-request reads: one root folder and 100 artworks.
+class SmallLibraryFixture {
+public:
+    static SmallLibraryFixture& shared() {
+        static SmallLibraryFixture fixture;
+        return fixture;
+    }
+    ~SmallLibraryFixture() {
+        store.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<SQLiteLibraryStore> store;
+    std::vector<UUID> artworks;
+
+private:
+    SmallLibraryFixture() {
+        folder = std::filesystem::temp_directory_path() /
+                 ("tolvar-store-small-bench-" + std::to_string(::getpid()));
+        store = std::make_unique<SQLiteLibraryStore>(folder / "index.sqlite");
+        const auto root = UUID::random();
+        store->execute("INSERT INTO library_roots (id, path) VALUES ('" + root.uuidString() +
+                       "', '/music');");
+        for (int i = 0; i < 100; ++i) {
+            artworks.push_back(UUID::random());
+            store->storeArtwork(ArtworkRecord{artworks.back(), root,
+                                              "Album " + std::to_string(i) + "/cover.jpg", "image/jpeg",
+                                              120'000, false});
+        }
+    }
+};
+
+// The two store reads of an artwork request: the artwork row by id and the root folders. With more
+// than one thread most reads run on pooled read connections.
+void BM_ArtworkRowAndRoots(benchmark::State& state) {
+    auto& fixture = SmallLibraryFixture::shared();
+    std::size_t next = static_cast<std::size_t>(state.thread_index()) * 7;
+    for (auto _ : state) {
+        const auto artwork = fixture.store->artwork(fixture.artworks[next++ % fixture.artworks.size()]);
+        const auto roots = fixture.store->rootURLs();
+        if (!artwork || roots.size() != 1) state.SkipWithError("missing rows");
+        benchmark::DoNotOptimize(roots);
+    }
+}
+BENCHMARK(BM_ArtworkRowAndRoots)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace

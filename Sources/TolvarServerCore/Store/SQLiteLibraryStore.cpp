@@ -141,6 +141,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         throw StoreError::openFailed(databaseURL_.string());
     }
     database_ = connection;
+    sqlite::cacheStatements(database_);
     try {
         // Waiting from the first statement on lets two processes that open a new file together
         // both get through switching it to WAL.
@@ -153,7 +154,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
         if (schemaNeedsWork()) migrate();
     } catch (...) {
-        sqlite3_close(database_);
+        sqlite::closeConnection(database_);
         database_ = nullptr;
         throw;
     }
@@ -165,10 +166,11 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
         database_ = nullptr;
         throw StoreError::openFailed(":memory:");
     }
+    sqlite::cacheStatements(database_);
     try {
         migrate();
     } catch (...) {
-        sqlite3_close(database_);
+        sqlite::closeConnection(database_);
         database_ = nullptr;
         throw;
     }
@@ -176,8 +178,8 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
     for (auto* reader : idleReaders_)
-        sqlite3_close(reader);
-    sqlite3_close(database_);
+        sqlite::closeConnection(reader);
+    sqlite::closeConnection(database_);
 }
 
 // Switching a new file to WAL takes an exclusive lock for which SQLite does not wait, so a process
@@ -269,6 +271,7 @@ sqlite3* SQLiteLibraryStore::openReader() {
         throw error;
     }
     sqlite3_busy_timeout(reader, kBusyTimeoutMilliseconds);
+    sqlite::cacheStatements(reader);
     return reader;
 }
 
@@ -280,7 +283,7 @@ void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {
             return;
         }
     }
-    sqlite3_close(connection);
+    sqlite::closeConnection(connection);
 }
 
 } // namespace tolvar

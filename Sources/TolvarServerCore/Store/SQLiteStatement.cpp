@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace tolvar::sqlite {
 
@@ -12,8 +16,133 @@ std::string errorMessage(sqlite3* connection) {
     return message;
 }
 
+namespace {
+
+struct SQLHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// The statements of one connection by SQL text. Only on the thread that uses the connection.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* connection) : connection_(connection) {}
+    ~StatementCache() {
+        for (auto& [sql, entry] : entries_) {
+            if (entry->inUse)
+                entry.release()->orphaned = true;
+            else
+                sqlite3_finalize(entry->statement);
+        }
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The idle statement of this text, prepared if needed; nothing when the text is in use or every
+    // cached statement is. Throws StoreError::sqlite when preparing fails or yields no statement.
+    detail::CachedStatement* acquire(std::string_view sql) {
+        if (const auto found = entries_.find(sql); found != entries_.end()) {
+            if (found->second->inUse) return nullptr;
+            found->second->inUse = true;
+            found->second->lastUse = ++uses_;
+            return found->second.get();
+        }
+        if (entries_.size() >= kMaximumCachedStatements && !evictLeastRecentlyUsed()) return nullptr;
+        sqlite3_stmt* statement = nullptr;
+        const int result = sqlite3_prepare_v3(connection_, sql.data(), static_cast<int>(sql.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (result != SQLITE_OK || statement == nullptr) {
+            sqlite3_finalize(statement);
+            throw failure(connection_);
+        }
+        auto entry = std::make_unique<detail::CachedStatement>();
+        entry->statement = statement;
+        entry->inUse = true;
+        entry->lastUse = ++uses_;
+        return entries_.emplace(std::string(sql), std::move(entry)).first->second.get();
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+
+private:
+    bool evictLeastRecentlyUsed() {
+        auto oldest = entries_.end();
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry)
+            if (!entry->second->inUse &&
+                (oldest == entries_.end() || entry->second->lastUse < oldest->second->lastUse))
+                oldest = entry;
+        if (oldest == entries_.end()) return false;
+        sqlite3_finalize(oldest->second->statement);
+        entries_.erase(oldest);
+        return true;
+    }
+
+    sqlite3* connection_;
+    std::uint64_t uses_ = 0;
+    std::unordered_map<std::string, std::unique_ptr<detail::CachedStatement>, SQLHash, std::equal_to<>>
+        entries_;
+};
+
+// The caches of every connection that keeps its statements. Never destroyed, so a store closed
+// during exit still finds it. Any thread, under its mutex.
+struct CacheRegistry {
+    std::mutex mutex;
+    std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> caches;
+};
+
+CacheRegistry& registry() {
+    static auto* shared = new CacheRegistry;
+    return *shared;
+}
+
+StatementCache* cacheFor(sqlite3* connection) {
+    auto& caches = registry();
+    std::lock_guard lock(caches.mutex);
+    const auto found = caches.caches.find(connection);
+    return found == caches.caches.end() ? nullptr : found->second.get();
+}
+
+} // namespace
+
+void cacheStatements(sqlite3* connection) {
+    if (connection == nullptr) return;
+    auto cache = std::make_unique<StatementCache>(connection);
+    auto& caches = registry();
+    std::lock_guard lock(caches.mutex);
+    caches.caches.try_emplace(connection, std::move(cache));
+}
+
+int closeConnection(sqlite3* connection) noexcept {
+    if (connection == nullptr) return sqlite3_close(nullptr);
+    std::unique_ptr<StatementCache> cache;
+    {
+        auto& caches = registry();
+        std::lock_guard lock(caches.mutex);
+        if (const auto found = caches.caches.find(connection); found != caches.caches.end()) {
+            cache = std::move(found->second);
+            caches.caches.erase(found);
+        }
+    }
+    cache.reset();
+    return sqlite3_close(connection);
+}
+
+std::size_t cachedStatementCount(sqlite3* connection) {
+    const auto* cache = cacheFor(connection);
+    return cache ? cache->size() : 0;
+}
+
 Statement::Statement(sqlite3* connection, std::string_view sql) : connection_(connection) {
     if (connection_ == nullptr) throw failure(nullptr);
+    if (auto* cache = cacheFor(connection_)) {
+        cached_ = cache->acquire(sql);
+        if (cached_ != nullptr) {
+            statement_ = cached_->statement;
+            return;
+        }
+    }
     const int result =
         sqlite3_prepare_v2(connection_, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
     if (result != SQLITE_OK || statement_ == nullptr) {
@@ -21,6 +150,22 @@ Statement::Statement(sqlite3* connection, std::string_view sql) : connection_(co
         statement_ = nullptr;
         throw failure(connection_);
     }
+}
+
+void Statement::release() noexcept {
+    if (cached_ == nullptr) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    if (cached_->orphaned) {
+        sqlite3_finalize(statement_);
+        delete cached_;
+        return;
+    }
+    // A statement left mid-iteration (or failed) must hold no read lock and keep no values.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cached_->inUse = false;
 }
 
 void Statement::check(int result) const {

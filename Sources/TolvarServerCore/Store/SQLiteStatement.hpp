@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,18 +19,42 @@ namespace tolvar::sqlite {
 std::string errorMessage(sqlite3* connection);
 inline StoreError failure(sqlite3* connection) { return StoreError::sqlite(errorMessage(connection)); }
 
-// One prepared statement, finalized when it goes out of scope. Binds by the store's value forms
-// (identifiers as upper-case text, times as REAL seconds, booleans as 1/0) and reads them back.
+// Keeps the statements prepared on `connection` for reuse by later statements of the same SQL text
+// (at most kMaximumCachedStatements, the least recently used one goes first). Only for a connection
+// that is used by one thread at a time and closed with `closeConnection`.
+void cacheStatements(sqlite3* connection);
+// Finalizes the connection's cached statements, then closes it. Returns sqlite3_close's result.
+int closeConnection(sqlite3* connection) noexcept;
+// How many statements the connection keeps, in use or idle; 0 for one without a cache.
+std::size_t cachedStatementCount(sqlite3* connection);
+
+inline constexpr std::size_t kMaximumCachedStatements = 96;
+
+namespace detail {
+struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    std::uint64_t lastUse = 0;
+    bool inUse = false;
+    // Its connection was closed while it was in use: the statement's user finalizes it.
+    bool orphaned = false;
+};
+} // namespace detail
+
+// One prepared statement, finalized when it goes out of scope, or, on a connection that caches
+// statements, reset with its bindings cleared and kept for the next user of the same SQL text (a
+// text already in use gets a statement of its own). Binds by the store's value forms (identifiers
+// as upper-case text, times as REAL seconds, booleans as 1/0) and reads them back.
 // Only on the thread that uses its connection at that moment.
 class Statement {
 public:
     // Throws StoreError::sqlite when preparing fails or yields no statement.
     Statement(sqlite3* connection, std::string_view sql);
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() { release(); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     Statement(Statement&& other) noexcept
-        : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)) {}
+        : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)),
+          cached_(std::exchange(other.cached_, nullptr)) {}
     Statement& operator=(Statement&&) = delete;
 
     sqlite3_stmt* handle() const noexcept { return statement_; }
@@ -86,9 +111,11 @@ public:
 
 private:
     void check(int result) const;
+    void release() noexcept;
 
     sqlite3* connection_;
     sqlite3_stmt* statement_ = nullptr;
+    detail::CachedStatement* cached_ = nullptr;
 };
 
 } // namespace tolvar::sqlite

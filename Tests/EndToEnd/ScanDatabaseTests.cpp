@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -152,6 +155,113 @@ TEST(ScanDatabaseTest, RootThatCannotBeReadFailsWithAnErrorLine) {
               std::string::npos)
         << result.standardError;
     EXPECT_EQ(lastLine(result.standardOutput).rfind("indexed", 0), std::string::npos);
+}
+
+// A root with cue sheets: an unchanged rescan ends after the inventory without a single probe, and
+// any sheet or cut file that changed sends it through the full pass, whose result equals a first scan
+// of the same files.
+TEST(ScanDatabaseTest, UnchangedRootWithCueSheetsSkipsTheProbesUntilASheetOrCutFileChanges) {
+    const char* toolsVariable = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    const fs::path realProbe = toolsVariable != nullptr && *toolsVariable != '\0'
+                                   ? fs::path(toolsVariable) / "ffprobe"
+                                   : fs::path("/usr/bin/ffprobe");
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    const auto log = dir / "probe.log";
+    // A stand-in that records each probed file and hands the call on.
+    fs::create_directories(dir / "tools");
+    testing::writeFile(dir / "tools/ffprobe",
+                       "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\necho \"$last\" >> '" +
+                           log.string() + "'\nexec '" + realProbe.string() + "' \"$@\"\n");
+    fs::permissions(dir / "tools/ffprobe", fs::perms::owner_all);
+    const auto makeAudio = [&](const fs::path& path, const std::string& seconds) {
+        fs::create_directories(path.parent_path());
+        const auto made =
+            runProgram("/usr/bin/ffmpeg",
+                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=" + seconds,
+                        "-metadata", "title=" + path.stem().string(), "-c:a", "flac", path.string()});
+        ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    };
+    const auto sheet = [](const std::string& file, const std::string& second) {
+        return "PERFORMER \"Band\"\nTITLE \"Live\"\nFILE \"" + file +
+               "\" WAVE\nTRACK 01 AUDIO\nTITLE \"One\"\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nTITLE \"" +
+               second + "\"\nINDEX 01 00:01:00\n";
+    };
+    makeAudio(music / "Album/01 a.flac", "1");
+    makeAudio(music / "Album/02 b.flac", "1");
+    makeAudio(music / "Live/show.flac", "3");
+    makeAudio(music / "Other/set.flac", "3");
+    if (HasFatalFailure()) return;
+    testing::writeFile(music / "Live/show.cue", sheet("show.flac", "Two"));
+
+    const auto scan = [&](const fs::path& database) {
+        fs::remove(log);
+        const auto result =
+            runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()},
+                       {{"TOLVAR_MEDIA_TOOLS_PATH", (dir / "tools").string()}});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        return ScanRun{lastLine(result.standardOutput), result.standardOutput};
+    };
+    const auto probed = [&] { return fs::exists(log) ? testing::readFile(log) : std::string(); };
+    // The stored library without identifiers, for comparing two databases.
+    const auto library = [](const fs::path& database) {
+        RawDatabase db(database);
+        return db.query("SELECT a.relative_path, a.byte_count, a.modification_time, a.codec, "
+                        "a.duration_seconds, t.track_number, t.title, t.performer, t.album_title, "
+                        "t.segment_start, t.segment_end, t.is_virtual FROM assets a JOIN logical_tracks t "
+                        "ON t.asset_id = a.id ORDER BY a.relative_path, t.segment_start;") +
+               "\n" + db.query("SELECT title FROM albums ORDER BY title;");
+    };
+    const auto database = dir / "data/library.sqlite";
+    scan(database);
+    int fresh = 0;
+
+    const auto later = [](const fs::path& path) {
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"sheet rewritten",
+         [&] { testing::writeFile(music / "Live/show.cue", sheet("show.flac", "Second")); }},
+        {"sheet touched, same size",
+         [&] {
+             testing::writeFile(music / "Live/show.cue", sheet("show.flac", "Secomd"));
+             later(music / "Live/show.cue");
+         }},
+        {"sheet added", [&] { testing::writeFile(music / "Other/set.cue", sheet("set.flac", "Encore")); }},
+        {"sheet removed", [&] { fs::remove(music / "Other/set.cue"); }},
+        {"cut file replaced", [&] { makeAudio(music / "Live/show.flac", "4"); }},
+    };
+    {
+        SCOPED_TRACE("unchanged after the first scan");
+        const auto again = scan(database);
+        EXPECT_NE(again.output.find("inventory unchanged"), std::string::npos) << again.output;
+        EXPECT_EQ(probed(), "");
+    }
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto changed = scan(database);
+        EXPECT_EQ(changed.output.find("inventory unchanged"), std::string::npos) << changed.output;
+        EXPECT_NE(probed(), "");
+        const auto full = dir / ("fresh" + std::to_string(++fresh) + ".sqlite");
+        scan(full);
+        EXPECT_EQ(library(database), library(full));
+
+        const auto again = scan(database);
+        EXPECT_NE(again.output.find("inventory unchanged"), std::string::npos) << again.output;
+        EXPECT_EQ(probed(), "");
+        EXPECT_NE(again.line.find(" changes=0 "), std::string::npos) << again.line;
+    }
+
+    // A sheet that links to no file is reported by every full pass, so the root stays on it.
+    testing::writeFile(music / "Stray/stray.cue", sheet("missing.flac", "Gone"));
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto stray = scan(database);
+        EXPECT_EQ(stray.output.find("inventory unchanged"), std::string::npos) << stray.output;
+    }
 }
 
 } // namespace

@@ -118,6 +118,8 @@ const TableLayout kFreshLayout[] = {
     {"artworks",
      "id TEXT PK NN, root_id TEXT NN, relative_path TEXT NN, mime_type TEXT NN, byte_count INTEGER NN, "
      "is_cache INTEGER NN =0"},
+    {"scan_cue_sheets",
+     "root_id TEXT PK NN, relative_path TEXT PK NN, byte_count INTEGER NN, modification_time REAL NN"},
     {"scan_runs",
      "id TEXT PK NN, root_id TEXT NN, started_at REAL NN, finished_at REAL, status TEXT NN, phase TEXT "
      "NN ='inventory', phase_started_at REAL, asset_count INTEGER NN =0, track_count INTEGER NN =0, "

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tolvar {
 
@@ -15,6 +16,10 @@ namespace tolvar {
 struct SQLiteLibraryStore::LastScanState {
     std::unordered_map<std::string, LibraryAssetFileState> knownAssets;
     std::unordered_map<std::string, ParsedAudioMetadata> metadataCache;
+    // The cue sheets that the last whole-root scan linked, and the files whose tracks they all cut
+    // (those with technical data only: a failed read is tried again).
+    std::unordered_map<std::string, LibraryAssetFileState> cueSheets;
+    std::unordered_set<std::string> cueBackedPaths;
 };
 
 } // namespace tolvar

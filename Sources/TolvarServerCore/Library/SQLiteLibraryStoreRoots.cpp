@@ -103,7 +103,7 @@ void SQLiteLibraryStore::removeLibraryRoot(const UUID& id) {
     transaction([&] {
         for (const std::string_view sql :
              {"DELETE FROM artworks WHERE root_id = ?;", "DELETE FROM scan_runs WHERE root_id = ?;",
-              "DELETE FROM library_roots WHERE id = ?;"}) {
+              "DELETE FROM scan_cue_sheets WHERE root_id = ?;", "DELETE FROM library_roots WHERE id = ?;"}) {
             sqlite::Statement statement(database_, sql);
             statement.bind(1, id);
             statement.stepDone();

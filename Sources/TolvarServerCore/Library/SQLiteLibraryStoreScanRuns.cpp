@@ -19,6 +19,9 @@ constexpr std::string_view kLastScanState =
     "FROM assets a LEFT JOIN logical_tracks t ON t.asset_id = a.id\n"
     "WHERE a.root_id = ? ORDER BY a.relative_path, t.is_virtual;";
 
+constexpr std::string_view kCueSheetStates =
+    "SELECT relative_path, byte_count, modification_time FROM scan_cue_sheets WHERE root_id = ?;";
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -153,15 +156,18 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
             if (!path) continue;
             state.knownAssets[*path] = LibraryAssetFileState{query.int64(1), query.date(2)};
             if (tagsTaken.count(*path) != 0) continue;
-            // A cue-cut track carries the sheet's tags, not the file's; an asset without tracks has
-            // a NULL flag and counts as a regular file.
-            if (query.int64(16) != 0) continue;
-            tagsTaken.insert(*path);
-
-            ParsedAudioMetadata tags;
             bool anyTechnical = false;
             for (int column = 3; column <= 8; ++column)
                 anyTechnical = anyTechnical || !query.isNull(column);
+            // A cue-cut track carries the sheet's tags, not the file's; an asset without tracks has
+            // a NULL flag and counts as a regular file. Virtual rows sort after regular ones.
+            if (query.int64(16) != 0) {
+                if (anyTechnical) state.cueBackedPaths.insert(*path);
+                continue;
+            }
+            tagsTaken.insert(*path);
+
+            ParsedAudioMetadata tags;
             if (anyTechnical) {
                 AudioTechnicalMetadata technical;
                 technical.codec = query.text(3);
@@ -182,7 +188,29 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
             tags.discNumber = integer(17);
             state.metadataCache[std::move(*path)] = std::move(tags);
         }
+        sqlite::Statement sheets(connection, kCueSheetStates);
+        sheets.bind(1, rootID);
+        while (sheets.step())
+            if (auto path = sheets.text(0))
+                state.cueSheets[std::move(*path)] = LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
         return state;
+    });
+}
+
+void SQLiteLibraryStore::setCueSheetStates(
+    const UUID& rootID, const std::unordered_map<std::string, LibraryAssetFileState>& states) {
+    transaction([&] {
+        sqlite::Statement clear(database_, "DELETE FROM scan_cue_sheets WHERE root_id = ?;");
+        clear.bind(1, rootID);
+        clear.stepDone();
+        sqlite::Statement insert(database_,
+                                 "INSERT INTO scan_cue_sheets (root_id, relative_path, byte_count, "
+                                 "modification_time) VALUES (?, ?, ?, ?);");
+        for (const auto& [path, state] : states) {
+            insert.bindAll(rootID, path, state.byteCount, state.modificationDate);
+            insert.stepDone();
+            insert.reset();
+        }
     });
 }
 

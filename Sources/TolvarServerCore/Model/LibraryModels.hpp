@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The value records in which the library travels between scanner, store and API.
@@ -224,6 +225,9 @@ struct LibraryScanResult {
     // Relative paths of the audio files read by this scan whose reply showed no picture stream: no
     // embedded cover needs to be extracted from them. Not compared.
     std::vector<std::string> pathsWithoutPicture{};
+    // Size and time, by relative path, of the cue sheets this scan linked to a file: what lets the
+    // next whole-root scan of an unchanged root with sheets end after the inventory. Not compared.
+    std::unordered_map<std::string, LibraryAssetFileState> cueSheetStates{};
 
     friend bool operator==(const LibraryScanResult& a, const LibraryScanResult& b);
 };

@@ -172,18 +172,21 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             cacheReset = true;
             state.knownAssets.clear();
             state.metadataCache.clear();
+            state.cueSheets.clear();
+            state.cueBackedPaths.clear();
             store_->resetUnresolvedEmbeddedArtworkAttempts();
             store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
         }
         auto store = store_;
-        const auto passScanner =
-            scanner_.withIncrementalState(std::move(state.knownAssets), std::move(state.metadataCache),
-                                          [store, runID](std::int64_t processed, std::int64_t total) {
-                                              try {
-                                                  store->updateScanRunProgress(runID, processed, total);
-                                              } catch (...) {
-                                              }
-                                          });
+        const auto passScanner = scanner_.withIncrementalState(
+            std::move(state.knownAssets), std::move(state.metadataCache),
+            [store, runID](std::int64_t processed, std::int64_t total) {
+                try {
+                    store->updateScanRunProgress(runID, processed, total);
+                } catch (...) {
+                }
+            },
+            std::move(state.cueSheets), std::move(state.cueBackedPaths));
         const auto onPhase = [store, runID](const std::string& phase) {
             try {
                 store->updateScanRunPhase(runID, phase);
@@ -237,6 +240,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
 
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
+            // The remembered sheets describe the stored library only while no other commit came
+            // between: they are dropped first and written back after a whole-root commit.
+            store_->setCueSheetStates(rootID, {});
             std::vector<LibraryChange> changes;
             if (returnSnapshot) {
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
@@ -244,6 +250,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             } else {
                 changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
             }
+            if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
             // Files whose probe showed no picture stream need no extraction, now or on later scans.
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);

@@ -259,14 +259,18 @@ struct Target {
 
 LibraryScanner::LibraryScanner(std::shared_ptr<const AudioMetadataReading> metadataReader)
     : metadataReader_(std::move(metadataReader)), knownAssets_(std::make_shared<KnownAssets>()),
-      metadataCache_(std::make_shared<MetadataCache>()),
+      metadataCache_(std::make_shared<MetadataCache>()), cueSheets_(std::make_shared<CueSheetStates>()),
+      cueBackedPaths_(std::make_shared<CueBackedPaths>()),
       metadataReadQueue_(std::make_shared<ConcurrentQueue>(kReadQueueLabel)) {}
 
 LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, MetadataCache metadataCache,
-                                                    ProgressCallback onProgress) const {
+                                                    ProgressCallback onProgress, CueSheetStates cueSheets,
+                                                    CueBackedPaths cueBackedPaths) const {
     LibraryScanner copy(metadataReader_);
     copy.knownAssets_ = std::make_shared<const KnownAssets>(std::move(knownAssets));
     copy.metadataCache_ = std::make_shared<const MetadataCache>(std::move(metadataCache));
+    copy.cueSheets_ = std::make_shared<const CueSheetStates>(std::move(cueSheets));
+    copy.cueBackedPaths_ = std::make_shared<const CueBackedPaths>(std::move(cueBackedPaths));
     copy.onProgress_ = std::move(onProgress);
     return copy;
 }
@@ -278,6 +282,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
     const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase) const {
     const KnownAssets& knownAssets = *knownAssets_;
     const MetadataCache& metadataCache = *metadataCache_;
+    const CueSheetStates& knownCueSheets = *cueSheets_;
+    const CueBackedPaths& cueBackedPaths = *cueBackedPaths_;
     const std::string rootPath =
         standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
 
@@ -306,8 +312,10 @@ LibraryScanResult LibraryScanner::scanIncremental(
                                scope.kind == LibraryAffectedScope::Kind::file});
     }
 
-    // 3. The unchanged fast path: every audio file matches its remembered state and cached tags, and
-    // there is no cue sheet (a sheet added, changed or removed beside unchanged audio must be seen).
+    // 3. The unchanged fast path: every audio file matches its remembered state and cached tags (or,
+    // for a file cut by a sheet, its remembered technical data), and the cue sheets are exactly those
+    // the last whole-root scan linked, each with its remembered size and time (a sheet added, changed
+    // or removed beside unchanged audio must be seen).
     const bool fastPathAllowed = (!scopes || (wholeRoot && !scopes->empty())) && !knownAssets.empty();
     // The number of entries under the root when the fast path listed it whole: the progress total.
     std::optional<std::int64_t> listedEntries;
@@ -315,18 +323,22 @@ LibraryScanResult LibraryScanner::scanIncremental(
     if (fastPathAllowed) {
         std::size_t matched = 0;
         try {
-            // The listing first: a cue sheet anywhere ends the fast path before any status is read,
-            // and the walk below reads every status again anyway.
+            // The listing first: a cue sheet the last scan did not link ends the fast path before any
+            // status is read, and the walk below reads every status again anyway.
             std::vector<std::string> audioPaths;
+            std::vector<std::string> sheetPaths;
             audioPaths.reserve(knownAssets.size());
             std::int64_t entries = 0;
-            bool sawCueSheet = false;
+            bool sawUnknownCueSheet = false;
             enumerate(rootPath, [&](const std::string& path, EntryKind kind) {
                 ++entries;
-                if (sawCueSheet) return;
+                if (sawUnknownCueSheet) return;
                 const auto extension = lowercasedExtension(path);
                 if (extension == "cue") {
-                    sawCueSheet = true;
+                    if (knownCueSheets.empty() || !text::isValidUTF8(path))
+                        sawUnknownCueSheet = true;
+                    else
+                        sheetPaths.push_back(path);
                     return;
                 }
                 if (!audioContainer(extension)) return;
@@ -335,7 +347,20 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 audioPaths.push_back(path);
             });
             listedEntries = entries;
-            if (sawCueSheet) throw InventoryChanged{};
+            if (sawUnknownCueSheet) throw InventoryChanged{};
+            std::size_t sheetsMatched = 0;
+            for (const auto& path : sheetPaths) {
+                const auto read = readStatus(path, kStatusTimeLimit);
+                if (read.outcome == StatusOutcome::unseen) throw InventoryChanged{};
+                // The walk passes such an entry over too.
+                if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
+                    continue;
+                const auto known = knownCueSheets.find(rootRelative(path, rootPath));
+                if (known == knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
+                    throw InventoryChanged{};
+                ++sheetsMatched;
+            }
+            if (sheetsMatched != knownCueSheets.size()) throw InventoryChanged{};
             for (const auto& path : audioPaths) {
                 const auto read = readStatus(path, kStatusTimeLimit);
                 if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
@@ -345,7 +370,9 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 if (known == knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
                     throw InventoryChanged{};
                 const auto cached = metadataCache.find(relative);
-                if (cached == metadataCache.end() || !isTrustedCacheEntry(cached->second))
+                const bool trusted = cached != metadataCache.end() && isTrustedCacheEntry(cached->second);
+                // Sheets matched above, so a file they cut last time is cut the same way again.
+                if (!trusted && (sheetsMatched == 0 || cueBackedPaths.count(relative) == 0))
                     throw InventoryChanged{};
                 ++matched;
             }
@@ -381,6 +408,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     std::unordered_map<std::string, PhysicalAsset> assetsByPath;
     std::unordered_map<UUID, LibraryAssetFileState> statesByID;
     std::vector<std::string> cuePaths;
+    CueSheetStates cueStates;
     std::vector<std::string> skippedNameDiagnostics;
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles;
@@ -561,6 +589,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
         if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) return;
         if (isCue) {
             cuePaths.push_back(path);
+            cueStates.insert_or_assign(relative, stateOf(read.status));
             std::lock_guard lock(box.lock);
             ++box.processedCount;
             reportProgress();
@@ -702,6 +731,11 @@ LibraryScanResult LibraryScanner::scanIncremental(
     result.diagnostics = std::move(diagnostics);
     result.isUnchanged = false;
     result.pathsWithoutPicture = std::move(withoutPicture);
+    // Only sheets that linked cleanly are remembered: one with a diagnostic keeps the root on the full
+    // pass, which reports it again.
+    for (const auto& path : cue.linkedCuePaths)
+        if (const auto state = cueStates.find(rootRelative(path, rootPath)); state != cueStates.end())
+            result.cueSheetStates.insert(*state);
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvar {
@@ -37,6 +38,10 @@ class LibraryScanner {
 public:
     using KnownAssets = std::unordered_map<std::string, LibraryAssetFileState>;
     using MetadataCache = std::unordered_map<std::string, ParsedAudioMetadata>;
+    // The cue sheets the last whole-root scan linked, by relative path.
+    using CueSheetStates = std::unordered_map<std::string, LibraryAssetFileState>;
+    // The relative paths of the files whose tracks those sheets all cut, read with technical data.
+    using CueBackedPaths = std::unordered_set<std::string>;
     // processed, total; called with the scan's counters locked, possibly from worker threads.
     using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
     // Receives each batch's partial result; an exception it throws ends the scan.
@@ -75,7 +80,8 @@ public:
 
     // A copy with the last scan's file states and tag cache, and a new read queue.
     LibraryScanner withIncrementalState(KnownAssets knownAssets, MetadataCache metadataCache,
-                                        ProgressCallback onProgress) const;
+                                        ProgressCallback onProgress, CueSheetStates cueSheets = {},
+                                        CueBackedPaths cueBackedPaths = {}) const;
 
     const std::shared_ptr<const AudioMetadataReading>& metadataReader() const noexcept {
         return metadataReader_;
@@ -113,6 +119,8 @@ private:
     std::shared_ptr<const AudioMetadataReading> metadataReader_;
     std::shared_ptr<const KnownAssets> knownAssets_;
     std::shared_ptr<const MetadataCache> metadataCache_;
+    std::shared_ptr<const CueSheetStates> cueSheets_;
+    std::shared_ptr<const CueBackedPaths> cueBackedPaths_;
     ProgressCallback onProgress_;
     std::shared_ptr<ConcurrentQueue> metadataReadQueue_;
 };

@@ -141,6 +141,7 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
             continue;
         }
         result.cueBackedAssetIDs.insert(asset->id);
+        result.linkedCuePaths.push_back(cuePath);
         const auto& entries = sheet.entries;
         const auto& metadata = sheet.metadata;
         for (std::size_t i = 0; i < entries.size(); ++i) {

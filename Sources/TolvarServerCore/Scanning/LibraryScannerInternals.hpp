@@ -42,6 +42,8 @@ void enumerate(const std::string& directory, const std::function<void(const std:
 struct CuePassResult {
     std::vector<LogicalTrack> virtualTracks;
     std::unordered_set<UUID> cueBackedAssetIDs;
+    // The sheets (absolute paths) that were read, parsed and linked to a file.
+    std::vector<std::string> linkedCuePaths;
     std::vector<std::string> diagnostics;
 };
 

@@ -284,6 +284,9 @@ public:
     bool hasCompletedScan(const UUID& rootID);
     bool hasCompletedScan(Date since);
     LastScanState lastScanState(const UUID& rootID);
+    // Replaces the remembered cue sheets (relative path -> size and time) of a root.
+    void setCueSheetStates(const UUID& rootID,
+                           const std::unordered_map<std::string, LibraryAssetFileState>& states);
     int metadataCacheVersion();
     void setMetadataCacheVersion(int version);
     void resetUnresolvedEmbeddedArtworkAttempts();
@@ -317,7 +320,7 @@ public:
     std::vector<LibraryAlbum> albums();
     // Titles trimmed, de-duplicated, empty ones dropped; matched exactly.
     std::vector<LibraryAlbum> albums(const std::vector<std::string>& titles);
-    std::vector<LibraryAlbum> albumsMissingMBID(int limit);  // 1...10000
+    std::vector<LibraryAlbum> albumsMissingMBID(int limit);   // 1...10000
     std::vector<LibraryAlbum> albumsWithLocalYear(int limit); // 1...1000
     std::optional<LogicalTrack> track(const UUID& id);
     std::vector<LogicalTrack> tracks(const std::vector<UUID>& ids);

@@ -378,6 +378,11 @@ void SQLiteLibraryStore::migrate() {
         execute(kCreateSearchIndex);     // 58
         // The look-up of one file's stored asset by root and path, without reading every asset.
         execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
+        // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next
+        // rescan of a root with sheets takes the full pass once.
+        execute("CREATE TABLE IF NOT EXISTS scan_cue_sheets (root_id TEXT NOT NULL, relative_path TEXT NOT "
+                "NULL, byte_count INTEGER NOT NULL, modification_time REAL NOT NULL, PRIMARY KEY (root_id, "
+                "relative_path));");
     });
 }
 

@@ -93,7 +93,9 @@ TEST_F(APIReferenceTest, ReferenceValidatesAndMatchesTheRouteRows) {
         SCOPED_TRACE(path);
         const auto found = documented.find(path);
         if (found == documented.end()) {
-            ADD_FAILURE() << "served but not in Docs/openapi.yaml";
+            std::string listed;
+            for (const auto& method : methods) listed += " " + method;
+            ADD_FAILURE() << "served but not in Docs/openapi.yaml:" << listed;
             continue;
         }
         EXPECT_EQ(found->second, methods);

@@ -55,7 +55,8 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     EXPECT_EQ(view->message(), QString("Server started. Waiting for the pairing code\u2026"));
     EXPECT_EQ(view->setupState(), "Starting");
     EXPECT_EQ(view->serverStatusLabel(), "Server starting");
-    ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
+    // The stand-in writes its arguments first and its environment's version just after.
+    ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty() && !recorded("version").empty(); }));
     EXPECT_EQ(recorded("args"),
               "--serve\x1f" + database.string() + "\x1f--root\x1f" + (folder / "Music").string() + "\n");
     EXPECT_EQ(recorded("version"), "0.1.0\n");

@@ -232,6 +232,7 @@ TEST(MusicBrainzProviderTest, ConfigurationAcceptsPlainHTTPOnlyForLoopback) {
 
 TEST(MusicBrainzProviderTest, TheServersClientComesFromTheEnvironment) {
     StandInHTTPServer server(service);
+    ::unsetenv("TOLVAR_COVER_ART_URL");
     ::setenv("TOLVAR_MUSICBRAINZ_URL", server.origin().c_str(), 1);
     ::setenv("TOLVAR_MUSICBRAINZ_CONTACT", "https://owner.example/contact", 1);
     const auto provider = MusicBrainzProvider::fromEnvironment();

@@ -376,7 +376,264 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
            "Перед установкой обновления проверяются с помощью ключа подписи Tolvar Server.",
            "Gli aggiornamenti vengono verificati con la chiave di firma di Tolvar Server prima "
            "dell'installazione.",
-           "Przed instalacją aktualizacje są weryfikowane za pomocą klucza podpisu Tolvar Server."}}});
+           "Przed instalacją aktualizacje są weryfikowane za pomocą klucza podpisu Tolvar Server."}},
+         {"Advanced",
+          {"高级", "進階", "詳細", "Avanzado", "Avançado", "Erweitert", "Avancé", "고급", "Дополнительно",
+           "Avanzate", "Zaawansowane"}},
+         {"Developer & Web Administration",
+          {"开发者与网页管理", "開發者與網頁管理", "開発者および Web 管理", "Desarrollo y administración web",
+           "Desenvolvimento e administração web", "Entwicklung und Webadministration",
+           "Développement et administration web", "개발자 및 웹 관리", "Разработка и веб-администрирование",
+           "Sviluppo e amministrazione web", "Programiści i administracja przez WWW"}},
+         {"Creates a high-privilege API credential for library administration and metadata writeback. Normal "
+          "Tolvar clients and the Web Player do not need it.",
+          {"创建一个用于资料库管理和元数据写回的高权限 API 凭据。普通 Tolvar 客户端和 Web Player 不需要它。",
+           "建立一個用於資料庫管理和後設資料回寫的高權限 API 憑證。一般 Tolvar 用戶端和 Web Player "
+           "不需要它。",
+           "ライブラリの管理とメタデータの書き戻しに使う高権限の API 資格情報を作成します。通常の Tolvar "
+           "クライアントと Web Player には不要です。",
+           "Crea una credencial de API con privilegios elevados para administrar la biblioteca y escribir "
+           "los metadatos en los archivos. Los clientes de Tolvar habituales y el Web Player no la "
+           "necesitan.",
+           "Cria uma credencial de API com privilégios elevados para administrar a biblioteca e gravar "
+           "metadados nos arquivos. Clientes Tolvar comuns e o Web Player não precisam dela.",
+           "Erstellt API-Zugangsdaten mit weitreichenden Berechtigungen für die Verwaltung der Mediathek und "
+           "das Zurückschreiben von Metadaten. Normale Tolvar-Clients und der Web Player benötigen sie "
+           "nicht.",
+           "Crée un identifiant d'API à privilèges élevés pour l'administration de la bibliothèque et la "
+           "réécriture des métadonnées. Les clients Tolvar ordinaires et le Web Player n'en ont pas besoin.",
+           "보관함 관리와 메타데이터 되쓰기에 사용하는 고권한 API 자격 증명을 생성합니다. 일반 Tolvar "
+           "클라이언트와 Web Player에는 필요하지 않습니다.",
+           "Создаёт учётные данные API с расширенными правами для администрирования медиатеки и записи "
+           "метаданных в файлы. Обычным клиентам Tolvar и Web Player они не нужны.",
+           "Crea una credenziale API con privilegi elevati per l'amministrazione della libreria e la "
+           "riscrittura dei metadati. I normali client Tolvar e il Web Player non ne hanno bisogno.",
+           "Tworzy poświadczenia API z wysokimi uprawnieniami do administrowania biblioteką i zapisywania "
+           "metadanych w plikach. Zwykłe aplikacje klienckie Tolvar i Web Player ich nie potrzebują."}},
+         {"Create Administrator Credential\u2026",
+          {"创建管理员凭据…", "建立管理者憑證…", "管理者資格情報を作成…",
+           "Crear credencial de administrador…", "Criar credencial de administrador…",
+           "Administrator-Zugangsdaten erstellen…", "Créer un identifiant d'administrateur…",
+           "관리자 자격 증명 생성…", "Создать учётные данные администратора…",
+           "Crea credenziale di amministratore…", "Utwórz poświadczenia administratora…"}},
+         {"Diagnostics",
+          {"诊断", "診斷", "診断", "Diagnóstico", "Diagnóstico", "Diagnose", "Diagnostic", "진단",
+           "Диагностика", "Diagnostica", "Diagnostyka"}},
+         {"First-time setup",
+          {"首次设置", "首次設定", "初回セットアップ", "Configuración inicial", "Configuração inicial",
+           "Ersteinrichtung", "Configuration initiale", "초기 설정", "Первоначальная настройка",
+           "Configurazione iniziale", "Konfiguracja początkowa"}},
+         {"1. Add a music folder. Tolvar Server will start and index it automatically.",
+          {"1. 添加音乐文件夹。Tolvar Server 将自动启动并为其建立索引。",
+           "1. 加入音樂資料夾。Tolvar Server 將自動啟動並為其建立索引。",
+           "1. 音楽フォルダを追加します。Tolvar Server が自動的に起動し、インデックスを作成します。",
+           "1. Añade una carpeta de música. Tolvar Server se iniciará y la indexará automáticamente.",
+           "1. Adicione uma pasta de música. O Tolvar Server será iniciado e a indexará automaticamente.",
+           "1. Fügen Sie einen Musikordner hinzu. Tolvar Server startet automatisch und indexiert ihn.",
+           "1. Ajoutez un dossier de musique. Tolvar Server démarrera et l'indexera automatiquement.",
+           "1. 음악 폴더를 추가합니다. Tolvar Server가 자동으로 시작되어 폴더를 색인합니다.",
+           "1. Добавьте папку с музыкой. Tolvar Server автоматически запустится и проиндексирует её.",
+           "1. Aggiungi una cartella musicale. Tolvar Server si avvierà e la indicizzerà automaticamente.",
+           "1. Dodaj folder z muzyką. Tolvar Server uruchomi się i automatycznie go zindeksuje."}},
+         {"Server is stopped",
+          {"服务器已停止", "伺服器已停止", "サーバーは停止しています", "El servidor está detenido",
+           "O servidor está parado", "Der Server ist gestoppt", "Le serveur est arrêté", "서버가 중지됨",
+           "Сервер остановлен", "Il server è arrestato", "Serwer jest zatrzymany"}},
+         {"Start the Server to make this library available to Tolvar on your local network.",
+          {"启动服务器，让 Tolvar 能在你的局域网中使用此资料库。",
+           "啟動伺服器，讓 Tolvar 能在你的區域網路中使用此資料庫。",
+           "サーバーを起動すると、ローカルネットワーク上の Tolvar "
+           "からこのライブラリを利用できるようになります。",
+           "Inicia el servidor para que Tolvar pueda acceder a esta biblioteca en tu red local.",
+           "Inicie o servidor para disponibilizar esta biblioteca ao Tolvar na sua rede local.",
+           "Starten Sie den Server, um diese Mediathek für Tolvar in Ihrem lokalen Netzwerk verfügbar zu "
+           "machen.",
+           "Démarrez le serveur pour rendre cette bibliothèque accessible à Tolvar sur votre réseau local.",
+           "서버를 시작하면 로컬 네트워크의 Tolvar에서 이 보관함을 사용할 수 있습니다.",
+           "Запустите сервер, чтобы эта медиатека стала доступна Tolvar в вашей локальной сети.",
+           "Avvia il server per rendere questa libreria disponibile a Tolvar nella tua rete locale.",
+           "Uruchom serwer, aby ta biblioteka była dostępna dla Tolvar w Twojej sieci lokalnej."}},
+         {"Starting Server",
+          {"正在启动服务器", "正在啟動伺服器", "サーバーを起動しています", "Iniciando el servidor",
+           "Iniciando o servidor", "Server wird gestartet", "Démarrage du serveur", "서버 시작 중",
+           "Запуск сервера", "Avvio del server", "Uruchamianie serwera"}},
+         {"Waiting for the local listener to become ready\u2026",
+          {"正在等待本地监听器就绪…", "正在等待本機監聽器就緒…",
+           "ローカルリスナーの準備ができるのを待っています…",
+           "Esperando a que el agente de escucha local esté listo…",
+           "Aguardando o ouvinte local ficar pronto…", "Warten, bis der lokale Listener bereit ist…",
+           "En attente de la disponibilité de l'écouteur local…", "로컬 리스너가 준비되기를 기다리는 중…",
+           "Ожидание готовности локального прослушивателя…", "In attesa che il listener locale sia pronto…",
+           "Oczekiwanie na gotowość lokalnego odbiornika…"}},
+         {"Checking local connection",
+          {"正在检查本地连接", "正在檢查本機連線", "ローカル接続を確認しています",
+           "Comprobando la conexión local", "Verificando a conexão local", "Lokale Verbindung wird geprüft",
+           "Vérification de la connexion locale", "로컬 연결 확인 중", "Проверка локального подключения",
+           "Verifica della connessione locale", "Sprawdzanie połączenia lokalnego"}},
+         {"Retry local check",
+          {"重试本地检查", "重試本機檢查", "ローカルチェックを再試行", "Reintentar la comprobación local",
+           "Tentar a verificação local novamente", "Lokale Prüfung wiederholen",
+           "Relancer la vérification locale", "로컬 확인 다시 시도", "Повторить локальную проверку",
+           "Riprova il controllo locale", "Ponów sprawdzenie lokalne"}},
+         {"Pair a device on this LAN",
+          {"在此局域网中配对设备", "在此區域網路中配對裝置", "この LAN 上のデバイスをペアリング",
+           "Emparejar un dispositivo en esta LAN", "Emparelhar um dispositivo nesta LAN",
+           "Gerät in diesem LAN koppeln", "Jumeler un appareil sur ce LAN", "이 LAN에서 기기 페어링",
+           "Сопряжение устройства в этой локальной сети", "Abbina un dispositivo su questa LAN",
+           "Sparuj urządzenie w tej sieci LAN"}},
+         {"In Tolvar, add this Server using one of these local addresses, then enter the pairing code.",
+          {"在 Tolvar 中，使用以下任一本地地址添加此服务器，然后输入配对码。",
+           "在 Tolvar 中，使用下列任一本機位址加入此伺服器，然後輸入配對碼。",
+           "Tolvar "
+           "で、次のいずれかのローカルアドレスを使ってこのサーバーを追加し、ペアリングコードを入力してくださ"
+           "い。",
+           "En Tolvar, añade este servidor con una de estas direcciones locales y luego introduce el código "
+           "de emparejamiento.",
+           "No Tolvar, adicione este servidor usando um destes endereços locais e depois insira o código de "
+           "emparelhamento.",
+           "Fügen Sie diesen Server in Tolvar über eine dieser lokalen Adressen hinzu und geben Sie dann den "
+           "Kopplungscode ein.",
+           "Dans Tolvar, ajoutez ce serveur à l'aide de l'une de ces adresses locales, puis saisissez le "
+           "code de jumelage.",
+           "Tolvar에서 다음 로컬 주소 중 하나로 이 서버를 추가한 다음 페어링 코드를 입력하세요.",
+           "В Tolvar добавьте этот сервер по одному из этих локальных адресов, затем введите код сопряжения.",
+           "In Tolvar, aggiungi questo server usando uno di questi indirizzi locali, quindi inserisci il "
+           "codice di abbinamento.",
+           "W Tolvar dodaj ten serwer, używając jednego z tych adresów lokalnych, a następnie wpisz kod "
+           "parowania."}},
+         {"No active IPv4 LAN address was found. Connect to Wi-Fi or Ethernet, then reopen this window.",
+          {"未找到有效的 IPv4 局域网地址。请连接到 Wi-Fi 或以太网，然后重新打开此窗口。",
+           "找不到有效的 IPv4 區域網路位址。請連接 Wi-Fi 或乙太網路，然後重新開啟此視窗。",
+           "有効な IPv4 LAN アドレスが見つかりませんでした。Wi-Fi "
+           "またはイーサネットに接続してから、このウインドウを開き直してください。",
+           "No se encontró ninguna dirección LAN IPv4 activa. Conéctate a una red Wi-Fi o Ethernet y vuelve "
+           "a abrir esta ventana.",
+           "Nenhum endereço LAN IPv4 ativo foi encontrado. Conecte-se a uma rede Wi-Fi ou Ethernet e abra "
+           "esta janela novamente.",
+           "Es wurde keine aktive IPv4-LAN-Adresse gefunden. Stellen Sie eine WLAN- oder Ethernet-Verbindung "
+           "her und öffnen Sie dieses Fenster erneut.",
+           "Aucune adresse LAN IPv4 active n'a été trouvée. Connectez-vous au Wi-Fi ou à Ethernet, puis "
+           "rouvrez cette fenêtre.",
+           "활성 IPv4 LAN 주소를 찾을 수 없습니다. Wi-Fi 또는 이더넷에 연결한 다음 이 창을 다시 여세요.",
+           "Активный адрес IPv4 в локальной сети не найден. Подключитесь к Wi-Fi или Ethernet, затем снова "
+           "откройте это окно.",
+           "Nessun indirizzo LAN IPv4 attivo trovato. Connettiti al Wi-Fi o a Ethernet, quindi riapri questa "
+           "finestra.",
+           "Nie znaleziono aktywnego adresu IPv4 w sieci LAN. Połącz się z Wi-Fi lub siecią Ethernet, a "
+           "następnie ponownie otwórz to okno."}},
+         {"Preparing a pairing code\u2026",
+          {"正在准备配对码…", "正在準備配對碼…", "ペアリングコードを準備しています…",
+           "Preparando un código de emparejamiento…", "Preparando um código de emparelhamento…",
+           "Kopplungscode wird vorbereitet…", "Préparation d'un code de jumelage…", "페어링 코드 준비 중…",
+           "Подготовка кода сопряжения…", "Preparazione di un codice di abbinamento…",
+           "Przygotowywanie kodu parowania…"}},
+         {"No music folder has been configured yet.",
+          {"尚未配置音乐文件夹。", "尚未設定音樂資料夾。", "音楽フォルダはまだ設定されていません。",
+           "Todavía no se ha configurado ninguna carpeta de música.",
+           "Nenhuma pasta de música foi configurada ainda.", "Es wurde noch kein Musikordner konfiguriert.",
+           "Aucun dossier de musique n'a encore été configuré.", "아직 구성된 음악 폴더가 없습니다.",
+           "Папка с музыкой ещё не настроена.", "Non è ancora stata configurata alcuna cartella musicale.",
+           "Nie skonfigurowano jeszcze żadnego folderu z muzyką."}},
+         {"All configured music folders are readable.",
+          {"所有已配置的音乐文件夹均可读取。", "所有已設定的音樂資料夾皆可讀取。",
+           "設定済みの音楽フォルダはすべて読み取り可能です。",
+           "Todas las carpetas de música configuradas se pueden leer.",
+           "Todas as pastas de música configuradas podem ser lidas.",
+           "Alle konfigurierten Musikordner sind lesbar.",
+           "Tous les dossiers de musique configurés sont lisibles.",
+           "구성된 모든 음악 폴더를 읽을 수 있습니다.",
+           "Все настроенные папки с музыкой доступны для чтения.",
+           "Tutte le cartelle musicali configurate sono leggibili.",
+           "Wszystkie skonfigurowane foldery z muzyką można odczytać."}},
+         {"%d music folder(s) cannot be read.",
+          {"有 %d 个音乐文件夹无法读取。", "有 %d 個音樂資料夾無法讀取。",
+           "%d 個の音楽フォルダを読み取れません。", "No se pueden leer %d carpeta(s) de música.",
+           "Não é possível ler %d pasta(s) de música.", "%d Musikordner können nicht gelesen werden.",
+           "%d dossier(s) de musique illisible(s).", "음악 폴더 %d개를 읽을 수 없습니다.",
+           "Не удаётся прочитать папки с музыкой: %d.", "Cartelle musicali non leggibili: %d.",
+           "Nie można odczytać folderów z muzyką: %d."}},
+         {"Checking firewall status\u2026",
+          {"正在检查防火墙状态…", "正在檢查防火牆狀態…", "ファイアウォールの状態を確認しています…",
+           "Comprobando el estado del cortafuegos…", "Verificando o status do firewall…",
+           "Firewall-Status wird geprüft…", "Vérification de l'état du pare-feu…", "방화벽 상태 확인 중…",
+           "Проверка состояния брандмауэра…", "Verifica dello stato del firewall…",
+           "Sprawdzanie stanu zapory sieciowej…"}},
+         {"The firewall is off.",
+          {"防火墙已关闭。", "防火牆已關閉。", "ファイアウォールはオフです。",
+           "El cortafuegos está desactivado.", "O firewall está desativado.",
+           "Die Firewall ist ausgeschaltet.", "Le pare-feu est désactivé.", "방화벽이 꺼져 있습니다.",
+           "Брандмауэр выключен.", "Il firewall è disattivato.", "Zapora sieciowa jest wyłączona."}},
+         {"The firewall is on. If another device cannot connect, allow incoming TCP port 45331 for Tolvar "
+          "Server.",
+          {"防火墙已开启。如果其他设备无法连接，请为 Tolvar Server 允许传入的 TCP 端口 45331。",
+           "防火牆已開啟。如果其他裝置無法連線，請為 Tolvar Server 允許傳入的 TCP 連接埠 45331。",
+           "ファイアウォールはオンです。ほかのデバイスから接続できない場合は、Tolvar Server 用に受信 TCP "
+           "ポート 45331 を許可してください。",
+           "El cortafuegos está activado. Si otro dispositivo no puede conectarse, permite las conexiones "
+           "entrantes al puerto TCP 45331 para Tolvar Server.",
+           "O firewall está ativado. Se outro dispositivo não conseguir se conectar, permita conexões de "
+           "entrada na porta TCP 45331 para o Tolvar Server.",
+           "Die Firewall ist eingeschaltet. Wenn sich ein anderes Gerät nicht verbinden kann, erlauben Sie "
+           "eingehende Verbindungen an TCP-Port 45331 für Tolvar Server.",
+           "Le pare-feu est activé. Si un autre appareil ne parvient pas à se connecter, autorisez les "
+           "connexions entrantes sur le port TCP 45331 pour Tolvar Server.",
+           "방화벽이 켜져 있습니다. 다른 기기에서 연결할 수 없으면 Tolvar Server에 대해 들어오는 TCP 포트 "
+           "45331을 허용하세요.",
+           "Брандмауэр включён. Если другое устройство не может подключиться, разрешите входящие подключения "
+           "к TCP-порту 45331 для Tolvar Server.",
+           "Il firewall è attivo. Se un altro dispositivo non riesce a connettersi, consenti le connessioni "
+           "in entrata sulla porta TCP 45331 per Tolvar Server.",
+           "Zapora sieciowa jest włączona. Jeśli inne urządzenie nie może się połączyć, zezwól na połączenia "
+           "przychodzące na porcie TCP 45331 dla Tolvar Server."}},
+         {"Firewall status is unavailable. A successful local check does not prove another device can reach "
+          "this computer.",
+          {"无法获取防火墙状态。本地检查成功并不能证明其他设备可以访问这台电脑。",
+           "無法取得防火牆狀態。本機檢查成功並不代表其他裝置能連線到這台電腦。",
+           "ファイアウォールの状態を取得できません。ローカルチェックに成功しても、ほかのデバイスからこのコン"
+           "ピュータに接続できるとは限りません。",
+           "El estado del cortafuegos no está disponible. Que la comprobación local sea correcta no "
+           "garantiza que otro dispositivo pueda acceder a este equipo.",
+           "O status do firewall não está disponível. Uma verificação local bem-sucedida não comprova que "
+           "outro dispositivo consegue acessar este computador.",
+           "Der Firewall-Status ist nicht verfügbar. Eine erfolgreiche lokale Prüfung beweist nicht, dass "
+           "ein anderes Gerät diesen Computer erreichen kann.",
+           "L'état du pare-feu n'est pas disponible. Une vérification locale réussie ne prouve pas qu'un "
+           "autre appareil peut joindre cet ordinateur.",
+           "방화벽 상태를 확인할 수 없습니다. 로컬 확인에 성공했다고 해서 다른 기기가 이 컴퓨터에 연결할 수 "
+           "있다는 의미는 아닙니다.",
+           "Состояние брандмауэра недоступно. Успешная локальная проверка не гарантирует, что другое "
+           "устройство сможет подключиться к этому компьютеру.",
+           "Lo stato del firewall non è disponibile. Un controllo locale riuscito non dimostra che un altro "
+           "dispositivo possa raggiungere questo computer.",
+           "Stan zapory sieciowej jest niedostępny. Udane sprawdzenie lokalne nie dowodzi, że inne "
+           "urządzenie może połączyć się z tym komputerem."}},
+         {"No paired devices.",
+          {"没有已配对的设备。", "沒有已配對的裝置。", "ペアリング済みのデバイスはありません。",
+           "No hay dispositivos emparejados.", "Nenhum dispositivo emparelhado.", "Keine gekoppelten Geräte.",
+           "Aucun appareil jumelé.", "페어링된 기기가 없습니다.", "Нет сопряжённых устройств.",
+           "Nessun dispositivo abbinato.", "Brak sparowanych urządzeń."}},
+         {"Loaded %d paired device(s).",
+          {"已加载 %d 台已配对的设备。", "已載入 %d 台已配對的裝置。",
+           "ペアリング済みのデバイスを %d 台読み込みました。", "Se cargaron %d dispositivo(s) emparejado(s).",
+           "%d dispositivo(s) emparelhado(s) carregado(s).", "%d gekoppelte(s) Gerät(e) geladen.",
+           "%d appareil(s) jumelé(s) chargé(s).", "페어링된 기기 %d대를 불러왔습니다.",
+           "Загружено сопряжённых устройств: %d.", "Dispositivi abbinati caricati: %d.",
+           "Wczytano sparowane urządzenia: %d."}},
+         {"Loaded %d paired device(s) and %d music folder(s).",
+          {"已加载 %d 台已配对的设备和 %d 个音乐文件夹。", "已載入 %d 台已配對的裝置和 %d 個音樂資料夾。",
+           "ペアリング済みのデバイス %d 台と音楽フォルダ %d 個を読み込みました。",
+           "Se cargaron %d dispositivo(s) emparejado(s) y %d carpeta(s) de música.",
+           "%d dispositivo(s) emparelhado(s) e %d pasta(s) de música carregados.",
+           "%d gekoppelte(s) Gerät(e) und %d Musikordner geladen.",
+           "%d appareil(s) jumelé(s) et %d dossier(s) de musique chargés.",
+           "페어링된 기기 %d대와 음악 폴더 %d개를 불러왔습니다.",
+           "Загружено сопряжённых устройств: %d, папок с музыкой: %d.",
+           "Dispositivi abbinati caricati: %d; cartelle musicali: %d.",
+           "Wczytano sparowane urządzenia: %d i foldery z muzyką: %d."}},
+         {"Server stopped.",
+          {"服务器已停止。", "伺服器已停止。", "サーバーを停止しました。", "Servidor detenido.",
+           "Servidor parado.", "Server gestoppt.", "Serveur arrêté.", "서버가 중지되었습니다.",
+           "Сервер остановлен.", "Server arrestato.", "Serwer zatrzymany."}}});
     return catalog;
 }
 

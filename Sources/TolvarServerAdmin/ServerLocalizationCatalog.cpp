@@ -327,8 +327,8 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
            "marque l'adresse comme joignable, et non comme fiable ; les clients jumelés vérifient l'identité "
            "du serveur avant toute utilisation automatique.",
            "여기서는 HTTPS 주소를 기록하고 테스트하기만 합니다. 리버스 프록시, DNS, 라우터 포트 포워딩, "
-           "인증서는 별도로 구성해야 합니다. 테스트에 성공하면 주소가 신뢰됨이 아닌 연결 가능으로 표시되며, "
-           "페어링된 클라이언트는 자동으로 사용하기 전에 서버의 신원을 확인합니다.",
+           "인증서는 별도로 구성해야 합니다. 테스트에 성공하면 주소는 신뢰할 수 있는 주소가 아니라 연결 "
+           "가능한 주소로 표시되며, 페어링된 클라이언트는 자동으로 사용하기 전에 서버의 신원을 확인합니다.",
            "Здесь адрес HTTPS только сохраняется и проверяется. Обратный прокси, DNS, переадресацию портов "
            "на маршрутизаторе и сертификат нужно настроить отдельно. Успешная проверка помечает адрес как "
            "доступный, но не как доверенный; сопряжённые клиенты проверяют подлинность сервера перед "
@@ -384,7 +384,7 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
           {"开发者与网页管理", "開發者與網頁管理", "開発者および Web 管理", "Desarrollo y administración web",
            "Desenvolvimento e administração web", "Entwicklung und Webadministration",
            "Développement et administration web", "개발자 및 웹 관리", "Разработка и веб-администрирование",
-           "Sviluppo e amministrazione web", "Programiści i administracja przez WWW"}},
+           "Sviluppo e amministrazione web", "Narzędzia dla programistów i administracja WWW"}},
          {"Creates a high-privilege API credential for library administration and metadata writeback. Normal "
           "Tolvar clients and the Web Player do not need it.",
           {"创建一个用于资料库管理和元数据写回的高权限 API 凭据。普通 Tolvar 客户端和 Web Player 不需要它。",
@@ -393,7 +393,7 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
            "ライブラリの管理とメタデータの書き戻しに使う高権限の API 資格情報を作成します。通常の Tolvar "
            "クライアントと Web Player には不要です。",
            "Crea una credencial de API con privilegios elevados para administrar la biblioteca y escribir "
-           "los metadatos en los archivos. Los clientes de Tolvar habituales y el Web Player no la "
+           "los metadatos en los archivos. Los clientes habituales de Tolvar y el Web Player no la "
            "necesitan.",
            "Cria uma credencial de API com privilégios elevados para administrar a biblioteca e gravar "
            "metadados nos arquivos. Clientes Tolvar comuns e o Web Player não precisam dela.",
@@ -574,7 +574,7 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
            "O firewall está ativado. Se outro dispositivo não conseguir se conectar, permita conexões de "
            "entrada na porta TCP 45331 para o Tolvar Server.",
            "Die Firewall ist eingeschaltet. Wenn sich ein anderes Gerät nicht verbinden kann, erlauben Sie "
-           "eingehende Verbindungen an TCP-Port 45331 für Tolvar Server.",
+           "eingehende Verbindungen auf TCP-Port 45331 für Tolvar Server.",
            "Le pare-feu est activé. Si un autre appareil ne parvient pas à se connecter, autorisez les "
            "connexions entrantes sur le port TCP 45331 pour Tolvar Server.",
            "방화벽이 켜져 있습니다. 다른 기기에서 연결할 수 없으면 Tolvar Server에 대해 들어오는 TCP 포트 "

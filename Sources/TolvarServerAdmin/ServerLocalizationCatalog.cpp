@@ -372,7 +372,7 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
           {"控制", "控制", "コントロール", "CONTROL", "CONTROLE", "STEUERUNG", "CONTRÔLE", "제어",
            "УПРАВЛЕНИЕ", "CONTROLLO", "STEROWANIE"}},
          {"Server starting",
-          {"服务器正在启动", "伺服器正在啟動", "サーバー起動中", "Servidor iniciándose", "Servidor iniciando",
+          {"服务器正在启动", "伺服器正在啟動", "サーバー起動中", "Iniciando servidor", "Iniciando servidor",
            "Server startet", "Serveur en cours de démarrage", "서버 시작 중", "Сервер запускается",
            "Server in avvio", "Serwer się uruchamia"}},
          {"Server offline",

@@ -6,10 +6,10 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTranslator>
 
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 namespace tolvar {
@@ -48,20 +48,24 @@ ServerLocalization::Recorder gRecorder;
 
 // Qt's own texts (standard buttons, file panel) come from its catalogs in the language in effect.
 void installQtCatalog(ServerLocalization::Language language) {
-    static std::unique_ptr<QTranslator> installed;
-    if (!QCoreApplication::instance()) return;
+    static QPointer<QTranslator> installed;
+    auto* application = QCoreApplication::instance();
+    if (!application) return;
     if (installed) {
-        QCoreApplication::removeTranslator(installed.get());
-        installed.reset();
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
     }
     const auto code = ServerLocalization::appleLanguageCode(language);
     if (!code || language == ServerLocalization::Language::english) return;
-    auto translator = std::make_unique<QTranslator>();
+    // Owned by the application, so it goes before the application does.
+    auto* translator = new QTranslator(application);
     if (!translator->load(QLocale(*code), QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
         return;
-    QCoreApplication::installTranslator(translator.get());
-    installed = std::move(translator);
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
 }
 
 } // namespace

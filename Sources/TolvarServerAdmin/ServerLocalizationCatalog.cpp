@@ -568,7 +568,7 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::statusCatal
           {"失败", "失敗", "失敗", "fallido", "falhou", "fehlgeschlagen", "échec", "실패", "ошибка",
            "non riuscito", "niepowodzenie"}},
          {"idle",
-          {"空闲", "閒置", "待機中", "inactivo", "inativo", "im Leerlauf", "inactif", "대기 중", "простой",
+          {"空闲", "閒置", "待機中", "inactivo", "inativo", "im Leerlauf", "inactif", "대기 중", "ожидание",
            "inattivo", "bezczynny"}},
          {"inventory",
           {"清点文件", "清點檔案", "ファイル一覧の作成", "inventario de archivos", "inventário de arquivos",

@@ -171,21 +171,22 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     palette.setColor(QPalette::Window, ServerTheme::background());
     setPalette(palette);
     buildShell();
-
-    auto& host = ServerHostRuntime::shared();
-    connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
-    connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
+    // Fixed texts are set when their widgets are made, so a new language makes the window afresh
+    // before the redraw below; the picker whose signal runs now goes later.
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
-        // Fixed texts are set when their widgets are made, so the window is made afresh; the
-        // picker whose signal runs now goes later.
         auto* old = top_;
         layout()->removeWidget(old);
         old->hide();
         old->setParent(nullptr);
         old->deleteLater();
         buildShell();
-        render();
     });
+
+    auto& host = ServerHostRuntime::shared();
+    connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
+    connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
+            [this] { render(); });
 
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(kPollIntervalMilliseconds);

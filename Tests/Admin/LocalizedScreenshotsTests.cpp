@@ -56,7 +56,8 @@ protected:
     }
     void save(QWidget& window, const QString& name) {
         window.show();
-        QCoreApplication::processEvents();
+        // The new pages settle their layouts in the event loop, as they would on screen.
+        QTest::qWait(50);
         const auto target = QString::fromLocal8Bit(std::getenv("TOLVAR_ARTIFACT_DIR"));
         QDir().mkpath(target);
         EXPECT_TRUE(window.grab().save(target + "/" + name + ".png")) << name.toStdString();

@@ -234,6 +234,51 @@ TEST(SoftwareUpdateVersions, CompareNumericallyAndRejectOtherForms) {
         EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
+TEST(SoftwareUpdateFeedParsing, AcceptsOnlyCompleteHTTPSFeedsWithinTheLimits) {
+    using Code = SoftwareUpdateError::Code;
+    const auto feed = [](const std::function<void(json::Json&)>& change) {
+        json::Json object{{"version", "2.0.0"},
+                          {"build", "7"},
+                          {"url", "https://updates.example/a.tar.gz"},
+                          {"length", 1000},
+                          {"signature", base64::encode(std::string(64, 's'))}};
+        change(object);
+        return object.dump();
+    };
+    const auto item = SoftwareUpdateItem::parse(feed([](json::Json&) {}));
+    EXPECT_EQ(item.displayVersion(), "2.0.0 (7)");
+    EXPECT_EQ(item.length, 1000u);
+    EXPECT_EQ(item.signature, std::string(64, 's'));
+    EXPECT_EQ(SoftwareUpdateItem::parse(feed([](json::Json& f) { f["build"] = 57; })).build, "57");
+
+    const struct {
+        const char* name;
+        std::function<void(json::Json&)> change;
+        Code error;
+    } cases[] = {
+        {"no url", [](json::Json& f) { f.erase("url"); }, Code::feedInvalid},
+        {"empty archive", [](json::Json& f) { f["length"] = 0; }, Code::feedInvalid},
+        {"negative length", [](json::Json& f) { f["length"] = -5; }, Code::feedInvalid},
+        {"over 512 MiB", [](json::Json& f) { f["length"] = SoftwareUpdateItem::kArchiveLimit + 1; },
+         Code::archiveLength},
+        {"short signature", [](json::Json& f) { f["signature"] = base64::encode(std::string(63, 's')); },
+         Code::feedInvalid},
+        {"version with a suffix", [](json::Json& f) { f["version"] = "2.0.0-beta"; }, Code::feedInvalid},
+        {"archive over http", [](json::Json& f) { f["url"] = "http://updates.example/a.tar.gz"; },
+         Code::archiveNotHTTPS},
+        {"not an object", [](json::Json& f) { f = json::Json::array(); }, Code::feedInvalid},
+    };
+    for (const auto& c : cases) {
+        try {
+            SoftwareUpdateItem::parse(feed(c.change));
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const SoftwareUpdateError& error) {
+            EXPECT_EQ(error.code(), c.error) << c.name;
+        }
+    }
+    EXPECT_THROW(SoftwareUpdateItem::parse("not json"), SoftwareUpdateError);
+}
+
 TEST(SoftwareUpdateInstallerSwap, FailedSecondRenameRestoresTheInstalledFolder) {
     TemporaryDirectory folder;
     makePackage(folder / "app", "0.1.0", "old-marker");

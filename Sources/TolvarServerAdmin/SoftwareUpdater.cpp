@@ -193,7 +193,8 @@ void SoftwareUpdater::endSession() {
     emit activityChanged();
 }
 
-void SoftwareUpdater::fail(const SoftwareUpdateError& error) {
+// By value: the error may live in the session that ends here.
+void SoftwareUpdater::fail(SoftwareUpdateError error) {
     const bool visible = session_ && session_->visible;
     endSession();
     if (visible) driver_.showUpdaterError(QString::fromUtf8(error.what()), [] {});

@@ -106,7 +106,7 @@ private:
 
     void beginSession(bool userInitiated);
     void endSession();
-    void fail(const SoftwareUpdateError& error);
+    void fail(SoftwareUpdateError error);
     QNetworkReply* get(const QString& url);
     void onFeedFinished();
     void offer(const SoftwareUpdateItem& item);

@@ -54,6 +54,11 @@ std::filesystem::path programIn(const std::filesystem::path& folder) {
     return folder / "bin" / "TolvarServerAdmin";
 }
 
+bool isPackage(const std::filesystem::path& folder) {
+    return isRegularFile(folder / "VERSION") && isRegularFile(programIn(folder)) &&
+           ::access(programIn(folder).c_str(), X_OK) == 0;
+}
+
 std::filesystem::path unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
                              const std::string& expectedVersion) {
     auto tar = ChildProcess::launch(tarProgram().string(),
@@ -73,9 +78,7 @@ std::filesystem::path unpack(const std::filesystem::path& archive, const std::fi
         std::filesystem::symlink_status(entries.front()).type() != std::filesystem::file_type::directory)
         throw SoftwareUpdateError(Code::archiveLayout);
     const auto top = entries.front();
-    if (!isRegularFile(top / "VERSION") || !isRegularFile(programIn(top)) ||
-        ::access(programIn(top).c_str(), X_OK) != 0)
-        throw SoftwareUpdateError(Code::archiveLayout);
+    if (!isPackage(top)) throw SoftwareUpdateError(Code::archiveLayout);
     std::ifstream file(top / "VERSION");
     std::stringstream version;
     version << file.rdbuf();

@@ -13,6 +13,9 @@ std::filesystem::path installedFolder();
 // The program inside an installed (or unpacked) folder.
 std::filesystem::path programIn(const std::filesystem::path& folder);
 
+// Whether a folder is laid out as a package: a VERSION file and the program.
+bool isPackage(const std::filesystem::path& folder);
+
 // Unpacks the tar.gz `archive` into the empty folder `into` with tar (no shell), and returns the
 // archive's one top folder, which must hold a VERSION file equal to `expectedVersion` and the
 // program. Throws SoftwareUpdateError (archiveLayout, versionMismatch) otherwise.

@@ -277,6 +277,9 @@ void SoftwareUpdater::download() {
     } catch (const SoftwareUpdateError& error) {
         return fail(error);
     }
+    // Only a folder that Scripts/package-admin made is replaced, never a build tree.
+    if (!SoftwareUpdateInstaller::isPackage(session_->installed))
+        return fail(SoftwareUpdateError(Code::installFailed, "This copy was not installed from a package."));
     // Unpacked beside the installed folder, so that the swap is a rename on one file system.
     const auto installed = qs(session_->installed.string());
     session_->work = std::make_unique<QTemporaryDir>(installed + ".update-XXXXXX");

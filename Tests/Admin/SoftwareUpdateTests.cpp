@@ -411,6 +411,21 @@ TEST_F(SoftwareUpdateTest, UntrustworthyUpdatesInstallNothing) {
     }
 }
 
+TEST_F(SoftwareUpdateTest, AFolderThatIsNoPackageIsNeverReplaced) {
+    // A build tree has the program but no VERSION beside its bin folder.
+    fs::remove(installed / "VERSION");
+    publish(Publication());
+    answers = {0, 0};
+    manager->checkForUpdates();
+    ASSERT_TRUE(waitForAlerts(2));
+    EXPECT_EQ(alerts[1].title, "Unable to Check for Updates");
+    EXPECT_EQ(alerts[1].message.toStdString().rfind(errorText(SoftwareUpdateError::Code::installFailed), 0),
+              0u);
+    EXPECT_TRUE(fs::exists(installed / "share" / "tolvar" / "old-marker"));
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_FALSE(relaunched);
+}
+
 TEST_F(SoftwareUpdateTest, NoNewerVersionShowsUpToDateWithTheRunningVersion) {
     for (const char* version : {"0.0.9", "0.1.0"}) {
         alerts.clear();

@@ -140,9 +140,9 @@ protected:
 
     void TearDown() override {
         manager.reset();
-        for (const char* name :
-             {"TOLVAR_UPDATE_FEED_URL", "TOLVAR_UPDATE_PUBLIC_KEY", "TOLVAR_UPDATE_CA_FILE"})
-            ::unsetenv(name);
+        ::setenv("TOLVAR_UPDATE_FEED_URL", "", 1);
+        ::unsetenv("TOLVAR_UPDATE_PUBLIC_KEY");
+        ::unsetenv("TOLVAR_UPDATE_CA_FILE");
         AdminFixture::TearDown();
     }
 

@@ -315,6 +315,9 @@ void AdminView::refreshScanStatus() {
     scanRuns_ = std::move(runs);
     if (!runningNow && (newestChanged || wasRunning) && !scanRuns_.empty()) {
         refresh(true);
+        // An in-process run indexes its folders one after another and announces its own end once,
+        // after the last; a tick between two of its folders must not announce it early.
+        if (manualScanInProgress_) return;
         const auto& newest = scanRuns_.front();
         if (newest.status == "failed")
             setMessage(fill(

@@ -29,6 +29,9 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -37,6 +40,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -137,6 +141,17 @@ QString formatDate(Date date) {
     const QLocale locale;
     return locale.toString(when.date(), QLocale::ShortFormat) + " " +
            locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+// An https origin: no user, password, query or fragment, and no path beyond "/"; a port is fine.
+bool isPlainHTTPSOrigin(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0)
+        return false;
+    if (url.host().isEmpty()) return false;
+    if (!url.userName().isEmpty() || !url.password().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
+    return url.path().isEmpty() || url.path() == QStringLiteral("/");
 }
 
 } // namespace
@@ -262,6 +277,8 @@ void AdminView::refresh(bool preserveMessage) {
         clients_ = store->musicPairedClients();
         roots_ = store->libraryRoots();
         endpoints_ = store->serverEndpoints();
+        const auto external = externalEndpoint();
+        setWANEndpointText(external ? qs(external->url) : QString());
         revision_ = store->currentRevision();
         scanRuns_ = store->latestScanRuns(8);
         const int minutes = store->dailyScanTimeMinutes();
@@ -601,6 +618,115 @@ void AdminView::copyLANEndpoint(const QString& url) {
     clipboard->clear();
     clipboard->setText(url);
     setMessage(localized("LAN address copied."));
+}
+
+// --- External address ---
+
+std::optional<ServerEndpoint> AdminView::externalEndpoint() const {
+    for (const auto& endpoint : endpoints_)
+        if (endpoint.kind == ServerEndpointKind::wan) return endpoint;
+    return std::nullopt;
+}
+
+void AdminView::setWANEndpointText(const QString& text) {
+    wanEndpointText_ = text;
+    if (wanField_ && wanField_->text() != text) wanField_->setText(text);
+}
+
+void AdminView::saveWANEndpoint() {
+    const auto text = wanEndpointText_.trimmed();
+    if (!isPlainHTTPSOrigin(text)) {
+        setMessage(localized(QStringLiteral("External access must be a plain HTTPS origin, such as ") +
+                             kExampleHTTPSOrigin + QStringLiteral(".")));
+        return;
+    }
+    try {
+        // Stored as typed: the scheme keeps its letter case, a trailing "/" stays.
+        openStore()->upsertServerEndpoint(ServerEndpoint{ServerEndpointKind::wan, text.toStdString(),
+                                                         ServerEndpointState::configured, std::nullopt,
+                                                         std::nullopt});
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        return;
+    }
+    refresh(true);
+    setMessage(
+        localized("External HTTPS address saved. Test it after your proxy and certificate are ready."));
+}
+
+void AdminView::verifyWANEndpoint() {
+    const auto tested = externalEndpoint();
+    if (!tested || wanVerificationInProgress_) return;
+    wanVerificationInProgress_ = true;
+    setMessage(localized("Testing the external HTTPS address\u2026"));
+    render();
+    QUrl url(qs(tested->url));
+    // Origins with and without the trailing "/" ask the same path.
+    auto path = url.path();
+    if (!path.endsWith('/')) path += '/';
+    url.setPath(path + QStringLiteral("healthz"));
+    QNetworkRequest request(url);
+    request.setTransferTimeout(wanTestTimeoutMilliseconds_);
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    auto* reply = network_->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, endpoint = *tested] {
+        reply->deleteLater();
+        std::optional<QString> failure;
+        const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            failure = reply->errorString();
+        } else if (status.toInt() != 200) {
+            // Qt describes 4xx and 5xx answers itself; other statuses are not errors to it.
+            failure = reply->error() != QNetworkReply::NoError
+                          ? reply->errorString()
+                          : QStringLiteral("HTTP %1 %2")
+                                .arg(status.toInt())
+                                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+        }
+        finishWANVerification(endpoint, failure);
+    });
+}
+
+void AdminView::finishWANVerification(const ServerEndpoint& tested, const std::optional<QString>& failure) {
+    wanVerificationInProgress_ = false;
+    const auto text =
+        failure
+            ? fill(localized("HTTPS health check failed: %@"), {*failure})
+            : localized("HTTPS health check succeeded. This address is reachable; it becomes trusted only "
+                        "after a paired client verifies this Server instance.");
+    try {
+        const auto store = openStore();
+        // A late outcome: the address was removed or replaced while the request ran, and writing
+        // would bring the old address back.
+        bool current = false;
+        for (const auto& endpoint : store->serverEndpoints())
+            if (endpoint.kind == ServerEndpointKind::wan) current = endpoint.url == tested.url;
+        if (!current) {
+            render();
+            return;
+        }
+        store->upsertServerEndpoint(
+            ServerEndpoint{ServerEndpointKind::wan, tested.url,
+                           failure ? ServerEndpointState::configured : ServerEndpointState::reachable,
+                           std::nullopt, text.toStdString()});
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        render();
+        return;
+    }
+    setMessage(text);
+    refresh(true);
+}
+
+void AdminView::removeWANEndpoint() {
+    try {
+        openStore()->removeServerEndpoint(ServerEndpointKind::wan);
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        return;
+    }
+    refresh(true);
+    setMessage(localized("External address removed. It will no longer be offered to devices."));
 }
 
 // --- Layout ---
@@ -1170,6 +1296,10 @@ void AdminView::renderLibrary() {
 
 void AdminView::renderConnections() {
     auto* layout = pageLayouts_[2];
+    // A redraw replaces the field; typing in it goes on where it was.
+    const bool typing = wanField_ && wanField_->hasFocus();
+    const int cursor = wanField_ ? wanField_->cursorPosition() : 0;
+    wanField_ = nullptr;
     clearLayout(layout);
     const auto& host = ServerHostRuntime::shared();
     layout->addWidget(makeLabel(localized("Use a local address to add this Server in Tolvar. Pairing remains "
@@ -1183,9 +1313,12 @@ void AdminView::renderConnections() {
     }
     layout->addWidget(
         makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
-    for (const auto& url : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort)) {
+    const auto urls = lanAddressSource_ ? lanAddressSource_(ServerHostRuntime::kServerPort)
+                                        : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
+    for (const auto& url : urls) {
         auto* card = new TolvarCard(14);
         card->setObjectName("lanRow");
+        card->setProperty("url", url);
         auto* rowLayout = new QHBoxLayout(card);
         rowLayout->setContentsMargins(14, 14, 14, 14);
         rowLayout->setSpacing(18);
@@ -1207,6 +1340,7 @@ void AdminView::renderConnections() {
             makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
         auto* line = row(8);
         auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
+        copy->setObjectName("copyLANAddress");
         connect(copy, &QPushButton::clicked, this, [this, url] { copyLANEndpoint(url); });
         line->addWidget(copy);
         if (host.pairingCode())
@@ -1217,6 +1351,128 @@ void AdminView::renderConnections() {
         cardLayout->addLayout(line);
         layout->addWidget(card);
     }
+
+    renderExternalAccess(layout);
+    if (typing && wanField_) {
+        wanField_->setFocus();
+        wanField_->setCursorPosition(cursor);
+    }
+
+    layout->addWidget(
+        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
+    auto* steps = new TolvarCard(14);
+    steps->setObjectName("connectSteps");
+    auto* stepsLayout = new QVBoxLayout(steps);
+    stepsLayout->setContentsMargins(14, 14, 14, 14);
+    stepsLayout->setSpacing(8);
+    for (const auto* step : {"1. Open Tolvar on macOS, Windows, or iPhone.",
+                             "2. Add a Tolvar Server and scan the QR code or enter a local address.",
+                             "3. Confirm the pairing code shown above.",
+                             "4. Browse and play your library after pairing completes."})
+        stepsLayout->addWidget(makeLabel(localized(step), ServerTheme::body(), ServerTheme::textPrimary()));
+    layout->addWidget(steps);
+}
+
+void AdminView::renderExternalAccess(QVBoxLayout* layout) {
+    layout->addWidget(
+        makeLabel(localized("External Access"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
+    if (const auto endpoint = externalEndpoint()) {
+        layout->addWidget(externalEndpointCard(*endpoint));
+        auto* remove = new QPushButton(localized("Remove External Address"));
+        remove->setObjectName("removeWANEndpoint");
+        // The platform's destructive role: red text on the default button.
+        remove->setStyleSheet(QStringLiteral("color: #ff453a;"));
+        connect(remove, &QPushButton::clicked, this, [this] { removeWANEndpoint(); });
+        layout->addWidget(remove, 0, Qt::AlignLeft);
+    } else {
+        auto* card = new TolvarCard(14);
+        card->setObjectName("externalNotConfigured");
+        auto* cardLayout = new QVBoxLayout(card);
+        cardLayout->setContentsMargins(14, 14, 14, 14);
+        cardLayout->addWidget(
+            makeLabel(localized("Not configured. Remote access requires a separately verified "
+                                "HTTPS endpoint; it is not enabled automatically."),
+                      ServerTheme::body(), ServerTheme::textSecondary()));
+        layout->addWidget(card);
+    }
+    auto* box = new TolvarGroupBox(localized("Configure External Address"));
+    box->setObjectName("configureExternalAddress");
+    box->content()->addWidget(externalEndpointForm());
+    layout->addWidget(box);
+}
+
+QWidget* AdminView::externalEndpointCard(const ServerEndpoint& endpoint) {
+    auto* card = new TolvarCard(14);
+    card->setObjectName("externalEndpointCard");
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(6);
+    layout->addWidget(selectable(makeLabel(qs(endpoint.url), ServerTheme::system(13, QFont::Normal, true),
+                                           ServerTheme::textPrimary())));
+    const auto suffix = endpoint.lastVerifiedAt
+                            ? fill(localized(" \u00b7 verified %@"), {formatDate(*endpoint.lastVerifiedAt)})
+                            : QString();
+    auto* status = makeLabel(fill(localized("Status: %@%@"),
+                                  {localized(qs(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
+                             ServerTheme::system(11), ServerTheme::textSecondary());
+    status->setObjectName("externalEndpointStatus");
+    layout->addWidget(status);
+    if (endpoint.diagnostic) {
+        auto* diagnostic =
+            makeLabel(qs(*endpoint.diagnostic), ServerTheme::system(11), ServerTheme::textTertiary());
+        diagnostic->setObjectName("externalEndpointDiagnostic");
+        layout->addWidget(diagnostic);
+    }
+    return card;
+}
+
+QWidget* AdminView::externalEndpointForm() {
+    auto* form = new QWidget();
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(9);
+    auto* field = new QLineEdit(wanEndpointText_);
+    field->setObjectName("wanEndpointField");
+    field->setPlaceholderText(QString::fromLatin1(kExampleHTTPSOrigin));
+    connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { wanEndpointText_ = text; });
+    wanField_ = field;
+    layout->addWidget(field);
+    auto* buttons = row(8);
+    auto* save = new TolvarButton(localized("Save HTTPS Address"), TolvarButton::Style::secondary);
+    save->setObjectName("saveWANEndpoint");
+    connect(save, &QPushButton::clicked, this, [this] { saveWANEndpoint(); });
+    buttons->addWidget(save);
+    auto* test = new TolvarButton(localized("Test HTTPS Connection"), TolvarButton::Style::secondary);
+    test->setObjectName("verifyWANEndpoint");
+    test->setEnabled(!wanVerificationInProgress_ && externalEndpoint().has_value());
+    connect(test, &QPushButton::clicked, this, [this] { verifyWANEndpoint(); });
+    buttons->addWidget(test);
+    if (wanVerificationInProgress_) {
+        auto* progress = new QProgressBar();
+        progress->setObjectName("wanVerificationProgress");
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setFixedSize(60, 6);
+        buttons->addWidget(progress, 0, Qt::AlignVCenter);
+    }
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    for (const auto& [text, color] :
+         {std::pair{
+              localized("This only records and tests an HTTPS address. You must configure a reverse proxy, "
+                        "DNS, router port forwarding, and certificate separately. A successful test marks "
+                        "the address reachable, not trusted; paired clients verify the Server identity "
+                        "before automatic use."),
+              ServerTheme::textSecondary()},
+          std::pair{
+              localized("After the test passes, enter the same HTTPS URL as the Public URL in the Tolvar "
+                        "client. The client prefers the LAN address and uses this public address only "
+                        "when needed."),
+              ServerTheme::textTertiary()}}) {
+        auto* caption = makeLabel(text, ServerTheme::system(11), color);
+        layout->addWidget(caption);
+    }
+    return form;
 }
 
 void AdminView::renderDevices() {

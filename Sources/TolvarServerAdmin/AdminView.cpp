@@ -673,7 +673,10 @@ void AdminView::verifyWANEndpoint() {
         reply->deleteLater();
         std::optional<QString> failure;
         const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
+        if (reply->error() == QNetworkReply::OperationCanceledError) {
+            // Only the transfer time-out cancels; Qt would call it "Operation canceled".
+            failure = QCoreApplication::translate("QAbstractSocket", "Socket operation timed out");
+        } else if (!status.isValid()) {
             failure = reply->errorString();
         } else if (status.toInt() != 200) {
             // Qt describes 4xx and 5xx answers itself; other statuses are not errors to it.

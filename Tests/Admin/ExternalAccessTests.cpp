@@ -16,6 +16,12 @@
 
 #include <cstdlib>
 
+namespace tolvar {
+inline void PrintTo(const ServerEndpoint& endpoint, std::ostream* out) {
+    *out << json::dump(endpoint.toJSON());
+}
+} // namespace tolvar
+
 namespace tolvar::testing {
 namespace {
 
@@ -193,15 +199,17 @@ TEST_F(ExternalAccess, TheHealthTestRecordsReachableOnlyForA200) {
         QString url;
         int status;
         bool reachable;
+        const char* reason = nullptr; // the failure's exact wording, where it is ours
     };
     const Case cases[] = {
         {"200", proxy.origin(), 200, true},
         {"200 behind an origin with a trailing slash", proxy.origin() + "/", 200, true},
         {"404", proxy.origin(), 404, false},
-        {"204", proxy.origin(), 204, false},
         {"an untrusted certificate", untrusted.origin(), 200, false},
         {"a refused connection", QStringLiteral("https://127.0.0.1:%1").arg(freePort()), 200, false},
-        {"no answer in time", QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()), 200, false},
+        {"no answer in time", QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()), 200, false,
+         "Socket operation timed out"},
+        {"a status that is not an error to the client", proxy.origin(), 204, false, "HTTP 204 No Content"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -224,6 +232,9 @@ TEST_F(ExternalAccess, TheHealthTestRecordsReachableOnlyForA200) {
             EXPECT_EQ(endpoint->state, ServerEndpointState::configured);
             EXPECT_TRUE(diagnostic.startsWith("HTTPS health check failed: ")) << diagnostic.toStdString();
             EXPECT_GT(diagnostic.size(), QString("HTTPS health check failed: ").size() + 3);
+            if (test.reason) {
+                EXPECT_EQ(diagnostic, QString("HTTPS health check failed: ") + test.reason);
+            }
         }
         proxy.forgetRequests();
     }
@@ -251,6 +262,29 @@ TEST_F(ExternalAccess, AnOutcomeForAnAddressRemovedOrReplacedMeanwhileIsDropped)
         ASSERT_TRUE(waitUntil([&] { return !view->wanVerificationInProgress(); }, 20000));
         EXPECT_EQ(stored(), replace ? std::optional(replacement) : std::nullopt);
         EXPECT_EQ(view->message(), message);
+    }
+}
+
+TEST_F(ExternalAccess, AStoreThatCannotBeOpenedIsReportedAndNothingChanges) {
+    store({ServerEndpointKind::wan, "https://music.example.com", ServerEndpointState::configured,
+           std::nullopt, std::nullopt});
+    writeFile(folder / "file", "");
+    view->setDatabasePath(QString::fromStdString((folder / "file" / "library.sqlite").string()));
+    const std::pair<const char*, std::function<void()>> actions[] = {
+        {"save", [&] { view->saveWANEndpoint(); }},
+        {"remove", [&] { view->removeWANEndpoint(); }},
+    };
+    for (const auto& [name, action] : actions) {
+        SCOPED_TRACE(name);
+        view->setWANEndpointText("https://other.example.com");
+        action();
+        // The store's own description, not the success text.
+        EXPECT_FALSE(view->message().isEmpty());
+        EXPECT_FALSE(view->message().startsWith("External")) << view->message().toStdString();
+        << view->message().toStdString();
+        // No refresh: the page still shows what was loaded.
+        EXPECT_EQ(view->wanEndpointText(), "https://other.example.com");
+        ASSERT_TRUE(view->externalEndpoint());
     }
 }
 

@@ -281,7 +281,6 @@ TEST_F(ExternalAccess, AStoreThatCannotBeOpenedIsReportedAndNothingChanges) {
         // The store's own description, not the success text.
         EXPECT_FALSE(view->message().isEmpty());
         EXPECT_FALSE(view->message().startsWith("External")) << view->message().toStdString();
-        << view->message().toStdString();
         // No refresh: the page still shows what was loaded.
         EXPECT_EQ(view->wanEndpointText(), "https://other.example.com");
         ASSERT_TRUE(view->externalEndpoint());

@@ -1384,7 +1384,10 @@ void AdminView::renderExternalAccess(QVBoxLayout* layout) {
         auto* remove = new QPushButton(localized("Remove External Address"));
         remove->setObjectName("removeWANEndpoint");
         // The platform's destructive role: red text on the default button.
-        remove->setStyleSheet(QStringLiteral("color: #ff453a;"));
+        QPalette palette = remove->palette();
+        palette.setColor(QPalette::Active, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+        palette.setColor(QPalette::Inactive, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+        remove->setPalette(palette);
         connect(remove, &QPushButton::clicked, this, [this] { removeWANEndpoint(); });
         layout->addWidget(remove, 0, Qt::AlignLeft);
     } else {

@@ -22,10 +22,17 @@
 
 #include <array>
 #include <cstdlib>
+#include <ctime>
 
 using namespace tolvar;
 
 namespace {
+
+double cpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // The offscreen application, made once for the whole run.
 QApplication& application() {
@@ -65,8 +72,9 @@ private:
     std::array<sockaddr_in, 6> v4_{};
 };
 
-// A redraw of the connections page with four LAN rows (their QR images) and a stored external
-// address; the server's local check is passed by the tests' stand-in child.
+// A redraw of the window on the connections page with four LAN rows (interfaces listed and QR
+// images made again each time) and a stored external address; the server's local check is passed
+// by the tests' stand-in child.
 void BM_ConnectionsPageRedraw(benchmark::State& state) {
     application();
     QTemporaryDir folder;
@@ -105,28 +113,44 @@ void BM_ConnectionsPageRedraw(benchmark::State& state) {
     view.refresh(false);
     view.selectSection(AdminView::Section::connections);
     view.show();
-    view.startServer(false);
+    const bool ready = state.range(0) != 0;
+    if (ready) view.startServer(false);
     QElapsedTimer waited;
     waited.start();
-    while (!host.localHealthCheckPassed() && waited.elapsed() < 20000)
+    while (ready && !host.localHealthCheckPassed() && waited.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!host.localHealthCheckPassed()) {
+    if (ready && !host.localHealthCheckPassed()) {
         state.SkipWithError("the stand-in server did not pass its local check");
     } else {
+        // Thread CPU time per phase: the build of the widgets, then their layout and the
+        // removal of the old ones.
+        double build = 0;
+        double settle = 0;
         for (auto _ : state) {
+            const auto start = cpuSeconds();
             view.selectSection(AdminView::Section::connections);
-            // The rows lay themselves out and draw.
+            const auto built = cpuSeconds();
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            benchmark::DoNotOptimize(view.grab());
+            settle += cpuSeconds() - built;
+            build += built - start;
+            if (state.range(1)) benchmark::DoNotOptimize(view.grab());
         }
-        if (view.findChildren<QLabel*>("lanQRCode").size() != 4) state.SkipWithError("not four QR images");
+        state.counters["build_ms"] = benchmark::Counter(build * 1000, benchmark::Counter::kAvgIterations);
+        state.counters["layout_ms"] = benchmark::Counter(settle * 1000, benchmark::Counter::kAvgIterations);
+        if (view.findChildren<QLabel*>("lanQRCode").size() != (ready ? 4 : 0))
+            state.SkipWithError("not four QR images");
     }
     host.terminateCurrent();
     host.waitForTerminatedChildren(5000);
     host.setProbePort(ServerHostRuntime::kServerPort);
 }
+// ready:1 is the page with its four rows, external address and steps; ready:0 the same window
+// whose server has not passed its check (the page's introduction only), the cost of the window
+// around the page. painted:1 also paints the whole window.
 BENCHMARK(BM_ConnectionsPageRedraw)
+    ->ArgNames({"ready", "painted"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -32,6 +32,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -98,6 +100,29 @@ QLabel* symbolLabel(const QString& name, const QColor& color, int size, QWidget*
     label->setPixmap(ServerTheme::symbol(name, color, size));
     label->setFixedSize(size, size);
     return label;
+}
+
+// Short texts that never wrap: a wrapping label is laid out again for every width the layout tries.
+QLabel* oneLine(QLabel* label) {
+    label->setWordWrap(false);
+    return label;
+}
+
+// The symbol scaled to fit 104 by 104 without smoothing, so the modules stay sharp, with 7 of white
+// margin on a white plate of corner radius 10 (painted here: a style sheet per row costs more than
+// the rest of the row).
+QPixmap qrPlate(const QImage& symbol) {
+    QPixmap plate(118, 118);
+    plate.fill(Qt::transparent);
+    QPainter painter(&plate);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 118, 118), 10, 10);
+    painter.fillPath(path, Qt::white);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const auto scaled = symbol.scaled(104, 104, Qt::KeepAspectRatio, Qt::FastTransformation);
+    painter.drawImage(QPoint(7 + (104 - scaled.width()) / 2, 7 + (104 - scaled.height()) / 2), scaled);
+    return plate;
 }
 
 QLabel* selectable(QLabel* label) {
@@ -1299,12 +1324,40 @@ void AdminView::renderLibrary() {
 
 void AdminView::renderConnections() {
     auto* layout = pageLayouts_[2];
+    const auto& host = ServerHostRuntime::shared();
+    // Listed and drawn again at every redraw; the widgets are rebuilt only when what they show
+    // changed, since building them costs far more than the addresses and images.
+    QStringList urls;
+    std::vector<std::optional<QPixmap>> codes;
+    if (host.localHealthCheckPassed()) {
+        urls = lanAddressSource_ ? lanAddressSource_(ServerHostRuntime::kServerPort)
+                                 : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
+        for (const auto& url : urls) {
+            const auto code = ConnectionQRCode::image(url);
+            codes.push_back(code ? std::optional(qrPlate(*code)) : std::nullopt);
+        }
+    }
+    const auto external = externalEndpoint();
+    QStringList shown{ServerLocalization::id(ServerLocalization::shared().resolvedLanguage()),
+                      host.localHealthCheckPassed() ? "ready" : "not ready", host.pairingCode().value_or("-"),
+                      external ? qs(json::dump(external->toJSON())) : "-",
+                      wanVerificationInProgress_ ? "testing" : "idle"};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        shown << urls[int(i)] << (codes[i] ? "image" : "none");
+    if (shown == connectionsShown_ && !layout->isEmpty()) {
+        for (std::size_t i = 0, label = 0; i < codes.size(); ++i)
+            if (codes[i] && label < lanQRCodes_.size() && lanQRCodes_[label])
+                lanQRCodes_[label++]->setPixmap(*codes[i]);
+        return;
+    }
+    connectionsShown_ = shown;
+    lanQRCodes_.clear();
+
     // A redraw replaces the field; typing in it goes on where it was.
     const bool typing = wanField_ && wanField_->hasFocus();
     const int cursor = wanField_ ? wanField_->cursorPosition() : 0;
     wanField_ = nullptr;
     clearLayout(layout);
-    const auto& host = ServerHostRuntime::shared();
     layout->addWidget(makeLabel(localized("Use a local address to add this Server in Tolvar. Pairing remains "
                                           "required; the QR code contains no credential."),
                                 ServerTheme::body(), ServerTheme::textSecondary()));
@@ -1314,42 +1367,38 @@ void AdminView::renderConnections() {
                        localized("Start the Server and wait for its local health check to pass.")));
         return;
     }
-    layout->addWidget(
-        makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
-    const auto urls = lanAddressSource_ ? lanAddressSource_(ServerHostRuntime::kServerPort)
-                                        : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
-    for (const auto& url : urls) {
+    layout->addWidget(oneLine(
+        makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto url = urls[int(i)];
         auto* card = new TolvarCard(14);
         card->setObjectName("lanRow");
         card->setProperty("url", url);
         auto* rowLayout = new QHBoxLayout(card);
         rowLayout->setContentsMargins(14, 14, 14, 14);
         rowLayout->setSpacing(18);
-        if (const auto code = ConnectionQRCode::image(url)) {
-            // Drawn without smoothing so the modules stay sharp, on a white plate.
+        if (codes[i]) {
             auto* qr = new QLabel();
             qr->setObjectName("lanQRCode");
-            qr->setPixmap(
-                QPixmap::fromImage(code->scaled(104, 104, Qt::KeepAspectRatio, Qt::FastTransformation)));
+            qr->setPixmap(*codes[i]);
             qr->setFixedSize(118, 118);
-            qr->setAlignment(Qt::AlignCenter);
-            qr->setStyleSheet("background: white; border-radius: 10px;");
             rowLayout->addWidget(qr, 0, Qt::AlignVCenter);
+            lanQRCodes_.push_back(qr);
         }
         auto* cardLayout = new QVBoxLayout();
         cardLayout->setSpacing(8);
         rowLayout->addLayout(cardLayout, 1);
-        cardLayout->addWidget(selectable(
-            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
+        cardLayout->addWidget(oneLine(selectable(
+            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary()))));
         auto* line = row(8);
         auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
         copy->setObjectName("copyLANAddress");
         connect(copy, &QPushButton::clicked, this, [this, url] { copyLANEndpoint(url); });
         line->addWidget(copy);
         if (host.pairingCode())
-            line->addWidget(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
-                                      ServerTheme::system(13, QFont::Medium, true),
-                                      ServerTheme::textPrimary()));
+            line->addWidget(
+                oneLine(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
+                                  ServerTheme::system(13, QFont::Medium, true), ServerTheme::textPrimary())));
         line->addStretch();
         cardLayout->addLayout(line);
         layout->addWidget(card);
@@ -1361,8 +1410,8 @@ void AdminView::renderConnections() {
         wanField_->setCursorPosition(cursor);
     }
 
-    layout->addWidget(
-        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
+    layout->addWidget(oneLine(
+        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
     auto* steps = new TolvarCard(14);
     steps->setObjectName("connectSteps");
     auto* stepsLayout = new QVBoxLayout(steps);
@@ -1377,8 +1426,8 @@ void AdminView::renderConnections() {
 }
 
 void AdminView::renderExternalAccess(QVBoxLayout* layout) {
-    layout->addWidget(
-        makeLabel(localized("External Access"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
+    layout->addWidget(oneLine(
+        makeLabel(localized("External Access"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
     if (const auto endpoint = externalEndpoint()) {
         layout->addWidget(externalEndpointCard(*endpoint));
         auto* remove = new QPushButton(localized("Remove External Address"));
@@ -1413,8 +1462,8 @@ QWidget* AdminView::externalEndpointCard(const ServerEndpoint& endpoint) {
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(6);
-    layout->addWidget(selectable(makeLabel(qs(endpoint.url), ServerTheme::system(13, QFont::Normal, true),
-                                           ServerTheme::textPrimary())));
+    layout->addWidget(oneLine(selectable(makeLabel(
+        qs(endpoint.url), ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()))));
     const auto suffix = endpoint.lastVerifiedAt
                             ? fill(localized(" \u00b7 verified %@"), {formatDate(*endpoint.lastVerifiedAt)})
                             : QString();

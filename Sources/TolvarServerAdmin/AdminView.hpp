@@ -209,6 +209,9 @@ private:
     QLineEdit* databasePathEdit_ = nullptr;
     QCheckBox* loginItemSwitch_ = nullptr;
     QPointer<QLineEdit> wanField_;
+    // What the connections page shows now, and its QR images in row order.
+    QStringList connectionsShown_;
+    std::vector<QPointer<QLabel>> lanQRCodes_;
     QPointer<QMessageBox> removalDialog_;
     QTimer* pollTimer_ = nullptr;
 };

@@ -339,6 +339,14 @@ TEST_F(ConnectionsPage, CopyingARowsAddressFillsTheClipboard) {
     QTest::mouseClick(second, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://192.168.1.100:45331");
     EXPECT_EQ(view->message(), "LAN address copied.");
+
+    // Every redraw lists the interfaces again: an address that went away leaves its row.
+    view->setLANAddressSource([](int) { return QStringList{"http://10.0.0.5:45331"}; });
+    view->selectSection(AdminView::Section::connections);
+    QCoreApplication::processEvents();
+    const auto left = view->findChildren<QWidget*>("lanRow");
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left.front()->property("url").toString(), "http://10.0.0.5:45331");
 }
 
 TEST_F(ConnectionsPage, AnAddressIsSavedTestedAndRemovedThroughThePage) {

@@ -224,7 +224,12 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     render();
 }
 
-AdminView::~AdminView() = default;
+AdminView::~AdminView() {
+    // A test still under way ends with the window, without writing its outcome.
+    if (network_)
+        for (auto* reply : network_->findChildren<QNetworkReply*>())
+            reply->disconnect(this);
+}
 
 std::unique_ptr<SQLiteLibraryStore> AdminView::openStore() const {
     return std::make_unique<SQLiteLibraryStore>(

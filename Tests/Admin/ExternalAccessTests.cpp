@@ -263,6 +263,16 @@ TEST_F(ExternalAccess, AnOutcomeForAnAddressRemovedOrReplacedMeanwhileIsDropped)
         EXPECT_EQ(stored(), replace ? std::optional(replacement) : std::nullopt);
         EXPECT_EQ(view->message(), message);
     }
+    {
+        SCOPED_TRACE("the window closed");
+        const ServerEndpoint tested{ServerEndpointKind::wan, proxy.origin().toStdString(),
+                                    ServerEndpointState::configured, std::nullopt, std::nullopt};
+        store(tested);
+        view->verifyWANEndpoint();
+        view.reset();
+        QTest::qWait(1500);
+        EXPECT_EQ(stored(), tested);
+    }
 }
 
 TEST_F(ExternalAccess, AStoreThatCannotBeOpenedIsReportedAndNothingChanges) {

@@ -2,6 +2,7 @@
 
 #include "AdminSettings.hpp"
 #include "ConnectionQRCode.hpp"
+#include "LanguagePicker.hpp"
 #include "LocalLANAddresses.hpp"
 #include "LoginItem.hpp"
 #include "ServerHostRuntime.hpp"
@@ -210,6 +211,16 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     palette.setColor(QPalette::Window, ServerTheme::background());
     setPalette(palette);
     buildShell();
+    // Fixed texts are set when their widgets are made, so a new language makes the window afresh
+    // before the redraw below; the picker whose signal runs now goes later.
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
+        auto* old = top_;
+        layout()->removeWidget(old);
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+        buildShell();
+    });
 
     auto& host = ServerHostRuntime::shared();
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
@@ -765,7 +776,7 @@ void AdminView::removeWANEndpoint() {
 // --- Layout ---
 
 void AdminView::buildShell() {
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     top_ = new QStackedWidget(this);
     outer->addWidget(top_);
@@ -1117,7 +1128,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto text = fill(localized("Latest scan: %@ \u00b7 %d assets \u00b7 %d tracks"),
-                     {localized(qs(run.status)), num(run.assetCount), num(run.trackCount)});
+                     {localizedValue(qs(run.status)), num(run.assetCount), num(run.trackCount)});
     if (!run.diagnostics.empty())
         text += fill(localized(" \u00b7 %d diagnostic(s)"), {num(std::int64_t(run.diagnostics.size()))});
     auto* line = makeLabel(text, ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
@@ -1137,7 +1148,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
         layout->addWidget(bar);
         auto* progress =
             makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
-                           {localized(qs(run.phase)), num(run.processedCount),
+                           {localizedValue(qs(run.phase)), num(run.processedCount),
                             run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
                       ServerTheme::system(11), ServerTheme::textTertiary());
         progress->setObjectName("scanProgressText");
@@ -1177,7 +1188,7 @@ QWidget* AdminView::setupStatus() {
         content->setSpacing(5);
         auto* line =
             host.localHealthDiagnostic()
-                ? caption(localized(*host.localHealthDiagnostic()), ServerTheme::warning())
+                ? caption(localizedValue(*host.localHealthDiagnostic()), ServerTheme::warning())
                 : caption(localized("Checking the local Server\u2026"), ServerTheme::textSecondary());
         line->setObjectName("localHealthDiagnostic");
         content->addWidget(line);
@@ -1582,6 +1593,7 @@ void AdminView::renderSettings() {
     if (databasePathEdit_->text() != databasePath_ && !databasePathEdit_->hasFocus())
         databasePathEdit_->setText(databasePath_);
     loginItemSwitch_->setChecked(loginItemEnabled_);
+    layout->addWidget(makeLanguageGroup());
 
     auto* administration = new TolvarGroupBox(keyText(Key::administration));
     auto* reset = new TolvarButton(localized("Reset All Pairings"), TolvarButton::Style::secondary);

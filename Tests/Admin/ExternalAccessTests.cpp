@@ -343,6 +343,13 @@ TEST_F(ConnectionsPage, CopyingARowsAddressFillsTheClipboard) {
     const auto rows = view->findChildren<QWidget*>("lanRow");
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(view->findChildren<QLabel*>("lanQRCode").size(), 2);
+    // What a phone reads off the screen: the plate as drawn, on the card around it.
+    for (auto* row : rows) {
+        const auto file = folder / "row.png";
+        ASSERT_TRUE(row->grab().save(QString::fromStdString(file.string())));
+        const auto read = runProgram("/usr/bin/zbarimg", {"--quiet", "--raw", "-Sbinary", file.string()});
+        EXPECT_EQ(read.standardOutput, row->property("url").toString().toStdString());
+    }
     auto* second = rows[1]->findChild<QPushButton*>("copyLANAddress");
     ASSERT_TRUE(second);
     QGuiApplication::clipboard()->setText("something else");

@@ -128,8 +128,11 @@ protected:
             if (endpoint.kind == ServerEndpointKind::wan) return endpoint;
         return std::nullopt;
     }
+    // Exactly this record (the store would write a new address as configured, whatever is passed).
     void store(const ServerEndpoint& endpoint) {
-        SQLiteLibraryStore(database).upsertServerEndpoint(endpoint);
+        SQLiteLibraryStore library(database);
+        library.removeServerEndpoint(ServerEndpointKind::wan);
+        library.upsertServerEndpoint(endpoint);
         view->refresh(true);
     }
     // Runs a test of the stored address to its end.

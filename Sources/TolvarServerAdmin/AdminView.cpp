@@ -8,6 +8,7 @@
 #include "ServerHostRuntime.hpp"
 #include "ServerLocalization.hpp"
 #include "ServerTheme.hpp"
+#include "SoftwareUpdateManager.hpp"
 
 #include "Model/ServerAccessContracts.hpp"
 #include "Scanning/AudioMetadataReader.hpp"
@@ -227,6 +228,7 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
             [this] { render(); });
+    setUpdateManager(SoftwareUpdateManager::shared());
 
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(kPollIntervalMilliseconds);
@@ -1602,6 +1604,7 @@ void AdminView::renderSettings() {
     connect(reset, &QPushButton::clicked, this, [this] { resetPairings(); });
     administration->content()->addWidget(reset, 0, Qt::AlignLeft);
     layout->addWidget(administration);
+    layout->addWidget(softwareUpdateGroup());
 
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
     auto* developer = makeLabel(localized("Developer & Web Administration"),
@@ -1692,6 +1695,48 @@ void AdminView::renderSettings() {
         }
         layout->addWidget(credential);
     }
+}
+
+void AdminView::setUpdateManager(SoftwareUpdateManager& manager) {
+    if (updateManager_) disconnect(updateManager_, nullptr, this, nullptr);
+    updateManager_ = &manager;
+    // Queued: drawing the page asks canCheckForUpdates, which may report a change itself.
+    connect(
+        &manager, &SoftwareUpdateManager::changed, this,
+        [this] {
+            if (selectedSection_ == Section::settings) render();
+        },
+        Qt::QueuedConnection);
+    if (selectedSection_ == Section::settings) render();
+}
+
+QWidget* AdminView::softwareUpdateGroup() {
+    auto& manager = updateManager_ ? *updateManager_ : SoftwareUpdateManager::shared();
+    auto* group = new TolvarGroupBox(keyText(Key::softwareUpdate));
+    group->setObjectName("softwareUpdate");
+    auto* version = row(8);
+    version->addWidget(makeLabel(keyText(Key::version), ServerTheme::body(), ServerTheme::textSecondary()));
+    auto* value = selectable(
+        makeLabel(SoftwareUpdateManager::currentVersion(), ServerTheme::body(), ServerTheme::textPrimary()));
+    value->setObjectName("currentVersion");
+    version->addWidget(value);
+    version->addStretch(1);
+    group->content()->addLayout(version);
+    group->content()->addWidget(
+        makeLabel(localized("Updates are verified against the Tolvar Server signing key before installation."),
+                  ServerTheme::system(11), ServerTheme::textSecondary()));
+    auto* check = new TolvarButton(keyText(Key::checkForUpdates), TolvarButton::Style::secondary);
+    check->setObjectName("checkForUpdates");
+    check->setEnabled(manager.canCheckForUpdates());
+    connect(check, &QPushButton::clicked, &manager, [&manager] { manager.checkForUpdates(); });
+    group->content()->addWidget(check, 0, Qt::AlignLeft);
+    if (const auto& error = manager.lastError()) {
+        auto* text = makeLabel(*error, ServerTheme::system(11), ServerTheme::warning());
+        text->setObjectName("updateError");
+        text->setWordWrap(true);
+        group->content()->addWidget(text);
+    }
+    return group;
 }
 
 } // namespace tolvar

@@ -33,6 +33,7 @@ class QVBoxLayout;
 
 namespace tolvar {
 
+class SoftwareUpdateManager;
 class TolvarButton;
 class TolvarGroupBox;
 
@@ -133,6 +134,8 @@ public:
     void setServerExecutable(const QString& path) { serverExecutable_ = path; }
     void setLANAddressSource(LANAddressSource source) { lanAddressSource_ = std::move(source); }
     void setWANTestTimeout(int milliseconds) { wanTestTimeoutMilliseconds_ = milliseconds; }
+    // The update controller the settings page shows (default: the shared one).
+    void setUpdateManager(SoftwareUpdateManager& manager);
     // "tolvar-server" beside the running executable.
     static QString bundledServerExecutable();
 
@@ -157,6 +160,7 @@ private:
     void finishWANVerification(const ServerEndpoint& tested, const std::optional<QString>& failure);
     void renderDevices();
     void renderSettings();
+    QWidget* softwareUpdateGroup();
     QWidget* scanStatus(const ScanRunRecord& run);
     QWidget* setupStatus();
     void finishIndexing(const std::optional<QString>& error);
@@ -182,6 +186,7 @@ private:
     bool wanVerificationInProgress_ = false;
 
     FolderPicker folderPicker_;
+    QPointer<SoftwareUpdateManager> updateManager_;
     QString serverExecutable_;
     LANAddressSource lanAddressSource_;
     int wanTestTimeoutMilliseconds_ = kWANTestTimeoutMilliseconds;

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    // No update feed a build may be configured with is ever asked; update tests bring their own.
+    ::setenv("TOLVAR_UPDATE_FEED_URL", "", 1);
     ::setenv("LANG", "en_US.UTF-8", 1);
     ::setenv("LC_ALL", "en_US.UTF-8", 1);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

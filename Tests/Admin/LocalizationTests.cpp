@@ -4,6 +4,7 @@
 #include "ServerLocalization.hpp"
 #include "ServerLocalizationCatalog.hpp"
 
+#include "Model/ServerAccessContracts.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpServer>
 #include <QTimeEdit>
 
 #include <cstdlib>
@@ -302,6 +304,25 @@ TEST_F(LocalizedTexts, EveryFixedTextPassedToLocalizedIsACatalogKey) {
 
     // Devices come and go; a scan of the server runs, progresses and fails.
     SQLiteLibraryStore store(database);
+
+    // The external address: refused, saved, tested where nothing listens, shown verified, removed.
+    view->selectSection(AdminView::Section::connections);
+    view->setWANEndpointText("http://music.example.com");
+    view->saveWANEndpoint();
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+        view->setWANEndpointText(QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort()));
+    }
+    view->saveWANEndpoint();
+    view->verifyWANEndpoint();
+    ASSERT_TRUE(waitUntil([&] { return !view->wanVerificationInProgress(); }, 20000));
+    // A new address would be stored as configured, whatever is passed.
+    store.removeServerEndpoint(ServerEndpointKind::wan);
+    store.upsertServerEndpoint(ServerEndpoint{ServerEndpointKind::wan, "https://music.example.com",
+                                              ServerEndpointState::trusted, Date::now(), std::nullopt});
+    view->refresh(true);
+    view->removeWANEndpoint();
     store.storePairedClient(UUID::random(), "Phone", "token-one", std::nullopt,
                             SQLiteLibraryStore::AccessScope::music);
     store.touchPairedClient("token-one");
@@ -395,13 +416,27 @@ TEST_F(LocalizedTexts, EveryFixedTextPassedToLocalizedIsACatalogKey) {
                                   << strays.join('\n').toStdString();
     // The drive reached the pages' texts, the messages and the server's diagnostics.
     for (const QString reached :
-         {"TOLVAR / PRIVATE MUSIC SERVER", "Pair a device on this LAN", "Last seen %@",
-          "%@ \u00b7 %d / %@ items", "Library indexing failed: %@", "Unable to update login item: %@",
-          "%d music folder(s) cannot be read.", "That folder is already configured.",
+         {"TOLVAR / PRIVATE MUSIC SERVER",
+          "Pair a device on this LAN",
+          "Last seen %@",
+          "%@ \u00b7 %d / %@ items",
+          "Library indexing failed: %@",
+          "Unable to update login item: %@",
+          "%d music folder(s) cannot be read.",
+          "That folder is already configured.",
           "Removed %@ from the Server index. Original files were not changed.",
-          "The local health check returned HTTP %@.", "Server stopped before becoming ready: %@",
+          "The local health check returned HTTP %@.",
+          "Server stopped before becoming ready: %@",
           "The bundled tolvar-server executable is unavailable. Build the app with Scripts/package-admin.",
-          "LAN address copied.", "Automatic daily scan is set for %@.", "New Administrator Credential"})
+          "LAN address copied.",
+          "Automatic daily scan is set for %@.",
+          "New Administrator Credential",
+          "External access must be a plain HTTPS origin, such as https://music.example.com.",
+          "HTTPS health check failed: %@",
+          "Status: %@%@",
+          " \u00b7 verified %@",
+          "trusted",
+          "External address removed. It will no longer be offered to devices."})
         EXPECT_TRUE(recorded.contains(reached)) << reached.toStdString();
 }
 

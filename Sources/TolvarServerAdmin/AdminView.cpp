@@ -908,6 +908,7 @@ void AdminView::buildShell() {
         heading->setContentsMargins(20, 0, 20, 8);
         layout->addWidget(heading);
         sidebarRows_ = new QWidget();
+        sidebarRowsState_.clear();
         auto* rows = new QVBoxLayout(sidebarRows_);
         rows->setContentsMargins(8, 0, 8, 0);
         rows->setSpacing(3);
@@ -1077,6 +1078,27 @@ void AdminView::render() {
 }
 
 void AdminView::renderSidebar() {
+    // The rows change only with the selection, the language or a new window; rebuilding them on
+    // every redraw cost most of a redraw's time.
+    QString rowsState = rawValue(selectedSection_);
+    for (const auto section : kSections)
+        rowsState += '\n' + sectionTitle(section);
+    if (rowsState != sidebarRowsState_) {
+        sidebarRowsState_ = rowsState;
+        renderSidebarRows();
+    }
+    const auto& host = ServerHostRuntime::shared();
+    const auto color = host.localHealthCheckPassed() ? ServerTheme::success()
+                       : host.process()              ? ServerTheme::warning()
+                                                     : ServerTheme::textTertiary();
+    const auto dotStyle = QStringLiteral("background: %1; border-radius: 3px;").arg(color.name());
+    if (statusDot_->styleSheet() != dotStyle) statusDot_->setStyleSheet(dotStyle);
+    statusLabel_->setText(localized(serverStatusLabel()));
+    statusDetail_->setText(host.process() ? localized("Local network service")
+                                          : localized("Service stopped"));
+}
+
+void AdminView::renderSidebarRows() {
     clearLayout(sidebarRows_->layout());
     for (const auto section : kSections) {
         const bool selected = section == selectedSection_;
@@ -1104,14 +1126,6 @@ void AdminView::renderSidebar() {
         connect(button, &QPushButton::clicked, this, [this, section] { selectSection(section); });
         sidebarRows_->layout()->addWidget(button);
     }
-    const auto& host = ServerHostRuntime::shared();
-    const auto color = host.localHealthCheckPassed() ? ServerTheme::success()
-                       : host.process()              ? ServerTheme::warning()
-                                                     : ServerTheme::textTertiary();
-    statusDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(color.name()));
-    statusLabel_->setText(localized(serverStatusLabel()));
-    statusDetail_->setText(host.process() ? localized("Local network service")
-                                          : localized("Service stopped"));
 }
 
 void AdminView::renderHeader() {

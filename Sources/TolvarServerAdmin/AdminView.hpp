@@ -150,6 +150,7 @@ private:
     void render();
     void buildShell();
     void renderSidebar();
+    void renderSidebarRows();
     void renderHeader();
     void renderOverview();
     void renderLibrary();
@@ -198,6 +199,7 @@ private:
     QWidget* onboarding_ = nullptr;
     QLabel* onboardingMessage_ = nullptr;
     QWidget* sidebarRows_ = nullptr;
+    QString sidebarRowsState_;
     QLabel* statusDot_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* statusDetail_ = nullptr;

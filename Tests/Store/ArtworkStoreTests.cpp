@@ -137,4 +137,39 @@ TEST_F(ArtworkStoreTest, TrackArtworkReferencesMatchTracksToTheirAlbums) {
                           }));
 }
 
+TEST_F(ArtworkStoreTest, TrackArtworkReferencesFollowEveryCommitAndKeepTitleOrderOnSharedKeys) {
+    const auto artist = addArtist("Blue Lake");
+    const auto first = UUID::random(), second = UUID::random(), third = UUID::random();
+    const auto asset = UUID::random();
+    addAlbum("Night", artist, "artwork_id = '" + first.uuidString() + "'",
+             CanonicalMetadata::albumID("Night", std::string("Blue Lake")));
+    insertTrack(asset, "'Night'", "'Blue Lake'", "NULL");
+    const auto night = track(std::string("Night"), std::string("Blue Lake"), std::nullopt);
+    const auto coverOf = [&](const LogicalTrack& t) {
+        const auto references = store.trackArtworkReferences({t});
+        const auto found = references.find(t.id);
+        return found == references.end() ? std::nullopt : found->second.artworkID;
+    };
+    EXPECT_EQ(coverOf(night), first);
+
+    // Another connection's commit, then one of this store's own writes.
+    db.exec("UPDATE albums SET artwork_id = '" + second.uuidString() + "';");
+    EXPECT_EQ(coverOf(night), second);
+    store.assignArtwork(third, asset);
+    EXPECT_EQ(coverOf(night), third);
+    db.exec("UPDATE artists SET name = 'Other Lake';");
+    EXPECT_EQ(coverOf(night), std::nullopt);
+
+    // Two titles that fold to one key: the later title in byte order wins for both of its tracks.
+    db.exec("UPDATE artists SET name = 'Blue Lake';");
+    const auto upper = UUID::random();
+    addAlbum("NIGHT", artist, "artwork_id = '" + upper.uuidString() + "'");
+    const auto shouting = track(std::string("NIGHT"), std::string("Blue Lake"), std::nullopt);
+    EXPECT_EQ(coverOf(shouting), upper);
+    const auto both = store.trackArtworkReferences({night, shouting});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.at(night.id).artworkID, third);
+    EXPECT_EQ(both.at(shouting.id).artworkID, third);
+}
+
 } // namespace

@@ -103,6 +103,29 @@ TEST_F(ArtworkStoreTest, RepresentativeArtworkIsTheNewestAlbumWithACover) {
     EXPECT_EQ(artwork, (std::unordered_map<UUID, UUID>{{a, newer}, {b, enriched}, {c, first}}));
 }
 
+TEST_F(ArtworkStoreTest, RepresentativeArtworkAgreesForFewAndManyArtists) {
+    std::vector<UUID> artists;
+    std::unordered_map<UUID, UUID> expected;
+    for (int i = 0; i < 300; ++i) {
+        const auto artist = addArtist("Artist " + std::to_string(i));
+        artists.push_back(artist);
+        if (i % 3 == 0) continue; // no album with a cover
+        const auto older = UUID::random(), newer = UUID::random();
+        addAlbum("Old " + std::to_string(i), artist, "added_at = 10, artwork_id = '" + older.uuidString() + "'");
+        addAlbum("New " + std::to_string(i), artist,
+                 "added_at = 20, enriched_artwork_id = '" + newer.uuidString() + "'");
+        expected.emplace(artist, newer);
+    }
+    for (const std::size_t count : {3u, 300u}) {
+        SCOPED_TRACE(count);
+        const std::vector<UUID> wanted(artists.begin(), artists.begin() + static_cast<std::ptrdiff_t>(count));
+        std::unordered_map<UUID, UUID> subset;
+        for (const auto& artist : wanted)
+            if (expected.contains(artist)) subset.emplace(artist, expected.at(artist));
+        EXPECT_EQ(store.representativeArtworkIDs(wanted), subset);
+    }
+}
+
 TEST_F(ArtworkStoreTest, AlbumArtworkKeysFoldCaseAccentsWidthAndSpaces) {
     const auto key = SQLiteLibraryStore::albumTrackArtworkKey("Café  Noir", "Ｂｌｕｅ Lake");
     EXPECT_EQ(SQLiteLibraryStore::albumTrackArtworkKey("cafe noir", "BLUE LAKE"), key);

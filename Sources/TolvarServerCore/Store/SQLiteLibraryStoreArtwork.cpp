@@ -29,6 +29,7 @@ std::optional<ArtworkRecord> readArtwork(const sqlite::Statement& row) {
 }
 
 constexpr std::size_t kMaximumRememberedFolds = 50000;
+constexpr std::size_t kRepresentativeScanMinimum = 256;
 
 // Folding takes ICU for any text beyond ASCII, and the same album and artist texts come back on
 // every snapshot page, so each text is folded once (the result depends on the text alone).
@@ -137,12 +138,39 @@ SQLiteLibraryStore::representativeArtworkIDs(const std::vector<UUID>& artistIDs)
     std::unordered_map<UUID, UUID> artwork;
     if (unique.empty()) return artwork;
     return withReader([&](sqlite3* connection) {
+        // For a large share of all artists (the artist list) one ordered pass over every album with a
+        // cover costs less than the look-ups and their sort. The highest row id stands in for the count.
+        if (unique.size() >= kRepresentativeScanMinimum) {
+            sqlite::Statement highest(connection, "SELECT MAX(rowid) FROM artists;");
+            if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
+                std::unordered_set<std::string> wanted;
+                wanted.reserve(unique.size());
+                for (const UUID& id : unique) wanted.insert(id.uuidString());
+                sqlite::Statement all(connection,
+                                      "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
+                                      "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
+                                      "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, "
+                                      "rowid;");
+                std::string artistID;
+                while (all.step()) {
+                    // The same rows as the look-up: identifiers spelled exactly in the standard form.
+                    const auto* bytes = sqlite3_column_text(all.handle(), 0);
+                    artistID.assign(reinterpret_cast<const char*>(bytes),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(all.handle(), 0)));
+                    if (!wanted.contains(artistID)) continue;
+                    const auto artist = all.uuid(0);
+                    const auto cover = all.uuid(1);
+                    if (artist && cover) artwork.emplace(*artist, *cover); // the first row of an artist wins
+                }
+                return artwork;
+            }
+        }
         sqlite::Statement query(connection,
                                 concat("SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\n"
                                        "FROM albums\nWHERE artist_id IN (",
                                        placeholderList(unique.size()),
                                        ")\n  AND COALESCE(artwork_id, enriched_artwork_id) IS NOT NULL\n"
-                                       "ORDER BY artist_id, added_at DESC, title COLLATE NOCASE;"));
+                                       "ORDER BY artist_id, added_at DESC, title COLLATE NOCASE, rowid;"));
         for (std::size_t i = 0; i < unique.size(); ++i)
             query.bind(static_cast<int>(i) + 1, unique[i]);
         while (query.step()) {
@@ -160,6 +188,7 @@ struct SQLiteLibraryStore::AlbumArtworkIndex {
         std::string title;
         std::string artist;
         TrackArtworkReference reference;
+        std::string key; // albumTrackArtworkKey(title, artist)
     };
     std::int64_t dataVersion = 0;
     // By exact title, in the order of the albums' (title, artist) index.
@@ -181,9 +210,11 @@ std::optional<std::int64_t> dataVersion(sqlite3* connection) {
 }
 
 // The albums found for the page's titles, keyed as the tracks are: the last album of a key wins.
+// `keyOf` gives the key of a track's album title and trimmed artist credit.
+template <class KeyOf>
 std::unordered_map<UUID, TrackArtworkReference>
 referencesByKey(const std::vector<LogicalTrack>& tracks,
-                const std::unordered_map<std::string, TrackArtworkReference>& byKey) {
+                const std::unordered_map<std::string, TrackArtworkReference>& byKey, KeyOf&& keyOf) {
     std::unordered_map<UUID, TrackArtworkReference> references;
     // The tracks of one album share their texts: each distinct pair is folded once.
     std::unordered_map<std::string, const TrackArtworkReference*> byTexts;
@@ -195,9 +226,7 @@ referencesByKey(const std::vector<LogicalTrack>& tracks,
         texts.assign(std::to_string(title.size())).append(1, ':').append(title).append(artist);
         auto [known, added] = byTexts.try_emplace(texts, nullptr);
         if (added) {
-            if (const auto reference =
-                    byKey.find(SQLiteLibraryStore::albumTrackArtworkKey(title, text::trimmed(artist)));
-                reference != byKey.end())
+            if (const auto reference = byKey.find(keyOf(title, text::trimmed(artist))); reference != byKey.end())
                 known->second = &reference->second;
         }
         if (known->second) references[track.id] = *known->second;
@@ -247,6 +276,7 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
                     entry.artist = names.begin()->second;
                 }
             }
+            entry.key = albumTrackArtworkKey(entry.title, entry.artist);
             auto& entries = index->byTitle[entry.title];
             entries.push_back(std::move(entry));
         }
@@ -273,9 +303,16 @@ SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& trac
             const auto entries = index->byTitle.find(title);
             if (entries == index->byTitle.end()) continue;
             for (const auto& album : entries->second)
-                byKey[albumTrackArtworkKey(album.title, album.artist)] = album.reference;
+                byKey[album.key] = album.reference;
         }
-        return referencesByKey(tracks, byKey);
+        // Most tracks spell their album's title and artist exactly: its key is already folded.
+        return referencesByKey(tracks, byKey, [&](std::string_view title, const std::string& artist) {
+            if (const auto entries = index->byTitle.find(std::string(title)); entries != index->byTitle.end()) {
+                for (const auto& album : entries->second)
+                    if (album.artist == artist) return album.key;
+            }
+            return albumTrackArtworkKey(title, artist);
+        });
     }
 
     std::vector<std::string> titles;
@@ -294,7 +331,9 @@ SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& trac
         byKey[albumTrackArtworkKey(album.title, artist)] =
             TrackArtworkReference{album.artworkID, album.enrichedArtworkID};
     }
-    return referencesByKey(tracks, byKey);
+    return referencesByKey(tracks, byKey, [](std::string_view title, const std::string& artist) {
+        return albumTrackArtworkKey(title, artist);
+    });
 }
 
 std::string SQLiteLibraryStore::albumTrackArtworkKey(std::string_view title, std::string_view artist) {

@@ -167,13 +167,14 @@ std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
             generation = sqlite3_last_insert_rowid(database_);
         }
         const std::vector<double> binding{static_cast<double>(generation)};
-        // Tracks go in page order, so that every page is a run of consecutive row ids.
+        // Tracks go in page order, so that every page is a run of consecutive row ids. The "+" sorts
+        // the table in one pass instead of walking the asset index with a look-up per row.
         execute(
             "INSERT INTO snapshot_tracks (gen, id, asset_id, disc_number, track_number, title, performer, "
             "album_title, album_artist, release_year, genre, segment_start, segment_end, is_virtual)\n"
             "SELECT ?, id, asset_id, disc_number, track_number, title, performer, album_title, album_artist, "
             "release_year, genre, segment_start, segment_end, is_virtual FROM logical_tracks\n"
-            "ORDER BY asset_id, track_number, id;",
+            "ORDER BY +asset_id, track_number, id;",
             binding);
         layout.totalTracks = sqlite3_changes64(database_);
         if (layout.totalTracks > 0) {
@@ -271,7 +272,7 @@ SQLiteLibraryStore::SnapshotLayout SQLiteLibraryStore::snapshotLayout(sqlite3* c
             return known->second;
     }
     // A generation made elsewhere (another process, an older program) is checked once: its row ids
-    // in page order, read from the page index alone, must count up by one.
+    // in page order must count up by one.
     sqlite::Statement query(connection, "SELECT rowid FROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
                                         "track_number, id;");
     query.bind(1, generation);

@@ -111,7 +111,8 @@ TEST_F(ArtworkStoreTest, RepresentativeArtworkAgreesForFewAndManyArtists) {
         artists.push_back(artist);
         if (i % 3 == 0) continue; // no album with a cover
         const auto older = UUID::random(), newer = UUID::random();
-        addAlbum("Old " + std::to_string(i), artist, "added_at = 10, artwork_id = '" + older.uuidString() + "'");
+        addAlbum("Old " + std::to_string(i), artist,
+                 "added_at = 10, artwork_id = '" + older.uuidString() + "'");
         addAlbum("New " + std::to_string(i), artist,
                  "added_at = 20, enriched_artwork_id = '" + newer.uuidString() + "'");
         expected.emplace(artist, newer);

@@ -41,7 +41,9 @@ protected:
         return trackID;
     }
 
-    std::vector<LogicalTrack> readAll(std::int64_t generation, int limit) { return readAll(store, generation, limit); }
+    std::vector<LogicalTrack> readAll(std::int64_t generation, int limit) {
+        return readAll(store, generation, limit);
+    }
 
     static std::vector<LogicalTrack> readAll(SQLiteLibraryStore& from, std::int64_t generation, int limit) {
         std::vector<LogicalTrack> tracks;
@@ -237,10 +239,11 @@ TEST_F(SnapshotTest, GenerationsNotInConsecutivePageOrderRowsReadTheSame) {
     const std::string gen = std::to_string(generation);
     const std::vector<std::pair<std::string, std::string>> rewrites{
         {"reversed", "INSERT INTO snapshot_tracks SELECT * FROM kept ORDER BY asset_id DESC, id DESC;"},
-        {"gaps", "INSERT INTO snapshot_tracks (rowid, gen, id, asset_id, disc_number, track_number, title, "
-                 "performer, album_title, album_artist, release_year, genre, segment_start, segment_end, "
-                 "is_virtual) SELECT 1000000 + 2 * (SELECT COUNT(*) FROM kept AS before WHERE (before.asset_id, "
-                 "before.track_number, before.id) < (kept.asset_id, kept.track_number, kept.id)), * FROM kept;"},
+        {"gaps",
+         "INSERT INTO snapshot_tracks (rowid, gen, id, asset_id, disc_number, track_number, title, "
+         "performer, album_title, album_artist, release_year, genre, segment_start, segment_end, "
+         "is_virtual) SELECT 1000000 + 2 * (SELECT COUNT(*) FROM kept AS before WHERE (before.asset_id, "
+         "before.track_number, before.id) < (kept.asset_id, kept.track_number, kept.id)), * FROM kept;"},
     };
     for (const auto& [name, rewrite] : rewrites) {
         SCOPED_TRACE(name);

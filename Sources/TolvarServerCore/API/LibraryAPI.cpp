@@ -168,14 +168,17 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
         return replies::error(409, "snapshotExpired",
                               "The library changed during snapshot pagination; restart the snapshot.");
 
-    const auto logReplacements = [](const SQLiteLibraryStore::SnapshotPage& page, const PrivateAPIResponse& reply) {
-        const auto replacementTracks = std::count_if(page.tracks.begin(), page.tracks.end(),
-                                                     [](const LogicalTrack& t) { return holdsReplacement(t); });
+    const auto logReplacements = [](const SQLiteLibraryStore::SnapshotPage& page,
+                                    const PrivateAPIResponse& reply) {
+        const auto replacementTracks =
+            std::count_if(page.tracks.begin(), page.tracks.end(),
+                          [](const LogicalTrack& t) { return holdsReplacement(t); });
         if (replacementTracks > 0) {
             const bool serialized = reply.body.find(kReplacementCharacter) != std::string::npos;
-            ServerLog::log(ServerLog::Category::api, "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
-                                                         std::to_string(replacementTracks) +
-                                                         " serializedReplacement=" + (serialized ? "1" : "0"));
+            ServerLog::log(ServerLog::Category::api,
+                           "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
+                               std::to_string(replacementTracks) +
+                               " serializedReplacement=" + (serialized ? "1" : "0"));
         }
     };
 
@@ -188,7 +191,8 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
                          store_.changeCursor(*revision).encoded() != prepared->syncCursor))
             prepared.reset();
         if (!prepared) prepared = laterPage(key, *revision);
-        if (prepared->nextOffset) readAhead(ReadAheadKey{key.generation, *prepared->nextOffset, limit}, *revision);
+        if (prepared->nextOffset)
+            readAhead(ReadAheadKey{key.generation, *prepared->nextOffset, limit}, *revision);
         logReplacements(prepared->page, prepared->reply);
         return prepared->reply;
     }
@@ -269,7 +273,8 @@ void LibraryAPI::readAhead(const ReadAheadKey& key, std::int64_t revision) {
     ConcurrentQueue* queue = nullptr;
     {
         std::lock_guard lock(readAheadMutex_);
-        if (std::any_of(readAhead_.begin(), readAhead_.end(), [&](const auto& entry) { return entry.first == key; }))
+        if (std::any_of(readAhead_.begin(), readAhead_.end(),
+                        [&](const auto& entry) { return entry.first == key; }))
             return;
         if (readAhead_.size() >= kReadAheadPages) readAhead_.pop_front();
         readAhead_.emplace_back(key, task->get_future().share());

@@ -145,12 +145,13 @@ SQLiteLibraryStore::representativeArtworkIDs(const std::vector<UUID>& artistIDs)
             if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
                 std::unordered_set<std::string> wanted;
                 wanted.reserve(unique.size());
-                for (const UUID& id : unique) wanted.insert(id.uuidString());
-                sqlite::Statement all(connection,
-                                      "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
-                                      "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
-                                      "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, "
-                                      "rowid;");
+                for (const UUID& id : unique)
+                    wanted.insert(id.uuidString());
+                sqlite::Statement all(
+                    connection, "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
+                                "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
+                                "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, "
+                                "rowid;");
                 std::string artistID;
                 while (all.step()) {
                     // The same rows as the look-up: identifiers spelled exactly in the standard form.
@@ -226,7 +227,8 @@ referencesByKey(const std::vector<LogicalTrack>& tracks,
         texts.assign(std::to_string(title.size())).append(1, ':').append(title).append(artist);
         auto [known, added] = byTexts.try_emplace(texts, nullptr);
         if (added) {
-            if (const auto reference = byKey.find(keyOf(title, text::trimmed(artist))); reference != byKey.end())
+            if (const auto reference = byKey.find(keyOf(title, text::trimmed(artist)));
+                reference != byKey.end())
                 known->second = &reference->second;
         }
         if (known->second) references[track.id] = *known->second;
@@ -242,8 +244,8 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
     std::lock_guard lock(albumArtworkMutex_);
     if (albumArtworkWatch_ == nullptr) {
         sqlite3* watch = nullptr;
-        if (sqlite3_open_v2(databaseURL_.c_str(), &watch, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK) {
+        if (sqlite3_open_v2(databaseURL_.c_str(), &watch, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
             sqlite3_close(watch);
             return nullptr;
         }
@@ -258,11 +260,10 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
     auto index = std::make_shared<AlbumArtworkIndex>();
     index->dataVersion = *version;
     withReader([&](sqlite3* connection) {
-        sqlite::Statement query(connection,
-                                "SELECT albums.title, albums.artist_id, albums.artwork_id, "
-                                "albums.enriched_artwork_id, artists.name\n"
-                                "FROM albums LEFT JOIN artists ON artists.id = albums.artist_id\n"
-                                "ORDER BY albums.title, albums.artist_id;");
+        sqlite::Statement query(connection, "SELECT albums.title, albums.artist_id, albums.artwork_id, "
+                                            "albums.enriched_artwork_id, artists.name\n"
+                                            "FROM albums LEFT JOIN artists ON artists.id = albums.artist_id\n"
+                                            "ORDER BY albums.title, albums.artist_id;");
         while (query.step()) {
             AlbumArtworkIndex::Entry entry;
             entry.title = query.requiredText(0);
@@ -307,7 +308,8 @@ SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& trac
         }
         // Most tracks spell their album's title and artist exactly: its key is already folded.
         return referencesByKey(tracks, byKey, [&](std::string_view title, const std::string& artist) {
-            if (const auto entries = index->byTitle.find(std::string(title)); entries != index->byTitle.end()) {
+            if (const auto entries = index->byTitle.find(std::string(title));
+                entries != index->byTitle.end()) {
                 for (const auto& album : entries->second)
                     if (album.artist == artist) return album.key;
             }

@@ -95,7 +95,8 @@ std::unordered_map<UUID, std::string> SQLiteLibraryStore::artistNamesByID(const 
             if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
                 std::unordered_set<std::string> wanted;
                 wanted.reserve(unique.size());
-                for (const UUID& id : unique) wanted.insert(id.uuidString());
+                for (const UUID& id : unique)
+                    wanted.insert(id.uuidString());
                 sqlite::Statement all(connection, "SELECT id, name FROM artists;");
                 std::string id;
                 while (all.step()) {

@@ -181,8 +181,9 @@ std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
             // Consecutive when the first row sits exactly that many rows before the last one.
             sqlite::Statement first(database_, "SELECT MIN(rowid) FROM snapshot_tracks WHERE gen = ?;");
             first.bind(1, generation);
-            layout.consecutive = first.step() && !first.isNull(0) &&
-                                 first.int64(0) == sqlite3_last_insert_rowid(database_) - layout.totalTracks + 1;
+            layout.consecutive =
+                first.step() && !first.isNull(0) &&
+                first.int64(0) == sqlite3_last_insert_rowid(database_) - layout.totalTracks + 1;
         }
         execute("INSERT INTO snapshot_assets (gen, id, root_id, relative_path, container, byte_count, "
                 "modification_time, cue_backed, codec, duration_seconds, bitrate, sample_rate, channels, "
@@ -310,9 +311,10 @@ SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t g
             // Pruned since its layout was read: no rows, as the sort would find.
             if (!first.step() || first.isNull(0)) return page;
             const std::int64_t low = first.int64(0) + offset;
-            tracks.emplace(connection, "SELECT " + std::string(kTrackColumns) +
-                                           "\nFROM snapshot_tracks WHERE rowid >= ? AND rowid < ? AND +gen = ? "
-                                           "ORDER BY rowid;");
+            tracks.emplace(connection,
+                           "SELECT " + std::string(kTrackColumns) +
+                               "\nFROM snapshot_tracks WHERE rowid >= ? AND rowid < ? AND +gen = ? "
+                               "ORDER BY rowid;");
             tracks->bindAll(low, low + clamped, generation);
         } else {
             tracks.emplace(connection, "SELECT " + std::string(kTrackColumns) +
@@ -332,9 +334,10 @@ SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t g
         // The page runs through the asset identifiers in order: its assets are those of the range
         // from its first to its last one that its tracks use, read in one pass of the page index.
         if (!assetIDs.empty()) {
-            sqlite::Statement assets(connection, "SELECT " + std::string(kAssetColumns) +
-                                                     "\nFROM snapshot_assets WHERE gen = ? AND id >= ? AND id <= ? "
-                                                     "ORDER BY id;");
+            sqlite::Statement assets(connection,
+                                     "SELECT " + std::string(kAssetColumns) +
+                                         "\nFROM snapshot_assets WHERE gen = ? AND id >= ? AND id <= ? "
+                                         "ORDER BY id;");
             assets.bindAll(generation, assetIDs.front(), assetIDs.back());
             while (assets.step()) {
                 if (const auto id = assets.uuid(0); id && seen.contains(*id))

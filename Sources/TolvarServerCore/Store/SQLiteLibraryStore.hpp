@@ -407,10 +407,11 @@ public:
     std::optional<json::Json> currentMetadataHealthRun();
     std::optional<json::Json> metadataHealthRun(const UUID& id);
     // Limit clamped to 1...200, a negative offset read as 0.
-    std::vector<json::Json> metadataHealthItems(const UUID& runID, const std::optional<std::string>& issueKind,
+    std::vector<json::Json> metadataHealthItems(const UUID& runID,
+                                                const std::optional<std::string>& issueKind,
                                                 const std::optional<std::string>& category,
-                                                const std::optional<std::string>& search,
-                                                std::int64_t offset, std::int64_t limit);
+                                                const std::optional<std::string>& search, std::int64_t offset,
+                                                std::int64_t limit);
     std::optional<MetadataHealthItemTarget> metadataHealthItem(const UUID& id);
     void resolveMetadataHealthItem(const UUID& id);
     void failMetadataHealthItem(const UUID& id, const std::string& reason);
@@ -538,6 +539,12 @@ private:
                               const std::optional<std::unordered_set<UUID>>& albumIDs,
                               const std::optional<std::unordered_set<UUID>>& trackIDs);
     void replaceSnapshotRows(const LibraryScanResult& snapshot);
+    // The library the last full commit left (Library/): its rows as a fresh read in commit order
+    // would return them, and their albums and artists. Under the writer lock only.
+    struct CommittedLibrary;
+    std::shared_ptr<CommittedLibrary> takeCommittedLibrary(std::int64_t revision);
+    void keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library);
+    std::int64_t dataVersion();
 
     // Queries (search index and its in-memory form).
     void upsertSearchDocument(const SearchDocument& document);
@@ -552,6 +559,10 @@ private:
     std::filesystem::path artworkCacheDirectory_;
     std::filesystem::path databaseURL_;
     mutable StoreWriterMutex writer_;
+    std::shared_ptr<CommittedLibrary> committedLibrary_;
+    // Set by the write connection's row hook when an asset or track row is written.
+    std::atomic<bool> libraryRowsWritten_{false};
+    bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
     // Queries: the folded forms of the search index, rebuilt when the index may have changed.

@@ -135,9 +135,11 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
     const auto freshRoot = SQLiteLibraryStore(freshFile).rootID(folder / "music");
     RawDatabase fresh(freshFile);
     const auto state = [&](RawDatabase& database) {
-        return database.query("SELECT id, relative_path, container, byte_count, modification_time, codec, "
-                              "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, cue_backed "
-                              "FROM assets ORDER BY id") +
+        return database.query(
+                   "SELECT id, relative_path, container, byte_count, modification_time, codec, "
+                   "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, cue_backed, "
+                   "embedded_artwork_tried "
+                   "FROM assets ORDER BY id") +
                "\n" + database.query("SELECT * FROM logical_tracks ORDER BY id") + "\n" +
                database.query(
                    "SELECT id, title, artist_id, added_at, release_year, genre, disc_count FROM albums "
@@ -176,6 +178,11 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
             // Another connection rewrites a tag without raising the revision.
             for (auto* database : {&db, &fresh})
                 database->exec("UPDATE logical_tracks SET genre = 'Metal' WHERE title = 'Solo';");
+        }
+        if (step == 5) {
+            // Post-scan artwork work writes columns the commit does not compare.
+            store.markEmbeddedArtworkAbsent(root, {"f1.flac"});
+            SQLiteLibraryStore(freshFile).markEmbeddedArtworkAbsent(freshRoot, {"f1.flac"});
         }
         if (step == 6) {
             // So does the committing store's own connection, and a cut file loses its flag.

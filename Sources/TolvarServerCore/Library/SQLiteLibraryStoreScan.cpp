@@ -480,6 +480,13 @@ void SQLiteLibraryStore::keepCommittedLibrary(std::shared_ptr<CommittedLibrary> 
     committedLibrary_ = std::move(library);
 }
 
+void SQLiteLibraryStore::writeArtworkColumns(const std::function<void()>& write) {
+    WriterLock lock(writer_);
+    const bool written = libraryRowsWritten_.load();
+    write();
+    libraryRowsWritten_.store(written);
+}
+
 namespace {
 
 // The stored rows after a commit that wrote `changes` over `previous`, in stored order, built from

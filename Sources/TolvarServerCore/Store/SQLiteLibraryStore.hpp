@@ -545,6 +545,9 @@ private:
     std::shared_ptr<CommittedLibrary> takeCommittedLibrary(std::int64_t revision);
     void keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library);
     std::int64_t dataVersion();
+    // Runs `write`, which writes only the embedded-artwork columns of asset rows (not part of the
+    // kept library), under the writer lock, without counting as a write of the library's rows.
+    void writeArtworkColumns(const std::function<void()>& write);
 
     // Queries (search index and its in-memory form).
     void upsertSearchDocument(const SearchDocument& document);

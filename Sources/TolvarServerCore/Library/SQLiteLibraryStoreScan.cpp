@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -590,8 +591,16 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             previous = std::move(kept->library);
             keptDerived = std::move(kept->derived);
         } else {
-            previous.assets = queryAssets();
-            previous.logicalTracks = queryTracks("", {});
+            // The assets are read on a read connection of their own meanwhile: nothing is written
+            // yet, and this transaction keeps other writers out, so both reads see the same rows.
+            auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
+            try {
+                previous.logicalTracks = queryTracks("", {});
+            } catch (...) {
+                assets.wait();
+                throw;
+            }
+            previous.assets = assets.get();
             putInLibraryOrder(previous);
         }
 

@@ -407,11 +407,10 @@ public:
     std::optional<json::Json> currentMetadataHealthRun();
     std::optional<json::Json> metadataHealthRun(const UUID& id);
     // Limit clamped to 1...200, a negative offset read as 0.
-    std::vector<json::Json> metadataHealthItems(const UUID& runID,
-                                                const std::optional<std::string>& issueKind,
+    std::vector<json::Json> metadataHealthItems(const UUID& runID, const std::optional<std::string>& issueKind,
                                                 const std::optional<std::string>& category,
-                                                const std::optional<std::string>& search, std::int64_t offset,
-                                                std::int64_t limit);
+                                                const std::optional<std::string>& search,
+                                                std::int64_t offset, std::int64_t limit);
     std::optional<MetadataHealthItemTarget> metadataHealthItem(const UUID& id);
     void resolveMetadataHealthItem(const UUID& id);
     void failMetadataHealthItem(const UUID& id, const std::string& reason);

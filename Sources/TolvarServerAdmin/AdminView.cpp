@@ -2,11 +2,13 @@
 
 #include "AdminSettings.hpp"
 #include "ConnectionQRCode.hpp"
+#include "LanguagePicker.hpp"
 #include "LocalLANAddresses.hpp"
 #include "LoginItem.hpp"
 #include "ServerHostRuntime.hpp"
 #include "ServerLocalization.hpp"
 #include "ServerTheme.hpp"
+#include "SoftwareUpdateManager.hpp"
 
 #include "Model/ServerAccessContracts.hpp"
 #include "Scanning/AudioMetadataReader.hpp"
@@ -170,12 +172,23 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     palette.setColor(QPalette::Window, ServerTheme::background());
     setPalette(palette);
     buildShell();
+    // Fixed texts are set when their widgets are made, so a new language makes the window afresh
+    // before the redraw below; the picker whose signal runs now goes later.
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
+        auto* old = top_;
+        layout()->removeWidget(old);
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+        buildShell();
+    });
 
     auto& host = ServerHostRuntime::shared();
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
     connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
             [this] { render(); });
+    setUpdateManager(SoftwareUpdateManager::shared());
 
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(kPollIntervalMilliseconds);
@@ -302,6 +315,9 @@ void AdminView::refreshScanStatus() {
     scanRuns_ = std::move(runs);
     if (!runningNow && (newestChanged || wasRunning) && !scanRuns_.empty()) {
         refresh(true);
+        // An in-process run indexes its folders one after another and announces its own end once,
+        // after the last; a tick between two of its folders must not announce it early.
+        if (manualScanInProgress_) return;
         const auto& newest = scanRuns_.front();
         if (newest.status == "failed")
             setMessage(fill(
@@ -606,7 +622,7 @@ void AdminView::copyLANEndpoint(const QString& url) {
 // --- Layout ---
 
 void AdminView::buildShell() {
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     top_ = new QStackedWidget(this);
     outer->addWidget(top_);
@@ -958,7 +974,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto text = fill(localized("Latest scan: %@ \u00b7 %d assets \u00b7 %d tracks"),
-                     {localized(qs(run.status)), num(run.assetCount), num(run.trackCount)});
+                     {localizedValue(qs(run.status)), num(run.assetCount), num(run.trackCount)});
     if (!run.diagnostics.empty())
         text += fill(localized(" \u00b7 %d diagnostic(s)"), {num(std::int64_t(run.diagnostics.size()))});
     auto* line = makeLabel(text, ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
@@ -978,7 +994,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
         layout->addWidget(bar);
         auto* progress =
             makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
-                           {localized(qs(run.phase)), num(run.processedCount),
+                           {localizedValue(qs(run.phase)), num(run.processedCount),
                             run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
                       ServerTheme::system(11), ServerTheme::textTertiary());
         progress->setObjectName("scanProgressText");
@@ -1018,7 +1034,7 @@ QWidget* AdminView::setupStatus() {
         content->setSpacing(5);
         auto* line =
             host.localHealthDiagnostic()
-                ? caption(localized(*host.localHealthDiagnostic()), ServerTheme::warning())
+                ? caption(localizedValue(*host.localHealthDiagnostic()), ServerTheme::warning())
                 : caption(localized("Checking the local Server\u2026"), ServerTheme::textSecondary());
         line->setObjectName("localHealthDiagnostic");
         content->addWidget(line);
@@ -1266,6 +1282,7 @@ void AdminView::renderSettings() {
     if (databasePathEdit_->text() != databasePath_ && !databasePathEdit_->hasFocus())
         databasePathEdit_->setText(databasePath_);
     loginItemSwitch_->setChecked(loginItemEnabled_);
+    layout->addWidget(makeLanguageGroup());
 
     auto* administration = new TolvarGroupBox(keyText(Key::administration));
     auto* reset = new TolvarButton(localized("Reset All Pairings"), TolvarButton::Style::secondary);
@@ -1274,6 +1291,7 @@ void AdminView::renderSettings() {
     connect(reset, &QPushButton::clicked, this, [this] { resetPairings(); });
     administration->content()->addWidget(reset, 0, Qt::AlignLeft);
     layout->addWidget(administration);
+    layout->addWidget(softwareUpdateGroup());
 
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
     auto* developer = makeLabel(localized("Developer & Web Administration"),
@@ -1364,6 +1382,48 @@ void AdminView::renderSettings() {
         }
         layout->addWidget(credential);
     }
+}
+
+void AdminView::setUpdateManager(SoftwareUpdateManager& manager) {
+    if (updateManager_) disconnect(updateManager_, nullptr, this, nullptr);
+    updateManager_ = &manager;
+    // Queued: drawing the page asks canCheckForUpdates, which may report a change itself.
+    connect(
+        &manager, &SoftwareUpdateManager::changed, this,
+        [this] {
+            if (selectedSection_ == Section::settings) render();
+        },
+        Qt::QueuedConnection);
+    if (selectedSection_ == Section::settings) render();
+}
+
+QWidget* AdminView::softwareUpdateGroup() {
+    auto& manager = updateManager_ ? *updateManager_ : SoftwareUpdateManager::shared();
+    auto* group = new TolvarGroupBox(keyText(Key::softwareUpdate));
+    group->setObjectName("softwareUpdate");
+    auto* version = row(8);
+    version->addWidget(makeLabel(keyText(Key::version), ServerTheme::body(), ServerTheme::textSecondary()));
+    auto* value = selectable(
+        makeLabel(SoftwareUpdateManager::currentVersion(), ServerTheme::body(), ServerTheme::textPrimary()));
+    value->setObjectName("currentVersion");
+    version->addWidget(value);
+    version->addStretch(1);
+    group->content()->addLayout(version);
+    group->content()->addWidget(
+        makeLabel(localized("Updates are verified against the Tolvar Server signing key before installation."),
+                  ServerTheme::system(11), ServerTheme::textSecondary()));
+    auto* check = new TolvarButton(keyText(Key::checkForUpdates), TolvarButton::Style::secondary);
+    check->setObjectName("checkForUpdates");
+    check->setEnabled(manager.canCheckForUpdates());
+    connect(check, &QPushButton::clicked, &manager, [&manager] { manager.checkForUpdates(); });
+    group->content()->addWidget(check, 0, Qt::AlignLeft);
+    if (const auto& error = manager.lastError()) {
+        auto* text = makeLabel(*error, ServerTheme::system(11), ServerTheme::warning());
+        text->setObjectName("updateError");
+        text->setWordWrap(true);
+        group->content()->addWidget(text);
+    }
+    return group;
 }
 
 } // namespace tolvar

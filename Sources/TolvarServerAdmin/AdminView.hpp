@@ -31,6 +31,7 @@ class QVBoxLayout;
 
 namespace tolvar {
 
+class SoftwareUpdateManager;
 class TolvarButton;
 class TolvarGroupBox;
 
@@ -114,6 +115,8 @@ public:
     // --- Seams for tests and packaging ---
     void setFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
     void setServerExecutable(const QString& path) { serverExecutable_ = path; }
+    // The update controller the settings page shows (default: the shared one).
+    void setUpdateManager(SoftwareUpdateManager& manager);
     // "tolvar-server" beside the running executable.
     static QString bundledServerExecutable();
 
@@ -134,6 +137,7 @@ private:
     void renderConnections();
     void renderDevices();
     void renderSettings();
+    QWidget* softwareUpdateGroup();
     QWidget* scanStatus(const ScanRunRecord& run);
     QWidget* setupStatus();
     void finishIndexing(const std::optional<QString>& error);
@@ -157,6 +161,7 @@ private:
     Section selectedSection_ = Section::overview;
 
     FolderPicker folderPicker_;
+    QPointer<SoftwareUpdateManager> updateManager_;
     QString serverExecutable_;
     bool appeared_ = false;
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Scan commits at library scale, with generated scan results (no probe tool involved).
@@ -81,6 +82,12 @@ public:
         store.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // A new store object on the same file: nothing of the last one's memory.
+    void reopen() {
+        store.reset();
+        store = std::make_unique<SQLiteLibraryStore>(folder_ / "library.sqlite");
     }
 
     std::unique_ptr<SQLiteLibraryStore> store;
@@ -160,22 +167,34 @@ LibraryScanResult oneFile(const CommittedLibrary& shared, int index) {
 }
 
 // 0: the file was touched (new modification date); 1: a tag changed (genre, so the album changes);
-// 2: the same tag change delivered as a whole-root scan (the full path loads the whole library).
+// 2: the same tag change delivered as a whole-root scan, to a store whose last commit kept its library
+// (what a server's reconciles send); 3: the same to a store opened just before (a one-shot command),
+// which reads the whole library first.
 void BM_OneFileChangeIn100k(benchmark::State& state) {
     auto& shared = CommittedLibrary::shared();
     const int variant = static_cast<int>(state.range(0));
     const int index = 12'340; // the first track of its album, which gives the album its genre
     const std::string path = shared.scan.assets[index].relativePath;
     std::int64_t flips = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto result = variant == 2 ? shared.scan : oneFile(shared, index);
-        auto& asset = variant == 2 ? result.assets[index] : result.assets.front();
-        auto& track = variant == 2 ? result.logicalTracks[index] : result.logicalTracks.front();
+    const auto change = [&] {
+        auto result = variant >= 2 ? shared.scan : oneFile(shared, index);
+        auto& asset = variant >= 2 ? result.assets[index] : result.assets.front();
+        auto& track = variant >= 2 ? result.logicalTracks[index] : result.logicalTracks.front();
         asset.modificationDate = Date{shared.nextTime += 10};
         if (variant >= 1) track.genre = (++flips % 2) ? "Ambient" : "Rock";
-        std::optional<std::vector<LibraryAffectedScope>> scopes;
-        if (variant < 2) scopes = std::vector{LibraryAffectedScope::file(path)};
+        return result;
+    };
+    std::optional<std::vector<LibraryAffectedScope>> scopes;
+    if (variant < 2) scopes = std::vector{LibraryAffectedScope::file(path)};
+    if (variant == 2) {
+        // The first whole-root commit after the first scan reads the library and keeps it.
+        QuietStandardOutput quiet;
+        shared.library.store->commitScanSummary(change(), shared.library.root, false, scopes);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto result = change();
+        if (variant == 3) shared.library.reopen();
         state.ResumeTiming();
         QuietStandardOutput quiet;
         const auto core =
@@ -184,7 +203,13 @@ void BM_OneFileChangeIn100k(benchmark::State& state) {
         if (core.changes.empty()) state.SkipWithError("the change was not committed");
     }
 }
-BENCHMARK(BM_OneFileChangeIn100k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneFileChangeIn100k)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

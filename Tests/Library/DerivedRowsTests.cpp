@@ -90,7 +90,11 @@ TEST_F(DerivedRowsTest, EnrichmentSurvivesUpsertsAndRebuilds) {
 }
 
 // The same library reached by a run of incremental commits and by one full rebuild gives the same
-// derived rows, credits and search documents.
+// derived rows, credits and search documents. Each step is also committed to a second database
+// through a store opened afresh, which reads every row instead of reusing what its last commit left:
+// both databases must agree row for row, change log included, after every step. Between steps, rows
+// written behind the committing store's back (another connection, or raw statements on its own)
+// must be seen by its next commit.
 TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
     const std::vector<std::vector<Tags>> albums = {
         {{"Intro", "A feat. B", "Together", "A feat. B", 2001, "Pop", 1, 1},
@@ -98,23 +102,46 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
         {{"Solo", "A", "Own", {}, 1999, "unknown", 2, 1}},
         {{"Hers", "B", "Hers", "B", {}, {}, 1, 1}},
         {{"Loose", "C & D", {}, {}, {}, {}, 0, 3}},
+        // A cue sheet's album, cut from one file.
+        {{"Part 1", "E", "Suite", "E", 1980, "Classical", 1, 1},
+         {"Part 2", "E", "Suite", "E", 1980, "Classical", 1, 2},
+         {"Part 3", "E", "Suite", "E", 1980, "Classical", 1, 3}},
+        // Two files of one album whose genres differ: the album's genre depends on track order.
+        {{"Left", "F", "Halves", "F", 2010, "Rock", 1, 1}},
+        {{"Right", "F", "Halves", "F", 2011, "Blues", 1, 2}},
     };
-    const auto build = [&](int step) {
-        auto builder = scan();
+    constexpr int kSteps = 9;
+    const auto build = [&](int step, const UUID& rootID) {
+        ScanBuilder builder(rootID);
         for (std::size_t i = 0; i < albums.size(); ++i) {
             if (step == 1 && i == 2) continue; // "Hers" vanishes for a while
+            if (step >= 7 && i == 3) continue; // a track removed
             auto tags = albums[i];
-            if (step >= 2 && i == 0) tags[0].genre = "Soul";
-            if (step >= 3 && i == 1) tags[0].albumArtist = "B";
+            if (step >= 2 && i == 0) tags[0].genre = "Soul";          // tag edit
+            if (step >= 3 && i == 1) tags[0].albumArtist = "B";       // album artist changed
+            if (step >= 4 && i == 6) tags[0].albumTitle = "Together"; // moved to another album
+            if (step >= 5 && i == 2) tags[0].albumArtist = tags[0].performer = "Bea"; // artist renamed
+            if (step >= 6 && i == 5) tags[0].albumArtist = tags[0].performer = "f";   // same artist, new case
+            if (step >= 8 && i == 4) {                                                // the sheet changed
+                tags[1].title = "Part Two";
+                tags.pop_back();
+            }
             builder.file("f" + std::to_string(i) + ".flac", tags, 1000 + step);
         }
         return builder;
     };
-    for (int step = 0; step <= 3; ++step)
-        commit(build(step));
 
+    const auto freshFile = folder / "fresh.sqlite";
+    const auto freshRoot = SQLiteLibraryStore(freshFile).rootID(folder / "music");
+    RawDatabase fresh(freshFile);
     const auto state = [&](RawDatabase& database) {
         return database.query(
+                   "SELECT id, relative_path, container, byte_count, modification_time, codec, "
+                   "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, cue_backed, "
+                   "embedded_artwork_tried "
+                   "FROM assets ORDER BY id") +
+               "\n" + database.query("SELECT * FROM logical_tracks ORDER BY id") + "\n" +
+               database.query(
                    "SELECT id, title, artist_id, added_at, release_year, genre, disc_count FROM albums "
                    "ORDER BY id") +
                "\n" +
@@ -129,16 +156,58 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
                    "normalized_credit FROM artist_credits ORDER BY 1, 2, 3, 4") +
                "\n" +
                database.query("SELECT entity_id, entity_type, title, artists, album, terms FROM search_fts "
-                              "ORDER BY 1, 2");
+                              "ORDER BY 1, 2") +
+               "\n" +
+               database.query("SELECT revision, entity_type, entity_id, operation FROM library_changes "
+                              "ORDER BY revision, entity_type, entity_id, operation") +
+               "\n" + database.query("SELECT revision FROM library_state");
     };
-    const auto incremental = state(db);
+    // Both databases get the same scan (same identifiers), each under its own root.
+    const auto commitBoth = [&](int step) {
+        auto result = build(step, root).result();
+        ::testing::internal::CaptureStdout();
+        store.commitScanSummary(result, root, false, std::nullopt);
+        for (auto& asset : result.assets)
+            asset.rootID = freshRoot;
+        SQLiteLibraryStore(freshFile).commitScanSummary(result, freshRoot, false, std::nullopt);
+        ::testing::internal::GetCapturedStdout();
+    };
+    for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step == 4) {
+            // Another connection rewrites a tag without raising the revision.
+            for (auto* database : {&db, &fresh})
+                database->exec("UPDATE logical_tracks SET genre = 'Metal' WHERE title = 'Solo';");
+        }
+        if (step == 5) {
+            // Post-scan artwork work writes columns the commit does not compare.
+            store.markEmbeddedArtworkAbsent(root, {"f1.flac"});
+            SQLiteLibraryStore(freshFile).markEmbeddedArtworkAbsent(freshRoot, {"f1.flac"});
+        }
+        if (step == 6) {
+            // So does the committing store's own connection, and a cut file loses its flag.
+            for (auto* database : {&db, &fresh})
+                database->exec(
+                    "BEGIN; UPDATE logical_tracks SET title = 'Stale' WHERE title = 'Left'; COMMIT;");
+            store.execute("UPDATE assets SET cue_backed = 0;");
+            fresh.exec("UPDATE assets SET cue_backed = 0;");
+        }
+        commitBoth(step);
+        ASSERT_EQ(state(db), state(fresh));
+    }
+    EXPECT_EQ(rows("SELECT genre FROM logical_tracks WHERE title = 'Solo'"), "unknown");
+    EXPECT_EQ(count("logical_tracks WHERE title = 'Stale'"), 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM assets WHERE cue_backed = 1"), "2");
 
+    const auto incremental = state(db);
     db.exec("UPDATE library_state SET derived_index_version = 0;");
     ::testing::internal::CaptureStdout();
-    commit(build(3));
+    commit(build(kSteps - 1, root));
     ::testing::internal::GetCapturedStdout();
+    // The rebuild raises no revision and logs no change: everything else is as before.
     EXPECT_EQ(state(db), incremental);
     EXPECT_NE(incremental.find("Soul"), std::string::npos);
+    EXPECT_NE(incremental.find("Part Two"), std::string::npos);
 }
 
 namespace {

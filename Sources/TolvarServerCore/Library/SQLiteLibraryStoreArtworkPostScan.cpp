@@ -222,13 +222,15 @@ void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(
 void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
                                                    const std::vector<std::string>& relativePaths) {
     if (relativePaths.empty()) return;
-    transaction([&] {
-        sqlite::Statement mark(database_, kMarkAbsent);
-        for (const auto& path : relativePaths) {
-            mark.reset();
-            mark.bindAll(rootID, path);
-            mark.stepDone();
-        }
+    writeArtworkColumns([&] {
+        transaction([&] {
+            sqlite::Statement mark(database_, kMarkAbsent);
+            for (const auto& path : relativePaths) {
+                mark.reset();
+                mark.bindAll(rootID, path);
+                mark.stepDone();
+            }
+        });
     });
 }
 
@@ -288,7 +290,7 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
             tried.insert(file->assetID);
             if (file->embeddedArtworkID) {
                 assignArtworkToUnresolvedAlbums(*file->embeddedArtworkID, file->assetID);
-                markEmbeddedArtworkTried(*this, file->assetID);
+                writeArtworkColumns([&] { markEmbeddedArtworkTried(*this, file->assetID); });
                 continue;
             }
             const Extraction& extraction = *extracted.at(file->assetID);
@@ -296,14 +298,14 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
             const auto artworkID = extraction.artworkID;
             const auto& picture = extraction.picture;
             if (!picture) {
-                markEmbeddedArtworkTried(*this, file->assetID);
+                writeArtworkColumns([&] { markEmbeddedArtworkTried(*this, file->assetID); });
                 continue;
             }
             storeArtwork(ArtworkRecord{artworkID, file->rootID, picture->url.filename().string(),
                                        picture->mimeType, picture->byteCount, true});
             assignArtworkToUnresolvedAlbums(artworkID, file->assetID);
-            markEmbeddedArtworkTried(*this, file->assetID);
-            runWrite(*this, kSetEmbeddedArtwork, artworkID, file->assetID);
+            writeArtworkColumns([&] { markEmbeddedArtworkTried(*this, file->assetID); });
+            writeArtworkColumns([&] { runWrite(*this, kSetEmbeddedArtwork, artworkID, file->assetID); });
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -284,6 +285,82 @@ LibraryScanResult nextLibrary(const LibraryScanResult& previous, const LibrarySc
     return next;
 }
 
+bool idLess(const UUID& a, const UUID& b) { return a.bytes < b.bytes; }
+
+template <class T, class Less> void sortInPlace(std::vector<T>& items, Less&& less) {
+    if (std::is_sorted(items.begin(), items.end(), less)) return;
+    // Positions are sorted, not the records: a record moves once.
+    std::vector<std::uint32_t> order(items.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(items[a], items[b]); });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto i : order)
+        sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+}
+
+// Puts a library in one order however it was reached (read from the rows, kept from the last
+// commit, or merged from a scan): assets by path, tracks by their file's place, disc and number, ties
+// by identifier. The derivation takes an album's year and genre from its first track, so both
+// libraries of a commit must be in the same order, or an album nobody changed could change.
+void putInLibraryOrder(LibraryScanResult& library) {
+    sortInPlace(library.assets, [](const PhysicalAsset& a, const PhysicalAsset& b) {
+        if (const int order = a.relativePath.compare(b.relativePath); order != 0) return order < 0;
+        return idLess(a.id, b.id);
+    });
+    // A track whose file is not in the library goes last.
+    HandleTable assetPlaces(library.assets.size());
+    for (std::uint32_t i = 0; i < library.assets.size(); ++i) {
+        const auto& id = library.assets[i].id;
+        assetPlaces.insert(libraryrows::idHash(id), i,
+                           [&](std::uint32_t at) { return library.assets[at].id == id; });
+    }
+    auto& tracks = library.logicalTracks;
+    struct Place {
+        std::uint32_t asset;
+        std::uint32_t track;
+    };
+    std::vector<Place> places;
+    places.reserve(tracks.size());
+    for (std::uint32_t i = 0; i < tracks.size(); ++i) {
+        const auto& assetID = tracks[i].assetID;
+        places.push_back(
+            {assetPlaces.find(libraryrows::idHash(assetID),
+                              [&](std::uint32_t at) { return library.assets[at].id == assetID; }),
+             i});
+    }
+    const auto less = [&](const Place& placeA, const Place& placeB) {
+        if (placeA.asset != placeB.asset) return placeA.asset < placeB.asset;
+        const auto& a = tracks[placeA.track];
+        const auto& b = tracks[placeB.track];
+        if (placeA.asset == HandleTable::npos && a.assetID != b.assetID) return idLess(a.assetID, b.assetID);
+        if (a.discNumber != b.discNumber) return a.discNumber < b.discNumber;
+        if (a.trackNumber != b.trackNumber) return a.trackNumber < b.trackNumber;
+        return idLess(a.id, b.id);
+    };
+    if (std::is_sorted(places.begin(), places.end(), less)) return;
+    std::stable_sort(places.begin(), places.end(), less);
+    std::vector<LogicalTrack> sorted;
+    sorted.reserve(places.size());
+    for (const auto& place : places)
+        sorted.push_back(std::move(tracks[place.track]));
+    library.logicalTracks = std::move(sorted);
+}
+
+// The fields the derivation of albums and artists reads, compared byte for byte.
+bool sameForDerivation(const LogicalTrack& a, const LogicalTrack& b) {
+    return a.id == b.id && a.assetID == b.assetID && a.discNumber == b.discNumber &&
+           a.trackNumber == b.trackNumber && a.albumTitle == b.albumTitle && a.albumArtist == b.albumArtist &&
+           a.performer == b.performer && a.releaseYear == b.releaseYear && a.genre == b.genre;
+}
+
+// More rows than this written by one commit are not read back for the kept library: the next
+// commit reads the whole library instead.
+constexpr std::size_t kMaxRowsReadBack = 4096;
+
 struct SingleFile {
     std::string path;
     const PhysicalAsset* scanned = nullptr;
@@ -356,6 +433,141 @@ void SQLiteLibraryStore::requireRegisteredRoot(const UUID& rootID) {
     if (!query.step()) throw StoreError::invalidScanRoots();
 }
 
+// --- The kept library ---
+
+struct SQLiteLibraryStore::CommittedLibrary {
+    std::int64_t revision = 0;
+    std::int64_t dataVersion = 0;
+    LibraryScanResult library;
+    // Nothing when the rows read back differ from what the commit derived from.
+    std::optional<DerivedEntities> derived;
+};
+
+std::int64_t SQLiteLibraryStore::dataVersion() {
+    WriterLock lock(writer_);
+    sqlite::Statement query(database_, "PRAGMA data_version;");
+    if (!query.step()) throw StoreError::corruptRow();
+    return query.int64(0);
+}
+
+// The kept library, when nothing can have changed the rows since: the revision is the one it was
+// kept at, no other connection committed (data version) and this connection wrote no asset or
+// track row outside the commit that kept it. Taken out either way.
+std::shared_ptr<SQLiteLibraryStore::CommittedLibrary>
+SQLiteLibraryStore::takeCommittedLibrary(std::int64_t revision) {
+    WriterLock lock(writer_);
+    auto kept = std::move(committedLibrary_);
+    committedLibrary_.reset();
+    if (!kept || libraryRowsWritten_.load() || kept->revision != revision ||
+        kept->dataVersion != dataVersion())
+        return nullptr;
+    return kept;
+}
+
+void SQLiteLibraryStore::keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library) {
+    WriterLock lock(writer_);
+    if (!libraryRowHookInstalled_) {
+        sqlite3_update_hook(
+            database_,
+            [](void* store, int, const char*, const char* table, sqlite3_int64) {
+                const std::string_view name(table);
+                if (name == "assets" || name == "logical_tracks")
+                    static_cast<SQLiteLibraryStore*>(store)->libraryRowsWritten_.store(true);
+            },
+            this);
+        libraryRowHookInstalled_ = true;
+    }
+    libraryRowsWritten_.store(false);
+    committedLibrary_ = std::move(library);
+}
+
+void SQLiteLibraryStore::writeArtworkColumns(const std::function<void()>& write) {
+    WriterLock lock(writer_);
+    const bool written = libraryRowsWritten_.load();
+    write();
+    libraryRowsWritten_.store(written);
+}
+
+namespace {
+
+// The stored rows after a commit that wrote `changes` over `previous`, in stored order, built from
+// `next` with the written rows read back (the stored form of a row can differ from the scanned one:
+// clamped numbers, an equal-enough asset left as it was) and the cue-sheet flags as the commit
+// recomputed them. The unwritten rows are moved out of `previous`. Nothing when too many rows were
+// written, an identifier repeats or a row is missing.
+template <class ReadAsset, class ReadTrack>
+std::optional<LibraryScanResult>
+storedLibraryAfter(LibraryScanResult& previous, const LibraryScanResult& next,
+                   const std::vector<LibraryChange>& changes, ReadAsset&& readAsset, ReadTrack&& readTrack,
+                   bool& sameAsNext) {
+    std::unordered_set<UUID> written;
+    for (const auto& change : changes)
+        if (change.operation == LibraryChangeOperation::upsert &&
+            (change.entityType == LibraryEntityType::asset || change.entityType == LibraryEntityType::track))
+            written.insert(change.entityID);
+    if (written.size() > kMaxRowsReadBack) return std::nullopt;
+
+    sameAsNext = true;
+    // Each kept row is either read back or moved out of `previous` (its identifier stays behind, so
+    // the look-ups still work; no identifier is looked up twice).
+    const auto storedRows = [&](const auto& nextRows, auto& previousRows, auto&& read,
+                                auto&& same) -> std::optional<std::remove_cvref_t<decltype(nextRows)>> {
+        const auto previousByID = libraryrows::tableByID(previousRows);
+        libraryrows::IDSet seen(nextRows);
+        std::remove_cvref_t<decltype(nextRows)> rows;
+        rows.reserve(nextRows.size());
+        for (std::uint32_t i = 0; i < nextRows.size(); ++i) {
+            const auto& item = nextRows[i];
+            if (!seen.insert(i)) return std::nullopt;
+            if (written.count(item.id) != 0) {
+                auto row = read(item.id);
+                if (!row) return std::nullopt;
+                rows.push_back(std::move(*row));
+            } else {
+                const auto at = previousByID.find(libraryrows::idHash(item.id), [&](std::uint32_t stored) {
+                    return previousRows[stored].id == item.id;
+                });
+                if (at == libraryrows::HandleTable::npos) return std::nullopt;
+                rows.push_back(std::move(previousRows[at]));
+            }
+            sameAsNext = sameAsNext && same(rows.back(), item);
+        }
+        return rows;
+    };
+    auto assets = storedRows(next.assets, previous.assets, readAsset,
+                             [](const PhysicalAsset& a, const PhysicalAsset& b) {
+                                 return a.modificationDate == b.modificationDate;
+                             });
+    if (!assets) return std::nullopt;
+    auto tracks = storedRows(next.logicalTracks, previous.logicalTracks, readTrack, sameForDerivation);
+    if (!tracks) return std::nullopt;
+    LibraryScanResult stored;
+    stored.assets = std::move(*assets);
+    stored.logicalTracks = std::move(*tracks);
+
+    // 1 exactly when the asset has tracks and all of them are virtual.
+    std::unordered_set<UUID> withVirtual;
+    for (const auto& track : stored.logicalTracks)
+        if (track.isVirtual) withVirtual.insert(track.assetID);
+    std::unordered_set<UUID> withRegular;
+    if (!withVirtual.empty())
+        for (const auto& track : stored.logicalTracks)
+            if (!track.isVirtual && withVirtual.count(track.assetID) != 0) withRegular.insert(track.assetID);
+    for (auto& asset : stored.assets)
+        asset.cueBacked = withVirtual.count(asset.id) != 0 && withRegular.count(asset.id) == 0;
+
+    std::vector<UUID> trackOrder;
+    trackOrder.reserve(stored.logicalTracks.size());
+    for (const auto& track : stored.logicalTracks)
+        trackOrder.push_back(track.id);
+    putInLibraryOrder(stored);
+    for (std::size_t i = 0; sameAsNext && i < trackOrder.size(); ++i)
+        sameAsNext = trackOrder[i] == stored.logicalTracks[i].id;
+    return stored;
+}
+
+} // namespace
+
 // --- The commit ---
 
 SQLiteLibraryStore::ScanCommitCoreResult
@@ -372,9 +584,25 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
 
     execute("BEGIN IMMEDIATE;");
     try {
+        const auto revisionBefore = currentRevision();
         LibraryScanResult previous;
-        previous.assets = queryAssets();
-        previous.logicalTracks = queryTracks("", {});
+        std::optional<DerivedEntities> keptDerived;
+        if (auto kept = takeCommittedLibrary(revisionBefore)) {
+            previous = std::move(kept->library);
+            keptDerived = std::move(kept->derived);
+        } else {
+            // The assets are read on a read connection of their own meanwhile: nothing is written
+            // yet, and this transaction keeps other writers out, so both reads see the same rows.
+            auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
+            try {
+                previous.logicalTracks = queryTracks("", {});
+            } catch (...) {
+                assets.wait();
+                throw;
+            }
+            previous.assets = assets.get();
+            putInLibraryOrder(previous);
+        }
 
         std::unordered_set<UUID> roots;
         if (rootID)
@@ -386,15 +614,19 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         const UUID root = *roots.begin();
         requireRegisteredRoot(root);
 
-        const auto next = nextLibrary(previous, result, root, merge, scopes);
+        auto next = nextLibrary(previous, result, root, merge, scopes);
+        putInLibraryOrder(next);
         // The albums and artists of both libraries, derived once for the whole commit.
-        const auto before = derivedEntities(previous);
-        const auto after = derivedEntities(next);
+        auto before = keptDerived ? std::move(*keptDerived) : derivedEntities(previous);
+        auto after = derivedEntities(next);
         const auto changes = makeChanges(previous, next, before, after);
         const int storedVersion = derivedIndexVersion();
         if (storedVersion == kDerivedIndexVersion && changes.empty()) {
+            auto kept = std::make_shared<CommittedLibrary>(
+                CommittedLibrary{revisionBefore, dataVersion(), std::move(previous), std::move(before)});
             execute("COMMIT;");
-            return ScanCommitCoreResult{currentRevision(), {}};
+            keepCommittedLibrary(std::move(kept));
+            return ScanCommitCoreResult{revisionBefore, {}};
         }
 
         writeSnapshotRows(next, changes);
@@ -420,7 +652,24 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             markArtworkPending(root);
             pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
         }
+        // The rows as they now stand, read inside the transaction; kept once it has committed.
+        std::shared_ptr<CommittedLibrary> kept;
+        bool sameAsNext = false;
+        if (auto stored = storedLibraryAfter(
+                previous, next, changes, [&](const UUID& id) { return asset(id); },
+                [&](const UUID& id) -> std::optional<LogicalTrack> {
+                    auto rows = queryTracks(" WHERE id = ?", {id.uuidString()});
+                    if (rows.empty()) return std::nullopt;
+                    return std::move(rows.front());
+                },
+                sameAsNext)) {
+            std::optional<DerivedEntities> derived;
+            if (sameAsNext) derived = std::move(after);
+            kept = std::make_shared<CommittedLibrary>(
+                CommittedLibrary{revision, dataVersion(), std::move(*stored), std::move(derived)});
+        }
         execute("COMMIT;");
+        if (kept) keepCommittedLibrary(std::move(kept));
         libraryrows::printConsoleLine("[COMMIT] done revision=" + std::to_string(revision) +
                                       " changes=" + std::to_string(changes.size()));
         return ScanCommitCoreResult{revision, changes};
@@ -645,6 +894,8 @@ std::int64_t SQLiteLibraryStore::appendChanges(const std::vector<LibraryChange>&
 
 void SQLiteLibraryStore::replaceSnapshotRows(const LibraryScanResult& snapshot) {
     WriterLock lock(writer_);
+    // Deleting every row skips the row hook.
+    libraryRowsWritten_.store(true);
     execute("DELETE FROM logical_tracks;");
     execute("DELETE FROM assets;");
     {

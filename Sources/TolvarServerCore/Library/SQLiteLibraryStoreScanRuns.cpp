@@ -230,8 +230,10 @@ void SQLiteLibraryStore::setMetadataCacheVersion(int version) {
 }
 
 void SQLiteLibraryStore::resetUnresolvedEmbeddedArtworkAttempts() {
-    execute("UPDATE assets SET embedded_artwork_tried = 0 WHERE embedded_artwork_tried = 1 AND "
-            "embedded_artwork_id IS NULL;");
+    writeArtworkColumns([&] {
+        execute("UPDATE assets SET embedded_artwork_tried = 0 WHERE embedded_artwork_tried = 1 AND "
+                "embedded_artwork_id IS NULL;");
+    });
 }
 
 SQLiteLibraryStore::LibraryEntityCounts SQLiteLibraryStore::libraryEntityCounts() {

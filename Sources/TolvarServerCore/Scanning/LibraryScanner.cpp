@@ -275,323 +275,284 @@ LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, Met
     return copy;
 }
 
-LibraryScanResult LibraryScanner::scanIncremental(
-    const std::filesystem::path& root, const UUID& rootID,
-    const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t batchSize,
-    int metadataReadConcurrency, const BatchCallback& onBatch,
-    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase) const {
-    const KnownAssets& knownAssets = *knownAssets_;
-    const MetadataCache& metadataCache = *metadataCache_;
-    const CueSheetStates& knownCueSheets = *cueSheets_;
-    const CueBackedPaths& cueBackedPaths = *cueBackedPaths_;
-    const std::string rootPath =
-        standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+namespace {
 
-    // 1. The root must be a folder that can be listed.
-    if (DIR* stream = ::opendir(rootPath.c_str())) {
-        ::closedir(stream);
-    } else {
-        throw ScanError::rootUnreadable(rootPath);
-    }
-    auto phase = [&](const char* name) {
-        if (onPhase) onPhase(name);
+// One run of `scanIncremental`: its inputs, the state its steps share, and the steps in the order
+// they run. One scan's thread, except the tag reads of a batch (see `readTags`).
+class IncrementalScan {
+public:
+    struct Inputs {
+        const LibraryScanner::KnownAssets& knownAssets;
+        const LibraryScanner::MetadataCache& metadataCache;
+        const LibraryScanner::CueSheetStates& knownCueSheets;
+        const LibraryScanner::CueBackedPaths& cueBackedPaths;
+        const std::shared_ptr<const AudioMetadataReading>& metadataReader;
+        ConcurrentQueue& readQueue;
+        const LibraryScanner::ProgressCallback& onProgress;
+        const LibraryScanner::BatchCallback& onBatch;
+        UUID rootID;
+        int metadataReadConcurrency;
+        std::int64_t batchSize;
     };
-    phase("inventory");
 
-    // 2. Targets.
-    const bool wholeRoot = !scopes || scopes->empty() ||
-                           std::any_of(scopes->begin(), scopes->end(), [](const LibraryAffectedScope& scope) {
-                               return scope.kind == LibraryAffectedScope::Kind::full;
-                           });
-    std::vector<Target> targets;
-    if (wholeRoot) {
-        targets.push_back({rootPath, false});
-    } else {
-        for (const auto& scope : *scopes)
-            targets.push_back({standardizedPath(rootPath + "/" + scope.relativePath),
-                               scope.kind == LibraryAffectedScope::Kind::file});
+    IncrementalScan(Inputs inputs, std::string rootPath, std::function<int()> readLimit)
+        : in_(std::move(inputs)), rootPath_(std::move(rootPath)), links_(rootPath_),
+          gate_(std::move(readLimit)), batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
+        pending_.reserve(static_cast<std::size_t>(std::min(batchSize_, kReservedPendingCapacity)));
     }
 
-    // 3. The unchanged fast path: every audio file matches its remembered state and cached tags (or,
+    // The files to look at: the whole root, or the scopes' files and folders.
+    void chooseTargets(const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
+        wholeRoot_ = !scopes || scopes->empty() ||
+                     std::any_of(scopes->begin(), scopes->end(), [](const LibraryAffectedScope& scope) {
+                         return scope.kind == LibraryAffectedScope::Kind::full;
+                     });
+        if (wholeRoot_) {
+            targets_.push_back({rootPath_, false});
+            return;
+        }
+        for (const auto& scope : *scopes)
+            targets_.push_back({standardizedPath(rootPath_ + "/" + scope.relativePath),
+                                scope.kind == LibraryAffectedScope::Kind::file});
+    }
+
+    bool fastPathAllowed(const std::optional<std::vector<LibraryAffectedScope>>& scopes) const {
+        return (!scopes || (wholeRoot_ && !scopes->empty())) && !in_.knownAssets.empty();
+    }
+
+    // The unchanged fast path: every audio file matches its remembered state and cached tags (or,
     // for a file cut by a sheet, its remembered technical data), and the cue sheets are exactly those
     // the last whole-root scan linked, each with its remembered size and time (a sheet added, changed
-    // or removed beside unchanged audio must be seen).
-    const bool fastPathAllowed = (!scopes || (wholeRoot && !scopes->empty())) && !knownAssets.empty();
-    // The number of entries under the root when the fast path listed it whole: the progress total.
-    std::optional<std::int64_t> listedEntries;
-    LinkCheck links(rootPath);
-    if (fastPathAllowed) {
-        std::size_t matched = 0;
+    // or removed beside unchanged audio must be seen). True when nothing changed.
+    bool inventoryUnchanged() {
         try {
-            // The listing first: a cue sheet the last scan did not link ends the fast path before any
-            // status is read, and the walk below reads every status again anyway.
             std::vector<std::string> audioPaths;
             std::vector<std::string> sheetPaths;
-            audioPaths.reserve(knownAssets.size());
-            std::int64_t entries = 0;
-            bool sawUnknownCueSheet = false;
-            enumerate(rootPath, [&](const std::string& path, EntryKind kind) {
-                ++entries;
-                if (sawUnknownCueSheet) return;
-                const auto extension = lowercasedExtension(path);
-                if (extension == "cue") {
-                    if (knownCueSheets.empty() || !text::isValidUTF8(path))
-                        sawUnknownCueSheet = true;
-                    else
-                        sheetPaths.push_back(path);
-                    return;
-                }
-                if (!audioContainer(extension)) return;
-                if (!text::isValidUTF8(path)) return;
-                if (kind == EntryKind::link && links.leadsOutside(path)) return;
-                audioPaths.push_back(path);
-            });
-            listedEntries = entries;
-            if (sawUnknownCueSheet) throw InventoryChanged{};
+            if (!listRoot(audioPaths, sheetPaths)) return false;
             std::size_t sheetsMatched = 0;
-            for (const auto& path : sheetPaths) {
-                const auto read = readStatus(path, kStatusTimeLimit);
-                if (read.outcome == StatusOutcome::unseen) throw InventoryChanged{};
-                // The walk passes such an entry over too.
-                if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
-                    continue;
-                const auto known = knownCueSheets.find(rootRelative(path, rootPath));
-                if (known == knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
-                    throw InventoryChanged{};
-                ++sheetsMatched;
-            }
-            if (sheetsMatched != knownCueSheets.size()) throw InventoryChanged{};
-            for (const auto& path : audioPaths) {
-                const auto read = readStatus(path, kStatusTimeLimit);
-                if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false))
-                    continue;
-                const auto relative = rootRelative(path, rootPath);
-                const auto known = knownAssets.find(relative);
-                if (known == knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
-                    throw InventoryChanged{};
-                const auto cached = metadataCache.find(relative);
-                const bool trusted = cached != metadataCache.end() && isTrustedCacheEntry(cached->second);
-                // Sheets matched above, so a file they cut last time is cut the same way again.
-                if (!trusted && (sheetsMatched == 0 || cueBackedPaths.count(relative) == 0))
-                    throw InventoryChanged{};
-                ++matched;
-            }
-            if (matched == knownAssets.size()) {
-                ServerLog::log(ServerLog::Category::scan,
-                               "inventory unchanged; skipped metadata, snapshot load, and commit");
-                LibraryScanResult unchanged;
-                unchanged.isUnchanged = true;
-                return unchanged;
-            }
+            if (!sheetsUnchanged(sheetPaths, sheetsMatched)) return false;
+            return audioUnchanged(audioPaths, sheetsMatched) == in_.knownAssets.size();
         } catch (const InventoryChanged&) {
+            return false;
         }
     }
 
-    // 4. The inventory total, for progress reports only. The fast path's listing covers the one
-    // target, the whole root.
-    std::int64_t total = 0;
-    if (onProgress_ && listedEntries) {
-        total = *listedEntries;
-    } else if (onProgress_) {
-        for (const auto& target : targets) {
+    // The inventory total, for progress reports only. The fast path's listing covers the one target,
+    // the whole root.
+    void countInventory() {
+        if (!in_.onProgress) return;
+        if (listedEntries_) {
+            total_ = *listedEntries_;
+            return;
+        }
+        for (const auto& target : targets_) {
             if (target.isFile)
-                total += entryExists(target.path) ? 1 : 0;
+                total_ += entryExists(target.path) ? 1 : 0;
             else
-                enumerate(target.path, [&](const std::string&, EntryKind) { ++total; });
+                enumerate(target.path, [&](const std::string&, EntryKind) { ++total_; });
         }
     }
 
-    // 5. Set-up.
-    std::unordered_map<std::string, ParsedAudioMetadata> freshTags;
-    std::vector<std::string> withoutPicture;
-    std::vector<PhysicalAsset> assets;
-    std::unordered_map<std::string, PhysicalAsset> assetsByPath;
-    std::unordered_map<UUID, LibraryAssetFileState> statesByID;
-    std::vector<std::string> cuePaths;
-    CueSheetStates cueStates;
-    std::vector<std::string> skippedNameDiagnostics;
-    // Known files whose status could not be read this time: carried forward from their known state.
-    std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles;
-    ScanBox box;
-    IdentifierSource ids;
-    const std::function<int()> readLimit =
-        metadataReadConcurrencyProvider
-            ? metadataReadConcurrencyProvider
-            : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    DynamicReadGate gate(readLimit);
-    const std::int64_t effectiveBatchSize = std::max<std::int64_t>(1, batchSize);
-    std::vector<PendingAudioInput> pending;
-    pending.reserve(static_cast<std::size_t>(std::min(effectiveBatchSize, kReservedPendingCapacity)));
-    std::int64_t batchCounter = 0;
-    phase("metadata");
-
-    auto reportProgress = [&] {
-        if (onProgress_) onProgress_(box.processedCount + box.readCount, total);
-    };
-
-    auto emitAudioBatch = [&](const std::vector<PhysicalAsset>& batchAssets,
-                              const std::unordered_map<std::string, ParsedAudioMetadata>& batchMap) {
-        LibraryScanResult partial;
-        partial.assets = batchAssets;
-        for (const auto index : orderByRelativePath(batchAssets)) {
-            const auto& asset = batchAssets[index];
-            const auto tags = batchMap.find(asset.relativePath);
-            partial.logicalTracks.push_back(
-                regularTrack(asset, tags == batchMap.end() ? nullptr : &tags->second, ids));
+    // The walk: every audio file and cue sheet of the targets, audio files read in batches.
+    void walk() {
+        mayOverlap_ = targets_.size() > 1;
+        const auto visit = [this](const std::string& path, EntryKind kind) { handleEntry(path, kind); };
+        std::vector<std::string> unreadableFolders;
+        for (const auto& target : targets_) {
+            if (target.isFile) {
+                struct stat status {};
+                if (::lstat(target.path.c_str(), &status) == 0)
+                    visit(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
+            } else {
+                enumerate(target.path, visit,
+                          [&](const std::string& folder) { unreadableFolders.push_back(folder); });
+            }
         }
-        onBatch(partial);
-    };
+        processBatch();
+        keepFilesOfUnreadableFolders(unreadableFolders);
+        carryForwardUnseenFiles();
+    }
 
-    auto processPendingAudioBatch = [&] {
-        if (pending.empty()) return;
-        std::vector<PendingAudioInput> batch;
-        batch.swap(pending);
-        pending.reserve(batch.capacity());
-        const auto readsNeeded = std::count_if(
-            batch.begin(), batch.end(), [](const PendingAudioInput& input) { return !input.cachedMetadata; });
-        const std::string label = "batch " + std::to_string(batchCounter);
-        ServerLog::log(ServerLog::Category::scan, label + " files=" + std::to_string(batch.size()) +
-                                                      " readsNeeded=" + std::to_string(readsNeeded));
-
-        CountingSemaphore permits(static_cast<std::size_t>(std::max(1, metadataReadConcurrency)));
-        DispatchGroup group;
-        for (const auto& input : batch) {
-            if (input.cachedMetadata) continue;
-            permits.acquire();
-            group.enter();
-            metadataReadQueue_->async([&, input = &input] {
-                try {
-                    gate.enter();
-                    std::optional<ParsedAudioMetadata> tags;
-                    try {
-                        if (metadataReader_) tags = metadataReader_->read(input->url);
-                    } catch (...) {
-                        // Readers report failures as no tags; nothing may escape a work item.
-                    }
-                    const bool unopened =
-                        (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(input->url);
-                    {
-                        std::lock_guard lock(box.lock);
-                        if (unopened) box.unopenedPaths.insert(input->relativePath);
-                        if (tags)
-                            box.metadataByPath.insert_or_assign(input->relativePath, *tags);
-                        else
-                            box.metadataByPath.erase(input->relativePath);
-                        for (const auto& field : replacementFields(tags))
-                            ++box.replacementFieldCounts[std::string(input->container.rawValue()) + "." +
-                                                         field];
-                        ++box.readCount;
-                        reportProgress();
-                    }
-                    gate.leave();
-                } catch (...) {
-                }
-                permits.release();
-                group.leave();
-            });
-        }
-        group.wait();
+    // Tag-encoding diagnostics, then the cue sheets read, parsed and linked to their files.
+    void linkCueSheets() {
         {
-            std::lock_guard lock(box.lock);
-            ServerLog::log(ServerLog::Category::scan, label + " readsDone totalProcessed=" +
-                                                          std::to_string(box.processedCount + box.readCount));
+            std::lock_guard lock(box_.lock);
+            for (const auto& [key, count] : box_.replacementFieldCounts)
+                diagnostics_.push_back("[METADATA_ENCODING] stage=reader output=replacementCharacter field=" +
+                                       key + " count=" + std::to_string(count));
         }
+        cue_ = runCuePass(rootPath_, std::move(cuePaths_), assetsByPath_);
+        diagnostics_.insert(diagnostics_.end(), cue_.diagnostics.begin(), cue_.diagnostics.end());
+    }
 
-        std::unordered_map<std::string, ParsedAudioMetadata> batchMap;
-        std::vector<PhysicalAsset> batchAssets;
-        for (const auto& input : batch) {
-            // Cached tags are used in place; only freshly read ones are copied out of the box.
-            std::optional<ParsedAudioMetadata> readTags;
-            if (!input.cachedMetadata) {
-                std::lock_guard lock(box.lock);
-                if (const auto found = box.metadataByPath.find(input.relativePath);
-                    found != box.metadataByPath.end())
-                    readTags = found->second;
+    // Stability re-check: a file that changed while it was read must not be stored with a stale
+    // state. One that is gone is dropped; one that changed or did not answer keeps its known state and
+    // cached tags when it has them (dropping it would delete it and give it new identifiers next time).
+    void checkStability() {
+        order_ = orderByRelativePath(assets_);
+        for (const auto index : order_) {
+            auto& asset = assets_[index];
+            if (carriedForward_.count(asset.id) != 0) continue;
+            const auto before = statesByID_.find(asset.id);
+            // Outside the root (or under "/") the relative path is the absolute one.
+            const auto now = readStatus(!asset.relativePath.empty() && asset.relativePath.front() == '/'
+                                            ? asset.relativePath
+                                            : rootPath_ + "/" + asset.relativePath,
+                                        LibraryScanner::kStatusTimeLimit);
+            const bool nowRegular =
+                now.outcome == StatusOutcome::read && now.status.isRegularFile.value_or(false);
+            const bool stable =
+                before != statesByID_.end() && nowRegular && before->second == stateOf(now.status);
+            if (stable) continue;
+            diagnostics_.push_back("Skipped unstable file during scan: " + asset.relativePath);
+            const auto known = in_.knownAssets.find(asset.relativePath);
+            const bool gone =
+                now.outcome == StatusOutcome::failed || (now.outcome == StatusOutcome::read && !nowRegular);
+            if (gone || known == in_.knownAssets.end()) {
+                dropped_.insert(asset.id);
+                continue;
             }
-            // A known file that could not be opened keeps its stored state and tags until it can.
-            bool keptStored = false;
-            {
-                std::lock_guard lock(box.lock);
-                keptStored = box.unopenedPaths.count(input.relativePath) != 0;
+            asset.byteCount = known->second.byteCount;
+            asset.modificationDate = known->second.modificationDate;
+            asset.technical = cachedTechnical(asset.relativePath);
+            revertedPaths_.insert(asset.relativePath);
+        }
+        diagnostics_.insert(diagnostics_.end(), skippedNameDiagnostics_.begin(),
+                            skippedNameDiagnostics_.end());
+    }
+
+    // Tracks: the virtual ones first, then one regular track per asset that no sheet cuts.
+    LibraryScanResult result() {
+        LibraryScanResult result;
+        for (auto& track : cue_.virtualTracks)
+            if (dropped_.count(track.assetID) == 0) result.logicalTracks.push_back(std::move(track));
+        result.assets.reserve(assets_.size());
+        for (const auto index : order_) {
+            const auto& asset = assets_[index];
+            if (dropped_.count(asset.id) != 0) continue;
+            if (cue_.cueBackedAssetIDs.count(asset.id) == 0) {
+                const ParsedAudioMetadata* tags = nullptr;
+                const bool reverted = revertedPaths_.count(asset.relativePath) != 0;
+                if (const auto fresh = freshTags_.find(asset.relativePath);
+                    !reverted && fresh != freshTags_.end())
+                    tags = &fresh->second;
+                else if (const auto cached = in_.metadataCache.find(asset.relativePath);
+                         cached != in_.metadataCache.end())
+                    tags = &cached->second;
+                result.logicalTracks.push_back(regularTrack(asset, tags, ids_));
             }
-            const auto known = keptStored ? knownAssets.find(input.relativePath) : knownAssets.end();
-            keptStored = known != knownAssets.end();
-            const ParsedAudioMetadata* keptTags = nullptr;
-            if (keptStored) {
-                readTags.reset();
-                if (const auto cached = metadataCache.find(input.relativePath); cached != metadataCache.end())
-                    keptTags = &cached->second;
-            }
-            const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
-                                              : readTags           ? &*readTags
-                                                                   : keptTags;
-            Date modificationDate = input.state.modificationDate;
-            if (input.knownModificationDate) modificationDate = *input.knownModificationDate;
-            if (onBatch) {
-                if (tags)
-                    batchMap.insert_or_assign(input.relativePath, *tags);
+            result.assets.push_back(asset);
+        }
+        result.diagnostics = std::move(diagnostics_);
+        result.isUnchanged = false;
+        result.pathsWithoutPicture = std::move(withoutPicture_);
+        // Only sheets that linked cleanly are remembered: one with a diagnostic keeps the root on the
+        // full pass, which reports it again.
+        for (const auto& path : cue_.linkedCuePaths)
+            if (const auto state = cueStates_.find(rootRelative(path, rootPath_)); state != cueStates_.end())
+                result.cueSheetStates.insert(*state);
+        return result;
+    }
+
+private:
+    // --- Fast path ---
+
+    // The listing first: a cue sheet the last scan did not link ends the fast path before any status
+    // is read, and the walk reads every status again anyway. False when such a sheet was seen.
+    bool listRoot(std::vector<std::string>& audioPaths, std::vector<std::string>& sheetPaths) {
+        audioPaths.reserve(in_.knownAssets.size());
+        std::int64_t entries = 0;
+        bool sawUnknownCueSheet = false;
+        enumerate(rootPath_, [&](const std::string& path, EntryKind kind) {
+            ++entries;
+            if (sawUnknownCueSheet) return;
+            const auto extension = lowercasedExtension(path);
+            if (extension == "cue") {
+                if (in_.knownCueSheets.empty() || !text::isValidUTF8(path))
+                    sawUnknownCueSheet = true;
                 else
-                    batchMap.erase(input.relativePath);
+                    sheetPaths.push_back(path);
+                return;
             }
-            PhysicalAsset asset;
-            asset.id = ids.next();
-            asset.rootID = rootID;
-            asset.relativePath = input.relativePath;
-            asset.container = input.container;
-            asset.byteCount = keptStored ? known->second.byteCount : input.byteCount;
-            asset.modificationDate = keptStored ? known->second.modificationDate : modificationDate;
-            if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
-            asset.cueBacked = false;
-            // Tags differ from the cached ones only where a read found some.
-            if (readTags && readTags->hasPictureStream == false) withoutPicture.push_back(input.relativePath);
-            if (readTags) freshTags.insert_or_assign(input.relativePath, std::move(*readTags));
-            assets.push_back(asset);
-            if (onBatch) batchAssets.push_back(asset);
-            statesByID[asset.id] = input.state;
-            assetsByPath.insert_or_assign(input.relativePath, std::move(asset));
-        }
-        if (onBatch) emitAudioBatch(batchAssets, batchMap);
-        {
-            std::lock_guard lock(box.lock);
-            box.metadataByPath.clear();
-        }
-        ServerLog::log(ServerLog::Category::scan, label + " committed");
-        ++batchCounter;
-    };
+            if (!audioContainer(extension)) return;
+            if (!text::isValidUTF8(path)) return;
+            if (kind == EntryKind::link && links_.leadsOutside(path)) return;
+            audioPaths.push_back(path);
+        });
+        listedEntries_ = entries;
+        return !sawUnknownCueSheet;
+    }
 
-    // 6. The walk.
-    std::unordered_set<std::string> seen;
-    const bool mayOverlap = targets.size() > 1;
-    auto handle = [&](const std::string& path, EntryKind kind) {
+    bool sheetsUnchanged(const std::vector<std::string>& sheetPaths, std::size_t& sheetsMatched) {
+        for (const auto& path : sheetPaths) {
+            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+            if (read.outcome == StatusOutcome::unseen) return false;
+            // The walk passes such an entry over too.
+            if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
+            const auto known = in_.knownCueSheets.find(rootRelative(path, rootPath_));
+            if (known == in_.knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
+                return false;
+            ++sheetsMatched;
+        }
+        return sheetsMatched == in_.knownCueSheets.size();
+    }
+
+    // The number of audio files that match; throws InventoryChanged at the first that does not.
+    std::size_t audioUnchanged(const std::vector<std::string>& audioPaths, std::size_t sheetsMatched) {
+        std::size_t matched = 0;
+        for (const auto& path : audioPaths) {
+            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+            if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
+            const auto relative = rootRelative(path, rootPath_);
+            const auto known = in_.knownAssets.find(relative);
+            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
+                throw InventoryChanged{};
+            const auto cached = in_.metadataCache.find(relative);
+            const bool trusted = cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second);
+            // Sheets matched above, so a file they cut last time is cut the same way again.
+            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0))
+                throw InventoryChanged{};
+            ++matched;
+        }
+        return matched;
+    }
+
+    // --- Walk ---
+
+    void reportProgress() {
+        if (in_.onProgress) in_.onProgress(box_.processedCount + box_.readCount, total_);
+    }
+
+    void handleEntry(const std::string& path, EntryKind kind) {
         const auto extension = lowercasedExtension(path);
         const bool isCue = extension == "cue";
         const auto container = isCue ? std::nullopt : audioContainer(extension);
         if (!isCue && !container) return;
-        if (mayOverlap && !seen.insert(path).second) return;
-        const auto relative = rootRelative(path, rootPath);
+        if (mayOverlap_ && !seen_.insert(path).second) return;
+        const auto relative = rootRelative(path, rootPath_);
         // Such a path can be neither stored nor sent.
         if (!text::isValidUTF8(path)) {
-            skippedNameDiagnostics.push_back("Skipped file whose path is not valid UTF-8: " +
-                                             text::repairedUTF8(relative));
+            skippedNameDiagnostics_.push_back("Skipped file whose path is not valid UTF-8: " +
+                                              text::repairedUTF8(relative));
             return;
         }
         // Such a file could be listed but never played: the file resolver refuses it.
-        if (container && kind == EntryKind::link && links.leadsOutside(path)) {
-            skippedNameDiagnostics.push_back("Skipped link to a file outside the music root: " + relative);
+        if (container && kind == EntryKind::link && links_.leadsOutside(path)) {
+            skippedNameDiagnostics_.push_back("Skipped link to a file outside the music root: " + relative);
             return;
         }
-        const auto read = readStatus(path, kStatusTimeLimit);
+        const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
         if (read.outcome == StatusOutcome::unseen) {
-            if (container && knownAssets.count(relative) != 0)
-                unseenKnownFiles.emplace_back(relative, *container);
+            if (container && in_.knownAssets.count(relative) != 0)
+                unseenKnownFiles_.emplace_back(relative, *container);
             return;
         }
         if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) return;
         if (isCue) {
-            cuePaths.push_back(path);
-            cueStates.insert_or_assign(relative, stateOf(read.status));
-            std::lock_guard lock(box.lock);
-            ++box.processedCount;
+            cuePaths_.push_back(path);
+            cueStates_.insert_or_assign(relative, stateOf(read.status));
+            std::lock_guard lock(box_.lock);
+            ++box_.processedCount;
             reportProgress();
             return;
         }
@@ -601,142 +562,286 @@ LibraryScanResult LibraryScanner::scanIncremental(
         input.state = stateOf(read.status);
         input.container = *container;
         input.byteCount = input.state.byteCount;
-        if (const auto known = knownAssets.find(relative);
-            known != knownAssets.end() && isUnchanged(known->second, input.state))
-            if (const auto cached = metadataCache.find(relative);
-                cached != metadataCache.end() && isTrustedCacheEntry(cached->second)) {
+        if (const auto known = in_.knownAssets.find(relative);
+            known != in_.knownAssets.end() && isUnchanged(known->second, input.state))
+            if (const auto cached = in_.metadataCache.find(relative);
+                cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second)) {
                 input.cachedMetadata = &cached->second;
                 input.knownModificationDate = &known->second.modificationDate;
             }
-        pending.push_back(std::move(input));
-        if (static_cast<std::int64_t>(pending.size()) >= effectiveBatchSize) processPendingAudioBatch();
-    };
-    std::vector<std::string> unreadableFolders;
-    for (const auto& target : targets) {
-        if (target.isFile) {
-            struct stat status {};
-            if (::lstat(target.path.c_str(), &status) == 0)
-                handle(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
-        } else {
-            enumerate(target.path, handle,
-                      [&](const std::string& folder) { unreadableFolders.push_back(folder); });
-        }
+        pending_.push_back(std::move(input));
+        if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) processBatch();
     }
-    processPendingAudioBatch();
+
+    // --- Probe batches ---
+
+    void processBatch() {
+        if (pending_.empty()) return;
+        std::vector<PendingAudioInput> batch;
+        batch.swap(pending_);
+        pending_.reserve(batch.capacity());
+        const auto readsNeeded = std::count_if(
+            batch.begin(), batch.end(), [](const PendingAudioInput& input) { return !input.cachedMetadata; });
+        const std::string label = "batch " + std::to_string(batchCounter_);
+        ServerLog::log(ServerLog::Category::scan, label + " files=" + std::to_string(batch.size()) +
+                                                      " readsNeeded=" + std::to_string(readsNeeded));
+        readTags(batch);
+        {
+            std::lock_guard lock(box_.lock);
+            ServerLog::log(
+                ServerLog::Category::scan,
+                label + " readsDone totalProcessed=" + std::to_string(box_.processedCount + box_.readCount));
+        }
+        assetsOfBatch(batch);
+        {
+            std::lock_guard lock(box_.lock);
+            box_.metadataByPath.clear();
+        }
+        ServerLog::log(ServerLog::Category::scan, label + " committed");
+        ++batchCounter_;
+    }
+
+    // The batch's reads run on the read queue, at most `metadataReadConcurrency` queued and the gate's
+    // limit running at once; each work item writes only into the box, under its lock.
+    void readTags(const std::vector<PendingAudioInput>& batch) {
+        CountingSemaphore permits(static_cast<std::size_t>(std::max(1, in_.metadataReadConcurrency)));
+        DispatchGroup group;
+        for (const auto& input : batch) {
+            if (input.cachedMetadata) continue;
+            permits.acquire();
+            group.enter();
+            in_.readQueue.async([&, input = &input] {
+                try {
+                    gate_.enter();
+                    std::optional<ParsedAudioMetadata> tags;
+                    try {
+                        if (in_.metadataReader) tags = in_.metadataReader->read(input->url);
+                    } catch (...) {
+                        // Readers report failures as no tags; nothing may escape a work item.
+                    }
+                    const bool unopened =
+                        (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(input->url);
+                    {
+                        std::lock_guard lock(box_.lock);
+                        if (unopened) box_.unopenedPaths.insert(input->relativePath);
+                        if (tags)
+                            box_.metadataByPath.insert_or_assign(input->relativePath, *tags);
+                        else
+                            box_.metadataByPath.erase(input->relativePath);
+                        for (const auto& field : replacementFields(tags))
+                            ++box_.replacementFieldCounts[std::string(input->container.rawValue()) + "." +
+                                                          field];
+                        ++box_.readCount;
+                        reportProgress();
+                    }
+                    gate_.leave();
+                } catch (...) {
+                }
+                permits.release();
+                group.leave();
+            });
+        }
+        group.wait();
+    }
+
+    void assetsOfBatch(const std::vector<PendingAudioInput>& batch) {
+        std::unordered_map<std::string, ParsedAudioMetadata> batchMap;
+        std::vector<PhysicalAsset> batchAssets;
+        for (const auto& input : batch) {
+            // Cached tags are used in place; only freshly read ones are copied out of the box.
+            std::optional<ParsedAudioMetadata> readTags;
+            if (!input.cachedMetadata) {
+                std::lock_guard lock(box_.lock);
+                if (const auto found = box_.metadataByPath.find(input.relativePath);
+                    found != box_.metadataByPath.end())
+                    readTags = found->second;
+            }
+            // A known file that could not be opened keeps its stored state and tags until it can.
+            bool keptStored = false;
+            {
+                std::lock_guard lock(box_.lock);
+                keptStored = box_.unopenedPaths.count(input.relativePath) != 0;
+            }
+            const auto known = keptStored ? in_.knownAssets.find(input.relativePath) : in_.knownAssets.end();
+            keptStored = known != in_.knownAssets.end();
+            const ParsedAudioMetadata* keptTags = nullptr;
+            if (keptStored) {
+                readTags.reset();
+                if (const auto cached = in_.metadataCache.find(input.relativePath);
+                    cached != in_.metadataCache.end())
+                    keptTags = &cached->second;
+            }
+            const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
+                                              : readTags           ? &*readTags
+                                                                   : keptTags;
+            Date modificationDate = input.state.modificationDate;
+            if (input.knownModificationDate) modificationDate = *input.knownModificationDate;
+            if (in_.onBatch) {
+                if (tags)
+                    batchMap.insert_or_assign(input.relativePath, *tags);
+                else
+                    batchMap.erase(input.relativePath);
+            }
+            PhysicalAsset asset;
+            asset.id = ids_.next();
+            asset.rootID = in_.rootID;
+            asset.relativePath = input.relativePath;
+            asset.container = input.container;
+            asset.byteCount = keptStored ? known->second.byteCount : input.byteCount;
+            asset.modificationDate = keptStored ? known->second.modificationDate : modificationDate;
+            if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
+            asset.cueBacked = false;
+            // Tags differ from the cached ones only where a read found some.
+            if (readTags && readTags->hasPictureStream == false)
+                withoutPicture_.push_back(input.relativePath);
+            if (readTags) freshTags_.insert_or_assign(input.relativePath, std::move(*readTags));
+            assets_.push_back(asset);
+            if (in_.onBatch) batchAssets.push_back(asset);
+            statesByID_[asset.id] = input.state;
+            assetsByPath_.insert_or_assign(input.relativePath, std::move(asset));
+        }
+        if (in_.onBatch) emitBatch(batchAssets, batchMap);
+    }
+
+    void emitBatch(const std::vector<PhysicalAsset>& batchAssets,
+                   const std::unordered_map<std::string, ParsedAudioMetadata>& batchMap) {
+        LibraryScanResult partial;
+        partial.assets = batchAssets;
+        for (const auto index : orderByRelativePath(batchAssets)) {
+            const auto& asset = batchAssets[index];
+            const auto tags = batchMap.find(asset.relativePath);
+            partial.logicalTracks.push_back(
+                regularTrack(asset, tags == batchMap.end() ? nullptr : &tags->second, ids_));
+        }
+        in_.onBatch(partial);
+    }
+
+    // --- Files the walk did not read ---
 
     // A folder that could not be listed keeps its known files: an unreadable folder is not an empty one.
-    for (const auto& folder : unreadableFolders) {
-        const auto relativeFolder = rootRelative(folder, rootPath);
-        skippedNameDiagnostics.push_back("Skipped unreadable folder during scan: " + relativeFolder);
-        const auto prefix = relativeFolder + "/";
-        for (const auto& [relative, state] : knownAssets) {
-            if (relative.compare(0, prefix.size(), prefix) != 0) continue;
-            if (const auto container = audioContainer(lowercasedExtension(relative)))
-                unseenKnownFiles.emplace_back(relative, *container);
+    void keepFilesOfUnreadableFolders(const std::vector<std::string>& unreadableFolders) {
+        for (const auto& folder : unreadableFolders) {
+            const auto relativeFolder = rootRelative(folder, rootPath_);
+            skippedNameDiagnostics_.push_back("Skipped unreadable folder during scan: " + relativeFolder);
+            const auto prefix = relativeFolder + "/";
+            for (const auto& [relative, state] : in_.knownAssets) {
+                if (relative.compare(0, prefix.size(), prefix) != 0) continue;
+                if (const auto container = audioContainer(lowercasedExtension(relative)))
+                    unseenKnownFiles_.emplace_back(relative, *container);
+            }
         }
     }
 
     // Files that did not answer keep what the last scan stored instead of disappearing from the library.
-    std::unordered_set<UUID> carriedForward;
-    for (const auto& [relative, container] : unseenKnownFiles) {
-        if (assetsByPath.count(relative) != 0) continue;
-        const auto& known = knownAssets.at(relative);
-        PhysicalAsset asset;
-        asset.id = ids.next();
-        asset.rootID = rootID;
-        asset.relativePath = relative;
-        asset.container = container;
-        asset.byteCount = known.byteCount;
-        asset.modificationDate = known.modificationDate;
-        if (const auto cached = metadataCache.find(relative);
-            cached != metadataCache.end() && cached->second.technical && !cached->second.technical->isEmpty())
-            asset.technical = cached->second.technical;
-        carriedForward.insert(asset.id);
-        assets.push_back(asset);
-        assetsByPath.insert_or_assign(relative, std::move(asset));
+    void carryForwardUnseenFiles() {
+        for (const auto& [relative, container] : unseenKnownFiles_) {
+            if (assetsByPath_.count(relative) != 0) continue;
+            const auto& known = in_.knownAssets.at(relative);
+            PhysicalAsset asset;
+            asset.id = ids_.next();
+            asset.rootID = in_.rootID;
+            asset.relativePath = relative;
+            asset.container = container;
+            asset.byteCount = known.byteCount;
+            asset.modificationDate = known.modificationDate;
+            asset.technical = cachedTechnical(relative);
+            carriedForward_.insert(asset.id);
+            assets_.push_back(asset);
+            assetsByPath_.insert_or_assign(relative, std::move(asset));
+        }
     }
+
+    // The technical data of a file's cached tags, when a read produced any.
+    std::optional<AudioTechnicalMetadata> cachedTechnical(const std::string& relative) const {
+        if (const auto cached = in_.metadataCache.find(relative); cached != in_.metadataCache.end() &&
+                                                                  cached->second.technical &&
+                                                                  !cached->second.technical->isEmpty())
+            return cached->second.technical;
+        return std::nullopt;
+    }
+
+    Inputs in_;
+    const std::string rootPath_;
+    LinkCheck links_;
+    std::vector<Target> targets_;
+    bool wholeRoot_ = false;
+    bool mayOverlap_ = false;
+    // The number of entries under the root when the fast path listed it whole: the progress total.
+    std::optional<std::int64_t> listedEntries_;
+    std::int64_t total_ = 0;
+
+    ScanBox box_;
+    DynamicReadGate gate_;
+    IdentifierSource ids_;
+    const std::int64_t batchSize_;
+    std::vector<PendingAudioInput> pending_;
+    std::int64_t batchCounter_ = 0;
+    std::unordered_set<std::string> seen_;
+
+    std::unordered_map<std::string, ParsedAudioMetadata> freshTags_;
+    std::vector<std::string> withoutPicture_;
+    std::vector<PhysicalAsset> assets_;
+    std::unordered_map<std::string, PhysicalAsset> assetsByPath_;
+    std::unordered_map<UUID, LibraryAssetFileState> statesByID_;
+    std::vector<std::string> cuePaths_;
+    LibraryScanner::CueSheetStates cueStates_;
+    std::vector<std::string> skippedNameDiagnostics_;
+    // Known files whose status could not be read this time: carried forward from their known state.
+    std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles_;
+    std::unordered_set<UUID> carriedForward_;
+
+    std::vector<std::string> diagnostics_;
+    CuePassResult cue_;
+    std::vector<std::size_t> order_;
+    std::unordered_set<UUID> dropped_;
+    std::unordered_set<std::string> revertedPaths_;
+};
+
+} // namespace
+
+LibraryScanResult LibraryScanner::scanIncremental(
+    const std::filesystem::path& root, const UUID& rootID,
+    const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t batchSize,
+    int metadataReadConcurrency, const BatchCallback& onBatch,
+    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase) const {
+    const std::string rootPath =
+        standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+    // The root must be a folder that can be listed.
+    if (DIR* stream = ::opendir(rootPath.c_str())) {
+        ::closedir(stream);
+    } else {
+        throw ScanError::rootUnreadable(rootPath);
+    }
+    const auto phase = [&](const char* name) {
+        if (onPhase) onPhase(name);
+    };
+    const std::function<int()> readLimit =
+        metadataReadConcurrencyProvider
+            ? metadataReadConcurrencyProvider
+            : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
+    IncrementalScan scan({*knownAssets_, *metadataCache_, *cueSheets_, *cueBackedPaths_, metadataReader_,
+                          *metadataReadQueue_, onProgress_, onBatch, rootID, metadataReadConcurrency,
+                          batchSize},
+                         rootPath, readLimit);
+
+    phase("inventory");
+    scan.chooseTargets(scopes);
+    if (scan.fastPathAllowed(scopes) && scan.inventoryUnchanged()) {
+        ServerLog::log(ServerLog::Category::scan,
+                       "inventory unchanged; skipped metadata, snapshot load, and commit");
+        LibraryScanResult unchanged;
+        unchanged.isUnchanged = true;
+        return unchanged;
+    }
+    scan.countInventory();
+
+    phase("metadata");
+    scan.walk();
 
     phase("cue");
-
-    // 7. Tag-encoding diagnostics.
-    std::vector<std::string> diagnostics;
-    {
-        std::lock_guard lock(box.lock);
-        for (const auto& [key, count] : box.replacementFieldCounts)
-            diagnostics.push_back("[METADATA_ENCODING] stage=reader output=replacementCharacter field=" +
-                                  key + " count=" + std::to_string(count));
-    }
-
-    // 8. Cue sheets.
-    auto cue = runCuePass(rootPath, std::move(cuePaths), assetsByPath);
-    diagnostics.insert(diagnostics.end(), cue.diagnostics.begin(), cue.diagnostics.end());
-
-    // 9. Stability re-check: a file that changed while it was read must not be stored with a stale
-    // state. One that is gone is dropped; one that changed or did not answer keeps its known state and
-    // cached tags when it has them (dropping it would delete it and give it new identifiers next time).
-    const auto order = orderByRelativePath(assets);
-    std::unordered_set<UUID> dropped;
-    std::unordered_set<std::string> revertedPaths;
-    for (const auto index : order) {
-        auto& asset = assets[index];
-        if (carriedForward.count(asset.id) != 0) continue;
-        const auto before = statesByID.find(asset.id);
-        // Outside the root (or under "/") the relative path is the absolute one.
-        const auto now = readStatus(!asset.relativePath.empty() && asset.relativePath.front() == '/'
-                                        ? asset.relativePath
-                                        : rootPath + "/" + asset.relativePath,
-                                    kStatusTimeLimit);
-        const bool nowRegular =
-            now.outcome == StatusOutcome::read && now.status.isRegularFile.value_or(false);
-        const bool stable = before != statesByID.end() && nowRegular && before->second == stateOf(now.status);
-        if (stable) continue;
-        diagnostics.push_back("Skipped unstable file during scan: " + asset.relativePath);
-        const auto known = knownAssets.find(asset.relativePath);
-        const bool gone =
-            now.outcome == StatusOutcome::failed || (now.outcome == StatusOutcome::read && !nowRegular);
-        if (gone || known == knownAssets.end()) {
-            dropped.insert(asset.id);
-            continue;
-        }
-        asset.byteCount = known->second.byteCount;
-        asset.modificationDate = known->second.modificationDate;
-        asset.technical.reset();
-        if (const auto cached = metadataCache.find(asset.relativePath);
-            cached != metadataCache.end() && cached->second.technical && !cached->second.technical->isEmpty())
-            asset.technical = cached->second.technical;
-        revertedPaths.insert(asset.relativePath);
-    }
-    diagnostics.insert(diagnostics.end(), skippedNameDiagnostics.begin(), skippedNameDiagnostics.end());
-
-    // 10. Tracks: the virtual ones first, then one regular track per asset that no sheet cuts.
-    LibraryScanResult result;
-    for (auto& track : cue.virtualTracks)
-        if (dropped.count(track.assetID) == 0) result.logicalTracks.push_back(std::move(track));
-    result.assets.reserve(assets.size());
-    for (const auto index : order) {
-        const auto& asset = assets[index];
-        if (dropped.count(asset.id) != 0) continue;
-        if (cue.cueBackedAssetIDs.count(asset.id) == 0) {
-            const ParsedAudioMetadata* tags = nullptr;
-            const bool reverted = revertedPaths.count(asset.relativePath) != 0;
-            if (const auto fresh = freshTags.find(asset.relativePath); !reverted && fresh != freshTags.end())
-                tags = &fresh->second;
-            else if (const auto cached = metadataCache.find(asset.relativePath);
-                     cached != metadataCache.end())
-                tags = &cached->second;
-            result.logicalTracks.push_back(regularTrack(asset, tags, ids));
-        }
-        result.assets.push_back(asset);
-    }
-    result.diagnostics = std::move(diagnostics);
-    result.isUnchanged = false;
-    result.pathsWithoutPicture = std::move(withoutPicture);
-    // Only sheets that linked cleanly are remembered: one with a diagnostic keeps the root on the full
-    // pass, which reports it again.
-    for (const auto& path : cue.linkedCuePaths)
-        if (const auto state = cueStates.find(rootRelative(path, rootPath)); state != cueStates.end())
-            result.cueSheetStates.insert(*state);
-    return result;
+    scan.linkCueSheets();
+    scan.checkStability();
+    return scan.result();
 }
 
 } // namespace tolvar

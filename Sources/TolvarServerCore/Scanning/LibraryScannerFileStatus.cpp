@@ -2,6 +2,7 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +29,18 @@ inline void pause() noexcept {
 #endif
 }
 
+// Spinning between reads saves a thread wake-up per read where cores are to spare; with two or fewer
+// cores the spinning thread takes the core the other one needs (an unchanged rescan of 100,000 files
+// on two cores took half as long again), so reads are then handed over with blocking waits alone.
+int spinRounds(int rounds) {
+    static const bool spareCores = [] {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        return ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 2;
+    }();
+    return spareCores ? rounds : 0;
+}
+
 // One status read handed to a worker. The caller may give up waiting; the worker still finishes it.
 struct StatusJob {
     std::string path;
@@ -38,8 +51,9 @@ struct StatusJob {
 };
 
 // The process-wide gate of status reads: at most 16 in flight, each on a worker thread of its own, so
-// one read stuck on an unresponsive volume never delays another. Workers stay alive and spin briefly
-// between reads, which keeps a scan's stream of reads from paying a thread wake-up each.
+// one read stuck on an unresponsive volume never delays another. Workers stay alive and, with cores to
+// spare, spin briefly between reads, which keeps a scan's stream of reads from paying a thread wake-up
+// each.
 // Any thread: `mutex_` guards the counters and the idle list; each worker's slot has its own lock.
 class StatGate {
 public:
@@ -82,7 +96,7 @@ public:
         }
         worker->condition.notify_one();
 
-        for (int spin = 0; spin < 4000; ++spin) {
+        for (int spin = 0, rounds = spinRounds(4000); spin < rounds; ++spin) {
             if (job->ready.load(std::memory_order_acquire)) return job->result;
             pause();
         }
@@ -110,7 +124,8 @@ private:
     void run(Worker& worker) noexcept {
         for (;;) {
             std::shared_ptr<StatusJob> job;
-            for (int spin = 0; spin < 20000 && !worker.hasJob.load(std::memory_order_acquire); ++spin)
+            for (int spin = 0, rounds = spinRounds(20000);
+                 spin < rounds && !worker.hasJob.load(std::memory_order_acquire); ++spin)
                 pause();
             {
                 std::unique_lock lock(worker.mutex);

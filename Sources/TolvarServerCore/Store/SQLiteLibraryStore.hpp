@@ -538,6 +538,15 @@ private:
                               const std::optional<std::unordered_set<UUID>>& albumIDs,
                               const std::optional<std::unordered_set<UUID>>& trackIDs);
     void replaceSnapshotRows(const LibraryScanResult& snapshot);
+    // The library the last full commit left (Library/): its rows as a fresh read in commit order
+    // would return them, and their albums and artists. Under the writer lock only.
+    struct CommittedLibrary;
+    std::shared_ptr<CommittedLibrary> takeCommittedLibrary(std::int64_t revision);
+    void keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library);
+    std::int64_t dataVersion();
+    // Runs `write`, which writes only the embedded-artwork columns of asset rows (not part of the
+    // kept library), under the writer lock, without counting as a write of the library's rows.
+    void writeArtworkColumns(const std::function<void()>& write);
 
     // Queries (search index and its in-memory form).
     void upsertSearchDocument(const SearchDocument& document);
@@ -552,6 +561,10 @@ private:
     std::filesystem::path artworkCacheDirectory_;
     std::filesystem::path databaseURL_;
     mutable StoreWriterMutex writer_;
+    std::shared_ptr<CommittedLibrary> committedLibrary_;
+    // Set by the write connection's row hook when an asset or track row is written.
+    std::atomic<bool> libraryRowsWritten_{false};
+    bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
     // Queries: the folded forms of the search index, rebuilt when the index may have changed.

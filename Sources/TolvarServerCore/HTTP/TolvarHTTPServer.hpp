@@ -26,6 +26,9 @@ public:
     // Turns one request into one reply; called on a worker thread, concurrently for different
     // connections. A throw becomes the internal-error reply.
     using RequestHandler = std::function<PrivateAPIResponse(const PrivateAPIRequest&)>;
+    // Answers a request on the event-loop thread when that needs no store, no file and no lock held
+    // for long; nothing sends the request on to the RequestHandler. Must neither block nor throw.
+    using InlineHandler = std::function<std::optional<PrivateAPIResponse>(const PrivateAPIRequest&)>;
     using Milliseconds = std::chrono::milliseconds;
 
     // How long a peer may hold a connection without progress. Defaults for the server; tests use short ones.
@@ -51,6 +54,9 @@ public:
     ~TolvarHTTPServer();
     TolvarHTTPServer(const TolvarHTTPServer&) = delete;
     TolvarHTTPServer& operator=(const TolvarHTTPServer&) = delete;
+
+    // Before start(): requests it answers skip the hand-off to a worker and back.
+    void setInlineHandler(InlineHandler handler);
 
     // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
     // Throws std::system_error when the address cannot be bound (in use, not an address of this

@@ -23,6 +23,7 @@
 #include <semaphore>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace tolvar {
 
@@ -227,6 +228,15 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
 
     // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
     WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
+
+    // The api lines of requests answered on the event loop are written by a worker, one job per
+    // batch, so the loop spends no file writes on them; stop() waits until they are written.
+    std::vector<std::string> deferredLines; // only on the event loop
+    std::mutex deferredMutex;
+    std::condition_variable deferredWritten;
+    std::size_t deferredJobs = 0; // guarded by deferredMutex
+    void deferLogLine(std::string line);
+    void writeDeferredLines();
 
     void accept();
     void adopt(asio::ip::tcp::socket socket);
@@ -540,7 +550,8 @@ private:
             response.reset(); // the worker's handler gets the request and reports the failure
         }
         if (!response) return false;
-        writeResponse(attachRequestID(std::move(*response), request.requestID), false);
+        engine_.deferLogLine(apiLine(*response));
+        writeResponse(attachRequestID(std::move(*response), request.requestID), true);
         return true;
     }
 
@@ -601,19 +612,20 @@ private:
     // --- Writing ---
 
     void logResponse(const PrivateAPIResponse& response) {
+        ServerLog::log(ServerLog::Category::api, apiLine(response));
+    }
+
+    std::string apiLine(const PrivateAPIResponse& response) const {
         const auto elapsed = std::to_string(millisecondsSince(requestStart_));
         if (current_.isAudio()) {
             const auto bytes =
                 response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
-            ServerLog::log(ServerLog::Category::api,
-                           "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
-                               " status=" + std::to_string(response.status) +
-                               " bytes=" + std::to_string(bytes) + " routerMs=" + elapsed);
-        } else {
-            ServerLog::log(ServerLog::Category::api, current_.method + " " + current_.path + " -> " +
-                                                         std::to_string(response.status) + " " + elapsed +
-                                                         "ms");
+            return "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
+                   " status=" + std::to_string(response.status) + " bytes=" + std::to_string(bytes) +
+                   " routerMs=" + elapsed;
         }
+        return current_.method + " " + current_.path + " -> " + std::to_string(response.status) + " " +
+               elapsed + "ms";
     }
 
     void logTrace(const std::string& text) {
@@ -1005,6 +1017,29 @@ void TolvarHTTPServer::Engine::accept() {
     });
 }
 
+void TolvarHTTPServer::Engine::deferLogLine(std::string line) {
+    deferredLines.push_back(std::move(line));
+    // Runs after the handlers already queued, so one job carries every line of this round.
+    if (deferredLines.size() == 1) asio::post(context, [this] { writeDeferredLines(); });
+}
+
+void TolvarHTTPServer::Engine::writeDeferredLines() {
+    if (deferredLines.empty()) return;
+    {
+        std::lock_guard lock(deferredMutex);
+        ++deferredJobs;
+    }
+    workers.submit([this, lines = std::exchange(deferredLines, {})] {
+        for (const auto& line : lines)
+            ServerLog::log(ServerLog::Category::api, line);
+        {
+            std::lock_guard lock(deferredMutex);
+            --deferredJobs;
+        }
+        deferredWritten.notify_all();
+    });
+}
+
 void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
@@ -1136,6 +1171,10 @@ void TolvarHTTPServer::stop() {
         if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
             engine_->context.stop();
         loop.join();
+        engine_->writeDeferredLines();
+        std::unique_lock lock(engine_->deferredMutex);
+        engine_->deferredWritten.wait_for(lock, std::chrono::seconds(2),
+                                          [&] { return engine_->deferredJobs == 0; });
     }
     {
         std::lock_guard lock(engine_->mutex);

@@ -103,9 +103,9 @@ struct StreamState {
 class Connection;
 
 // The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. One thread that runs out of work spins a
-// few microseconds before it sleeps: under load the next request is usually there by then, and the
-// event loop is spared a futex wake per request.
+// blocks never holds up other connections) up to a maximum. A thread out of work sleeps at once:
+// since workers send their replies themselves, spinning for the next request only took CPU from
+// the threads doing the work.
 // Any thread.
 class WorkerPool {
 public:
@@ -127,8 +127,6 @@ public:
     void submit(Job job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        queued_.fetch_add(1);
-        if (spinning_.load() >= jobs_.size()) return;
         if (sleeping_ > 0) {
             lock.unlock();
             wake_.notify_one();
@@ -146,36 +144,16 @@ private:
             if (!jobs_.empty()) {
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
-                queued_.fetch_sub(1);
                 lock.unlock();
                 runGuarded(job);
                 lock.lock();
                 continue;
             }
             if (stopping_) return;
-            // One spinner at a time is enough to catch the next request; more would only take CPU
-            // from the event loop.
-            std::size_t none = 0;
-            if (spinning_.compare_exchange_strong(none, 1)) {
-                lock.unlock();
-                for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
-                    spinPause();
-                spinning_.fetch_sub(1);
-                lock.lock();
-                if (!jobs_.empty() || stopping_) continue;
-            }
             ++sleeping_;
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             --sleeping_;
         }
-    }
-
-    static void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
     }
 
     static void runGuarded(const Job& job) {
@@ -188,15 +166,11 @@ private:
         }
     }
 
-    static constexpr int kSpins = 4000; // a few tens of microseconds
-
     std::string name_;
     std::size_t maximum_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
-    std::atomic<std::size_t> queued_{0};
-    std::atomic<std::size_t> spinning_{0};
     std::size_t sleeping_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -18,8 +18,9 @@ namespace tolvar {
 // The server's only network listener: plain HTTP/1.1 on one TCP port. One event-loop thread does all
 // socket work; each connection's requests are routed one at a time, in arrival order (a pipelined
 // request waits in the read buffer until the previous response has ended), on a worker pool shared
-// by all connections that grows while handlers block. Replies carry an in-memory body, a file slice
-// sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
+// by all connections that grows while handlers block; that worker sends the reply itself and hands
+// the connection back to the loop only for what cannot finish at once. Replies carry an in-memory
+// body, a file slice sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
 // start(), stop(), wait() and boundPort() from any thread; everything else on the event-loop thread.
 class TolvarHTTPServer final {
 public:

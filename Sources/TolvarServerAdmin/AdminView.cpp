@@ -2,11 +2,13 @@
 
 #include "AdminSettings.hpp"
 #include "ConnectionQRCode.hpp"
+#include "LanguagePicker.hpp"
 #include "LocalLANAddresses.hpp"
 #include "LoginItem.hpp"
 #include "ServerHostRuntime.hpp"
 #include "ServerLocalization.hpp"
 #include "ServerTheme.hpp"
+#include "SoftwareUpdateManager.hpp"
 
 #include "Model/ServerAccessContracts.hpp"
 #include "Scanning/AudioMetadataReader.hpp"
@@ -29,6 +31,11 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -37,6 +44,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -96,6 +104,29 @@ QLabel* symbolLabel(const QString& name, const QColor& color, int size, QWidget*
     return label;
 }
 
+// Short texts that never wrap: a wrapping label is laid out again for every width the layout tries.
+QLabel* oneLine(QLabel* label) {
+    label->setWordWrap(false);
+    return label;
+}
+
+// The symbol scaled to fit 104 by 104 without smoothing, so the modules stay sharp, with 7 of white
+// margin on a white plate of corner radius 10 (painted here: a style sheet per row costs more than
+// the rest of the row).
+QPixmap qrPlate(const QImage& symbol) {
+    QPixmap plate(118, 118);
+    plate.fill(Qt::transparent);
+    QPainter painter(&plate);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 118, 118), 10, 10);
+    painter.fillPath(path, Qt::white);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const auto scaled = symbol.scaled(104, 104, Qt::KeepAspectRatio, Qt::FastTransformation);
+    painter.drawImage(QPoint(7 + (104 - scaled.width()) / 2, 7 + (104 - scaled.height()) / 2), scaled);
+    return plate;
+}
+
 QLabel* selectable(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
@@ -139,6 +170,17 @@ QString formatDate(Date date) {
            locale.toString(when.time(), QLocale::ShortFormat);
 }
 
+// An https origin: no user, password, query or fragment, and no path beyond "/"; a port is fine.
+bool isPlainHTTPSOrigin(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0)
+        return false;
+    if (url.host().isEmpty()) return false;
+    if (!url.userName().isEmpty() || !url.password().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
+    return url.path().isEmpty() || url.path() == QStringLiteral("/");
+}
+
 } // namespace
 
 std::optional<AdminView::Section> AdminView::sectionFromRawValue(const QString& rawValue) {
@@ -170,12 +212,23 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     palette.setColor(QPalette::Window, ServerTheme::background());
     setPalette(palette);
     buildShell();
+    // Fixed texts are set when their widgets are made, so a new language makes the window afresh
+    // before the redraw below; the picker whose signal runs now goes later.
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
+        auto* old = top_;
+        layout()->removeWidget(old);
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+        buildShell();
+    });
 
     auto& host = ServerHostRuntime::shared();
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
     connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
             [this] { render(); });
+    setUpdateManager(SoftwareUpdateManager::shared());
 
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(kPollIntervalMilliseconds);
@@ -184,7 +237,12 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     render();
 }
 
-AdminView::~AdminView() = default;
+AdminView::~AdminView() {
+    // A test still under way ends with the window, without writing its outcome.
+    if (network_)
+        for (auto* reply : network_->findChildren<QNetworkReply*>())
+            reply->disconnect(this);
+}
 
 std::unique_ptr<SQLiteLibraryStore> AdminView::openStore() const {
     return std::make_unique<SQLiteLibraryStore>(
@@ -262,6 +320,8 @@ void AdminView::refresh(bool preserveMessage) {
         clients_ = store->musicPairedClients();
         roots_ = store->libraryRoots();
         endpoints_ = store->serverEndpoints();
+        const auto external = externalEndpoint();
+        setWANEndpointText(external ? qs(external->url) : QString());
         revision_ = store->currentRevision();
         scanRuns_ = store->latestScanRuns(8);
         const int minutes = store->dailyScanTimeMinutes();
@@ -302,6 +362,9 @@ void AdminView::refreshScanStatus() {
     scanRuns_ = std::move(runs);
     if (!runningNow && (newestChanged || wasRunning) && !scanRuns_.empty()) {
         refresh(true);
+        // An in-process run indexes its folders one after another and announces its own end once,
+        // after the last; a tick between two of its folders must not announce it early.
+        if (manualScanInProgress_) return;
         const auto& newest = scanRuns_.front();
         if (newest.status == "failed")
             setMessage(fill(
@@ -603,10 +666,122 @@ void AdminView::copyLANEndpoint(const QString& url) {
     setMessage(localized("LAN address copied."));
 }
 
+// --- External address ---
+
+std::optional<ServerEndpoint> AdminView::externalEndpoint() const {
+    for (const auto& endpoint : endpoints_)
+        if (endpoint.kind == ServerEndpointKind::wan) return endpoint;
+    return std::nullopt;
+}
+
+void AdminView::setWANEndpointText(const QString& text) {
+    wanEndpointText_ = text;
+    if (wanField_ && wanField_->text() != text) wanField_->setText(text);
+}
+
+void AdminView::saveWANEndpoint() {
+    const auto text = wanEndpointText_.trimmed();
+    if (!isPlainHTTPSOrigin(text)) {
+        setMessage(localized(QStringLiteral("External access must be a plain HTTPS origin, such as ") +
+                             kExampleHTTPSOrigin + QStringLiteral(".")));
+        return;
+    }
+    try {
+        // Stored as typed: the scheme keeps its letter case, a trailing "/" stays.
+        openStore()->upsertServerEndpoint(ServerEndpoint{ServerEndpointKind::wan, text.toStdString(),
+                                                         ServerEndpointState::configured, std::nullopt,
+                                                         std::nullopt});
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        return;
+    }
+    refresh(true);
+    setMessage(
+        localized("External HTTPS address saved. Test it after your proxy and certificate are ready."));
+}
+
+void AdminView::verifyWANEndpoint() {
+    const auto tested = externalEndpoint();
+    if (!tested || wanVerificationInProgress_) return;
+    wanVerificationInProgress_ = true;
+    setMessage(localized("Testing the external HTTPS address\u2026"));
+    render();
+    QUrl url(qs(tested->url));
+    // Origins with and without the trailing "/" ask the same path.
+    auto path = url.path();
+    if (!path.endsWith('/')) path += '/';
+    url.setPath(path + QStringLiteral("healthz"));
+    QNetworkRequest request(url);
+    request.setTransferTimeout(wanTestTimeoutMilliseconds_);
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    auto* reply = network_->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, endpoint = *tested] {
+        reply->deleteLater();
+        std::optional<QString> failure;
+        const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (reply->error() == QNetworkReply::OperationCanceledError) {
+            // Only the transfer time-out cancels; Qt would call it "Operation canceled".
+            failure = QCoreApplication::translate("QAbstractSocket", "Socket operation timed out");
+        } else if (!status.isValid()) {
+            failure = reply->errorString();
+        } else if (status.toInt() != 200) {
+            // Qt describes 4xx and 5xx answers itself; other statuses are not errors to it.
+            failure = reply->error() != QNetworkReply::NoError
+                          ? reply->errorString()
+                          : QStringLiteral("HTTP %1 %2")
+                                .arg(status.toInt())
+                                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+        }
+        finishWANVerification(endpoint, failure);
+    });
+}
+
+void AdminView::finishWANVerification(const ServerEndpoint& tested, const std::optional<QString>& failure) {
+    wanVerificationInProgress_ = false;
+    const auto text =
+        failure
+            ? fill(localized("HTTPS health check failed: %@"), {*failure})
+            : localized("HTTPS health check succeeded. This address is reachable; it becomes trusted only "
+                        "after a paired client verifies this Server instance.");
+    try {
+        const auto store = openStore();
+        // A late outcome: the address was removed or replaced while the request ran, and writing
+        // would bring the old address back.
+        bool current = false;
+        for (const auto& endpoint : store->serverEndpoints())
+            if (endpoint.kind == ServerEndpointKind::wan) current = endpoint.url == tested.url;
+        if (!current) {
+            render();
+            return;
+        }
+        store->upsertServerEndpoint(
+            ServerEndpoint{ServerEndpointKind::wan, tested.url,
+                           failure ? ServerEndpointState::configured : ServerEndpointState::reachable,
+                           std::nullopt, text.toStdString()});
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        render();
+        return;
+    }
+    setMessage(text);
+    refresh(true);
+}
+
+void AdminView::removeWANEndpoint() {
+    try {
+        openStore()->removeServerEndpoint(ServerEndpointKind::wan);
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        return;
+    }
+    refresh(true);
+    setMessage(localized("External address removed. It will no longer be offered to devices."));
+}
+
 // --- Layout ---
 
 void AdminView::buildShell() {
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = layout() ? static_cast<QVBoxLayout*>(layout()) : new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     top_ = new QStackedWidget(this);
     outer->addWidget(top_);
@@ -733,6 +908,7 @@ void AdminView::buildShell() {
         heading->setContentsMargins(20, 0, 20, 8);
         layout->addWidget(heading);
         sidebarRows_ = new QWidget();
+        sidebarRowsState_.clear();
         auto* rows = new QVBoxLayout(sidebarRows_);
         rows->setContentsMargins(8, 0, 8, 0);
         rows->setSpacing(3);
@@ -902,6 +1078,27 @@ void AdminView::render() {
 }
 
 void AdminView::renderSidebar() {
+    // The rows change only with the selection, the language or a new window; rebuilding them on
+    // every redraw cost most of a redraw's time.
+    QString rowsState = rawValue(selectedSection_);
+    for (const auto section : kSections)
+        rowsState += '\n' + sectionTitle(section);
+    if (rowsState != sidebarRowsState_) {
+        sidebarRowsState_ = rowsState;
+        renderSidebarRows();
+    }
+    const auto& host = ServerHostRuntime::shared();
+    const auto color = host.localHealthCheckPassed() ? ServerTheme::success()
+                       : host.process()              ? ServerTheme::warning()
+                                                     : ServerTheme::textTertiary();
+    const auto dotStyle = QStringLiteral("background: %1; border-radius: 3px;").arg(color.name());
+    if (statusDot_->styleSheet() != dotStyle) statusDot_->setStyleSheet(dotStyle);
+    statusLabel_->setText(localized(serverStatusLabel()));
+    statusDetail_->setText(host.process() ? localized("Local network service")
+                                          : localized("Service stopped"));
+}
+
+void AdminView::renderSidebarRows() {
     clearLayout(sidebarRows_->layout());
     for (const auto section : kSections) {
         const bool selected = section == selectedSection_;
@@ -929,14 +1126,6 @@ void AdminView::renderSidebar() {
         connect(button, &QPushButton::clicked, this, [this, section] { selectSection(section); });
         sidebarRows_->layout()->addWidget(button);
     }
-    const auto& host = ServerHostRuntime::shared();
-    const auto color = host.localHealthCheckPassed() ? ServerTheme::success()
-                       : host.process()              ? ServerTheme::warning()
-                                                     : ServerTheme::textTertiary();
-    statusDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(color.name()));
-    statusLabel_->setText(localized(serverStatusLabel()));
-    statusDetail_->setText(host.process() ? localized("Local network service")
-                                          : localized("Service stopped"));
 }
 
 void AdminView::renderHeader() {
@@ -958,7 +1147,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto text = fill(localized("Latest scan: %@ \u00b7 %d assets \u00b7 %d tracks"),
-                     {localized(qs(run.status)), num(run.assetCount), num(run.trackCount)});
+                     {localizedValue(qs(run.status)), num(run.assetCount), num(run.trackCount)});
     if (!run.diagnostics.empty())
         text += fill(localized(" \u00b7 %d diagnostic(s)"), {num(std::int64_t(run.diagnostics.size()))});
     auto* line = makeLabel(text, ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
@@ -978,7 +1167,7 @@ QWidget* AdminView::scanStatus(const ScanRunRecord& run) {
         layout->addWidget(bar);
         auto* progress =
             makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
-                           {localized(qs(run.phase)), num(run.processedCount),
+                           {localizedValue(qs(run.phase)), num(run.processedCount),
                             run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
                       ServerTheme::system(11), ServerTheme::textTertiary());
         progress->setObjectName("scanProgressText");
@@ -1018,7 +1207,7 @@ QWidget* AdminView::setupStatus() {
         content->setSpacing(5);
         auto* line =
             host.localHealthDiagnostic()
-                ? caption(localized(*host.localHealthDiagnostic()), ServerTheme::warning())
+                ? caption(localizedValue(*host.localHealthDiagnostic()), ServerTheme::warning())
                 : caption(localized("Checking the local Server\u2026"), ServerTheme::textSecondary());
         line->setObjectName("localHealthDiagnostic");
         content->addWidget(line);
@@ -1170,8 +1359,40 @@ void AdminView::renderLibrary() {
 
 void AdminView::renderConnections() {
     auto* layout = pageLayouts_[2];
-    clearLayout(layout);
     const auto& host = ServerHostRuntime::shared();
+    // Listed and drawn again at every redraw; the widgets are rebuilt only when what they show
+    // changed, since building them costs far more than the addresses and images.
+    QStringList urls;
+    std::vector<std::optional<QPixmap>> codes;
+    if (host.localHealthCheckPassed()) {
+        urls = lanAddressSource_ ? lanAddressSource_(ServerHostRuntime::kServerPort)
+                                 : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
+        for (const auto& url : urls) {
+            const auto code = ConnectionQRCode::image(url);
+            codes.push_back(code ? std::optional(qrPlate(*code)) : std::nullopt);
+        }
+    }
+    const auto external = externalEndpoint();
+    QStringList shown{ServerLocalization::id(ServerLocalization::shared().resolvedLanguage()),
+                      host.localHealthCheckPassed() ? "ready" : "not ready", host.pairingCode().value_or("-"),
+                      external ? qs(json::dump(external->toJSON())) : "-",
+                      wanVerificationInProgress_ ? "testing" : "idle"};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        shown << urls[int(i)] << (codes[i] ? "image" : "none");
+    if (shown == connectionsShown_ && !layout->isEmpty()) {
+        for (std::size_t i = 0, label = 0; i < codes.size(); ++i)
+            if (codes[i] && label < lanQRCodes_.size() && lanQRCodes_[label])
+                lanQRCodes_[label++]->setPixmap(*codes[i]);
+        return;
+    }
+    connectionsShown_ = shown;
+    lanQRCodes_.clear();
+
+    // A redraw replaces the field; typing in it goes on where it was.
+    const bool typing = wanField_ && wanField_->hasFocus();
+    const int cursor = wanField_ ? wanField_->cursorPosition() : 0;
+    wanField_ = nullptr;
+    clearLayout(layout);
     layout->addWidget(makeLabel(localized("Use a local address to add this Server in Tolvar. Pairing remains "
                                           "required; the QR code contains no credential."),
                                 ServerTheme::body(), ServerTheme::textSecondary()));
@@ -1181,42 +1402,167 @@ void AdminView::renderConnections() {
                        localized("Start the Server and wait for its local health check to pass.")));
         return;
     }
-    layout->addWidget(
-        makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary()));
-    for (const auto& url : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort)) {
+    layout->addWidget(oneLine(
+        makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto url = urls[int(i)];
         auto* card = new TolvarCard(14);
         card->setObjectName("lanRow");
+        card->setProperty("url", url);
         auto* rowLayout = new QHBoxLayout(card);
         rowLayout->setContentsMargins(14, 14, 14, 14);
         rowLayout->setSpacing(18);
-        if (const auto code = ConnectionQRCode::image(url)) {
-            // Drawn without smoothing so the modules stay sharp, on a white plate.
+        if (codes[i]) {
             auto* qr = new QLabel();
             qr->setObjectName("lanQRCode");
-            qr->setPixmap(
-                QPixmap::fromImage(code->scaled(104, 104, Qt::KeepAspectRatio, Qt::FastTransformation)));
+            qr->setPixmap(*codes[i]);
             qr->setFixedSize(118, 118);
-            qr->setAlignment(Qt::AlignCenter);
-            qr->setStyleSheet("background: white; border-radius: 10px;");
             rowLayout->addWidget(qr, 0, Qt::AlignVCenter);
+            lanQRCodes_.push_back(qr);
         }
         auto* cardLayout = new QVBoxLayout();
         cardLayout->setSpacing(8);
         rowLayout->addLayout(cardLayout, 1);
-        cardLayout->addWidget(selectable(
-            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary())));
+        cardLayout->addWidget(oneLine(selectable(
+            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary()))));
         auto* line = row(8);
         auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
+        copy->setObjectName("copyLANAddress");
         connect(copy, &QPushButton::clicked, this, [this, url] { copyLANEndpoint(url); });
         line->addWidget(copy);
         if (host.pairingCode())
-            line->addWidget(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
-                                      ServerTheme::system(13, QFont::Medium, true),
-                                      ServerTheme::textPrimary()));
+            line->addWidget(
+                oneLine(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
+                                  ServerTheme::system(13, QFont::Medium, true), ServerTheme::textPrimary())));
         line->addStretch();
         cardLayout->addLayout(line);
         layout->addWidget(card);
     }
+
+    renderExternalAccess(layout);
+    if (typing && wanField_) {
+        wanField_->setFocus();
+        wanField_->setCursorPosition(cursor);
+    }
+
+    layout->addWidget(oneLine(
+        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
+    auto* steps = new TolvarCard(14);
+    steps->setObjectName("connectSteps");
+    auto* stepsLayout = new QVBoxLayout(steps);
+    stepsLayout->setContentsMargins(14, 14, 14, 14);
+    stepsLayout->setSpacing(8);
+    for (const auto* step : {"1. Open Tolvar on macOS, Windows, or iPhone.",
+                             "2. Add a Tolvar Server and scan the QR code or enter a local address.",
+                             "3. Confirm the pairing code shown above.",
+                             "4. Browse and play your library after pairing completes."})
+        stepsLayout->addWidget(makeLabel(localized(step), ServerTheme::body(), ServerTheme::textPrimary()));
+    layout->addWidget(steps);
+}
+
+void AdminView::renderExternalAccess(QVBoxLayout* layout) {
+    layout->addWidget(oneLine(
+        makeLabel(localized("External Access"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
+    if (const auto endpoint = externalEndpoint()) {
+        layout->addWidget(externalEndpointCard(*endpoint));
+        auto* remove = new QPushButton(localized("Remove External Address"));
+        remove->setObjectName("removeWANEndpoint");
+        // The platform's destructive role: red text on the default button.
+        QPalette palette = remove->palette();
+        palette.setColor(QPalette::Active, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+        palette.setColor(QPalette::Inactive, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+        remove->setPalette(palette);
+        connect(remove, &QPushButton::clicked, this, [this] { removeWANEndpoint(); });
+        layout->addWidget(remove, 0, Qt::AlignLeft);
+    } else {
+        auto* card = new TolvarCard(14);
+        card->setObjectName("externalNotConfigured");
+        auto* cardLayout = new QVBoxLayout(card);
+        cardLayout->setContentsMargins(14, 14, 14, 14);
+        cardLayout->addWidget(
+            makeLabel(localized("Not configured. Remote access requires a separately verified "
+                                "HTTPS endpoint; it is not enabled automatically."),
+                      ServerTheme::body(), ServerTheme::textSecondary()));
+        layout->addWidget(card);
+    }
+    auto* box = new TolvarGroupBox(localized("Configure External Address"));
+    box->setObjectName("configureExternalAddress");
+    box->content()->addWidget(externalEndpointForm());
+    layout->addWidget(box);
+}
+
+QWidget* AdminView::externalEndpointCard(const ServerEndpoint& endpoint) {
+    auto* card = new TolvarCard(14);
+    card->setObjectName("externalEndpointCard");
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(6);
+    layout->addWidget(oneLine(selectable(makeLabel(
+        qs(endpoint.url), ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()))));
+    const auto suffix = endpoint.lastVerifiedAt
+                            ? fill(localized(" \u00b7 verified %@"), {formatDate(*endpoint.lastVerifiedAt)})
+                            : QString();
+    auto* status = makeLabel(fill(localized("Status: %@%@"),
+                                  {localized(qs(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
+                             ServerTheme::system(11), ServerTheme::textSecondary());
+    status->setObjectName("externalEndpointStatus");
+    layout->addWidget(status);
+    if (endpoint.diagnostic) {
+        auto* diagnostic =
+            makeLabel(qs(*endpoint.diagnostic), ServerTheme::system(11), ServerTheme::textTertiary());
+        diagnostic->setObjectName("externalEndpointDiagnostic");
+        layout->addWidget(diagnostic);
+    }
+    return card;
+}
+
+QWidget* AdminView::externalEndpointForm() {
+    auto* form = new QWidget();
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(9);
+    auto* field = new QLineEdit(wanEndpointText_);
+    field->setObjectName("wanEndpointField");
+    field->setPlaceholderText(QString::fromLatin1(kExampleHTTPSOrigin));
+    connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { wanEndpointText_ = text; });
+    wanField_ = field;
+    layout->addWidget(field);
+    auto* buttons = row(8);
+    auto* save = new TolvarButton(localized("Save HTTPS Address"), TolvarButton::Style::secondary);
+    save->setObjectName("saveWANEndpoint");
+    connect(save, &QPushButton::clicked, this, [this] { saveWANEndpoint(); });
+    buttons->addWidget(save);
+    auto* test = new TolvarButton(localized("Test HTTPS Connection"), TolvarButton::Style::secondary);
+    test->setObjectName("verifyWANEndpoint");
+    test->setEnabled(!wanVerificationInProgress_ && externalEndpoint().has_value());
+    connect(test, &QPushButton::clicked, this, [this] { verifyWANEndpoint(); });
+    buttons->addWidget(test);
+    if (wanVerificationInProgress_) {
+        auto* progress = new QProgressBar();
+        progress->setObjectName("wanVerificationProgress");
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setFixedSize(60, 6);
+        buttons->addWidget(progress, 0, Qt::AlignVCenter);
+    }
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    for (const auto& [text, color] :
+         {std::pair{
+              localized("This only records and tests an HTTPS address. You must configure a reverse proxy, "
+                        "DNS, router port forwarding, and certificate separately. A successful test marks "
+                        "the address reachable, not trusted; paired clients verify the Server identity "
+                        "before automatic use."),
+              ServerTheme::textSecondary()},
+          std::pair{
+              localized("After the test passes, enter the same HTTPS URL as the Public URL in the Tolvar "
+                        "client. The client prefers the LAN address and uses this public address only "
+                        "when needed."),
+              ServerTheme::textTertiary()}}) {
+        auto* caption = makeLabel(text, ServerTheme::system(11), color);
+        layout->addWidget(caption);
+    }
+    return form;
 }
 
 void AdminView::renderDevices() {
@@ -1266,6 +1612,7 @@ void AdminView::renderSettings() {
     if (databasePathEdit_->text() != databasePath_ && !databasePathEdit_->hasFocus())
         databasePathEdit_->setText(databasePath_);
     loginItemSwitch_->setChecked(loginItemEnabled_);
+    layout->addWidget(makeLanguageGroup());
 
     auto* administration = new TolvarGroupBox(keyText(Key::administration));
     auto* reset = new TolvarButton(localized("Reset All Pairings"), TolvarButton::Style::secondary);
@@ -1274,6 +1621,7 @@ void AdminView::renderSettings() {
     connect(reset, &QPushButton::clicked, this, [this] { resetPairings(); });
     administration->content()->addWidget(reset, 0, Qt::AlignLeft);
     layout->addWidget(administration);
+    layout->addWidget(softwareUpdateGroup());
 
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
     auto* developer = makeLabel(localized("Developer & Web Administration"),
@@ -1364,6 +1712,48 @@ void AdminView::renderSettings() {
         }
         layout->addWidget(credential);
     }
+}
+
+void AdminView::setUpdateManager(SoftwareUpdateManager& manager) {
+    if (updateManager_) disconnect(updateManager_, nullptr, this, nullptr);
+    updateManager_ = &manager;
+    // Queued: drawing the page asks canCheckForUpdates, which may report a change itself.
+    connect(
+        &manager, &SoftwareUpdateManager::changed, this,
+        [this] {
+            if (selectedSection_ == Section::settings) render();
+        },
+        Qt::QueuedConnection);
+    if (selectedSection_ == Section::settings) render();
+}
+
+QWidget* AdminView::softwareUpdateGroup() {
+    auto& manager = updateManager_ ? *updateManager_ : SoftwareUpdateManager::shared();
+    auto* group = new TolvarGroupBox(keyText(Key::softwareUpdate));
+    group->setObjectName("softwareUpdate");
+    auto* version = row(8);
+    version->addWidget(makeLabel(keyText(Key::version), ServerTheme::body(), ServerTheme::textSecondary()));
+    auto* value = selectable(
+        makeLabel(SoftwareUpdateManager::currentVersion(), ServerTheme::body(), ServerTheme::textPrimary()));
+    value->setObjectName("currentVersion");
+    version->addWidget(value);
+    version->addStretch(1);
+    group->content()->addLayout(version);
+    group->content()->addWidget(
+        makeLabel(localized("Updates are verified against the Tolvar Server signing key before installation."),
+                  ServerTheme::system(11), ServerTheme::textSecondary()));
+    auto* check = new TolvarButton(keyText(Key::checkForUpdates), TolvarButton::Style::secondary);
+    check->setObjectName("checkForUpdates");
+    check->setEnabled(manager.canCheckForUpdates());
+    connect(check, &QPushButton::clicked, &manager, [&manager] { manager.checkForUpdates(); });
+    group->content()->addWidget(check, 0, Qt::AlignLeft);
+    if (const auto& error = manager.lastError()) {
+        auto* text = makeLabel(*error, ServerTheme::system(11), ServerTheme::warning());
+        text->setObjectName("updateError");
+        text->setWordWrap(true);
+        group->content()->addWidget(text);
+    }
+    return group;
 }
 
 } // namespace tolvar

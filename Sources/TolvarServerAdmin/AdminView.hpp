@@ -2,6 +2,7 @@
 
 // moc cannot parse the C++20 library headers the store pulls in, and needs none of them.
 #ifndef Q_MOC_RUN
+#include "Model/ServerAccessContracts.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreRecords.hpp"
 #endif
@@ -23,6 +24,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class QNetworkAccessManager;
 class QPushButton;
 class QStackedWidget;
 class QTimeEdit;
@@ -31,6 +33,7 @@ class QVBoxLayout;
 
 namespace tolvar {
 
+class SoftwareUpdateManager;
 class TolvarButton;
 class TolvarGroupBox;
 
@@ -48,9 +51,14 @@ public:
 
     static constexpr int kPollIntervalMilliseconds = 1500;
     static constexpr const char* kCredentialLabel = "Linux Server Administrator";
+    // The example external address: the field's placeholder and the end of the refusal text.
+    static constexpr const char* kExampleHTTPSOrigin = "https://music.example.com";
+    static constexpr int kWANTestTimeoutMilliseconds = 8000;
 
     // The folder panel: several folders or one, starting in a folder; nothing when cancelled.
     using FolderPicker = std::function<std::optional<QStringList>(bool multiple, const QString& startIn)>;
+    // The LAN URLs for a port, asked at every redraw of the connections page.
+    using LANAddressSource = std::function<QStringList(int port)>;
 
     explicit AdminView(QWidget* parent = nullptr);
     ~AdminView() override;
@@ -76,6 +84,12 @@ public:
     }
     bool loginItemEnabled() const noexcept { return loginItemEnabled_; }
     const QString& message() const noexcept { return message_; }
+    const std::vector<ServerEndpoint>& endpoints() const noexcept { return endpoints_; }
+    // The first stored record of kind wan, as last loaded.
+    std::optional<ServerEndpoint> externalEndpoint() const;
+    const QString& wanEndpointText() const noexcept { return wanEndpointText_; }
+    void setWANEndpointText(const QString& text);
+    bool wanVerificationInProgress() const noexcept { return wanVerificationInProgress_; }
     Section selectedSection() const noexcept { return selectedSection_; }
     void selectSection(Section section);
 
@@ -110,10 +124,18 @@ public:
     void setLoginItemEnabled(bool enabled);
     void toggleLoginItem();
     void copyLANEndpoint(const QString& url);
+    void saveWANEndpoint();
+    // Tests the stored external address (not the field's text) with a GET of its health path.
+    void verifyWANEndpoint();
+    void removeWANEndpoint();
 
     // --- Seams for tests and packaging ---
     void setFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
     void setServerExecutable(const QString& path) { serverExecutable_ = path; }
+    void setLANAddressSource(LANAddressSource source) { lanAddressSource_ = std::move(source); }
+    void setWANTestTimeout(int milliseconds) { wanTestTimeoutMilliseconds_ = milliseconds; }
+    // The update controller the settings page shows (default: the shared one).
+    void setUpdateManager(SoftwareUpdateManager& manager);
     // "tolvar-server" beside the running executable.
     static QString bundledServerExecutable();
 
@@ -128,12 +150,18 @@ private:
     void render();
     void buildShell();
     void renderSidebar();
+    void renderSidebarRows();
     void renderHeader();
     void renderOverview();
     void renderLibrary();
     void renderConnections();
+    void renderExternalAccess(QVBoxLayout* layout);
+    QWidget* externalEndpointCard(const ServerEndpoint& endpoint);
+    QWidget* externalEndpointForm();
+    void finishWANVerification(const ServerEndpoint& tested, const std::optional<QString>& failure);
     void renderDevices();
     void renderSettings();
+    QWidget* softwareUpdateGroup();
     QWidget* scanStatus(const ScanRunRecord& run);
     QWidget* setupStatus();
     void finishIndexing(const std::optional<QString>& error);
@@ -155,16 +183,23 @@ private:
     bool loginItemEnabled_ = false;
     QString message_;
     Section selectedSection_ = Section::overview;
+    QString wanEndpointText_;
+    bool wanVerificationInProgress_ = false;
 
     FolderPicker folderPicker_;
+    QPointer<SoftwareUpdateManager> updateManager_;
     QString serverExecutable_;
+    LANAddressSource lanAddressSource_;
+    int wanTestTimeoutMilliseconds_ = kWANTestTimeoutMilliseconds;
     bool appeared_ = false;
+    QNetworkAccessManager* network_ = nullptr;
 
     // Widgets.
     QStackedWidget* top_ = nullptr;
     QWidget* onboarding_ = nullptr;
     QLabel* onboardingMessage_ = nullptr;
     QWidget* sidebarRows_ = nullptr;
+    QString sidebarRowsState_;
     QLabel* statusDot_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* statusDetail_ = nullptr;
@@ -180,6 +215,10 @@ private:
     QTimeEdit* timeEdit_ = nullptr;
     QLineEdit* databasePathEdit_ = nullptr;
     QCheckBox* loginItemSwitch_ = nullptr;
+    QPointer<QLineEdit> wanField_;
+    // What the connections page shows now, and its QR images in row order.
+    QStringList connectionsShown_;
+    std::vector<QPointer<QLabel>> lanQRCodes_;
     QPointer<QMessageBox> removalDialog_;
     QTimer* pollTimer_ = nullptr;
 };

@@ -13,6 +13,12 @@ namespace tolvar {
 QStringList LocalLANAddresses::endpoints(int port) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
+    auto urls = endpoints(list, port);
+    ::freeifaddrs(list);
+    return urls;
+}
+
+QStringList LocalLANAddresses::endpoints(const ifaddrs* list, int port) {
     std::set<std::string> addresses;
     for (auto* entry = list; entry; entry = entry->ifa_next) {
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
@@ -24,7 +30,6 @@ QStringList LocalLANAddresses::endpoints(int port) {
         if (dotted.rfind("169.254.", 0) == 0) continue;
         addresses.insert(dotted);
     }
-    ::freeifaddrs(list);
     QStringList urls;
     for (const auto& address : addresses)
         urls.push_back(QStringLiteral("http://%1:%2").arg(QString::fromStdString(address)).arg(port));

@@ -3,9 +3,14 @@
 #include "AdminSettings.hpp"
 #include "ServerLocalizationCatalog.hpp"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
+#include <QTranslator>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace tolvar {
 
@@ -36,6 +41,31 @@ constexpr std::array<LanguageInfo, 13> kLanguages{{
 
 const LanguageInfo& info(ServerLocalization::Language language) {
     return kLanguages[static_cast<std::size_t>(language)];
+}
+
+std::mutex gRecorderMutex;
+ServerLocalization::Recorder gRecorder;
+
+// Qt's own texts (standard buttons, file panel) come from its catalogs in the language in effect.
+void installQtCatalog(ServerLocalization::Language language) {
+    static QPointer<QTranslator> installed;
+    auto* application = QCoreApplication::instance();
+    if (!application) return;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    const auto code = ServerLocalization::appleLanguageCode(language);
+    if (!code || language == ServerLocalization::Language::english) return;
+    // Owned by the application, so it goes before the application does.
+    auto* translator = new QTranslator(application);
+    if (!translator->load(QLocale(*code), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
 }
 
 } // namespace
@@ -130,6 +160,11 @@ void ServerLocalization::applyLanguageToSystemComponents(Language language) {
         settings->remove(AdminSettings::kAppleLanguagesKey);
         ::unsetenv("AppleLanguages");
     }
+    // Qt's own components: number and date formats, and its dialogs' texts.
+    const QLocale system = QLocale::system();
+    const auto inEffect = resolve(language, system.uiLanguages(), system.name());
+    QLocale::setDefault(language == Language::automatic ? system : QLocale(*appleLanguageCode(language)));
+    installQtCatalog(inEffect);
 }
 
 ServerLocalization::Language ServerLocalization::resolvedLanguage() const {
@@ -145,6 +180,21 @@ QString ServerLocalization::text(Key key) const {
 }
 
 QString ServerLocalization::localized(const QString& english) const {
+    {
+        const std::lock_guard lock(gRecorderMutex);
+        if (gRecorder) gRecorder(english);
+    }
+    return lookUp(english);
+}
+
+QString ServerLocalization::localizedValue(const QString& text) const { return lookUp(text); }
+
+void ServerLocalization::setRecorder(Recorder recorder) {
+    const std::lock_guard lock(gRecorderMutex);
+    gRecorder = std::move(recorder);
+}
+
+QString ServerLocalization::lookUp(const QString& english) const {
     const auto language = resolvedLanguage();
     if (language == Language::english) return english;
     for (const auto* catalog :
@@ -161,6 +211,8 @@ QString ServerLocalization::localized(const QString& english) const {
 QString keyText(ServerLocalization::Key key) { return ServerLocalization::shared().text(key); }
 
 QString localized(const QString& english) { return ServerLocalization::shared().localized(english); }
+
+QString localizedValue(const QString& text) { return ServerLocalization::shared().localizedValue(text); }
 
 QString fill(QString format, const QStringList& values) {
     QString out;

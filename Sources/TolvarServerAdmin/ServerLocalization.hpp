@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -97,14 +98,24 @@ public:
     void setPreference(Language language);
     Language resolvedLanguage() const;
     QString text(Key key) const;
+    // A fixed English text of the application (a catalog key) in the language in effect.
     QString localized(const QString& english) const;
+    // The same look-up for a text known only at run time (a stored status word, a message from
+    // elsewhere), which no catalog needs to hold.
+    QString localizedValue(const QString& text) const;
+
+    // For tests: receives every text passed to localized(), on the thread that passed it.
+    using Recorder = std::function<void(const QString&)>;
+    static void setRecorder(Recorder recorder);
 
 signals:
     void preferenceChanged();
 
 private:
+    friend struct ServerLocalizationTestAccess;
     ServerLocalization();
     static void applyLanguageToSystemComponents(Language language);
+    QString lookUp(const QString& english) const;
 
     Language preference_ = Language::automatic;
 };
@@ -112,6 +123,7 @@ private:
 // Shorthands for the shared instance.
 QString keyText(ServerLocalization::Key key);
 QString localized(const QString& english);
+QString localizedValue(const QString& text);
 // Fills "%@" and "%d" placeholders in order with the given texts.
 QString fill(QString format, const QStringList& values);
 

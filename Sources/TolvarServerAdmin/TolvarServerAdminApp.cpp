@@ -60,11 +60,16 @@ TolvarServerAdminApp::TolvarServerAdminApp() {
                                     this);
         tray_->setToolTip(QStringLiteral("Tolvar Server"));
         trayMenu_ = new QMenu();
-        connect(trayMenu_->addAction(localized("Open Tolvar Server")), &QAction::triggered, this,
-                [this] { open(); });
+        auto* openAction = trayMenu_->addAction(localized("Open Tolvar Server"));
+        connect(openAction, &QAction::triggered, this, [this] { open(); });
         trayMenu_->addSeparator();
-        connect(trayMenu_->addAction(localized("Quit Tolvar Server")), &QAction::triggered, this,
-                [this] { quit(); });
+        auto* quitAction = trayMenu_->addAction(localized("Quit Tolvar Server"));
+        connect(quitAction, &QAction::triggered, this, [this] { quit(); });
+        connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, trayMenu_,
+                [openAction, quitAction] {
+                    openAction->setText(localized("Open Tolvar Server"));
+                    quitAction->setText(localized("Quit Tolvar Server"));
+                });
         tray_->setContextMenu(trayMenu_);
         tray_->show();
     }

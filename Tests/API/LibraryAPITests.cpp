@@ -3,7 +3,9 @@
 #include "Model/ServerLog.hpp"
 #include "Platform/Base64.hpp"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace tolvar::testing {
 namespace {
@@ -67,6 +69,31 @@ TEST_F(LibraryAPITest, SnapshotPagesDeliverEveryTrackOnceWithItsAsset) {
     } while (!cursor.empty() && pages < 10);
     EXPECT_EQ(pages, 3);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTrackCount));
+}
+
+TEST_F(LibraryAPITest, PagesReadAheadAreTheFreshPagesEvenAfterTheArtworkChanged) {
+    const auto page = [](LibraryAPI& from, const std::string& cursor) {
+        return from.snapshotResponse(makeRequest("GET", "/s?limit=3&pageCursor=" + cursor)).body;
+    };
+    std::string cursor = snapshot("?limit=3")["nextPageCursor"];
+    // Give the next page time to be prepared before its albums get a cover.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cover = UUID::random();
+    db.exec("UPDATE albums SET artwork_id = '" + cover.uuidString() + "';");
+    int pages = 1;
+    while (!cursor.empty() && pages++ < 10) {
+        LibraryAPI fresh{store, "1.2.3", false};
+        const auto body = page(api, cursor);
+        EXPECT_EQ(body, page(fresh, cursor));
+        const Json json = Json::parse(body);
+        for (const auto& track : json["tracks"]) {
+            if (track.contains("albumID")) {
+                EXPECT_EQ(track["artworkID"], cover.uuidString()) << track["title"];
+            }
+        }
+        cursor = json.value("nextPageCursor", "");
+    }
+    EXPECT_EQ(pages, 3);
 }
 
 TEST_F(LibraryAPITest, SnapshotLimitsAreClampedInSixtyFourBits) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tolvar {
 namespace {
 
@@ -91,6 +94,19 @@ TEST(WireEncodingTests, WritesWhatTheTreeWriterWrites) {
     list.totalArtists = 0;
     EXPECT_EQ(wire::encode(list), replies::wireJSON(list.toJSON()));
     EXPECT_EQ(wire::encode(EntityListResponse{}), replies::wireJSON(EntityListResponse{}.toJSON()));
+}
+
+TEST(WireEncodingTests, NumbersComeOutAsTheTreeWriterWritesThem) {
+    for (const double value : {0.0, -0.0, 30.0, -7.0, 240.5, 0.1 + 0.2, 1e14, 999999999999999.0, 1e15, 1e16,
+                               -1e15, 1e21, 5e-324, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(value);
+        LogicalTrack track;
+        track.segmentStartSeconds = value;
+        track.segmentEndSeconds = -value;
+        SnapshotResponse response;
+        response.tracks = {TrackSnapshot(track, std::nullopt, std::nullopt)};
+        EXPECT_EQ(wire::encode(response), replies::wireJSON(response.toJSON()));
+    }
 }
 
 TEST(WireEncodingTests, TextThatIsNotUTF8FailsLikeTheTreeWriter) {

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTcpServer>
 
 #include <cstdlib>
 
@@ -96,6 +97,42 @@ void AdminFixture::screenshot(const QString& name) {
     EXPECT_TRUE(view->grab().save(target + "/" + name + ".png"));
 }
 
+void StandInServerFixture::SetUp() {
+    AdminFixture::SetUp();
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    port = probe.serverPort();
+    probe.close();
+    ServerHostRuntime::shared().setProbePort(port);
+    std::filesystem::create_directories(folder / "stand-in");
+    view->setServerExecutable(standInPath());
+    qputenv("STANDIN_DIR", QByteArray::fromStdString((folder / "stand-in").string()));
+    qputenv("STANDIN_PORT", QByteArray::number(port));
+    qunsetenv("STANDIN_STATUS");
+    qunsetenv("STANDIN_EARLY");
+    qunsetenv("STANDIN_EXIT");
+    // A stored folder: the server starts only with one.
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+}
+
+void StandInServerFixture::TearDown() {
+    AdminFixture::TearDown();
+    ServerHostRuntime::shared().setProbePort(ServerHostRuntime::kServerPort);
+}
+
+void StandInServerFixture::gate(const char* name) { writeFile(folder / "stand-in" / name, ""); }
+
+std::string StandInServerFixture::recorded(const char* name) {
+    const auto path = folder / "stand-in" / name;
+    return std::filesystem::exists(path) ? readFile(path) : std::string();
+}
+
+QString StandInServerFixture::standInPath() const {
+    return QString::fromLocal8Bit(std::getenv("TOLVAR_SOURCE_DIR")) +
+           "/Tests/Admin/Fixtures/stand-in-server.py";
+}
+
 } // namespace tolvar::testing
 
 // LeakSanitizer: allocations that fontconfig and Qt's platform plugins keep for the process's life.
@@ -111,6 +148,8 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    // No update feed a build may be configured with is ever asked; update tests bring their own.
+    ::setenv("TOLVAR_UPDATE_FEED_URL", "", 1);
     ::setenv("LANG", "en_US.UTF-8", 1);
     ::setenv("LC_ALL", "en_US.UTF-8", 1);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

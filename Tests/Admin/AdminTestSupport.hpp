@@ -58,4 +58,19 @@ protected:
     std::unique_ptr<AdminView> view;
 };
 
+// A window whose server is Fixtures/stand-in-server.py with a stored folder; the stand-in answers
+// its health check on a free port once gated (see the script).
+class StandInServerFixture : public AdminFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Creates the stand-in's gate file ("ready", "answer").
+    void gate(const char* name);
+    // What the stand-in recorded under a name ("args", "version", "term"), or nothing.
+    std::string recorded(const char* name);
+    QString standInPath() const;
+
+    quint16 port = 0;
+};
+
 } // namespace tolvar::testing

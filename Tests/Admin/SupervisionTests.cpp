@@ -10,41 +10,7 @@
 namespace tolvar::testing {
 namespace {
 
-// The supervision of a stand-in child that prints and answers as the environment says.
-class SupervisionTest : public AdminFixture {
-protected:
-    void SetUp() override {
-        AdminFixture::SetUp();
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-        probe.close();
-        ServerHostRuntime::shared().setProbePort(port);
-        std::filesystem::create_directories(folder / "stand-in");
-        const char* source = std::getenv("TOLVAR_SOURCE_DIR");
-        ASSERT_TRUE(source);
-        view->setServerExecutable(QString(source) + "/Tests/Admin/Fixtures/stand-in-server.py");
-        qputenv("STANDIN_DIR", QByteArray::fromStdString((folder / "stand-in").string()));
-        qputenv("STANDIN_PORT", QByteArray::number(port));
-        qunsetenv("STANDIN_STATUS");
-        qunsetenv("STANDIN_EARLY");
-        qunsetenv("STANDIN_EXIT");
-        // A stored folder: the server starts only with one.
-        SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
-        view->refresh(false);
-    }
-    void TearDown() override {
-        AdminFixture::TearDown();
-        ServerHostRuntime::shared().setProbePort(ServerHostRuntime::kServerPort);
-    }
-    void gate(const char* name) { writeFile(folder / "stand-in" / name, ""); }
-    std::string recorded(const char* name) {
-        const auto path = folder / "stand-in" / name;
-        return std::filesystem::exists(path) ? readFile(path) : std::string();
-    }
-
-    quint16 port = 0;
-};
+using SupervisionTest = StandInServerFixture;
 
 TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     auto& host = ServerHostRuntime::shared();
@@ -150,8 +116,7 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
     app.open();
     auto* appView = app.view();
     appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) +
-                                 "/Tests/Admin/Fixtures/stand-in-server.py");
+    appView->setServerExecutable(standInPath());
     appView->refresh(false);
     appView->startServer(false);
     ASSERT_TRUE(ServerHostRuntime::shared().process());
@@ -170,8 +135,7 @@ TEST_F(SupervisionTest, AHangUpSignalRunsTheQuitProcedure) {
     app.open();
     auto* appView = app.view();
     appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(QString(std::getenv("TOLVAR_SOURCE_DIR")) +
-                                 "/Tests/Admin/Fixtures/stand-in-server.py");
+    appView->setServerExecutable(standInPath());
     appView->refresh(false);
     appView->startServer(false);
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));

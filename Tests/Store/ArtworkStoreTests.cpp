@@ -103,6 +103,30 @@ TEST_F(ArtworkStoreTest, RepresentativeArtworkIsTheNewestAlbumWithACover) {
     EXPECT_EQ(artwork, (std::unordered_map<UUID, UUID>{{a, newer}, {b, enriched}, {c, first}}));
 }
 
+TEST_F(ArtworkStoreTest, RepresentativeArtworkAgreesForFewAndManyArtists) {
+    std::vector<UUID> artists;
+    std::unordered_map<UUID, UUID> expected;
+    for (int i = 0; i < 300; ++i) {
+        const auto artist = addArtist("Artist " + std::to_string(i));
+        artists.push_back(artist);
+        if (i % 3 == 0) continue; // no album with a cover
+        const auto older = UUID::random(), newer = UUID::random();
+        addAlbum("Old " + std::to_string(i), artist,
+                 "added_at = 10, artwork_id = '" + older.uuidString() + "'");
+        addAlbum("New " + std::to_string(i), artist,
+                 "added_at = 20, enriched_artwork_id = '" + newer.uuidString() + "'");
+        expected.emplace(artist, newer);
+    }
+    for (const std::size_t count : {3u, 300u}) {
+        SCOPED_TRACE(count);
+        const std::vector<UUID> wanted(artists.begin(), artists.begin() + static_cast<std::ptrdiff_t>(count));
+        std::unordered_map<UUID, UUID> subset;
+        for (const auto& artist : wanted)
+            if (expected.contains(artist)) subset.emplace(artist, expected.at(artist));
+        EXPECT_EQ(store.representativeArtworkIDs(wanted), subset);
+    }
+}
+
 TEST_F(ArtworkStoreTest, AlbumArtworkKeysFoldCaseAccentsWidthAndSpaces) {
     const auto key = SQLiteLibraryStore::albumTrackArtworkKey("Café  Noir", "Ｂｌｕｅ Lake");
     EXPECT_EQ(SQLiteLibraryStore::albumTrackArtworkKey("cafe noir", "BLUE LAKE"), key);
@@ -135,6 +159,41 @@ TEST_F(ArtworkStoreTest, TrackArtworkReferencesMatchTracksToTheirAlbums) {
                               {byPerformer.id, {cover, enriched}},
                               {artistless.id, {}},
                           }));
+}
+
+TEST_F(ArtworkStoreTest, TrackArtworkReferencesFollowEveryCommitAndKeepTitleOrderOnSharedKeys) {
+    const auto artist = addArtist("Blue Lake");
+    const auto first = UUID::random(), second = UUID::random(), third = UUID::random();
+    const auto asset = UUID::random();
+    addAlbum("Night", artist, "artwork_id = '" + first.uuidString() + "'",
+             CanonicalMetadata::albumID("Night", std::string("Blue Lake")));
+    insertTrack(asset, "'Night'", "'Blue Lake'", "NULL");
+    const auto night = track(std::string("Night"), std::string("Blue Lake"), std::nullopt);
+    const auto coverOf = [&](const LogicalTrack& t) {
+        const auto references = store.trackArtworkReferences({t});
+        const auto found = references.find(t.id);
+        return found == references.end() ? std::nullopt : found->second.artworkID;
+    };
+    EXPECT_EQ(coverOf(night), first);
+
+    // Another connection's commit, then one of this store's own writes.
+    db.exec("UPDATE albums SET artwork_id = '" + second.uuidString() + "';");
+    EXPECT_EQ(coverOf(night), second);
+    store.assignArtwork(third, asset);
+    EXPECT_EQ(coverOf(night), third);
+    db.exec("UPDATE artists SET name = 'Other Lake';");
+    EXPECT_EQ(coverOf(night), std::nullopt);
+
+    // Two titles that fold to one key: the later title in byte order wins for both of its tracks.
+    db.exec("UPDATE artists SET name = 'Blue Lake';");
+    const auto upper = UUID::random();
+    addAlbum("NIGHT", artist, "artwork_id = '" + upper.uuidString() + "'");
+    const auto shouting = track(std::string("NIGHT"), std::string("Blue Lake"), std::nullopt);
+    EXPECT_EQ(coverOf(shouting), upper);
+    const auto both = store.trackArtworkReferences({night, shouting});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.at(night.id).artworkID, third);
+    EXPECT_EQ(both.at(shouting.id).artworkID, third);
 }
 
 } // namespace

@@ -126,6 +126,25 @@ TEST_F(LibraryQueryTest, ArtistNamesByIdentifierSkipUnknownAndDuplicateIdentifie
     EXPECT_EQ(names.at(a), "Blue Lake");
 }
 
+TEST_F(LibraryQueryTest, ArtistNamesByIdentifierAgreeForFewAndManyIdentifiers) {
+    std::vector<UUID> ids;
+    for (int i = 0; i < 300; ++i)
+        ids.push_back(addArtist("Artist " + std::to_string(i)));
+    // An identifier stored in lower case is not the standard form that look-ups use.
+    const auto lower = UUID::random();
+    db.exec("INSERT INTO artists (id, name) VALUES ('" + lower.lowercaseString() + "', 'Lower');");
+    for (const std::size_t count : {3u, 300u}) {
+        SCOPED_TRACE(count);
+        std::vector<UUID> wanted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+        wanted.push_back(UUID::random());
+        wanted.push_back(lower);
+        const auto names = store.artistNamesByID(wanted);
+        ASSERT_EQ(names.size(), count);
+        EXPECT_EQ(names.at(ids[count - 1]), "Artist " + std::to_string(count - 1));
+        EXPECT_FALSE(names.contains(lower));
+    }
+}
+
 TEST_F(LibraryQueryTest, AlbumRowsDecodeAndACorruptRowFailsTheList) {
     const auto id = addAlbum({"Night", std::string("garbage"), std::nullopt, std::string("1999")});
     const auto album = store.album(id);

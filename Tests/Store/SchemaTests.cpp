@@ -172,10 +172,7 @@ constexpr const char* kIndexes =
     "snapshot_artists_gen|snapshot_artists|CREATE INDEX snapshot_artists_gen ON snapshot_artists(gen)\n"
     "snapshot_assets_gen|snapshot_assets|CREATE INDEX snapshot_assets_gen ON snapshot_assets(gen)\n"
     "snapshot_assets_page|snapshot_assets|CREATE INDEX snapshot_assets_page ON snapshot_assets(gen, id)\n"
-    "snapshot_tracks_gen|snapshot_tracks|CREATE INDEX snapshot_tracks_gen ON snapshot_tracks(gen)\n"
-    "snapshot_tracks_page|snapshot_tracks|CREATE INDEX snapshot_tracks_page ON snapshot_tracks(gen, "
-    "asset_id, "
-    "track_number, id)";
+    "snapshot_tracks_gen|snapshot_tracks|CREATE INDEX snapshot_tracks_gen ON snapshot_tracks(gen)";
 
 class SchemaTest : public ::testing::Test {
 protected:
@@ -346,6 +343,17 @@ INSERT INTO paired_clients VALUES ('C1', 'Phone', 'hash', 5);
     db.exec("UPDATE assets SET embedded_artwork_tried = 1 WHERE id = 'A1';");
     { SQLiteLibraryStore store(file); }
     EXPECT_EQ(db.query("SELECT embedded_artwork_tried FROM assets WHERE id = 'A1';"), "1");
+}
+
+TEST_F(SchemaTest, TheFormerSnapshotPageIndexIsDroppedOnOpen) {
+    { SQLiteLibraryStore store(file); }
+    {
+        RawDatabase db(file);
+        db.exec("CREATE INDEX snapshot_tracks_page ON snapshot_tracks(gen, asset_id, track_number, id);");
+    }
+    { SQLiteLibraryStore store(file); }
+    RawDatabase db(file);
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'snapshot_tracks_page';"), "0");
 }
 
 TEST_F(SchemaTest, AlbumDatesComeFromTheEarliestChangeRow) {

@@ -42,9 +42,13 @@ protected:
     }
 
     std::vector<LogicalTrack> readAll(std::int64_t generation, int limit) {
+        return readAll(store, generation, limit);
+    }
+
+    static std::vector<LogicalTrack> readAll(SQLiteLibraryStore& from, std::int64_t generation, int limit) {
         std::vector<LogicalTrack> tracks;
         for (std::int64_t offset = 0;;) {
-            const auto page = store.snapshotPage(generation, offset, limit);
+            const auto page = from.snapshotPage(generation, offset, limit);
             tracks.insert(tracks.end(), page.tracks.begin(), page.tracks.end());
             offset += static_cast<std::int64_t>(page.tracks.size());
             if (page.tracks.empty() || offset >= page.totalTracks) break;
@@ -214,4 +218,46 @@ TEST_F(SnapshotTest, LiveAssetsByIdentifier) {
     EXPECT_EQ(assets[499].relativePath, "500.flac");
     EXPECT_TRUE(assets[499].cueBacked);
     EXPECT_EQ(assets[500].relativePath, "000.flac");
+}
+
+TEST_F(SnapshotTest, GenerationsNotInConsecutivePageOrderRowsReadTheSame) {
+    // Ties on asset and number, several assets, and an asset-less stretch between pages.
+    const auto shared = addAsset("shared.flac");
+    for (int i = 0; i < 5; ++i)
+        addTrack(shared, 2, "Tie " + std::to_string(i));
+    for (int a = 0; a < 6; ++a) {
+        const auto asset = addAsset(std::to_string(a) + ".flac");
+        addTrack(asset, 2, "Two");
+        addTrack(asset, 1, "One");
+    }
+    const auto generation = store.materializeSnapshot(1);
+    store.materializeSnapshot(2); // a later generation's rows follow
+    const auto expected = readAll(generation, 1000);
+    ASSERT_EQ(expected.size(), 17u);
+
+    // Rows of an older layout: out of page order, or in order with another generation's rows between.
+    const std::string gen = std::to_string(generation);
+    const std::vector<std::pair<std::string, std::string>> rewrites{
+        {"reversed", "INSERT INTO snapshot_tracks SELECT * FROM kept ORDER BY asset_id DESC, id DESC;"},
+        {"gaps",
+         "INSERT INTO snapshot_tracks (rowid, gen, id, asset_id, disc_number, track_number, title, "
+         "performer, album_title, album_artist, release_year, genre, segment_start, segment_end, "
+         "is_virtual) SELECT 1000000 + 2 * (SELECT COUNT(*) FROM kept AS before WHERE (before.asset_id, "
+         "before.track_number, before.id) < (kept.asset_id, kept.track_number, kept.id)), * FROM kept;"},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        SCOPED_TRACE(name);
+        db.exec("CREATE TEMP TABLE kept AS SELECT * FROM snapshot_tracks WHERE gen = " + gen +
+                "; DELETE FROM snapshot_tracks WHERE gen = " + gen + "; " + rewrite + " DROP TABLE kept;");
+        SQLiteLibraryStore reopened{file};
+        for (const int limit : {1, 3, 4, 1000})
+            EXPECT_EQ(readAll(reopened, generation, limit), expected) << limit;
+        const auto middle = reopened.snapshotPage(generation, 5, 4);
+        EXPECT_EQ(middle.totalTracks, 17);
+        ASSERT_EQ(middle.tracks.size(), 4u);
+        EXPECT_EQ(middle.tracks.front(), expected[5]);
+        const std::set<UUID> assets{expected[5].assetID, expected[6].assetID, expected[7].assetID,
+                                    expected[8].assetID};
+        EXPECT_EQ(middle.assets.size(), assets.size());
+    }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -140,6 +141,14 @@ PrivateAPIResponse LibraryAPI::bootstrapResponse(const PrivateAPIRequest& reques
     return replies::encoded(200, response);
 }
 
+struct LibraryAPI::PreparedPage {
+    SQLiteLibraryStore::SnapshotPage page;
+    std::unordered_map<UUID, TrackArtworkReference> artwork;
+    std::string syncCursor;
+    std::optional<std::int64_t> nextOffset;
+    PrivateAPIResponse reply;
+};
+
 PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request) {
     const int limit = asInt(clampedItem(request, "limit", kSnapshotDefaultLimit, 1, kSnapshotMaximumLimit));
 
@@ -159,8 +168,36 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
         return replies::error(409, "snapshotExpired",
                               "The library changed during snapshot pagination; restart the snapshot.");
 
+    const auto logReplacements = [](const SQLiteLibraryStore::SnapshotPage& page,
+                                    const PrivateAPIResponse& reply) {
+        const auto replacementTracks =
+            std::count_if(page.tracks.begin(), page.tracks.end(),
+                          [](const LogicalTrack& t) { return holdsReplacement(t); });
+        if (replacementTracks > 0) {
+            const bool serialized = reply.body.find(kReplacementCharacter) != std::string::npos;
+            ServerLog::log(ServerLog::Category::api,
+                           "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
+                               std::to_string(replacementTracks) +
+                               " serializedReplacement=" + (serialized ? "1" : "0"));
+        }
+    };
+
+    if (position.offset > 0) {
+        // Clients page through in order: the next page is prepared while this one travels and is
+        // parsed, and served only if its live look-ups still give what it was built with.
+        const ReadAheadKey key{position.generation, position.offset, limit};
+        auto prepared = takeReadAhead(key);
+        if (prepared && (store_.trackArtworkReferences(prepared->page.tracks) != prepared->artwork ||
+                         store_.changeCursor(*revision).encoded() != prepared->syncCursor))
+            prepared.reset();
+        if (!prepared) prepared = laterPage(key, *revision);
+        if (prepared->nextOffset)
+            readAhead(ReadAheadKey{key.generation, *prepared->nextOffset, limit}, *revision);
+        logReplacements(prepared->page, prepared->reply);
+        return prepared->reply;
+    }
+
     const auto page = store_.snapshotPage(position.generation, position.offset, limit);
-    const bool firstPage = position.offset == 0;
 
     SnapshotResponse response;
     response.serverRevision = *revision;
@@ -170,12 +207,8 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
     if (nextOffset < page.totalTracks)
         response.nextPageCursor = SnapshotCursor{position.generation, nextOffset}.encoded();
 
-    std::vector<LibraryAlbum> albums;
-    std::vector<LibraryArtist> artists;
-    if (firstPage) {
-        albums = store_.snapshotAlbums(position.generation);
-        artists = store_.snapshotArtists(position.generation);
-    }
+    const auto albums = store_.snapshotAlbums(position.generation);
+    const auto artists = store_.snapshotArtists(position.generation);
     const auto representative = artists.empty() ? std::unordered_map<UUID, UUID>{}
                                                 : store_.representativeArtworkIDs(idsOf(artists));
     const auto albumNames = store_.artistNamesByID(artistIDsOf(albums));
@@ -188,24 +221,76 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
         response.artists.emplace_back(artist, lookUp(representative, std::optional<UUID>(artist.id)),
                                       std::nullopt);
 
-    if (firstPage) {
-        response.facets = libraryFacetsPayload();
-        const auto newest = store_.albumsNewest(kRecentlyAddedCount, 0);
-        response.recentlyAddedAlbums = albumSnapshots(newest, store_.artistNamesByID(artistIDsOf(newest)));
-    }
+    response.facets = libraryFacetsPayload();
+    const auto newest = store_.albumsNewest(kRecentlyAddedCount, 0);
+    response.recentlyAddedAlbums = albumSnapshots(newest, store_.artistNamesByID(artistIDsOf(newest)));
     response.syncCursor = store_.changeCursor(*revision).encoded();
 
     auto reply = wire::reply(200, response);
-
-    const auto replacementTracks =
-        std::count_if(page.tracks.begin(), page.tracks.end(), [](const LogicalTrack& t) { return holdsReplacement(t); });
-    if (replacementTracks > 0) {
-        const bool serialized = reply.body.find(kReplacementCharacter) != std::string::npos;
-        ServerLog::log(ServerLog::Category::api, "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
-                                                     std::to_string(replacementTracks) +
-                                                     " serializedReplacement=" + (serialized ? "1" : "0"));
-    }
+    if (response.nextPageCursor) readAhead(ReadAheadKey{position.generation, nextOffset, limit}, *revision);
+    logReplacements(page, reply);
     return reply;
+}
+
+std::shared_ptr<const LibraryAPI::PreparedPage> LibraryAPI::laterPage(const ReadAheadKey& key,
+                                                                      std::int64_t revision) {
+    auto prepared = std::make_shared<PreparedPage>();
+    prepared->page = store_.snapshotPage(key.generation, key.offset, key.limit);
+    const auto& page = prepared->page;
+
+    // Later pages carry no albums, artists, facets or newest albums.
+    SnapshotResponse response;
+    response.serverRevision = revision;
+    response.assets = assetSnapshots(page.assets);
+    const std::int64_t nextOffset = key.offset + static_cast<std::int64_t>(page.tracks.size());
+    if (nextOffset < page.totalTracks) {
+        prepared->nextOffset = nextOffset;
+        response.nextPageCursor = SnapshotCursor{key.generation, nextOffset}.encoded();
+    }
+    prepared->artwork = store_.trackArtworkReferences(page.tracks);
+    response.tracks = trackSnapshots(page.tracks, prepared->artwork);
+    prepared->syncCursor = store_.changeCursor(revision).encoded();
+    response.syncCursor = prepared->syncCursor;
+    prepared->reply = wire::reply(200, response);
+    return prepared;
+}
+
+std::shared_ptr<const LibraryAPI::PreparedPage> LibraryAPI::takeReadAhead(const ReadAheadKey& key) {
+    std::shared_future<std::shared_ptr<const PreparedPage>> pending;
+    {
+        std::lock_guard lock(readAheadMutex_);
+        const auto found = std::find_if(readAhead_.begin(), readAhead_.end(),
+                                        [&](const auto& entry) { return entry.first == key; });
+        if (found == readAhead_.end()) return nullptr;
+        pending = found->second;
+        readAhead_.erase(found);
+    }
+    return pending.get(); // waits while it is still being prepared
+}
+
+void LibraryAPI::readAhead(const ReadAheadKey& key, std::int64_t revision) {
+    auto task = std::make_shared<std::promise<std::shared_ptr<const PreparedPage>>>();
+    ConcurrentQueue* queue = nullptr;
+    {
+        std::lock_guard lock(readAheadMutex_);
+        if (std::any_of(readAhead_.begin(), readAhead_.end(),
+                        [&](const auto& entry) { return entry.first == key; }))
+            return;
+        if (readAhead_.size() >= kReadAheadPages) readAhead_.pop_front();
+        readAhead_.emplace_back(key, task->get_future().share());
+        if (!readAheadQueue_)
+            readAheadQueue_ = std::make_unique<ConcurrentQueue>("tolvar.api.readahead", kReadAheadPages);
+        queue = readAheadQueue_.get();
+    }
+    queue->async([this, key, revision, task] {
+        // A failed read leaves nothing prepared: the request then reads the page itself.
+        std::shared_ptr<const PreparedPage> prepared;
+        try {
+            prepared = laterPage(key, revision);
+        } catch (...) {
+        }
+        task->set_value(std::move(prepared));
+    });
 }
 
 SnapshotFacets LibraryAPI::libraryFacetsPayload() { return SnapshotFacets(store_.albumFacets()); }

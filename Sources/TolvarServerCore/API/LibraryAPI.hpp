@@ -5,6 +5,12 @@
 #include "Model/ServerContract.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include "Platform/DispatchQueue.hpp"
+
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,7 +20,8 @@ namespace tolvar {
 // information, lists, details, tracks batch, search and facets. The router calls them after its
 // gates, with the methods already checked. Store failures propagate to the router, which answers
 // them as internal errors; bad request input never does.
-// Any thread: keeps no state of its own; the store serialises itself.
+// Any thread; the store serialises itself. The only state kept is the read-ahead of the next
+// snapshot page, which is served only after checking its live parts against the store again.
 class LibraryAPI final {
 public:
     static constexpr std::int64_t kSnapshotDefaultLimit = 500;
@@ -52,9 +59,27 @@ public:
     SnapshotFacets libraryFacetsPayload();
 
 private:
+    // A later snapshot page (offset above 0) with the live look-ups it was built from.
+    struct PreparedPage;
+    struct ReadAheadKey {
+        std::int64_t generation;
+        std::int64_t offset;
+        int limit;
+        friend bool operator==(const ReadAheadKey&, const ReadAheadKey&) = default;
+    };
+    static constexpr std::size_t kReadAheadPages = 4;
+
+    std::shared_ptr<const PreparedPage> laterPage(const ReadAheadKey& key, std::int64_t revision);
+    std::shared_ptr<const PreparedPage> takeReadAhead(const ReadAheadKey& key);
+    void readAhead(const ReadAheadKey& key, std::int64_t revision);
+
     SQLiteLibraryStore& store_;
     std::string serverVersion_;
     bool webTranscodingAvailable_;
+    std::mutex readAheadMutex_;
+    std::deque<std::pair<ReadAheadKey, std::shared_future<std::shared_ptr<const PreparedPage>>>> readAhead_;
+    // Last, so that it finishes its work while the members above still exist.
+    std::unique_ptr<ConcurrentQueue> readAheadQueue_;
 };
 
 } // namespace tolvar

@@ -4,6 +4,7 @@
 #include "Platform/Text.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace tolvar::wire {
 
@@ -34,7 +35,13 @@ public:
     void string(std::string_view text) {
         if (!text::isValidUTF8(text)) throw json::JsonError("invalid UTF-8 text");
         out_ += '"';
-        for (const char c : text) {
+        // Runs that need no escape go in whole.
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+            out_.append(text.data() + run, i - run);
+            run = i + 1;
             switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -44,17 +51,15 @@ public:
             case '\n': out_ += "\\n"; break;
             case '\r': out_ += "\\r"; break;
             case '\t': out_ += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out_ += "\\u00";
-                    out_ += kHex[(c >> 4) & 0xF];
-                    out_ += kHex[c & 0xF];
-                } else {
-                    out_ += c;
-                }
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += kHex[(c >> 4) & 0xF];
+                out_ += kHex[c & 0xF];
+            }
             }
         }
+        out_.append(text.data() + run, text.size() - run);
         out_ += '"';
     }
 
@@ -64,7 +69,15 @@ public:
         out_.append(buffer, end);
     }
     // The tree writer's own number format (shortest round trip, "1.0" for whole numbers, null for NaN).
-    void number(double value) { out_ += json::Json(value).dump(); }
+    void number(double value) {
+        // Whole numbers below 10^15 (most segment starts) are their digits and ".0" there too.
+        if (value == std::trunc(value) && std::fabs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+            integer(static_cast<std::int64_t>(value));
+            out_ += ".0";
+            return;
+        }
+        out_ += json::Json(value).dump();
+    }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void uuid(const UUID& id) {
         out_ += '"';

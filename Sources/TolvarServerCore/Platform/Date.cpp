@@ -52,6 +52,33 @@ Civil civilFromSeconds(long long seconds) {
 }
 
 std::string formatCivil(const Civil& c, int milliseconds) {
+    // Written digit by digit for the years of four digits: the wire dates of whole album lists.
+    if (c.year >= 0 && c.year <= 9999 && milliseconds < 1000) {
+        char text[24];
+        const auto put = [&](std::size_t at, unsigned value, std::size_t width) {
+            for (std::size_t i = width; i-- > 0; value /= 10)
+                text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(c.year), 4);
+        text[4] = '-';
+        put(5, c.month, 2);
+        text[7] = '-';
+        put(8, c.day, 2);
+        text[10] = 'T';
+        put(11, c.hour, 2);
+        text[13] = ':';
+        put(14, c.minute, 2);
+        text[16] = ':';
+        put(17, c.second, 2);
+        std::size_t length = 19;
+        if (milliseconds >= 0) {
+            text[19] = '.';
+            put(20, static_cast<unsigned>(milliseconds), 3);
+            length = 23;
+        }
+        text[length++] = 'Z';
+        return std::string(text, length);
+    }
     char buffer[48];
     if (milliseconds >= 0) {
         std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%03dZ", c.year, c.month, c.day, c.hour,

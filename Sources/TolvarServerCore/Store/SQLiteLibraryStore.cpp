@@ -177,6 +177,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
 }
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
+    sqlite3_close(albumArtworkWatch_);
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);
     sqlite::closeConnection(database_);

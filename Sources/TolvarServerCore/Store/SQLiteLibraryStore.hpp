@@ -561,10 +561,25 @@ private:
     // The open transaction changed index rows: its end (COMMIT or ROLLBACK) raises the count again,
     // so that a cache built from the rows before cannot match the key after. Guarded by the writer.
     bool searchIndexTouched_ = false;
-    // Snapshot pages: the track count of each generation read so far. A generation's rows never
-    // change once committed and its identifier is never reused, so a count read once stays true.
-    std::mutex snapshotTrackCountsMutex_;
-    std::unordered_map<std::int64_t, std::int64_t> snapshotTrackCounts_;
+    // Snapshot pages: the layout of each generation read so far. A generation's rows never change
+    // once committed and its identifier is never reused, so a layout read once stays true.
+    struct SnapshotLayout {
+        std::int64_t totalTracks = 0;
+        // Its tracks fill consecutive row ids in page order.
+        bool consecutive = false;
+    };
+    SnapshotLayout snapshotLayout(sqlite3* connection, std::int64_t generation);
+    // Track artwork look-ups: every album's title, artist name and covers, read again whenever any
+    // other connection (this store's writer included) has committed since. None for a store in
+    // memory, which has no second connection to watch with.
+    struct AlbumArtworkIndex;
+    std::shared_ptr<const AlbumArtworkIndex> albumArtworkIndex();
+    std::mutex albumArtworkMutex_;
+    sqlite3* albumArtworkWatch_ = nullptr;
+    std::shared_ptr<const AlbumArtworkIndex> albumArtworkIndex_;
+    void rememberSnapshotLayout(std::int64_t generation, SnapshotLayout layout);
+    std::mutex snapshotLayoutsMutex_;
+    std::unordered_map<std::int64_t, SnapshotLayout> snapshotLayouts_;
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -3,6 +3,8 @@
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreQueryInternals.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 // Artwork rows, their assignment to the albums of an asset, and the artwork that artists and tracks
@@ -24,6 +26,28 @@ std::optional<ArtworkRecord> readArtwork(const sqlite::Statement& row) {
     if (!id || !rootID || !relativePath || !mimeType) return std::nullopt;
     return ArtworkRecord{*id,          *rootID,       std::move(*relativePath), std::move(*mimeType),
                          row.int64(4), row.boolean(5)};
+}
+
+constexpr std::size_t kMaximumRememberedFolds = 50000;
+constexpr std::size_t kRepresentativeScanMinimum = 256;
+
+// Folding takes ICU for any text beyond ASCII, and the same album and artist texts come back on
+// every snapshot page, so each text is folded once (the result depends on the text alone).
+std::string foldedKeyPart(std::string_view value) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> remembered;
+    std::string text(value);
+    {
+        std::lock_guard lock(mutex);
+        if (const auto known = remembered.find(text); known != remembered.end()) return known->second;
+    }
+    std::string key;
+    for (const char32_t c : text::toUTF32(text::lowercased(text::fold(value))))
+        if (!text::isWhiteSpace(c)) text::appendUTF8(key, c);
+    std::lock_guard lock(mutex);
+    if (remembered.size() >= kMaximumRememberedFolds) remembered.clear();
+    remembered.emplace(std::move(text), key);
+    return key;
 }
 
 } // namespace
@@ -114,12 +138,40 @@ SQLiteLibraryStore::representativeArtworkIDs(const std::vector<UUID>& artistIDs)
     std::unordered_map<UUID, UUID> artwork;
     if (unique.empty()) return artwork;
     return withReader([&](sqlite3* connection) {
+        // For a large share of all artists (the artist list) one ordered pass over every album with a
+        // cover costs less than the look-ups and their sort. The highest row id stands in for the count.
+        if (unique.size() >= kRepresentativeScanMinimum) {
+            sqlite::Statement highest(connection, "SELECT MAX(rowid) FROM artists;");
+            if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
+                std::unordered_set<std::string> wanted;
+                wanted.reserve(unique.size());
+                for (const UUID& id : unique)
+                    wanted.insert(id.uuidString());
+                sqlite::Statement all(
+                    connection, "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
+                                "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
+                                "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, "
+                                "rowid;");
+                std::string artistID;
+                while (all.step()) {
+                    // The same rows as the look-up: identifiers spelled exactly in the standard form.
+                    const auto* bytes = sqlite3_column_text(all.handle(), 0);
+                    artistID.assign(reinterpret_cast<const char*>(bytes),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(all.handle(), 0)));
+                    if (!wanted.contains(artistID)) continue;
+                    const auto artist = all.uuid(0);
+                    const auto cover = all.uuid(1);
+                    if (artist && cover) artwork.emplace(*artist, *cover); // the first row of an artist wins
+                }
+                return artwork;
+            }
+        }
         sqlite::Statement query(connection,
                                 concat("SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\n"
                                        "FROM albums\nWHERE artist_id IN (",
                                        placeholderList(unique.size()),
                                        ")\n  AND COALESCE(artwork_id, enriched_artwork_id) IS NOT NULL\n"
-                                       "ORDER BY artist_id, added_at DESC, title COLLATE NOCASE;"));
+                                       "ORDER BY artist_id, added_at DESC, title COLLATE NOCASE, rowid;"));
         for (std::size_t i = 0; i < unique.size(); ++i)
             query.bind(static_cast<int>(i) + 1, unique[i]);
         while (query.step()) {
@@ -131,10 +183,140 @@ SQLiteLibraryStore::representativeArtworkIDs(const std::vector<UUID>& artistIDs)
     });
 }
 
+struct SQLiteLibraryStore::AlbumArtworkIndex {
+    // One album as the track artwork look-up sees it: its artist's name ("" without one) and covers.
+    struct Entry {
+        std::string title;
+        std::string artist;
+        TrackArtworkReference reference;
+        std::string key; // albumTrackArtworkKey(title, artist)
+    };
+    std::int64_t dataVersion = 0;
+    // By exact title, in the order of the albums' (title, artist) index.
+    std::unordered_map<std::string, std::vector<Entry>> byTitle;
+};
+
+namespace {
+
+std::optional<std::int64_t> dataVersion(sqlite3* connection) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "PRAGMA data_version;", -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> version;
+    if (sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return version;
+}
+
+// The albums found for the page's titles, keyed as the tracks are: the last album of a key wins.
+// `keyOf` gives the key of a track's album title and trimmed artist credit.
+template <class KeyOf>
+std::unordered_map<UUID, TrackArtworkReference>
+referencesByKey(const std::vector<LogicalTrack>& tracks,
+                const std::unordered_map<std::string, TrackArtworkReference>& byKey, KeyOf&& keyOf) {
+    std::unordered_map<UUID, TrackArtworkReference> references;
+    // The tracks of one album share their texts: each distinct pair is folded once.
+    std::unordered_map<std::string, const TrackArtworkReference*> byTexts;
+    std::string texts;
+    for (const LogicalTrack& track : tracks) {
+        const std::optional<std::string>& credit = track.albumArtist ? track.albumArtist : track.performer;
+        const std::string_view title = track.albumTitle ? std::string_view(*track.albumTitle) : "";
+        const std::string_view artist = credit ? std::string_view(*credit) : "";
+        texts.assign(std::to_string(title.size())).append(1, ':').append(title).append(artist);
+        auto [known, added] = byTexts.try_emplace(texts, nullptr);
+        if (added) {
+            if (const auto reference = byKey.find(keyOf(title, text::trimmed(artist)));
+                reference != byKey.end())
+                known->second = &reference->second;
+        }
+        if (known->second) references[track.id] = *known->second;
+    }
+    return references;
+}
+
+} // namespace
+
+std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore::albumArtworkIndex() {
+    // Inside a write transaction the writer reads its own uncommitted rows; the index never holds them.
+    if (databaseURL_.empty() || writer_.heldByCurrentThread()) return nullptr;
+    std::lock_guard lock(albumArtworkMutex_);
+    if (albumArtworkWatch_ == nullptr) {
+        sqlite3* watch = nullptr;
+        if (sqlite3_open_v2(databaseURL_.c_str(), &watch, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(watch);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(watch, 5000);
+        albumArtworkWatch_ = watch;
+    }
+    // Read before the rows: a commit in between makes the next look-up read them again.
+    const auto version = dataVersion(albumArtworkWatch_);
+    if (!version) return nullptr;
+    if (albumArtworkIndex_ && albumArtworkIndex_->dataVersion == *version) return albumArtworkIndex_;
+
+    auto index = std::make_shared<AlbumArtworkIndex>();
+    index->dataVersion = *version;
+    withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection, "SELECT albums.title, albums.artist_id, albums.artwork_id, "
+                                            "albums.enriched_artwork_id, artists.name\n"
+                                            "FROM albums LEFT JOIN artists ON artists.id = albums.artist_id\n"
+                                            "ORDER BY albums.title, albums.artist_id;");
+        while (query.step()) {
+            AlbumArtworkIndex::Entry entry;
+            entry.title = query.requiredText(0);
+            entry.reference = TrackArtworkReference{query.uuid(2), query.uuid(3)};
+            // Artists are found by the identifier's standard form, whatever the album row spells.
+            if (const auto artistID = query.uuid(1)) {
+                const auto raw = query.text(1);
+                if (raw && *raw == artistID->uuidString()) {
+                    entry.artist = query.text(4).value_or("");
+                } else if (const auto names = artistNamesByID({*artistID}); !names.empty()) {
+                    entry.artist = names.begin()->second;
+                }
+            }
+            entry.key = albumTrackArtworkKey(entry.title, entry.artist);
+            auto& entries = index->byTitle[entry.title];
+            entries.push_back(std::move(entry));
+        }
+    });
+    albumArtworkIndex_ = index;
+    return index;
+}
+
 std::unordered_map<UUID, TrackArtworkReference>
 SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& tracks) {
-    std::unordered_map<UUID, TrackArtworkReference> references;
-    if (tracks.empty()) return references;
+    if (tracks.empty()) return {};
+    std::unordered_map<std::string, TrackArtworkReference> byKey;
+    if (const auto index = albumArtworkIndex()) {
+        // The albums of the page's trimmed titles, in title order, as the look-up by title finds them.
+        std::vector<std::string> titles;
+        std::unordered_set<std::string> seen;
+        for (const LogicalTrack& track : tracks) {
+            if (!track.albumTitle) continue;
+            std::string title = text::trimmed(*track.albumTitle);
+            if (!title.empty() && seen.insert(title).second) titles.push_back(std::move(title));
+        }
+        std::sort(titles.begin(), titles.end());
+        for (const std::string& title : titles) {
+            const auto entries = index->byTitle.find(title);
+            if (entries == index->byTitle.end()) continue;
+            for (const auto& album : entries->second)
+                byKey[album.key] = album.reference;
+        }
+        // Most tracks spell their album's title and artist exactly: its key is already folded.
+        return referencesByKey(tracks, byKey, [&](std::string_view title, const std::string& artist) {
+            if (const auto entries = index->byTitle.find(std::string(title));
+                entries != index->byTitle.end()) {
+                for (const auto& album : entries->second)
+                    if (album.artist == artist) return album.key;
+            }
+            return albumTrackArtworkKey(title, artist);
+        });
+    }
+
     std::vector<std::string> titles;
     for (const LogicalTrack& track : tracks)
         if (track.albumTitle) titles.push_back(*track.albumTitle);
@@ -143,8 +325,6 @@ SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& trac
     for (const LibraryAlbum& album : found)
         if (album.artistID) artistIDs.push_back(*album.artistID);
     const auto names = artistNamesByID(artistIDs);
-
-    std::unordered_map<std::string, TrackArtworkReference> byKey;
     for (const LibraryAlbum& album : found) {
         std::string artist;
         if (album.artistID) {
@@ -153,24 +333,13 @@ SQLiteLibraryStore::trackArtworkReferences(const std::vector<LogicalTrack>& trac
         byKey[albumTrackArtworkKey(album.title, artist)] =
             TrackArtworkReference{album.artworkID, album.enrichedArtworkID};
     }
-    for (const LogicalTrack& track : tracks) {
-        const std::optional<std::string>& credit = track.albumArtist ? track.albumArtist : track.performer;
-        const std::string artist = text::trimmed(credit.value_or(""));
-        if (const auto reference = byKey.find(albumTrackArtworkKey(track.albumTitle.value_or(""), artist));
-            reference != byKey.end())
-            references[track.id] = reference->second;
-    }
-    return references;
+    return referencesByKey(tracks, byKey, [](std::string_view title, const std::string& artist) {
+        return albumTrackArtworkKey(title, artist);
+    });
 }
 
 std::string SQLiteLibraryStore::albumTrackArtworkKey(std::string_view title, std::string_view artist) {
-    auto fold = [](std::string_view value) {
-        std::string key;
-        for (const char32_t c : text::toUTF32(text::lowercased(text::fold(value))))
-            if (!text::isWhiteSpace(c)) text::appendUTF8(key, c);
-        return key;
-    };
-    return fold(title) + "|" + fold(artist);
+    return foldedKeyPart(title) + "|" + foldedKeyPart(artist);
 }
 
 } // namespace tolvar

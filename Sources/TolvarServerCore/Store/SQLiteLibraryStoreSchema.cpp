@@ -301,9 +301,9 @@ void SQLiteLibraryStore::migrate() {
         execute(kCreateSnapshotAssets);                                                   // 33
         probeAndAdd("snapshot_assets", "cue_backed",
                     "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
-        // Page order and page assets of a generation, read without sorting the whole generation.
-        execute("CREATE INDEX IF NOT EXISTS snapshot_tracks_page ON snapshot_tracks(gen, asset_id, "
-                "track_number, id);");
+        // The page assets of a generation by identifier range. Pages of tracks are row id ranges, so
+        // the former index of the page order only cost every materialisation its upkeep.
+        execute("DROP INDEX IF EXISTS snapshot_tracks_page;");
         execute("CREATE INDEX IF NOT EXISTS snapshot_assets_page ON snapshot_assets(gen, id);");
         execute(kCreateSnapshotAlbums); // 35
         columnLoop("snapshot_albums", "ALTER TABLE snapshot_albums ADD COLUMN ",
@@ -429,6 +429,7 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
     const auto shape = schemaShape(database_);
     for (const auto& item : reference)
         if (!shape.contains(item)) return true;
+    if (shape.contains("index:snapshot_tracks_page")) return true;
     // The seeded rows and the one-time updates of the set-up.
     constexpr std::string_view kSeedsPresent =
         "SELECT (SELECT COUNT(*) FROM library_state WHERE id = 1 AND embedded_artwork_recovery_done = 1)"

@@ -155,7 +155,8 @@ PhysicalAsset SQLiteLibraryStore::decodeAsset(const sqlite::Statement& row) cons
 // --- Generations ---
 
 std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
-    return transaction([&] {
+    SnapshotLayout layout;
+    const auto made = transaction([&] {
         std::int64_t generation = 0;
         {
             sqlite::Statement insert(
@@ -166,18 +167,30 @@ std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
             generation = sqlite3_last_insert_rowid(database_);
         }
         const std::vector<double> binding{static_cast<double>(generation)};
+        // Tracks go in page order, so that every page is a run of consecutive row ids. The "+" sorts
+        // the table in one pass instead of walking the asset index with a look-up per row.
         execute(
             "INSERT INTO snapshot_tracks (gen, id, asset_id, disc_number, track_number, title, performer, "
             "album_title, album_artist, release_year, genre, segment_start, segment_end, is_virtual)\n"
             "SELECT ?, id, asset_id, disc_number, track_number, title, performer, album_title, album_artist, "
-            "release_year, genre, segment_start, segment_end, is_virtual FROM logical_tracks;",
+            "release_year, genre, segment_start, segment_end, is_virtual FROM logical_tracks\n"
+            "ORDER BY +asset_id, track_number, id;",
             binding);
+        layout.totalTracks = sqlite3_changes64(database_);
+        if (layout.totalTracks > 0) {
+            // Consecutive when the first row sits exactly that many rows before the last one.
+            sqlite::Statement first(database_, "SELECT MIN(rowid) FROM snapshot_tracks WHERE gen = ?;");
+            first.bind(1, generation);
+            layout.consecutive =
+                first.step() && !first.isNull(0) &&
+                first.int64(0) == sqlite3_last_insert_rowid(database_) - layout.totalTracks + 1;
+        }
         execute("INSERT INTO snapshot_assets (gen, id, root_id, relative_path, container, byte_count, "
                 "modification_time, cue_backed, codec, duration_seconds, bitrate, sample_rate, channels, "
                 "bits_per_sample)\n"
                 "SELECT ?, id, root_id, relative_path, container, byte_count, modification_time, cue_backed, "
                 "codec, "
-                "duration_seconds, bitrate, sample_rate, channels, bits_per_sample FROM assets;",
+                "duration_seconds, bitrate, sample_rate, channels, bits_per_sample FROM assets ORDER BY id;",
                 binding);
         execute(
             "INSERT INTO snapshot_albums (gen, id, title, artist_id, artwork_id, disc_count, release_year, "
@@ -205,6 +218,9 @@ std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
         execute("DELETE FROM snapshot_generations WHERE created_at < ?;", {cutoff});
         return generation;
     });
+    // Known only once committed: a rolled-back generation's identifier may be handed out again.
+    rememberSnapshotLayout(made, layout);
+    return made;
 }
 
 std::int64_t SQLiteLibraryStore::materializeSnapshotIfNeeded(std::int64_t revision) {
@@ -241,50 +257,93 @@ std::optional<std::int64_t> SQLiteLibraryStore::snapshotRevision(std::int64_t ge
     });
 }
 
+void SQLiteLibraryStore::rememberSnapshotLayout(std::int64_t generation, SnapshotLayout layout) {
+    // Zero is not kept: it is also the count of a generation not made yet.
+    if (layout.totalTracks == 0) return;
+    std::lock_guard lock(snapshotLayoutsMutex_);
+    if (snapshotLayouts_.size() >= 64) snapshotLayouts_.clear();
+    snapshotLayouts_.insert_or_assign(generation, layout);
+}
+
+SQLiteLibraryStore::SnapshotLayout SQLiteLibraryStore::snapshotLayout(sqlite3* connection,
+                                                                      std::int64_t generation) {
+    {
+        std::lock_guard lock(snapshotLayoutsMutex_);
+        if (const auto known = snapshotLayouts_.find(generation); known != snapshotLayouts_.end())
+            return known->second;
+    }
+    // A generation made elsewhere (another process, an older program) is checked once: its row ids
+    // in page order must count up by one.
+    sqlite::Statement query(connection, "SELECT rowid FROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
+                                        "track_number, id;");
+    query.bind(1, generation);
+    SnapshotLayout layout;
+    layout.consecutive = true;
+    std::int64_t previous = 0;
+    while (query.step()) {
+        const std::int64_t row = query.int64(0);
+        if (layout.totalTracks > 0 && row != previous + 1) layout.consecutive = false;
+        previous = row;
+        ++layout.totalTracks;
+    }
+    layout.consecutive = layout.consecutive && layout.totalTracks > 0;
+    rememberSnapshotLayout(generation, layout);
+    return layout;
+}
+
 SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t generation,
                                                                   std::int64_t offset, int limit) {
     const int clamped = std::clamp(limit, 1, 1000);
     offset = std::max<std::int64_t>(offset, 0);
     return withReader([&](sqlite3* connection) {
         SnapshotPage page;
-        {
-            std::lock_guard lock(snapshotTrackCountsMutex_);
-            if (const auto known = snapshotTrackCounts_.find(generation); known != snapshotTrackCounts_.end())
-                page.totalTracks = known->second;
+        const auto layout = snapshotLayout(connection, generation);
+        page.totalTracks = layout.totalTracks;
+        if (offset >= page.totalTracks) return page;
+
+        // The track identifier ends the order, so pages never repeat or skip a track. A generation in
+        // consecutive rows is read as a range of row ids from its first one (looked up on every page,
+        // as a VACUUM may renumber rows); any other by the sort, skipping `offset` rows.
+        std::optional<sqlite::Statement> tracks;
+        if (layout.consecutive) {
+            sqlite::Statement first(connection, "SELECT MIN(rowid) FROM snapshot_tracks WHERE gen = ?;");
+            first.bind(1, generation);
+            // Pruned since its layout was read: no rows, as the sort would find.
+            if (!first.step() || first.isNull(0)) return page;
+            const std::int64_t low = first.int64(0) + offset;
+            tracks.emplace(connection,
+                           "SELECT " + std::string(kTrackColumns) +
+                               "\nFROM snapshot_tracks WHERE rowid >= ? AND rowid < ? AND +gen = ? "
+                               "ORDER BY rowid;");
+            tracks->bindAll(low, low + clamped, generation);
+        } else {
+            tracks.emplace(connection, "SELECT " + std::string(kTrackColumns) +
+                                           "\nFROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
+                                           "track_number, id LIMIT ? OFFSET ?;");
+            tracks->bindAll(generation, clamped, offset);
         }
-        if (page.totalTracks == 0) {
-            sqlite::Statement count(connection, "SELECT COUNT(*) FROM snapshot_tracks WHERE gen = ?;");
-            count.bind(1, generation);
-            if (!count.step()) throw StoreError::corruptRow();
-            page.totalTracks = count.int64(0);
-            // Zero is not kept: it is also the count of a generation not made yet.
-            if (page.totalTracks > 0) {
-                std::lock_guard lock(snapshotTrackCountsMutex_);
-                if (snapshotTrackCounts_.size() >= 64) snapshotTrackCounts_.clear();
-                snapshotTrackCounts_.emplace(generation, page.totalTracks);
-            }
-        }
-        // The track identifier ends the order, so pages never repeat or skip a track.
-        sqlite::Statement tracks(connection, "SELECT " + std::string(kTrackColumns) +
-                                                 "\nFROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
-                                                 "track_number, id LIMIT ? OFFSET ?;");
-        tracks.bindAll(generation, clamped, offset);
         std::vector<UUID> assetIDs;
         std::unordered_set<UUID> seen;
-        while (tracks.step()) {
-            page.tracks.push_back(decodeTrack(tracks));
+        page.tracks.reserve(static_cast<std::size_t>(clamped));
+        while (tracks->step()) {
+            page.tracks.push_back(decodeTrack(*tracks));
             if (seen.insert(page.tracks.back().assetID).second)
                 assetIDs.push_back(page.tracks.back().assetID);
         }
 
-        sqlite::Statement assets(connection, "SELECT " + std::string(kAssetColumns) +
-                                                 "\nFROM snapshot_assets WHERE gen = ? AND id IN (" +
-                                                 placeholders(assetIDs.size()) + ")");
-        assets.bind(1, generation);
-        for (std::size_t i = 0; i < assetIDs.size(); ++i)
-            assets.bind(static_cast<int>(i) + 2, assetIDs[i]);
-        while (assets.step())
-            page.assets.push_back(decodeAsset(assets));
+        // The page runs through the asset identifiers in order: its assets are those of the range
+        // from its first to its last one that its tracks use, read in one pass of the page index.
+        if (!assetIDs.empty()) {
+            sqlite::Statement assets(connection,
+                                     "SELECT " + std::string(kAssetColumns) +
+                                         "\nFROM snapshot_assets WHERE gen = ? AND id >= ? AND id <= ? "
+                                         "ORDER BY id;");
+            assets.bindAll(generation, assetIDs.front(), assetIDs.back());
+            while (assets.step()) {
+                if (const auto id = assets.uuid(0); id && seen.contains(*id))
+                    page.assets.push_back(decodeAsset(assets));
+            }
+        }
         return page;
     });
 }

@@ -23,6 +23,8 @@ def record(name, text):
 
 record("args", "\x1f".join(sys.argv[1:]))
 record("version", os.environ.get("TOLVAR_SERVER_VERSION", ""))
+language = os.environ.get("AppleLanguages")
+record("languages", "-" if language is None else "=" + language)
 signal.signal(signal.SIGTERM, lambda *_: (record("term", "TERM"), os._exit(0)))
 
 sys.stdout.write(os.environ.get("STANDIN_EARLY", "").replace("\\n", "\n"))

@@ -248,6 +248,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     auto router = s.router;
     s.listener = std::make_unique<TolvarHTTPServer>(
         [router](const PrivateAPIRequest& request) { return router->route(request); }, trustedProxies);
+    s.listener->setInlineHandler(
+        [router](const PrivateAPIRequest& request) { return router->routeWithoutBlocking(request); });
 
     const auto hosts = TolvarServer::values("--bind", arguments);
     const std::string host = hosts.empty() ? "0.0.0.0" : hosts.front();

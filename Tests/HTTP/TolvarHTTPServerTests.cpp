@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -328,6 +329,38 @@ TEST_F(ListenerTest, FileSlicesAreSentFromTheFileAndADeletedFileCutsTheResponse)
     EXPECT_EQ(client.readUntilClosed(3s), "");
 }
 
+// Replies larger than the socket buffers start on the routing side and must finish whole, in order,
+// with the connection carrying on.
+TEST_F(ListenerTest, RepliesLargerThanTheSocketBufferArriveWhole) {
+    testing::TemporaryDirectory folder;
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + i % 23);
+    const auto file = folder / "large.bin";
+    testing::writeFile(file, large);
+    setRoute([&](const PrivateAPIRequest& request) {
+        if (request.path == "/small") return textReply(200, "small");
+        PrivateAPIResponse reply = textReply(200, large);
+        if (request.path == "/file") {
+            reply.body.clear();
+            reply.fileStream = PrivateAPIFileStream{file, 1, static_cast<std::int64_t>(large.size()) - 1};
+        }
+        return reply;
+    });
+    RawHTTPClient client(port_, "127.0.0.1", 4096);
+    client.send(get("/body") + get("/file") + get("/small"));
+    std::this_thread::sleep_for(200ms); // the server meets a full socket buffer
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->body == large) << response->body.size();
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->body == large.substr(1)) << response->body.size();
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "small");
+}
+
 // A producer on a thread of its own, as stream handlers run them.
 struct Producer {
     std::atomic<int> cancels{0};
@@ -431,6 +464,53 @@ TEST_F(ListenerTest, AClientThatDisconnectsMidStreamCancelsTheProducerOnce) {
     release = true;
     if (producer.thread.joinable()) producer.thread.join();
     EXPECT_EQ(producer.cancels.load(), 1);
+}
+
+// Requests the inline handler answers skip the workers but keep their place in the pipeline, their
+// request ID and their log line; the rest, and any it fails on, still reach the routing function.
+TEST(ListenerInline, InlineAnswersKeepOrderIDsAndLogLines) {
+    testing::TemporaryDirectory logs;
+    ServerLog::configure(logs.path());
+    std::mutex mutex;
+    std::vector<std::string> routed;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/slow") std::this_thread::sleep_for(150ms);
+            std::lock_guard lock(mutex);
+            routed.push_back(request.path);
+            return textReply(200, "routed " + request.path);
+        },
+        {});
+    server.setInlineHandler([](const PrivateAPIRequest& request) -> std::optional<PrivateAPIResponse> {
+        if (request.path == "/throws") throw std::runtime_error("not here");
+        if (request.path != "/quick") return std::nullopt;
+        return textReply(200, "inline");
+    });
+    server.start("127.0.0.1", 0);
+    RawHTTPClient client(*server.boundPort());
+    client.send(get("/slow") + get("/quick") + get("/throws") + get("/quick"));
+    std::vector<std::string> bodies;
+    std::set<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response);
+        bodies.push_back(response->body);
+        ids.insert(response->header("x-request-id").value_or(""));
+    }
+    server.stop();
+    ServerLog::configure(std::nullopt);
+
+    EXPECT_EQ(bodies, (std::vector<std::string>{"routed /slow", "inline", "routed /throws", "inline"}));
+    EXPECT_EQ(routed, (std::vector<std::string>{"/slow", "/throws"}));
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_FALSE(ids.contains(""));
+    const auto apiLog = testing::readFile(logs / "api.log");
+    const auto count = [&apiLog](const std::regex& line) {
+        return std::distance(std::sregex_iterator(apiLog.begin(), apiLog.end(), line),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count(std::regex(R"(\[API\] GET /quick -> 200 \d+ms\n)")), 2) << apiLog;
+    EXPECT_EQ(count(std::regex(R"(\[API\] GET /throws -> 200 \d+ms\n)")), 1) << apiLog;
 }
 
 TEST(ListenerLifecycle, StartBindsOnceAndStopEndsWait) {

@@ -158,6 +158,53 @@ TEST(ArtworkEndpointTest, ServesACoverFetchedForAnAlbumFromTheCacheFolder) {
     EXPECT_EQ(decodeImage(small.body)->width, 300);
 }
 
+// Stored variants are found once and reused; any change to the record, the cover or the variant file
+// must show on the very next request.
+TEST(ArtworkEndpointTest, AReusedVariantFollowsEveryChangeToItsFiles) {
+    ArtworkFixture fixture;
+    const auto id = fixture.cover.uuidString();
+    const auto served = [&] {
+        const auto response = fixture.get(id, "small");
+        EXPECT_EQ(response.status, 200);
+        return response;
+    };
+    const auto sizeOf = [](const PrivateAPIResponse& response) {
+        const auto decoded = decodeImage(response.body);
+        return decoded ? std::pair{decoded->width, decoded->height} : std::pair{0, 0};
+    };
+    served(); // makes the variant
+    const auto first = served();
+    ASSERT_TRUE(first.fileStream);
+    EXPECT_EQ(served().body, first.body);
+    EXPECT_EQ(sizeOf(first), (std::pair{150, 300}));
+
+    // The cover is rewritten in place: a new variant, never the old one.
+    const auto cover = fixture.root / "Artist/Album/cover.jpg";
+    writePatternImage(cover, 400, 200);
+    fs::last_write_time(cover, fs::last_write_time(cover) + std::chrono::seconds(5));
+    EXPECT_EQ(sizeOf(served()), (std::pair{300, 150}));
+    EXPECT_EQ(sizeOf(served()), (std::pair{300, 150}));
+
+    // The record now names another file.
+    fixture.add(fixture.cover, fixture.rootID, "Artist/Album/back.png", "image/png", false);
+    EXPECT_EQ(sizeOf(served()), (std::pair{200, 100}));
+    EXPECT_EQ(sizeOf(served()), (std::pair{200, 100}));
+
+    // The variant file disappears: made again rather than a cut reply.
+    int removed = 0;
+    for (const auto& entry : fs::directory_iterator(fixture.store->artworkCacheDirectory()))
+        if (entry.path().filename().string().starts_with(id)) removed += fs::remove(entry.path()) ? 1 : 0;
+    EXPECT_GT(removed, 0);
+    EXPECT_EQ(sizeOf(served()), (std::pair{200, 100}));
+
+    // The cover becomes a link out of the root: refused like any escaping path.
+    fs::remove(fixture.root / "Artist/Album/back.png");
+    fs::create_symlink(fixture.folder / "outside.jpg", fixture.root / "Artist/Album/back.png");
+    const auto escaped = fixture.get(id, "small");
+    EXPECT_EQ(escaped.status, 404);
+    EXPECT_NE(escaped.body.find("Artwork is unavailable."), std::string::npos);
+}
+
 TEST(ArtworkEndpointTest, RevalidatesOnlyTheExactEntityTag) {
     ArtworkFixture fixture;
     for (const auto& variant : std::vector<std::optional<std::string>>{std::nullopt, "800"}) {

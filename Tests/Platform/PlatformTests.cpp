@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace tolvar {
 namespace {
 
@@ -20,6 +27,43 @@ TEST(UUIDTest, ParsesEitherCaseAndWritesUpperCase) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     }
     EXPECT_NE(UUID::random(), UUID::random());
+}
+
+// Identifiers come from a per-thread reserve of random bytes: across refills and threads no value may
+// repeat, every one is version 4, and a forked child must not hand out the parent's next value.
+TEST(UUIDTest, RandomIdentifiersNeverRepeat) {
+    std::set<UUID> seen;
+    std::mutex mutex;
+    auto draw = [&] {
+        for (int i = 0; i < 700; ++i) { // several refills of the reserve
+            const auto id = UUID::random();
+            EXPECT_EQ(id.bytes[6] >> 4, 4);
+            EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(seen.insert(id).second);
+        }
+    };
+    std::thread other(draw);
+    draw();
+    other.join();
+
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto id = UUID::random();
+        const auto written = ::write(channel[1], id.bytes.data(), id.bytes.size());
+        ::_exit(written == 16 ? 0 : 1);
+    }
+    const auto parentNext = UUID::random();
+    UUID childFirst;
+    EXPECT_EQ(::read(channel[0], childFirst.bytes.data(), 16), 16);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(channel[0]);
+    ::close(channel[1]);
+    EXPECT_NE(childFirst, parentNext);
 }
 
 TEST(CryptoTest, KnownDigests) {

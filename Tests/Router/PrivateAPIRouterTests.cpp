@@ -115,6 +115,8 @@ TEST_F(RouterTest, GateTable) {
         // Health and pairing need no token.
         {"health", request("GET", "/healthz"), 200, kHealth},
         {"health with HEAD keeps its body", request("HEAD", "/healthz"), 200, kHealth},
+        {"health with POST", request("POST", "/healthz"), 405,
+         R"({"code":"methodNotAllowed","message":"Only GET and HEAD are available."})"},
         {"pairing", request("GET", "/tolvar/v1/pair"), 405,
          R"({"code":"methodNotAllowed","message":"Only POST is available."})"},
         {"health spelled differently", request("GET", "/Healthz"), 401, kTokenInvalid},
@@ -146,12 +148,22 @@ TEST_F(RouterTest, GateTable) {
         {"lower-case signature header", request("GET", "/tolvar/v1/nothing", wrongSignature), 401,
          kInvalidSignature},
     };
+    int answeredWithoutBlocking = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto response = router.route(c.request);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
+        // The listener's event-loop shortcut must give exactly the routed reply where it answers.
+        if (const auto quick = router.routeWithoutBlocking(c.request)) {
+            ++answeredWithoutBlocking;
+            EXPECT_EQ(quick->status, response.status);
+            EXPECT_EQ(quick->headers, response.headers);
+            EXPECT_EQ(quick->body, response.body);
+        }
     }
+    // The health checks that pass the network gate, and nothing else.
+    EXPECT_EQ(answeredWithoutBlocking, 4);
 }
 
 TEST_F(RouterTest, SignedRequests) {

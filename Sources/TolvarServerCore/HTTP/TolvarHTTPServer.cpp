@@ -23,6 +23,7 @@
 #include <semaphore>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace tolvar {
 
@@ -102,9 +103,9 @@ struct StreamState {
 class Connection;
 
 // The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. One thread that runs out of work spins a
-// few microseconds before it sleeps: under load the next request is usually there by then, and the
-// event loop is spared a futex wake per request.
+// blocks never holds up other connections) up to a maximum. A thread out of work sleeps at once:
+// since workers send their replies themselves, spinning for the next request only took CPU from
+// the threads doing the work.
 // Any thread.
 class WorkerPool {
 public:
@@ -126,8 +127,6 @@ public:
     void submit(Job job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        queued_.fetch_add(1);
-        if (spinning_.load() >= jobs_.size()) return;
         if (sleeping_ > 0) {
             lock.unlock();
             wake_.notify_one();
@@ -145,36 +144,16 @@ private:
             if (!jobs_.empty()) {
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
-                queued_.fetch_sub(1);
                 lock.unlock();
                 runGuarded(job);
                 lock.lock();
                 continue;
             }
             if (stopping_) return;
-            // One spinner at a time is enough to catch the next request; more would only take CPU
-            // from the event loop.
-            std::size_t none = 0;
-            if (spinning_.compare_exchange_strong(none, 1)) {
-                lock.unlock();
-                for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
-                    spinPause();
-                spinning_.fetch_sub(1);
-                lock.lock();
-                if (!jobs_.empty() || stopping_) continue;
-            }
             ++sleeping_;
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             --sleeping_;
         }
-    }
-
-    static void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
     }
 
     static void runGuarded(const Job& job) {
@@ -187,15 +166,11 @@ private:
         }
     }
 
-    static constexpr int kSpins = 4000; // a few tens of microseconds
-
     std::string name_;
     std::size_t maximum_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
-    std::atomic<std::size_t> queued_{0};
-    std::atomic<std::size_t> spinning_{0};
     std::size_t sleeping_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
@@ -205,6 +180,7 @@ private:
 
 struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer::Engine> {
     RequestHandler handler;
+    InlineHandler inlineHandler;
     std::vector<std::string> trustedProxies;
     Timeouts timeouts;
 
@@ -226,6 +202,15 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
 
     // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
     WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
+
+    // The api lines of requests answered on the event loop are written by a worker, one job per
+    // batch, so the loop spends no file writes on them; stop() waits until they are written.
+    std::vector<std::string> deferredLines; // only on the event loop
+    std::mutex deferredMutex;
+    std::condition_variable deferredWritten;
+    std::size_t deferredJobs = 0; // guarded by deferredMutex
+    void deferLogLine(std::string line);
+    void writeDeferredLines();
 
     void accept();
     void adopt(asio::ip::tcp::socket socket);
@@ -259,6 +244,7 @@ public:
 
     void close() {
         if (closed_) return;
+        std::lock_guard lock(socketMutex_);
         closed_ = true;
         disarmTimer();
         boost::system::error_code ignored;
@@ -287,7 +273,11 @@ private:
             readHead();
             return;
         }
-        // A read rather than a readiness wait: Asio re-registers the socket with epoll for every wait.
+        awaitNextRequest();
+    }
+
+    // A read rather than a readiness wait: Asio re-registers the socket with epoll for every wait.
+    void awaitNextRequest() {
         armTimer(engine_.timeouts.idleKeepAlive);
         socket_.async_read_some(
             buffer_.prepare(kIdleReadBytes),
@@ -425,6 +415,7 @@ private:
                                   true);
         body_ = {};
         current_.method = request.method;
+        if (engine_.inlineHandler && answerInline(request)) return;
         engine_.workers.submit([self = shared_from_this(), request = std::move(request)]() mutable {
             if (self->engine_.stopping) return;
             // Made here: the secure random source costs a system call that the event loop is spared.
@@ -438,12 +429,104 @@ private:
                 response = replies::internalError("unknown failure");
             }
             response = attachRequestID(std::move(response), request.requestID);
-            // Logged here rather than on the event loop, which then only writes.
+            // Logged here rather than on the event loop.
             self->logResponse(response);
-            asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+            self->replyFromWorker(std::move(response));
+        });
+    }
+
+    // --- Replies sent by the worker that routed the request ---
+    // Until the worker hands the connection back, nothing else uses its socket (the event loop waits
+    // for the reply), so most replies go out right here and the connection then waits for its next
+    // request without a round through the event loop. What cannot finish at once (a full socket
+    // buffer, a stream, a close) continues on the event loop.
+
+    void replyFromWorker(PrivateAPIResponse response) {
+        auto self = shared_from_this();
+        const auto onLoop = [&] {
+            postToLoop([self, response = std::move(response)]() mutable {
                 self->writeResponse(std::move(response), true);
             });
-        });
+        };
+        if (response.stream) {
+            onLoop();
+            return;
+        }
+        std::lock_guard lock(socketMutex_);
+        if (closed_ || engine_.stopping) return;
+        std::string head = responseHead(response);
+        std::optional<FileSend> file;
+        if (response.fileStream && !current_.isHead()) {
+            file = openSlice(*response.fileStream);
+            if (!file) {
+                // The head goes out and the response is cut short, as when the loop opens the file.
+                postToLoop([self, head = std::move(head)]() mutable {
+                    self->enqueueWrite(std::move(head), {}, {}, [self](bool) { self->close(); });
+                });
+                return;
+            }
+        }
+        std::string body;
+        if (!current_.isHead() && !file) body = std::move(response.body);
+        boost::system::error_code error;
+        std::size_t written = socket_.write_some(
+            std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+            written = 0;
+        }
+        if (error) {
+            postToLoop([self] { self->close(); });
+            return;
+        }
+        if (written < head.size() + body.size()) {
+            const auto fromHead = std::min(written, head.size());
+            head.erase(0, fromHead);
+            body.erase(0, written - fromHead);
+            postToLoop(
+                [self, head = std::move(head), body = std::move(body), file = std::move(file)]() mutable {
+                    self->enqueueWrite(std::move(head), std::move(body), {},
+                                       [self, file = std::move(file)](bool ok) {
+                                           if (!ok) return;
+                                           if (file)
+                                               self->continueSendFile(*file);
+                                           else
+                                               self->finishResponse();
+                                       });
+                });
+            return;
+        }
+        if (file) {
+            switch (pushFile(*file)) {
+            case Progress::done: logFileFlushed(); break;
+            case Progress::blocked:
+                postToLoop(
+                    [self, send = std::move(*file)]() mutable { self->continueSendFile(std::move(send)); });
+                return;
+            case Progress::failed: postToLoop([self] { self->close(); }); return;
+            }
+        }
+        if (closeAfterResponse_ || buffer_.size() > 0) {
+            postToLoop([self] { self->finishResponse(); });
+            return;
+        }
+        awaitNextRequest();
+    }
+
+    template <class Work> void postToLoop(Work work) { asio::post(socket_.get_executor(), std::move(work)); }
+
+    bool answerInline(PrivateAPIRequest& request) {
+        request.requestID = UUID::random();
+        std::optional<PrivateAPIResponse> response;
+        try {
+            response = engine_.inlineHandler(request);
+        } catch (...) {
+            response.reset(); // the worker's handler gets the request and reports the failure
+        }
+        if (!response) return false;
+        engine_.deferLogLine(apiLine(*response));
+        writeResponse(attachRequestID(std::move(*response), request.requestID), true);
+        return true;
     }
 
     // The listener's own answer to a body over 16 KiB; the router never sees the request.
@@ -503,19 +586,20 @@ private:
     // --- Writing ---
 
     void logResponse(const PrivateAPIResponse& response) {
+        ServerLog::log(ServerLog::Category::api, apiLine(response));
+    }
+
+    std::string apiLine(const PrivateAPIResponse& response) const {
         const auto elapsed = std::to_string(millisecondsSince(requestStart_));
         if (current_.isAudio()) {
             const auto bytes =
                 response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
-            ServerLog::log(ServerLog::Category::api,
-                           "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
-                               " status=" + std::to_string(response.status) +
-                               " bytes=" + std::to_string(bytes) + " routerMs=" + elapsed);
-        } else {
-            ServerLog::log(ServerLog::Category::api, current_.method + " " + current_.path + " -> " +
-                                                         std::to_string(response.status) + " " + elapsed +
-                                                         "ms");
+            return "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
+                   " status=" + std::to_string(response.status) + " bytes=" + std::to_string(bytes) +
+                   " routerMs=" + elapsed;
         }
+        return current_.method + " " + current_.path + " -> " + std::to_string(response.status) + " " +
+               elapsed + "ms";
     }
 
     void logTrace(const std::string& text) {
@@ -682,31 +766,38 @@ private:
     };
 
     void sendFile(const PrivateAPIFileStream& slice) {
+        if (auto send = openSlice(slice))
+            continueSendFile(std::move(*send));
+        else
+            close();
+    }
+
+    // The open file and its checked range; nothing when either fails (the connection must close).
+    std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice) {
         const auto opening = SteadyClock::now();
         const int fd = ::open(slice.url.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             const int failure = errno;
             logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenFailed trace=" + current_.trace +
                      " errno=" + std::to_string(failure));
-            close();
-            return;
+            return std::nullopt;
         }
         auto file = std::make_shared<FileDescriptor>(fd);
         logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenComplete trace=" + current_.trace +
                  " fileOpenMs=" + std::to_string(millisecondsSince(opening)) +
                  " serverMs=" + std::to_string(millisecondsSince(requestStart_)));
         if (slice.offset < 0 || slice.length < 0 ||
-            slice.length > std::numeric_limits<std::int64_t>::max() - slice.offset) {
-            close();
-            return;
-        }
+            slice.length > std::numeric_limits<std::int64_t>::max() - slice.offset)
+            return std::nullopt;
         logTrace("[AUDIO_RANGE][TRACE] stage=fileWriteQueued trace=" + current_.trace +
                  " serverMs=" + std::to_string(millisecondsSince(requestStart_)));
-        continueSendFile(FileSend{std::move(file), static_cast<off_t>(slice.offset), slice.length});
+        return FileSend{std::move(file), static_cast<off_t>(slice.offset), slice.length};
     }
 
-    void continueSendFile(FileSend send) {
-        if (closed_) return;
+    enum class Progress { done, blocked, failed };
+
+    // Sends as much of the slice as the socket takes now.
+    Progress pushFile(FileSend& send) {
         while (send.remaining > 0) {
             const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(send.remaining, 1 << 30));
             const ssize_t sent = ::sendfile(socket_.native_handle(), send.file->fd, &send.offset, wanted);
@@ -715,27 +806,42 @@ private:
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                armTimer(engine_.timeouts.noProgress);
-                socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(),
-                                                             send](boost::system::error_code error) mutable {
-                    self->disarmTimer();
-                    if (error || self->closed_) {
-                        self->close();
-                        return;
-                    }
-                    self->continueSendFile(std::move(send));
-                });
-                return;
-            }
-            // The file ended early (truncated after routing) or the socket failed: the announced
-            // length cannot be kept, so the client must see the response cut short.
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::blocked;
+            // The file ended early (truncated after routing) or the socket failed.
+            return Progress::failed;
+        }
+        send.file.reset();
+        return Progress::done;
+    }
+
+    void logFileFlushed() {
+        logTrace("[AUDIO_RANGE][TRACE] stage=fileFlushed trace=" + current_.trace +
+                 " totalServerMs=" + std::to_string(millisecondsSince(requestStart_)));
+    }
+
+    void continueSendFile(FileSend send) {
+        if (closed_) return;
+        switch (pushFile(send)) {
+        case Progress::done: break;
+        case Progress::blocked: {
+            armTimer(engine_.timeouts.noProgress);
+            socket_.async_wait(tcp::socket::wait_write,
+                               [self = shared_from_this(), send](boost::system::error_code error) mutable {
+                                   self->disarmTimer();
+                                   if (error || self->closed_) {
+                                       self->close();
+                                       return;
+                                   }
+                                   self->continueSendFile(std::move(send));
+                               });
+            return;
+        }
+        case Progress::failed:
+            // The announced length cannot be kept, so the client must see the response cut short.
             close();
             return;
         }
-        send.file.reset();
-        logTrace("[AUDIO_RANGE][TRACE] stage=fileFlushed trace=" + current_.trace +
-                 " totalServerMs=" + std::to_string(millisecondsSince(requestStart_)));
+        logFileFlushed();
         finishResponse();
     }
 
@@ -837,7 +943,10 @@ private:
 
     TolvarHTTPServer::Engine& engine_;
     tcp::socket socket_;
-    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    std::atomic<SteadyClock::time_point> deadline_{SteadyClock::time_point::max()};
+    // Held by a worker while it uses the socket of the request it routed, and by close(), so that a
+    // close from the event loop never lands in the middle of that (non-blocking) work.
+    std::mutex socketMutex_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::vector<char> bodyChunk_;
@@ -849,7 +958,7 @@ private:
     SteadyClock::time_point requestStart_ = SteadyClock::now();
     RequestInfo current_;
     bool closeAfterResponse_ = false;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
     std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
@@ -879,6 +988,29 @@ void TolvarHTTPServer::Engine::accept() {
             if (!error) self->adopt(std::move(next));
         }
         self->accept();
+    });
+}
+
+void TolvarHTTPServer::Engine::deferLogLine(std::string line) {
+    deferredLines.push_back(std::move(line));
+    // Runs after the handlers already queued, so one job carries every line of this round.
+    if (deferredLines.size() == 1) asio::post(context, [this] { writeDeferredLines(); });
+}
+
+void TolvarHTTPServer::Engine::writeDeferredLines() {
+    if (deferredLines.empty()) return;
+    {
+        std::lock_guard lock(deferredMutex);
+        ++deferredJobs;
+    }
+    workers.submit([this, lines = std::exchange(deferredLines, {})] {
+        for (const auto& line : lines)
+            ServerLog::log(ServerLog::Category::api, line);
+        {
+            std::lock_guard lock(deferredMutex);
+            --deferredJobs;
+        }
+        deferredWritten.notify_all();
     });
 }
 
@@ -924,6 +1056,10 @@ TolvarHTTPServer::TolvarHTTPServer(RequestHandler handler, std::vector<std::stri
     engine_->handler = std::move(handler);
     engine_->trustedProxies = std::move(trustedProxyAddresses);
     engine_->timeouts = timeouts;
+}
+
+void TolvarHTTPServer::setInlineHandler(InlineHandler handler) {
+    engine_->inlineHandler = std::move(handler);
 }
 
 TolvarHTTPServer::~TolvarHTTPServer() {
@@ -1009,6 +1145,10 @@ void TolvarHTTPServer::stop() {
         if (engine_->loopEnded.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
             engine_->context.stop();
         loop.join();
+        engine_->writeDeferredLines();
+        std::unique_lock lock(engine_->deferredMutex);
+        engine_->deferredWritten.wait_for(lock, std::chrono::seconds(2),
+                                          [&] { return engine_->deferredJobs == 0; });
     }
     {
         std::lock_guard lock(engine_->mutex);

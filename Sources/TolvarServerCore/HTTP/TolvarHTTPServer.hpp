@@ -18,14 +18,18 @@ namespace tolvar {
 // The server's only network listener: plain HTTP/1.1 on one TCP port. One event-loop thread does all
 // socket work; each connection's requests are routed one at a time, in arrival order (a pipelined
 // request waits in the read buffer until the previous response has ended), on a worker pool shared
-// by all connections that grows while handlers block. Replies carry an in-memory body, a file slice
-// sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
+// by all connections that grows while handlers block; that worker sends the reply itself and hands
+// the connection back to the loop only for what cannot finish at once. Replies carry an in-memory
+// body, a file slice sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
 // start(), stop(), wait() and boundPort() from any thread; everything else on the event-loop thread.
 class TolvarHTTPServer final {
 public:
     // Turns one request into one reply; called on a worker thread, concurrently for different
     // connections. A throw becomes the internal-error reply.
     using RequestHandler = std::function<PrivateAPIResponse(const PrivateAPIRequest&)>;
+    // Answers a request on the event-loop thread when that needs no store, no file and no lock held
+    // for long; nothing sends the request on to the RequestHandler. Must neither block nor throw.
+    using InlineHandler = std::function<std::optional<PrivateAPIResponse>(const PrivateAPIRequest&)>;
     using Milliseconds = std::chrono::milliseconds;
 
     // How long a peer may hold a connection without progress. Defaults for the server; tests use short ones.
@@ -51,6 +55,9 @@ public:
     ~TolvarHTTPServer();
     TolvarHTTPServer(const TolvarHTTPServer&) = delete;
     TolvarHTTPServer& operator=(const TolvarHTTPServer&) = delete;
+
+    // Before start(): requests it answers skip the hand-off to a worker and back.
+    void setInlineHandler(InlineHandler handler);
 
     // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
     // Throws std::system_error when the address cannot be bound (in use, not an address of this

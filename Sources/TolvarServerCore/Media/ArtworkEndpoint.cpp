@@ -5,6 +5,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,49 +113,64 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
     const auto record = store_->artwork(*artworkID);
     if (!record) return unknownArtwork();
 
-    std::optional<std::filesystem::path> source;
+    // The folder the record's path is relative to.
+    std::filesystem::path base;
     if (const auto rootURL = store_->rootURL(record->rootID)) {
-        source = record->isCache
-                     ? containedReadableFile(store_->artworkCacheDirectory(), record->relativePath)
-                     : containedReadableFile(*rootURL, record->relativePath);
+        base = record->isCache ? store_->artworkCacheDirectory() : *rootURL;
     } else if (record->isCache && store_->album(record->rootID)) {
         // Covers fetched for an album are filed under the album's identifier, not a root's.
-        source = containedReadableFile(store_->artworkCacheDirectory(), record->relativePath);
+        base = store_->artworkCacheDirectory();
     } else {
         return unknownArtwork();
     }
-    if (!source) return unavailableArtwork();
 
     const auto width = requestedWidth(request.queryItem("variant"));
+    // A stored variant goes out straight from its file, without a copy through memory.
+    const bool sendsStoredFile = width && request.preferFileStream;
+    const auto key = sendsStoredFile ? artworkID->uuidString() + "-" + std::to_string(*width) : std::string();
+    std::optional<ArtworkVariantCache::VariantFile> file;
+    if (sendsStoredFile) file = reusedVariant(key, base.string(), record->relativePath);
+
     std::string body;
     std::string contentType;
-    std::optional<ArtworkVariantCache::VariantFile> file;
-    if (width && request.preferFileStream) {
-        // A stored variant goes out straight from its file, without a copy through memory.
-        try {
-            file = variants_->cachedVariantFile(*source, *artworkID, *width);
-        } catch (const std::exception&) {
-            file.reset();
+    if (!file) {
+        const auto source = containedReadableFile(base, record->relativePath);
+        if (!source) return unavailableArtwork();
+        if (sendsStoredFile) {
+            // Taken before the variant's name is derived from the source, so a source replaced in
+            // between leaves an identity that no longer matches rather than a stale entry.
+            const auto sourceIdentity = identityOf(*source);
+            try {
+                file = variants_->cachedVariantFile(*source, *artworkID, *width);
+            } catch (const std::exception&) {
+                file.reset();
+            }
+            if (file && sourceIdentity)
+                if (const auto fileIdentity = identityOf(file->url))
+                    rememberVariant(key, ResolvedVariant{base.string(), record->relativePath, *source,
+                                                         *sourceIdentity, *file, *fileIdentity});
         }
-    }
-    if (file) {
-        contentType = file->contentType;
-    } else if (width) {
-        std::optional<ArtworkVariantCache::Variant> variant;
-        try {
-            variant = variants_->cachedVariant(*source, *artworkID, *width);
-        } catch (const std::exception&) {
-            variant.reset();
+        if (file) {
+            contentType = file->contentType;
+        } else if (width) {
+            std::optional<ArtworkVariantCache::Variant> variant;
+            try {
+                variant = variants_->cachedVariant(*source, *artworkID, *width);
+            } catch (const std::exception&) {
+                variant.reset();
+            }
+            if (!variant) variant = awaitGeneratedVariant(*source, *artworkID, *width);
+            if (!variant)
+                return replies::error(502, "artworkVariantUnavailable",
+                                      "The artwork variant is temporarily unavailable. Retry shortly.");
+            body = std::move(variant->data);
+            contentType = std::move(variant->contentType);
+        } else {
+            body = readWholeFile(*source);
+            contentType = record->mimeType;
         }
-        if (!variant) variant = awaitGeneratedVariant(*source, *artworkID, *width);
-        if (!variant)
-            return replies::error(502, "artworkVariantUnavailable",
-                                  "The artwork variant is temporarily unavailable. Retry shortly.");
-        body = std::move(variant->data);
-        contentType = std::move(variant->contentType);
     } else {
-        body = readWholeFile(*source);
-        contentType = record->mimeType;
+        contentType = file->contentType;
     }
 
     const auto byteCount = file ? file->byteCount : static_cast<std::int64_t>(body.size());
@@ -176,6 +192,46 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
     else
         response.body = std::move(body);
     return response;
+}
+
+std::optional<ArtworkEndpoint::FileIdentity> ArtworkEndpoint::identityOf(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    FileIdentity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.mode = status.st_mode;
+    identity.owner = status.st_uid;
+    identity.group = status.st_gid;
+    identity.size = status.st_size;
+    identity.modifiedSeconds = status.st_mtim.tv_sec;
+    identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    identity.changedSeconds = status.st_ctim.tv_sec;
+    identity.changedNanoseconds = status.st_ctim.tv_nsec;
+    return identity;
+}
+
+std::optional<ArtworkVariantCache::VariantFile>
+ArtworkEndpoint::reusedVariant(const std::string& key, const std::string& base,
+                               const std::string& relativePath) {
+    std::optional<ResolvedVariant> entry;
+    {
+        std::lock_guard lock(resolvedMutex_);
+        if (const auto found = resolved_.find(key); found != resolved_.end()) entry = found->second;
+    }
+    // The same record, and a source and variant that are still the very files checked before: the
+    // containment and readability found then still hold, and the variant still matches the source.
+    if (!entry || entry->base != base || entry->relativePath != relativePath ||
+        identityOf(entry->source) != entry->sourceIdentity ||
+        identityOf(entry->file.url) != entry->fileIdentity)
+        return std::nullopt;
+    return entry->file;
+}
+
+void ArtworkEndpoint::rememberVariant(const std::string& key, ResolvedVariant resolved) {
+    std::lock_guard lock(resolvedMutex_);
+    if (resolved_.size() >= kMaximumResolvedVariants && !resolved_.contains(key)) resolved_.clear();
+    resolved_.insert_or_assign(key, std::move(resolved));
 }
 
 std::optional<ArtworkVariantCache::Variant>

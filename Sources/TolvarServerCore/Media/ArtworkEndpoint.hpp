@@ -4,10 +4,13 @@
 #include "Media/ArtworkVariantCache.hpp"
 #include "Platform/DispatchQueue.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace tolvar {
 
@@ -17,7 +20,8 @@ class SQLiteLibraryStore;
 // caching and entity-tag revalidation. Cached variants are read on the request's own thread; a
 // missing one is made on the shared serial artwork queue, which the request waits on for at most
 // `variantTimeout` seconds (the job goes on and fills the cache for the next request).
-// Any thread: keeps no per-request state; the cache and the queue guard their own.
+// Any thread: keeps no per-request state; the cache, the queue and the table of resolved variants
+// guard their own.
 class ArtworkEndpoint final {
 public:
     static constexpr std::string_view kCacheControl = "private, max-age=86400";
@@ -32,7 +36,37 @@ public:
     // Absent for the original; "small", "medium", "large" or a number otherwise.
     static std::optional<int> requestedWidth(const std::optional<std::string>& variant);
 
+    // Which file a path reaches now, and whether it changed: device, inode, size, mode, owner, and
+    // the modification and change times (a rename, rewrite, chmod or relink shows in one of them).
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0, mode = 0, owner = 0, group = 0;
+        std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0,
+                     changedNanoseconds = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+    static std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
+
+    // At most this many resolved variants are kept; a full table is emptied.
+    static constexpr std::size_t kMaximumResolvedVariants = 8192;
+
 private:
+    // What serving a stored variant found on disk: the source the record led to (contained and
+    // readable), the variant file for its current contents, and the identities of both.
+    struct ResolvedVariant {
+        std::string base;
+        std::string relativePath;
+        std::filesystem::path source;
+        FileIdentity sourceIdentity;
+        ArtworkVariantCache::VariantFile file;
+        FileIdentity fileIdentity;
+    };
+
+    // The stored variant found earlier for the same record, while both of its files are still the
+    // very same files; nothing otherwise (the full look-up then runs again).
+    std::optional<ArtworkVariantCache::VariantFile>
+    reusedVariant(const std::string& key, const std::string& base, const std::string& relativePath);
+    void rememberVariant(const std::string& key, ResolvedVariant resolved);
+
     // The variant made on the queue, or nothing when it failed or the wait ran out (both logged).
     std::optional<ArtworkVariantCache::Variant> awaitGeneratedVariant(const std::filesystem::path& source,
                                                                       const UUID& artworkID, int width);
@@ -41,6 +75,8 @@ private:
     std::shared_ptr<ArtworkVariantCache> variants_;
     std::shared_ptr<SerialQueue> queue_;
     double variantTimeout_;
+    std::mutex resolvedMutex_;
+    std::unordered_map<std::string, ResolvedVariant> resolved_; // by artwork ID and width
 };
 
 } // namespace tolvar

@@ -2,6 +2,9 @@
 
 #include "Platform/Crypto.hpp"
 
+#include <pthread.h>
+
+#include <array>
 #include <cstring>
 
 namespace tolvar {
@@ -26,11 +29,41 @@ std::string format(const UUID& id, const char* digits) {
     return text;
 }
 
+// Secure random bytes drawn a few hundred identifiers at a time: one call to the secure source per
+// identifier costs more than the rest of answering a small request. A forked child starts with an
+// empty reserve, so it never repeats its parent's identifiers.
+class RandomReserve {
+public:
+    void take(std::uint8_t* destination, std::size_t count) {
+        if (used_ + count > bytes_.size()) {
+            crypto::secureRandomBytes(bytes_.data(), bytes_.size());
+            used_ = 0;
+        }
+        std::memcpy(destination, bytes_.data() + used_, count);
+        std::memset(bytes_.data() + used_, 0, count); // each byte is handed out once
+        used_ += count;
+    }
+
+    void discard() { used_ = bytes_.size(); }
+
+    static RandomReserve& forThisThread() {
+        static const int registered =
+            ::pthread_atfork(nullptr, nullptr, [] { RandomReserve::forThisThread().discard(); });
+        (void)registered;
+        thread_local RandomReserve reserve;
+        return reserve;
+    }
+
+private:
+    std::array<std::uint8_t, 4096> bytes_{};
+    std::size_t used_ = bytes_.size();
+};
+
 } // namespace
 
 UUID UUID::random() {
     UUID id;
-    crypto::secureRandomBytes(id.bytes.data(), id.bytes.size());
+    RandomReserve::forThisThread().take(id.bytes.data(), id.bytes.size());
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
     return id;

@@ -53,6 +53,25 @@ PrivateAPIResponse PrivateAPIRouter::route(const PrivateAPIRequest& request) {
     }
 }
 
+std::optional<PrivateAPIResponse>
+PrivateAPIRouter::routeWithoutBlocking(const PrivateAPIRequest& request) const {
+    // The rows before the health check: the local-network gate (its refusal is left to route()) and
+    // the web files, none of which is served at the health path.
+    if (request.path != paths::kHealth || !passesNetworkGate(request)) return std::nullopt;
+    try {
+        return healthResponse(request, serverVersion_);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool PrivateAPIRouter::passesNetworkGate(const PrivateAPIRequest& request) {
+    const bool viaTrustedHTTPS =
+        request.ingress.origin == RequestIngressContext::Origin::trustedProxy &&
+        request.ingress.transportSecurity == RequestIngressContext::TransportSecurity::verifiedHTTPS;
+    return isLANSource(request.sourceAddress) || viaTrustedHTTPS;
+}
+
 bool PrivateAPIRouter::hasAdministrationScope(const std::string& token) {
     try {
         return store_->accessScope(token) == SQLiteLibraryStore::AccessScope::administration;
@@ -87,10 +106,7 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     const std::string& method = request.method;
 
     // Local network only, unless a trusted proxy forwarded it over verified HTTPS.
-    const bool viaTrustedHTTPS =
-        request.ingress.origin == RequestIngressContext::Origin::trustedProxy &&
-        request.ingress.transportSecurity == RequestIngressContext::TransportSecurity::verifiedHTTPS;
-    if (!isLANSource(request.sourceAddress) && !viaTrustedHTTPS)
+    if (!passesNetworkGate(request))
         return replies::error(403, "lanOnly", "Tolvar Server only accepts local network requests.");
 
     // Web-player files (no token).

@@ -52,6 +52,10 @@ public:
     // Never throws: every failure ends as a reply.
     PrivateAPIResponse route(const PrivateAPIRequest& request);
 
+    // The reply route() would give, for the requests answered without the store, files or long
+    // locks (the health check); nothing for every other request. Never throws.
+    std::optional<PrivateAPIResponse> routeWithoutBlocking(const PrivateAPIRequest& request) const;
+
     std::string currentPairingCode() { return pairingService_->currentCode(); }
 
     const std::string& serverVersion() const { return serverVersion_; }
@@ -73,6 +77,7 @@ public:
 
 private:
     PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
+    static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
     static PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);

@@ -11,9 +11,12 @@
 // show: an artist's newest album with a cover, a track's album matched by a folded title and artist.
 namespace tolvar {
 
+using storequery::artistPassSelection;
 using storequery::concat;
+using storequery::distinctIDs;
 using storequery::kArtworkColumns;
 using storequery::placeholderList;
+using storequery::storedTextIn;
 
 namespace {
 
@@ -29,7 +32,6 @@ std::optional<ArtworkRecord> readArtwork(const sqlite::Statement& row) {
 }
 
 constexpr std::size_t kMaximumRememberedFolds = 50000;
-constexpr std::size_t kRepresentativeScanMinimum = 256;
 
 // Folding takes ICU for any text beyond ASCII, and the same album and artist texts come back on
 // every snapshot page, so each text is folded once (the result depends on the text alone).
@@ -131,40 +133,23 @@ void SQLiteLibraryStore::assignArtwork(const UUID& artworkID, const UUID& toAsse
 
 std::unordered_map<UUID, UUID>
 SQLiteLibraryStore::representativeArtworkIDs(const std::vector<UUID>& artistIDs) {
-    std::vector<UUID> unique;
-    std::unordered_set<UUID> seen;
-    for (const UUID& id : artistIDs)
-        if (seen.insert(id).second) unique.push_back(id);
+    const auto unique = distinctIDs(artistIDs);
     std::unordered_map<UUID, UUID> artwork;
     if (unique.empty()) return artwork;
     return withReader([&](sqlite3* connection) {
-        // For a large share of all artists (the artist list) one ordered pass over every album with a
-        // cover costs less than the look-ups and their sort. The highest row id stands in for the count.
-        if (unique.size() >= kRepresentativeScanMinimum) {
-            sqlite::Statement highest(connection, "SELECT MAX(rowid) FROM artists;");
-            if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
-                std::unordered_set<std::string> wanted;
-                wanted.reserve(unique.size());
-                for (const UUID& id : unique)
-                    wanted.insert(id.uuidString());
-                sqlite::Statement all(
-                    connection, "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
-                                "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
-                                "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, "
-                                "rowid;");
-                std::string artistID;
-                while (all.step()) {
-                    // The same rows as the look-up: identifiers spelled exactly in the standard form.
-                    const auto* bytes = sqlite3_column_text(all.handle(), 0);
-                    artistID.assign(reinterpret_cast<const char*>(bytes),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(all.handle(), 0)));
-                    if (!wanted.contains(artistID)) continue;
-                    const auto artist = all.uuid(0);
-                    const auto cover = all.uuid(1);
-                    if (artist && cover) artwork.emplace(*artist, *cover); // the first row of an artist wins
-                }
-                return artwork;
+        if (const auto wanted = artistPassSelection(connection, unique)) {
+            sqlite::Statement all(
+                connection, "SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\nFROM albums\n"
+                            "WHERE artist_id IS NOT NULL AND COALESCE(artwork_id, enriched_artwork_id) "
+                            "IS NOT NULL\nORDER BY artist_id, added_at DESC, title COLLATE NOCASE, rowid;");
+            std::string artistID;
+            while (all.step()) {
+                if (!storedTextIn(all, 0, *wanted, artistID)) continue;
+                const auto artist = all.uuid(0);
+                const auto cover = all.uuid(1);
+                if (artist && cover) artwork.emplace(*artist, *cover); // the first row of an artist wins
             }
+            return artwork;
         }
         sqlite::Statement query(connection,
                                 concat("SELECT artist_id, COALESCE(artwork_id, enriched_artwork_id)\n"

@@ -9,16 +9,17 @@
 // look-ups and the work lists of metadata enrichment.
 namespace tolvar {
 
+using storequery::artistPassSelection;
 using storequery::concat;
+using storequery::distinctIDs;
 using storequery::kAlbumColumns;
 using storequery::kArtistColumns;
 using storequery::kCreditColumns;
 using storequery::kTrackColumns;
 using storequery::placeholderList;
+using storequery::storedTextIn;
 
 namespace {
-
-constexpr std::size_t kArtistScanMinimum = 256;
 
 template <class Record, class Decode> std::vector<Record> readAll(sqlite::Statement& query, Decode&& decode) {
     std::vector<Record> records;
@@ -81,37 +82,20 @@ std::int64_t SQLiteLibraryStore::artistCount() {
 }
 
 std::unordered_map<UUID, std::string> SQLiteLibraryStore::artistNamesByID(const std::vector<UUID>& ids) {
-    std::vector<UUID> unique;
-    std::unordered_set<UUID> seen;
-    for (const UUID& id : ids)
-        if (seen.insert(id).second) unique.push_back(id);
+    const auto unique = distinctIDs(ids);
     std::unordered_map<UUID, std::string> names;
     if (unique.empty()) return names;
     return withReader([&](sqlite3* connection) {
-        // For a large share of all artists (a whole album list) one pass over the table costs less
-        // than a look-up per identifier. The highest row id stands in for the count.
-        if (unique.size() >= kArtistScanMinimum) {
-            sqlite::Statement highest(connection, "SELECT MAX(rowid) FROM artists;");
-            if (highest.step() && static_cast<std::int64_t>(unique.size()) * 4 >= highest.int64(0)) {
-                std::unordered_set<std::string> wanted;
-                wanted.reserve(unique.size());
-                for (const UUID& id : unique)
-                    wanted.insert(id.uuidString());
-                sqlite::Statement all(connection, "SELECT id, name FROM artists;");
-                std::string id;
-                while (all.step()) {
-                    // The same rows as the look-up: identifiers spelled exactly in the standard form.
-                    const auto* bytes = sqlite3_column_text(all.handle(), 0);
-                    if (bytes == nullptr) continue;
-                    id.assign(reinterpret_cast<const char*>(bytes),
-                              static_cast<std::size_t>(sqlite3_column_bytes(all.handle(), 0)));
-                    if (!wanted.contains(id)) continue;
-                    const auto parsed = all.uuid(0);
-                    auto name = all.text(1);
-                    if (parsed && name) names[*parsed] = std::move(*name);
-                }
-                return names;
+        if (const auto wanted = artistPassSelection(connection, unique)) {
+            sqlite::Statement all(connection, "SELECT id, name FROM artists;");
+            std::string id;
+            while (all.step()) {
+                if (!storedTextIn(all, 0, *wanted, id)) continue;
+                const auto parsed = all.uuid(0);
+                auto name = all.text(1);
+                if (parsed && name) names[*parsed] = std::move(*name);
             }
+            return names;
         }
         sqlite::Statement query(connection, concat("SELECT id, name FROM artists WHERE id IN (",
                                                    placeholderList(unique.size()), ");"));

@@ -198,7 +198,7 @@ struct SQLiteLibraryStore::AlbumArtworkIndex {
 
 namespace {
 
-std::optional<std::int64_t> dataVersion(sqlite3* connection) {
+std::optional<std::int64_t> watchDataVersion(sqlite3* connection) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, "PRAGMA data_version;", -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
@@ -253,7 +253,7 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
         albumArtworkWatch_ = watch;
     }
     // Read before the rows: a commit in between makes the next look-up read them again.
-    const auto version = dataVersion(albumArtworkWatch_);
+    const auto version = watchDataVersion(albumArtworkWatch_);
     if (!version) return nullptr;
     if (albumArtworkIndex_ && albumArtworkIndex_->dataVersion == *version) return albumArtworkIndex_;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <unordered_set>
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -153,6 +154,18 @@ TEST_F(ScanRunsTest, LastScanStateAndTotals) {
     EXPECT_EQ(plain.genre, std::nullopt); // a placeholder genre comes back absent
     EXPECT_EQ(plain.technical, builder.result().assets[1].technical);
     EXPECT_EQ(state.metadataCache.at("mixed.flac").title, "Real");
+    EXPECT_EQ(state.cueBackedPaths, (std::unordered_set<std::string>{"cue.flac"}));
+    // A file with a regular track keeps its tags and is not cut by a sheet, whichever of its rows
+    // the read meets first (a higher row id comes later).
+    for (const char* last : {"Real", "Virtual A", "Real"}) {
+        db.exec(std::string("UPDATE logical_tracks SET rowid = (SELECT MAX(rowid) + 1 FROM logical_tracks) "
+                            "WHERE title = '") +
+                last + "'");
+        const auto reread = store.lastScanState(root);
+        EXPECT_EQ(reread.cueBackedPaths, state.cueBackedPaths) << last;
+        EXPECT_EQ(reread.metadataCache, state.metadataCache) << last;
+        EXPECT_EQ(reread.knownAssets, state.knownAssets) << last;
+    }
     const auto& bare = state.metadataCache.at("bare.flac");
     EXPECT_EQ(bare.title, std::nullopt);
     EXPECT_EQ(bare.trackNumber, std::nullopt);

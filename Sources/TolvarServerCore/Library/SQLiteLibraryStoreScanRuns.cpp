@@ -4,7 +4,6 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 // Scan runs (one row per scan of a root, moved through phases and closed with a status) and the
 // store reads that feed or summarise a scan: the last scan's state, the tag-cache version, totals.
@@ -17,7 +16,9 @@ constexpr std::string_view kLastScanState =
     "a.sample_rate, a.channels, a.bits_per_sample, t.title, t.performer, t.album_title, t.album_artist, "
     "t.track_number, t.release_year, t.genre, t.is_virtual, t.disc_number\n"
     "FROM assets a LEFT JOIN logical_tracks t ON t.asset_id = a.id\n"
-    "WHERE a.root_id = ? ORDER BY a.relative_path, t.is_virtual;";
+    "WHERE a.root_id = ?;";
+
+constexpr std::string_view kRootAssetCount = "SELECT COUNT(*) FROM assets WHERE root_id = ?;";
 
 constexpr std::string_view kCueSheetStates =
     "SELECT relative_path, byte_count, modification_time FROM scan_cue_sheets WHERE root_id = ?;";
@@ -143,10 +144,20 @@ bool SQLiteLibraryStore::hasCompletedScan(Date since) {
 
 SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& rootID) {
     return withReader([&](sqlite3* connection) {
+        LastScanState state;
+        {
+            sqlite::Statement count(connection, kRootAssetCount);
+            count.bind(1, rootID);
+            if (count.step()) {
+                const auto assets = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0));
+                state.knownAssets.reserve(assets);
+                state.metadataCache.reserve(assets);
+            }
+        }
+        // Unsorted, which spares SQLite a sort of every row: a file's regular row wins over its
+        // cue-cut rows in whichever order they come.
         sqlite::Statement query(connection, kLastScanState);
         query.bind(1, rootID);
-        LastScanState state;
-        std::unordered_set<std::string> tagsTaken;
         const auto integer = [&](int column) -> std::optional<std::int64_t> {
             if (query.isNull(column)) return std::nullopt;
             return query.int32(column);
@@ -154,18 +165,19 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
         while (query.step()) {
             auto path = query.text(0);
             if (!path) continue;
-            state.knownAssets[*path] = LibraryAssetFileState{query.int64(1), query.date(2)};
-            if (tagsTaken.count(*path) != 0) continue;
+            state.knownAssets.try_emplace(*path, LibraryAssetFileState{query.int64(1), query.date(2)});
+            if (state.metadataCache.count(*path) != 0) continue;
             bool anyTechnical = false;
             for (int column = 3; column <= 8; ++column)
                 anyTechnical = anyTechnical || !query.isNull(column);
             // A cue-cut track carries the sheet's tags, not the file's; an asset without tracks has
-            // a NULL flag and counts as a regular file. Virtual rows sort after regular ones.
+            // a NULL flag and counts as a regular file.
             if (query.int64(16) != 0) {
                 if (anyTechnical) state.cueBackedPaths.insert(*path);
                 continue;
             }
-            tagsTaken.insert(*path);
+            // A file with a regular track as well is not counted as cut by a sheet.
+            if (!state.cueBackedPaths.empty()) state.cueBackedPaths.erase(*path);
 
             ParsedAudioMetadata tags;
             if (anyTechnical) {
@@ -186,7 +198,7 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
             tags.releaseYear = integer(14);
             tags.genre = MetadataNormalizer::nonPlaceholderGenre(query.text(15));
             tags.discNumber = integer(17);
-            state.metadataCache[std::move(*path)] = std::move(tags);
+            state.metadataCache.emplace(std::move(*path), std::move(tags));
         }
         sqlite::Statement sheets(connection, kCueSheetStates);
         sheets.bind(1, rootID);

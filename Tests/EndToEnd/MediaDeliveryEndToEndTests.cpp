@@ -1,6 +1,7 @@
 #include "Model/LibraryModels.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreTestSupport.hpp"
+#include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -15,6 +16,8 @@
 
 using namespace std::chrono_literals;
 using namespace tolvar;
+using tolvar::testing::curl;
+using tolvar::testing::HTTPResult;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::ServerProcess;
@@ -22,32 +25,6 @@ using tolvar::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HTTPResult {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    std::optional<std::string> header(const std::string& name) const {
-        const std::regex line("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
-        std::smatch match;
-        if (!std::regex_search(head, match, line)) return std::nullopt;
-        return match[2].str();
-    }
-};
-
-HTTPResult curl(const std::string& url, std::vector<std::string> options = {}) {
-    std::vector<std::string> arguments{"-s", "-i", "--max-time", "20"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(url);
-    const auto result = runProgram("/usr/bin/curl", arguments);
-    HTTPResult out;
-    const auto split = result.standardOutput.find("\r\n\r\n");
-    out.head = result.standardOutput.substr(0, split);
-    if (split != std::string::npos) out.body = result.standardOutput.substr(split + 4);
-    if (out.head.size() >= 12) out.status = std::stoi(out.head.substr(9, 3));
-    return out;
-}
 
 std::string toolsFolder() {
     const char* value = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");

@@ -1,3 +1,4 @@
+#include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/StandInHTTPServer.hpp"
 #include "Support/TestSupport.hpp"
@@ -11,6 +12,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using tolvar::testing::curl;
+using tolvar::testing::HTTPResult;
 using tolvar::testing::ProgramResult;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
@@ -18,26 +21,6 @@ using tolvar::testing::ServerProcess;
 using tolvar::testing::TemporaryDirectory;
 
 namespace {
-
-struct HTTPResult {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-// One request with curl, as a user would make it.
-HTTPResult curl(const std::string& url, std::vector<std::string> options = {}) {
-    std::vector<std::string> arguments{"-s", "-i", "--max-time", "10"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(url);
-    const auto result = runProgram("/usr/bin/curl", arguments);
-    HTTPResult out;
-    const auto split = result.standardOutput.find("\r\n\r\n");
-    out.head = result.standardOutput.substr(0, split);
-    if (split != std::string::npos) out.body = result.standardOutput.substr(split + 4);
-    if (out.head.size() >= 12) out.status = std::stoi(out.head.substr(9, 3));
-    return out;
-}
 
 std::string jsonText(const std::string& body, const std::string& key) {
     const std::regex member("\"" + key + "\":\"([^\"]*)\"");

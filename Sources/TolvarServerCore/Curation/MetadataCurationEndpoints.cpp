@@ -57,6 +57,40 @@ json::Json proposalJSON(const MetadataEnrichmentService::YearProposal& proposal)
                       {"confidence", proposal.confidence}};
 }
 
+// A poll of a background run: its status word (`working` until its result is recorded, then
+// `failed` or `done`), its items under `key` and the failure text of a failed run.
+struct RunWords {
+    const char* working;
+    const char* done;
+    const char* key;
+};
+template <class Result, class Items, class ToJSON>
+PrivateAPIResponse runPollReply(const UUID& runID, const std::optional<Result>& result, Items Result::*items,
+                                const RunWords& words, ToJSON toJSON) {
+    auto list = json::Json::array();
+    if (result)
+        for (const auto& item : (*result).*items)
+            list.push_back(toJSON(item));
+    json::Json body{{"runID", runID.uuidString()},
+                    {"status", !result         ? words.working
+                               : result->error ? "failed"
+                                               : words.done},
+                    {words.key, list}};
+    if (result && result->error) body["error"] = *result->error;
+    return replies::json(200, body);
+}
+
+// Runs `work`, keeping the text of a failure that ends it in `error`.
+template <class Work> void recordingFailure(std::optional<std::string>& error, Work&& work) {
+    try {
+        work();
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+}
+
 std::optional<std::int64_t> decimal(const std::string& text) {
     std::int64_t value = 0;
     const auto* end = text.data() + text.size();
@@ -137,18 +171,8 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataFillResponse(const Private
     if (isPoll(request)) {
         const auto runID = queryUUID(request, "runID");
         if (!runID) return replies::error(400, "invalidRunID", "runID is required.");
-        const auto result = metadataRuns_.fill(*runID);
-        auto applied = json::Json::array();
-        if (result)
-            for (const auto& item : result->items)
-                applied.push_back(fillItemJSON(item));
-        json::Json body{{"runID", runID->uuidString()},
-                        {"status", !result         ? "running"
-                                   : result->error ? "failed"
-                                                   : "completed"},
-                        {"applied", applied}};
-        if (result && result->error) body["error"] = *result->error;
-        return replies::json(200, body);
+        return runPollReply(*runID, metadataRuns_.fill(*runID), &MetadataRunStore::FillResult::items,
+                            {"running", "completed", "applied"}, fillItemJSON);
     }
     const auto runID = UUID::random();
     std::int64_t gapsBefore = 0;
@@ -160,13 +184,9 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataFillResponse(const Private
     auto enrichment = metadataEnrichment();
     tasks_.start([this, enrichment, runID] {
         MetadataRunStore::FillResult result;
-        try {
+        recordingFailure(result.error, [&] {
             enrichment->runFillPassWithSnapshots(runID, kFillArtistLimit, kFillAlbumLimit, &result.items);
-        } catch (const std::exception& failure) {
-            result.error = failure.what();
-        } catch (...) {
-            result.error = "unknown error";
-        }
+        });
         metadataRuns_.recordFill(std::move(result), runID);
     });
     return replies::json(
@@ -178,31 +198,16 @@ MetadataCurationEndpoints::metadataCorrectionsPreviewResponse(const PrivateAPIRe
     if (isPoll(request)) {
         const auto runID = queryUUID(request, "runID");
         if (!runID) return replies::error(400, "invalidRunID", "runID is required.");
-        const auto result = metadataRuns_.corrections(*runID);
-        auto proposals = json::Json::array();
-        if (result)
-            for (const auto& proposal : result->proposals)
-                proposals.push_back(proposalJSON(proposal));
-        json::Json body{{"runID", runID->uuidString()},
-                        {"status", !result         ? "working"
-                                   : result->error ? "failed"
-                                                   : "ready"},
-                        {"proposals", proposals}};
-        if (result && result->error) body["error"] = *result->error;
-        return replies::json(200, body);
+        return runPollReply(*runID, metadataRuns_.corrections(*runID),
+                            &MetadataRunStore::CorrectionsResult::proposals,
+                            {"working", "ready", "proposals"}, proposalJSON);
     }
     const auto runID = UUID::random();
     const int limit = queryInt(request, "limit").value_or(kDefaultPreviewLimit);
     auto enrichment = metadataEnrichment();
     tasks_.start([this, enrichment, runID, limit] {
         MetadataRunStore::CorrectionsResult result;
-        try {
-            result.proposals = enrichment->proposeYearCorrections(limit);
-        } catch (const std::exception& failure) {
-            result.error = failure.what();
-        } catch (...) {
-            result.error = "unknown error";
-        }
+        recordingFailure(result.error, [&] { result.proposals = enrichment->proposeYearCorrections(limit); });
         metadataRuns_.recordCorrections(std::move(result), runID);
     });
     return replies::json(202, json::Json{{"runID", runID.uuidString()}, {"status", "started"}});
@@ -256,6 +261,20 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataRollbackResponse(const Pri
     return replies::json(200, json::Json{{"runID", runID->uuidString()}, {"restored", restored}});
 }
 
+std::set<UUID> MetadataCurationEndpoints::applyWriteback(const std::vector<UUID>& assetIDs,
+                                                         const ServerMetadataPatch& patch) {
+    std::unordered_set<UUID> rewritten;
+    try {
+        metadataWriteback_->apply(assetIDs, patch, std::nullopt, &rewritten);
+    } catch (...) {
+        // Roots whose files were rewritten before the failure still need their rescan.
+        if (!rewritten.empty() && onMetadataWriteback_)
+            onMetadataWriteback_(std::set<UUID>(rewritten.begin(), rewritten.end()));
+        throw;
+    }
+    return std::set<UUID>(rewritten.begin(), rewritten.end());
+}
+
 PrivateAPIResponse MetadataCurationEndpoints::metadataWritebackResponse(const PrivateAPIRequest& request) {
     if (request.method != "POST")
         return replies::error(405, "methodNotAllowed", "Use POST for metadata writeback.");
@@ -269,18 +288,11 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataWritebackResponse(const Pr
         return replies::error(400, "invalidMetadataWriteback", "The metadata writeback request is invalid.");
     }
     try {
-        std::unordered_set<UUID> rewritten;
-        try {
-            metadataWriteback_->apply(assetIDs, patch, std::nullopt, &rewritten);
-        } catch (...) {
-            if (!rewritten.empty() && onMetadataWriteback_)
-                onMetadataWriteback_(std::set<UUID>(rewritten.begin(), rewritten.end()));
-            throw;
-        }
+        const auto rewritten = applyWriteback(assetIDs, patch);
         // Unreachable while no request carries an authorization; kept honest should one ever do.
-        if (onMetadataWriteback_) onMetadataWriteback_(std::set<UUID>(rewritten.begin(), rewritten.end()));
+        if (onMetadataWriteback_) onMetadataWriteback_(rewritten);
         auto roots = json::Json::array();
-        for (const auto& root : std::set<UUID>(rewritten.begin(), rewritten.end()))
+        for (const auto& root : rewritten)
             roots.push_back(root.uuidString());
         return replies::json(200, json::Json{{"updatedAssetCount", assetIDs.size()},
                                              {"affectedRootIDs", roots},
@@ -431,18 +443,10 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataHealthApplyResponse(const 
             std::vector<UUID> assetIDs;
             for (const auto& track : store_->tracks(album->title, artist->name))
                 assetIDs.push_back(track.assetID);
-            std::unordered_set<UUID> rewritten;
-            try {
-                metadataWriteback_->apply(assetIDs, patch, std::nullopt, &rewritten);
-            } catch (...) {
-                if (!rewritten.empty() && onMetadataWriteback_)
-                    onMetadataWriteback_(std::set<UUID>(rewritten.begin(), rewritten.end()));
-                throw;
-            }
+            const auto rewritten = applyWriteback(assetIDs, patch);
             // Only reachable with an authorization, which no request carries.
             store_->resolveMetadataHealthItem(itemID);
-            if (onMetadataWriteback_)
-                onMetadataWriteback_(std::set<UUID>(rewritten.begin(), rewritten.end()));
+            if (onMetadataWriteback_) onMetadataWriteback_(rewritten);
             results.push_back(json::Json{{"id", itemID.uuidString()}, {"status", "applied"}});
         } catch (const std::exception& failure) {
             try {

@@ -44,6 +44,9 @@ public:
     PrivateAPIResponse metadataCorrectionsApplyResponse(const PrivateAPIRequest& request);
     PrivateAPIResponse metadataRollbackResponse(const PrivateAPIRequest& request, std::string_view id);
     PrivateAPIResponse metadataWritebackResponse(const PrivateAPIRequest& request);
+    // Writes `patch` into the assets' files; the roots of the files rewritten. A failure still
+    // reports the roots rewritten before it, then propagates.
+    std::set<UUID> applyWriteback(const std::vector<UUID>& assetIDs, const ServerMetadataPatch& patch);
 
     PrivateAPIResponse metadataHealthSettingsResponse(const PrivateAPIRequest& request);
     PrivateAPIResponse metadataHealthScanResponse(const PrivateAPIRequest& request);

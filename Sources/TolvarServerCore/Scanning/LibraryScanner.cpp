@@ -211,8 +211,6 @@ bool entryExists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-struct InventoryChanged {};
-
 // Tells whether a symbolic link leads outside the root, by real locations (links resolved).
 // One scan's thread.
 class LinkCheck {
@@ -324,17 +322,14 @@ public:
     // for a file cut by a sheet, its remembered technical data), and the cue sheets are exactly those
     // the last whole-root scan linked, each with its remembered size and time (a sheet added, changed
     // or removed beside unchanged audio must be seen). True when nothing changed.
+    // What the fast path listed and read stays for the walk when it finds a change.
     bool inventoryUnchanged() {
-        try {
-            std::vector<std::string> audioPaths;
-            std::vector<std::string> sheetPaths;
-            if (!listRoot(audioPaths, sheetPaths)) return false;
-            std::size_t sheetsMatched = 0;
-            if (!sheetsUnchanged(sheetPaths, sheetsMatched)) return false;
-            return audioUnchanged(audioPaths, sheetsMatched) == in_.knownAssets.size();
-        } catch (const InventoryChanged&) {
-            return false;
-        }
+        std::vector<std::size_t> audio;
+        std::vector<std::size_t> sheets;
+        if (!listRoot(audio, sheets)) return false;
+        std::size_t sheetsMatched = 0;
+        if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
+        return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
     }
 
     // The inventory total, for progress reports only. The fast path's listing covers the one target,
@@ -353,19 +348,27 @@ public:
         }
     }
 
-    // The walk: every audio file and cue sheet of the targets, audio files read in batches.
+    // The walk: every audio file and cue sheet of the targets, audio files read in batches. After the
+    // fast path it goes over that listing of the whole root (the one target) and the statuses it read.
     void walk() {
         mayOverlap_ = targets_.size() > 1;
         const auto visit = [this](const std::string& path, EntryKind kind) { handleEntry(path, kind); };
         std::vector<std::string> unreadableFolders;
-        for (const auto& target : targets_) {
-            if (target.isFile) {
-                struct stat status {};
-                if (::lstat(target.path.c_str(), &status) == 0)
-                    visit(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
-            } else {
-                enumerate(target.path, visit,
-                          [&](const std::string& folder) { unreadableFolders.push_back(folder); });
+        if (listedEntries_) {
+            for (const auto& entry : listed_)
+                handleEntry(entry.path, entry.kind, entry.status ? &*entry.status : nullptr);
+            unreadableFolders = std::move(listedUnreadable_);
+            listed_ = {};
+        } else {
+            for (const auto& target : targets_) {
+                if (target.isFile) {
+                    struct stat status {};
+                    if (::lstat(target.path.c_str(), &status) == 0)
+                        visit(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
+                } else {
+                    enumerate(target.path, visit,
+                              [&](const std::string& folder) { unreadableFolders.push_back(folder); });
+                }
             }
         }
         processBatch();
@@ -388,12 +391,14 @@ public:
     // Stability re-check: a file that changed while it was read must not be stored with a stale
     // state. One that is gone is dropped; one that changed or did not answer keeps its known state and
     // cached tags when it has them (dropping it would delete it and give it new identifiers next time).
+    // Files served from the tag cache were not read, so there is nothing their state could have
+    // gone stale against; only the files read this time are looked at again.
     void checkStability() {
         order_ = orderByRelativePath(assets_);
         for (const auto index : order_) {
             auto& asset = assets_[index];
-            if (carriedForward_.count(asset.id) != 0) continue;
-            const auto before = statesByID_.find(asset.id);
+            if (!readThisTime_[index]) continue;
+            const auto& before = statesRead_[index];
             // Outside the root (or under "/") the relative path is the absolute one.
             const auto now = readStatus(!asset.relativePath.empty() && asset.relativePath.front() == '/'
                                             ? asset.relativePath
@@ -401,8 +406,7 @@ public:
                                         LibraryScanner::kStatusTimeLimit);
             const bool nowRegular =
                 now.outcome == StatusOutcome::read && now.status.isRegularFile.value_or(false);
-            const bool stable =
-                before != statesByID_.end() && nowRegular && before->second == stateOf(now.status);
+            const bool stable = nowRegular && before == stateOf(now.status);
             if (stable) continue;
             diagnostics_.push_back("Skipped unstable file during scan: " + asset.relativePath);
             const auto known = in_.knownAssets.find(asset.relativePath);
@@ -458,38 +462,57 @@ private:
     // --- Fast path ---
 
     // The listing first: a cue sheet the last scan did not link ends the fast path before any status
-    // is read, and the walk reads every status again anyway. False when such a sheet was seen.
-    bool listRoot(std::vector<std::string>& audioPaths, std::vector<std::string>& sheetPaths) {
-        audioPaths.reserve(in_.knownAssets.size());
+    // is read. The audio files and sheets are kept in listing order for the walk. False when such a
+    // sheet was seen.
+    bool listRoot(std::vector<std::size_t>& audio, std::vector<std::size_t>& sheets) {
+        listed_.reserve(in_.knownAssets.size() + in_.knownCueSheets.size());
+        audio.reserve(in_.knownAssets.size());
         std::int64_t entries = 0;
         bool sawUnknownCueSheet = false;
-        enumerate(rootPath_, [&](const std::string& path, EntryKind kind) {
-            ++entries;
-            if (sawUnknownCueSheet) return;
-            const auto extension = lowercasedExtension(path);
-            if (extension == "cue") {
-                if (in_.knownCueSheets.empty() || !text::isValidUTF8(path))
-                    sawUnknownCueSheet = true;
-                else
-                    sheetPaths.push_back(path);
-                return;
-            }
-            if (!audioContainer(extension)) return;
-            if (!text::isValidUTF8(path)) return;
-            if (kind == EntryKind::link && links_.leadsOutside(path)) return;
-            audioPaths.push_back(path);
-        });
+        enumerate(
+            rootPath_,
+            [&](const std::string& path, EntryKind kind) {
+                ++entries;
+                const auto extension = lowercasedExtension(path);
+                const bool isCue = extension == "cue";
+                if (!isCue && !audioContainer(extension)) return;
+                listed_.push_back({path, kind, std::nullopt});
+                if (sawUnknownCueSheet) return;
+                if (isCue) {
+                    if (in_.knownCueSheets.empty() || !text::isValidUTF8(path))
+                        sawUnknownCueSheet = true;
+                    else
+                        sheets.push_back(listed_.size() - 1);
+                    return;
+                }
+                if (!text::isValidUTF8(path)) return;
+                if (kind == EntryKind::link && links_.leadsOutside(path)) return;
+                audio.push_back(listed_.size() - 1);
+            },
+            [&](const std::string& folder) { listedUnreadable_.push_back(folder); });
         listedEntries_ = entries;
         return !sawUnknownCueSheet;
     }
 
-    bool sheetsUnchanged(const std::vector<std::string>& sheetPaths, std::size_t& sheetsMatched) {
-        for (const auto& path : sheetPaths) {
-            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+    // The status of a listed entry, kept for the walk unless it went unanswered (the walk asks again).
+    const StatusRead& readListed(std::size_t index) {
+        auto& entry = listed_[index];
+        entry.status = readStatus(entry.path, LibraryScanner::kStatusTimeLimit);
+        if (entry.status->outcome == StatusOutcome::unseen) {
+            unseenRead_ = *entry.status;
+            entry.status.reset();
+            return unseenRead_;
+        }
+        return *entry.status;
+    }
+
+    bool sheetsUnchanged(const std::vector<std::size_t>& sheets, std::size_t& sheetsMatched) {
+        for (const auto index : sheets) {
+            const auto& read = readListed(index);
             if (read.outcome == StatusOutcome::unseen) return false;
             // The walk passes such an entry over too.
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto known = in_.knownCueSheets.find(rootRelative(path, rootPath_));
+            const auto known = in_.knownCueSheets.find(rootRelative(listed_[index].path, rootPath_));
             if (known == in_.knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
                 return false;
             ++sheetsMatched;
@@ -497,21 +520,20 @@ private:
         return sheetsMatched == in_.knownCueSheets.size();
     }
 
-    // The number of audio files that match; throws InventoryChanged at the first that does not.
-    std::size_t audioUnchanged(const std::vector<std::string>& audioPaths, std::size_t sheetsMatched) {
+    // The number of audio files that match, or 0 at the first that does not (and there are known
+    // files, so 0 never counts as a match).
+    std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched) {
         std::size_t matched = 0;
-        for (const auto& path : audioPaths) {
-            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+        for (const auto index : audio) {
+            const auto& read = readListed(index);
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto relative = rootRelative(path, rootPath_);
+            const auto relative = rootRelative(listed_[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
-            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
-                throw InventoryChanged{};
+            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
             const auto cached = in_.metadataCache.find(relative);
             const bool trusted = cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second);
             // Sheets matched above, so a file they cut last time is cut the same way again.
-            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0))
-                throw InventoryChanged{};
+            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
         }
         return matched;
@@ -523,7 +545,8 @@ private:
         if (in_.onProgress) in_.onProgress(box_.processedCount + box_.readCount, total_);
     }
 
-    void handleEntry(const std::string& path, EntryKind kind) {
+    // `listedStatus` is the status the fast path already read for the entry, if any.
+    void handleEntry(const std::string& path, EntryKind kind, const StatusRead* listedStatus = nullptr) {
         const auto extension = lowercasedExtension(path);
         const bool isCue = extension == "cue";
         const auto container = isCue ? std::nullopt : audioContainer(extension);
@@ -541,7 +564,7 @@ private:
             skippedNameDiagnostics_.push_back("Skipped link to a file outside the music root: " + relative);
             return;
         }
-        const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+        const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
         if (read.outcome == StatusOutcome::unseen) {
             if (container && in_.knownAssets.count(relative) != 0)
                 unseenKnownFiles_.emplace_back(relative, *container);
@@ -697,7 +720,8 @@ private:
             if (readTags) freshTags_.insert_or_assign(input.relativePath, std::move(*readTags));
             assets_.push_back(asset);
             if (in_.onBatch) batchAssets.push_back(asset);
-            statesByID_[asset.id] = input.state;
+            statesRead_.push_back(input.state);
+            readThisTime_.push_back(input.cachedMetadata == nullptr);
             assetsByPath_.insert_or_assign(input.relativePath, std::move(asset));
         }
         if (in_.onBatch) emitBatch(batchAssets, batchMap);
@@ -745,7 +769,8 @@ private:
             asset.byteCount = known.byteCount;
             asset.modificationDate = known.modificationDate;
             asset.technical = cachedTechnical(relative);
-            carriedForward_.insert(asset.id);
+            statesRead_.push_back(known);
+            readThisTime_.push_back(false);
             assets_.push_back(asset);
             assetsByPath_.insert_or_assign(relative, std::move(asset));
         }
@@ -768,6 +793,16 @@ private:
     bool mayOverlap_ = false;
     // The number of entries under the root when the fast path listed it whole: the progress total.
     std::optional<std::int64_t> listedEntries_;
+    // The fast path's listing: the audio files and cue sheets under the root in listing order, each
+    // with the status the fast path read for it, and the folders that could not be listed.
+    struct ListedEntry {
+        std::string path;
+        EntryKind kind = EntryKind::other;
+        std::optional<StatusRead> status;
+    };
+    std::vector<ListedEntry> listed_;
+    std::vector<std::string> listedUnreadable_;
+    StatusRead unseenRead_;
     std::int64_t total_ = 0;
 
     ScanBox box_;
@@ -782,13 +817,15 @@ private:
     std::vector<std::string> withoutPicture_;
     std::vector<PhysicalAsset> assets_;
     std::unordered_map<std::string, PhysicalAsset> assetsByPath_;
-    std::unordered_map<UUID, LibraryAssetFileState> statesByID_;
+    // By index of `assets_`: the state the walk read, and whether the file's tags were read this
+    // time (not served from the cache, not carried forward).
+    std::vector<LibraryAssetFileState> statesRead_;
+    std::vector<bool> readThisTime_;
     std::vector<std::string> cuePaths_;
     LibraryScanner::CueSheetStates cueStates_;
     std::vector<std::string> skippedNameDiagnostics_;
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles_;
-    std::unordered_set<UUID> carriedForward_;
 
     std::vector<std::string> diagnostics_;
     CuePassResult cue_;

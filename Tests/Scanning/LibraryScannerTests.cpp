@@ -279,6 +279,79 @@ TEST_F(LibraryScannerTest, ChangesThatEndTheFastPath) {
     EXPECT_TRUE(track->isVirtual);
 }
 
+// A result with its identifiers taken out: each asset with its tracks in result order.
+std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>> withoutIdentifiers(
+    const LibraryScanResult& result) {
+    std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>> out;
+    for (auto asset : result.assets) {
+        std::vector<LogicalTrack> tracks;
+        for (auto track : result.logicalTracks)
+            if (track.assetID == asset.id) {
+                track.id = track.assetID = UUID();
+                tracks.push_back(track);
+            }
+        asset.id = UUID();
+        out.emplace_back(asset, tracks);
+    }
+    return out;
+}
+
+// Once the fast path has met a change, the walk goes on from its listing and statuses: the result
+// must be what a pass without the fast path gives, and each changed file is read once.
+TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
+    const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
+                              "TRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        int reads;
+    };
+    const Case cases[] = {
+        {"first listed file changed", [](const fs::path& r) { touch(r / "a.flac", "new audio"); }, 1},
+        {"last listed file changed", [](const fs::path& r) { touch(r / "z.wav", "new audio"); }, 1},
+        {"file added and file removed",
+         [](const fs::path& r) {
+             touch(r / "b/new.flac");
+             fs::remove(r / "b/c.flac");
+         },
+         1},
+        {"cue sheet rewritten", [&](const fs::path& r) { touch(r / "live/show.cue", sheet + "REM x\n"); }, 0},
+        {"file rewritten while it is read",
+         [this](const fs::path& r) {
+             touch(r / "b/d.flac", "new audio");
+             reader_->hook = [](const fs::path& url) {
+                 if (url.filename() == "d.flac") touch(url, "newer audio " + std::to_string(std::rand()));
+             };
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
+            touch(root() / name);
+        touch(root() / "live/show.cue", sheet);
+        reader_ = std::make_shared<FakeReader>();
+        const auto first = scan(LibraryScanner(reader_));
+        auto [known, cache] = stateAfter(first);
+        const auto scanner = LibraryScanner(reader_).withIncrementalState(
+            known, cache, {}, first.cueSheetStates, LibraryScanner::CueBackedPaths{"live/show.flac"});
+        ASSERT_TRUE(scan(scanner).isUnchanged);
+        const int readsBefore = reader_->reads();
+
+        c.change(root());
+        const auto missed = scan(scanner);
+        EXPECT_FALSE(missed.isUnchanged);
+        // The cut file has no cached tags and is read on every pass that is not skipped.
+        EXPECT_EQ(reader_->reads() - readsBefore, c.reads + 1);
+        const auto full = scan(scanner, std::vector<LibraryAffectedScope>{});
+        EXPECT_EQ(withoutIdentifiers(missed), withoutIdentifiers(full));
+        EXPECT_EQ(missed.diagnostics, full.diagnostics);
+        EXPECT_EQ(missed.cueSheetStates, full.cueSheetStates);
+        EXPECT_EQ(missed.pathsWithoutPicture, full.pathsWithoutPicture);
+    }
+}
+
 TEST_F(LibraryScannerTest, TimeToleranceAndRememberedTimes) {
     touch(root() / "a.flac");
     setModificationTime(root() / "a.flac", 0); // whole seconds keep the offsets below exact

@@ -280,8 +280,8 @@ TEST_F(LibraryScannerTest, ChangesThatEndTheFastPath) {
 }
 
 // A result with its identifiers taken out: each asset with its tracks in result order.
-std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>> withoutIdentifiers(
-    const LibraryScanResult& result) {
+std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>>
+withoutIdentifiers(const LibraryScanResult& result) {
     std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>> out;
     for (auto asset : result.assets) {
         std::vector<LogicalTrack> tracks;

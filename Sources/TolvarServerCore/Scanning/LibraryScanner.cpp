@@ -34,6 +34,9 @@ namespace {
 constexpr double kUnchangedTolerance = 0.001;
 constexpr auto kGateWaitStep = std::chrono::milliseconds(50);
 constexpr std::int64_t kReservedPendingCapacity = 4096;
+// Listed entries whose statuses the walk reads ahead of handling them: the state a probe is checked
+// against is read shortly before the probe, as when each status was read on its own.
+constexpr std::size_t kStatusReadAhead = 2048;
 constexpr const char* kReadQueueLabel = "app.tolvar.server.scanner.metadata";
 
 bool isUnchanged(const LibraryAssetFileState& known, const LibraryAssetFileState& now) {
@@ -324,9 +327,23 @@ public:
     // or removed beside unchanged audio must be seen). True when nothing changed.
     // What the fast path listed and read stays for the walk when it finds a change.
     bool inventoryUnchanged() {
-        std::vector<std::size_t> audio;
+        listWholeRoot();
         std::vector<std::size_t> sheets;
-        if (!listRoot(audio, sheets)) return false;
+        std::vector<std::size_t> audio;
+        audio.reserve(listed_.size());
+        for (std::size_t index = 0; index < listed_.size(); ++index) {
+            const auto& entry = listed_[index];
+            if (entry.isCue) {
+                // A sheet the last scan did not link ends the fast path before any status is read.
+                if (in_.knownCueSheets.empty() || !text::isValidUTF8(entry.path)) return false;
+                sheets.push_back(index);
+            } else if (text::isValidUTF8(entry.path) &&
+                       !(entry.kind == EntryKind::link && links_.leadsOutside(entry.path))) {
+                audio.push_back(index);
+            }
+        }
+        readListedStatuses(sheets);
+        readListedStatuses(audio);
         std::size_t sheetsMatched = 0;
         if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
         return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
@@ -336,6 +353,7 @@ public:
     // the whole root.
     void countInventory() {
         if (!in_.onProgress) return;
+        if (wholeRoot_ && !listedEntries_) listWholeRoot();
         if (listedEntries_) {
             total_ = *listedEntries_;
             return;
@@ -354,9 +372,23 @@ public:
         mayOverlap_ = targets_.size() > 1;
         const auto visit = [this](const std::string& path, EntryKind kind) { handleEntry(path, kind); };
         std::vector<std::string> unreadableFolders;
-        if (listedEntries_) {
-            for (const auto& entry : listed_)
-                handleEntry(entry.path, entry.kind, entry.status ? &*entry.status : nullptr);
+        if (wholeRoot_) {
+            if (!listedEntries_) listWholeRoot();
+            for (std::size_t start = 0; start < listed_.size(); start += kStatusReadAhead) {
+                const auto end = std::min(listed_.size(), start + kStatusReadAhead);
+                // Statuses the fast path did not read are read a stretch ahead of the entries, in
+                // runs; links and names that are not UTF-8 are left to the checks of `handleEntry`.
+                std::vector<std::size_t> unread;
+                for (auto index = start; index < end; ++index)
+                    if (!listed_[index].status && listed_[index].kind != EntryKind::link &&
+                        text::isValidUTF8(listed_[index].path))
+                        unread.push_back(index);
+                readListedStatuses(unread);
+                for (auto index = start; index < end; ++index) {
+                    const auto& entry = listed_[index];
+                    handleEntry(entry.path, entry.kind, entry.status ? &*entry.status : nullptr);
+                }
+            }
             unreadableFolders = std::move(listedUnreadable_);
             listed_ = {};
         } else {
@@ -395,15 +427,22 @@ public:
     // gone stale against; only the files read this time are looked at again.
     void checkStability() {
         order_ = orderByRelativePath(assets_);
+        std::vector<std::size_t> recheck;
+        std::vector<std::string> paths;
         for (const auto index : order_) {
-            auto& asset = assets_[index];
             if (!readThisTime_[index]) continue;
-            const auto& before = statesRead_[index];
+            const auto& relative = assets_[index].relativePath;
+            recheck.push_back(index);
             // Outside the root (or under "/") the relative path is the absolute one.
-            const auto now = readStatus(!asset.relativePath.empty() && asset.relativePath.front() == '/'
-                                            ? asset.relativePath
-                                            : rootPath_ + "/" + asset.relativePath,
-                                        LibraryScanner::kStatusTimeLimit);
+            paths.push_back(!relative.empty() && relative.front() == '/' ? relative
+                                                                         : rootPath_ + "/" + relative);
+        }
+        const auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+        for (std::size_t position = 0; position < recheck.size(); ++position) {
+            const auto index = recheck[position];
+            auto& asset = assets_[index];
+            const auto& before = statesRead_[index];
+            const auto& now = statuses[position];
             const bool nowRegular =
                 now.outcome == StatusOutcome::read && now.status.isRegularFile.value_or(false);
             const bool stable = nowRegular && before == stateOf(now.status);
@@ -461,55 +500,40 @@ public:
 private:
     // --- Fast path ---
 
-    // The listing first: a cue sheet the last scan did not link ends the fast path before any status
-    // is read. The audio files and sheets are kept in listing order for the walk. False when such a
-    // sheet was seen.
-    bool listRoot(std::vector<std::size_t>& audio, std::vector<std::size_t>& sheets) {
+    // The audio files and cue sheets under the root in listing order, the folders that could not be
+    // listed and the number of entries: shared by the fast path, the progress total and the walk.
+    void listWholeRoot() {
         listed_.reserve(in_.knownAssets.size() + in_.knownCueSheets.size());
-        audio.reserve(in_.knownAssets.size());
         std::int64_t entries = 0;
-        bool sawUnknownCueSheet = false;
         enumerate(
             rootPath_,
             [&](const std::string& path, EntryKind kind) {
                 ++entries;
                 const auto extension = lowercasedExtension(path);
                 const bool isCue = extension == "cue";
-                if (!isCue && !audioContainer(extension)) return;
-                listed_.push_back({path, kind, std::nullopt});
-                if (sawUnknownCueSheet) return;
-                if (isCue) {
-                    if (in_.knownCueSheets.empty() || !text::isValidUTF8(path))
-                        sawUnknownCueSheet = true;
-                    else
-                        sheets.push_back(listed_.size() - 1);
-                    return;
-                }
-                if (!text::isValidUTF8(path)) return;
-                if (kind == EntryKind::link && links_.leadsOutside(path)) return;
-                audio.push_back(listed_.size() - 1);
+                if (isCue || audioContainer(extension)) listed_.push_back({path, kind, isCue, std::nullopt});
             },
             [&](const std::string& folder) { listedUnreadable_.push_back(folder); });
         listedEntries_ = entries;
-        return !sawUnknownCueSheet;
     }
 
-    // The status of a listed entry, kept for the walk unless it went unanswered (the walk asks again).
-    const StatusRead& readListed(std::size_t index) {
-        auto& entry = listed_[index];
-        entry.status = readStatus(entry.path, LibraryScanner::kStatusTimeLimit);
-        if (entry.status->outcome == StatusOutcome::unseen) {
-            unseenRead_ = *entry.status;
-            entry.status.reset();
-            return unseenRead_;
-        }
-        return *entry.status;
+    // Reads the statuses of the listed entries at `indexes`; one that went unanswered stays unread,
+    // so the walk asks again.
+    void readListedStatuses(const std::vector<std::size_t>& indexes) {
+        std::vector<std::string> paths;
+        paths.reserve(indexes.size());
+        for (const auto index : indexes)
+            paths.push_back(listed_[index].path);
+        auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+        for (std::size_t i = 0; i < indexes.size(); ++i)
+            if (statuses[i].outcome != StatusOutcome::unseen)
+                listed_[indexes[i]].status = std::move(statuses[i]);
     }
 
     bool sheetsUnchanged(const std::vector<std::size_t>& sheets, std::size_t& sheetsMatched) {
         for (const auto index : sheets) {
-            const auto& read = readListed(index);
-            if (read.outcome == StatusOutcome::unseen) return false;
+            if (!listed_[index].status) return false; // unanswered
+            const auto& read = *listed_[index].status;
             // The walk passes such an entry over too.
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
             const auto known = in_.knownCueSheets.find(rootRelative(listed_[index].path, rootPath_));
@@ -525,7 +549,8 @@ private:
     std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched) {
         std::size_t matched = 0;
         for (const auto index : audio) {
-            const auto& read = readListed(index);
+            if (!listed_[index].status) continue; // unanswered
+            const auto& read = *listed_[index].status;
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
             const auto relative = rootRelative(listed_[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
@@ -798,11 +823,11 @@ private:
     struct ListedEntry {
         std::string path;
         EntryKind kind = EntryKind::other;
+        bool isCue = false;
         std::optional<StatusRead> status;
     };
     std::vector<ListedEntry> listed_;
     std::vector<std::string> listedUnreadable_;
-    StatusRead unseenRead_;
     std::int64_t total_ = 0;
 
     ScanBox box_;

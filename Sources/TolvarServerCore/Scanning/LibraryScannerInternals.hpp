@@ -27,6 +27,15 @@ struct StatusRead {
 // that was never answered. Any thread.
 StatusRead readStatus(const std::string& path, double timeout);
 
+// The statuses of many paths, in their order, each read with `timeout` as `readStatus` would read it;
+// the reads are handed to the gate's workers in runs rather than one at a time. Any thread.
+std::vector<StatusRead> readStatuses(std::vector<std::string> paths, double timeout);
+
+// What the gate's workers call to read one status; tests replace it to stand for a volume that does
+// not answer. Returns the one it replaces. Any thread.
+using StatusReader = StatusRead (*)(const std::string& path);
+StatusReader replaceStatusReaderForTesting(StatusReader reader);
+
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
 std::string standardizedPath(std::string_view path);
 

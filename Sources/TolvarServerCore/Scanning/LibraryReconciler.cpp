@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <system_error>
+#include <utility>
 
 namespace tolvar {
 
@@ -165,7 +168,20 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
     log(runLabel + " started root=" + rootPath);
 
     try {
+        // A whole-root request lists the root and reads its statuses while the last scan's state is
+        // loaded; the first pass starts from that inventory.
+        std::future<std::shared_ptr<LibraryScanner::RootInventory>> listing;
+        if (!scopes || isWholeRoot(*scopes)) {
+            try {
+                listing =
+                    std::async(std::launch::async, [root] { return LibraryScanner::takeInventory(root); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the scan lists the root itself.
+            }
+        }
         auto state = store_->lastScanState(rootID);
+        std::shared_ptr<LibraryScanner::RootInventory> inventory;
+        if (listing.valid()) inventory = listing.get();
         bool storeHoldsAssets = !state.knownAssets.empty();
         bool cacheReset = false;
         if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
@@ -226,7 +242,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
 
             const auto result = passScanner.scanIncremental(
                 root, rootID, scopesOfPass, kBatchSize, readConcurrency(), {},
-                [this] { return readConcurrency(); }, onPhase);
+                [this] { return readConcurrency(); }, onPhase, std::exchange(inventory, nullptr));
             if (result.isUnchanged) {
                 lastPassUnchanged = true;
                 resumeArtworkStep(root, rootID, runID);

@@ -256,6 +256,36 @@ struct Target {
     bool isFile = false;
 };
 
+void listRoot(const std::string& rootPath, LibraryScanner::RootInventory& into) {
+    into.rootPath = rootPath;
+    enumerate(
+        rootPath,
+        [&](const std::string& path, EntryKind kind) {
+            ++into.entryCount;
+            const auto extension = lowercasedExtension(path);
+            const bool isCue = extension == "cue";
+            if (isCue || audioContainer(extension)) into.entries.push_back({path, kind, isCue, std::nullopt});
+        },
+        [&](const std::string& folder) { into.unreadableFolders.push_back(folder); });
+}
+
+// Reads the statuses of the listed entries at `indexes` in runs; one that went unanswered stays
+// unread, so that it is asked again.
+void readListedStatuses(LibraryScanner::RootInventory& listing, const std::vector<std::size_t>& indexes) {
+    std::vector<std::string> paths;
+    paths.reserve(indexes.size());
+    for (const auto index : indexes)
+        paths.push_back(listing.entries[index].path);
+    auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        if (statuses[i].outcome != StatusOutcome::unseen)
+            listing.entries[indexes[i]].status = std::move(statuses[i]);
+}
+
+std::string standardizedRoot(const std::filesystem::path& root) {
+    return standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+}
+
 } // namespace
 
 LibraryScanner::LibraryScanner(std::shared_ptr<const AudioMetadataReading> metadataReader)
@@ -317,6 +347,19 @@ public:
                                 scope.kind == LibraryAffectedScope::Kind::file});
     }
 
+    // Takes over an inventory of the whole root taken before the scan. Without known files the
+    // statuses are dropped: a first scan reads each one shortly before the probe it is checked
+    // against, not at the start of a long scan.
+    void adoptInventory(const std::shared_ptr<LibraryScanner::RootInventory>& inventory) {
+        if (!wholeRoot_ || !inventory || inventory->rootPath != rootPath_) return;
+        listing_ = std::move(*inventory);
+        *inventory = {};
+        if (in_.knownAssets.empty())
+            for (auto& entry : listing_.entries)
+                entry.status.reset();
+        listedEntries_ = listing_.entryCount;
+    }
+
     bool fastPathAllowed(const std::optional<std::vector<LibraryAffectedScope>>& scopes) const {
         return (!scopes || (wholeRoot_ && !scopes->empty())) && !in_.knownAssets.empty();
     }
@@ -327,12 +370,12 @@ public:
     // or removed beside unchanged audio must be seen). True when nothing changed.
     // What the fast path listed and read stays for the walk when it finds a change.
     bool inventoryUnchanged() {
-        listWholeRoot();
+        if (!listedEntries_) listWholeRoot();
         std::vector<std::size_t> sheets;
         std::vector<std::size_t> audio;
-        audio.reserve(listed_.size());
-        for (std::size_t index = 0; index < listed_.size(); ++index) {
-            const auto& entry = listed_[index];
+        audio.reserve(listing_.entries.size());
+        for (std::size_t index = 0; index < listing_.entries.size(); ++index) {
+            const auto& entry = listing_.entries[index];
             if (entry.isCue) {
                 // A sheet the last scan did not link ends the fast path before any status is read.
                 if (in_.knownCueSheets.empty() || !text::isValidUTF8(entry.path)) return false;
@@ -342,8 +385,8 @@ public:
                 audio.push_back(index);
             }
         }
-        readListedStatuses(sheets);
-        readListedStatuses(audio);
+        readUnreadStatuses(sheets);
+        readUnreadStatuses(audio);
         std::size_t sheetsMatched = 0;
         if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
         return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
@@ -374,23 +417,23 @@ public:
         std::vector<std::string> unreadableFolders;
         if (wholeRoot_) {
             if (!listedEntries_) listWholeRoot();
-            for (std::size_t start = 0; start < listed_.size(); start += kStatusReadAhead) {
-                const auto end = std::min(listed_.size(), start + kStatusReadAhead);
+            for (std::size_t start = 0; start < listing_.entries.size(); start += kStatusReadAhead) {
+                const auto end = std::min(listing_.entries.size(), start + kStatusReadAhead);
                 // Statuses the fast path did not read are read a stretch ahead of the entries, in
                 // runs; links and names that are not UTF-8 are left to the checks of `handleEntry`.
                 std::vector<std::size_t> unread;
                 for (auto index = start; index < end; ++index)
-                    if (!listed_[index].status && listed_[index].kind != EntryKind::link &&
-                        text::isValidUTF8(listed_[index].path))
+                    if (!listing_.entries[index].status && listing_.entries[index].kind != EntryKind::link &&
+                        text::isValidUTF8(listing_.entries[index].path))
                         unread.push_back(index);
-                readListedStatuses(unread);
+                readListedStatuses(listing_, unread);
                 for (auto index = start; index < end; ++index) {
-                    const auto& entry = listed_[index];
+                    const auto& entry = listing_.entries[index];
                     handleEntry(entry.path, entry.kind, entry.status ? &*entry.status : nullptr);
                 }
             }
-            unreadableFolders = std::move(listedUnreadable_);
-            listed_ = {};
+            unreadableFolders = std::move(listing_.unreadableFolders);
+            listing_ = {};
         } else {
             for (const auto& target : targets_) {
                 if (target.isFile) {
@@ -500,43 +543,25 @@ public:
 private:
     // --- Fast path ---
 
-    // The audio files and cue sheets under the root in listing order, the folders that could not be
-    // listed and the number of entries: shared by the fast path, the progress total and the walk.
     void listWholeRoot() {
-        listed_.reserve(in_.knownAssets.size() + in_.knownCueSheets.size());
-        std::int64_t entries = 0;
-        enumerate(
-            rootPath_,
-            [&](const std::string& path, EntryKind kind) {
-                ++entries;
-                const auto extension = lowercasedExtension(path);
-                const bool isCue = extension == "cue";
-                if (isCue || audioContainer(extension)) listed_.push_back({path, kind, isCue, std::nullopt});
-            },
-            [&](const std::string& folder) { listedUnreadable_.push_back(folder); });
-        listedEntries_ = entries;
+        listing_.entries.reserve(in_.knownAssets.size() + in_.knownCueSheets.size());
+        listRoot(rootPath_, listing_);
+        listedEntries_ = listing_.entryCount;
     }
 
-    // Reads the statuses of the listed entries at `indexes`; one that went unanswered stays unread,
-    // so the walk asks again.
-    void readListedStatuses(const std::vector<std::size_t>& indexes) {
-        std::vector<std::string> paths;
-        paths.reserve(indexes.size());
-        for (const auto index : indexes)
-            paths.push_back(listed_[index].path);
-        auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
-        for (std::size_t i = 0; i < indexes.size(); ++i)
-            if (statuses[i].outcome != StatusOutcome::unseen)
-                listed_[indexes[i]].status = std::move(statuses[i]);
+    // Reads the statuses of the listed entries at `indexes` not read yet.
+    void readUnreadStatuses(std::vector<std::size_t> indexes) {
+        std::erase_if(indexes, [&](std::size_t index) { return listing_.entries[index].status.has_value(); });
+        readListedStatuses(listing_, indexes);
     }
 
     bool sheetsUnchanged(const std::vector<std::size_t>& sheets, std::size_t& sheetsMatched) {
         for (const auto index : sheets) {
-            if (!listed_[index].status) return false; // unanswered
-            const auto& read = *listed_[index].status;
+            if (!listing_.entries[index].status) return false; // unanswered
+            const auto& read = *listing_.entries[index].status;
             // The walk passes such an entry over too.
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto known = in_.knownCueSheets.find(rootRelative(listed_[index].path, rootPath_));
+            const auto known = in_.knownCueSheets.find(rootRelative(listing_.entries[index].path, rootPath_));
             if (known == in_.knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
                 return false;
             ++sheetsMatched;
@@ -549,10 +574,10 @@ private:
     std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched) {
         std::size_t matched = 0;
         for (const auto index : audio) {
-            if (!listed_[index].status) continue; // unanswered
-            const auto& read = *listed_[index].status;
+            if (!listing_.entries[index].status) continue; // unanswered
+            const auto& read = *listing_.entries[index].status;
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto relative = rootRelative(listed_[index].path, rootPath_);
+            const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
             if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
             const auto cached = in_.metadataCache.find(relative);
@@ -818,16 +843,8 @@ private:
     bool mayOverlap_ = false;
     // The number of entries under the root when the fast path listed it whole: the progress total.
     std::optional<std::int64_t> listedEntries_;
-    // The fast path's listing: the audio files and cue sheets under the root in listing order, each
-    // with the status the fast path read for it, and the folders that could not be listed.
-    struct ListedEntry {
-        std::string path;
-        EntryKind kind = EntryKind::other;
-        bool isCue = false;
-        std::optional<StatusRead> status;
-    };
-    std::vector<ListedEntry> listed_;
-    std::vector<std::string> listedUnreadable_;
+    // The whole root's listing with the statuses read so far (see RootInventory).
+    LibraryScanner::RootInventory listing_;
     std::int64_t total_ = 0;
 
     ScanBox box_;
@@ -865,9 +882,9 @@ LibraryScanResult LibraryScanner::scanIncremental(
     const std::filesystem::path& root, const UUID& rootID,
     const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t batchSize,
     int metadataReadConcurrency, const BatchCallback& onBatch,
-    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase) const {
-    const std::string rootPath =
-        standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase,
+    const std::shared_ptr<RootInventory>& inventory) const {
+    const std::string rootPath = standardizedRoot(root);
     // The root must be a folder that can be listed.
     if (DIR* stream = ::opendir(rootPath.c_str())) {
         ::closedir(stream);
@@ -888,6 +905,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
 
     phase("inventory");
     scan.chooseTargets(scopes);
+    scan.adoptInventory(inventory);
     if (scan.fastPathAllowed(scopes) && scan.inventoryUnchanged()) {
         ServerLog::log(ServerLog::Category::scan,
                        "inventory unchanged; skipped metadata, snapshot load, and commit");
@@ -904,6 +922,21 @@ LibraryScanResult LibraryScanner::scanIncremental(
     scan.linkCueSheets();
     scan.checkStability();
     return scan.result();
+}
+
+std::shared_ptr<LibraryScanner::RootInventory>
+LibraryScanner::takeInventory(const std::filesystem::path& root) {
+    auto inventory = std::make_shared<RootInventory>();
+    listRoot(standardizedRoot(root), *inventory);
+    // Links are left to the scan, which first checks where they lead.
+    std::vector<std::size_t> indexes;
+    indexes.reserve(inventory->entries.size());
+    for (std::size_t index = 0; index < inventory->entries.size(); ++index)
+        if (inventory->entries[index].kind != EntryKind::link &&
+            text::isValidUTF8(inventory->entries[index].path))
+            indexes.push_back(index);
+    readListedStatuses(*inventory, indexes);
+    return inventory;
 }
 
 } // namespace tolvar

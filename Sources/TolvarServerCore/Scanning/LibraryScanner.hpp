@@ -89,15 +89,24 @@ public:
     const KnownAssets& knownAssets() const noexcept { return *knownAssets_; }
     const MetadataCache& metadataCache() const noexcept { return *metadataCache_; }
 
+    // The whole root listed, with the statuses of its audio files and cue sheets: where a whole-root
+    // scan starts. Taken apart from the scan so that it can overlap other work, such as loading the
+    // last scan's state. Any thread (plain value).
+    struct RootInventory;
+    // Never throws but for memory; an unreadable root gives an inventory the scan reports.
+    static std::shared_ptr<RootInventory> takeInventory(const std::filesystem::path& root);
+
     // `scopes` absent, empty or holding `full` means the whole root; only absent or `full` allows the
-    // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1.
+    // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1. A whole-root
+    // scan takes `inventory` over (it is left empty) when it was taken of the same root.
     // Throws ScanError::rootUnreadable, or what `onBatch` throws; nothing else.
     LibraryScanResult scanIncremental(const std::filesystem::path& root, const UUID& rootID,
                                       const std::optional<std::vector<LibraryAffectedScope>>& scopes,
                                       std::int64_t batchSize, int metadataReadConcurrency,
                                       const BatchCallback& onBatch = {},
                                       const ConcurrencyProvider& metadataReadConcurrencyProvider = {},
-                                      const PhaseCallback& onPhase = {}) const;
+                                      const PhaseCallback& onPhase = {},
+                                      const std::shared_ptr<RootInventory>& inventory = {}) const;
 
     // The whole root in one batch with 6 concurrent reads and no callbacks.
     LibraryScanResult scan(const std::filesystem::path& root, const UUID& rootID) const {

@@ -2,7 +2,9 @@
 
 #include "Scanning/LibraryScanner.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +50,14 @@ enum class EntryKind { folder, link, other };
 void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
                const std::function<void(const std::string&)>& unreadable = {});
 
+// An audio file or cue sheet found by listing a root, with its status once one was read.
+struct ListedEntry {
+    std::string path;
+    EntryKind kind = EntryKind::other;
+    bool isCue = false;
+    std::optional<StatusRead> status;
+};
+
 struct CuePassResult {
     std::vector<LogicalTrack> virtualTracks;
     std::unordered_set<UUID> cueBackedAssetIDs;
@@ -61,3 +71,16 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
                          const std::unordered_map<std::string, PhysicalAsset>& assetsByPath);
 
 } // namespace tolvar::scanner_detail
+
+namespace tolvar {
+
+// The audio files and cue sheets under a root in listing order (depth first, as `enumerate` goes),
+// the folders that could not be listed and the number of entries listed.
+struct LibraryScanner::RootInventory {
+    std::string rootPath; // standardised
+    std::vector<scanner_detail::ListedEntry> entries;
+    std::vector<std::string> unreadableFolders;
+    std::int64_t entryCount = 0;
+};
+
+} // namespace tolvar

@@ -119,11 +119,13 @@ class LibraryScannerTest : public ::testing::Test {
 protected:
     LibraryScanResult scan(const LibraryScanner& scanner,
                            const std::optional<std::vector<LibraryAffectedScope>>& scopes = std::nullopt,
-                           std::int64_t batchSize = 2000, int concurrency = 6) {
+                           std::int64_t batchSize = 2000, int concurrency = 6,
+                           const std::shared_ptr<LibraryScanner::RootInventory>& inventory = {}) {
         phases_.clear();
         ::testing::internal::CaptureStdout();
-        auto result = scanner.scanIncremental(root(), kRoot, scopes, batchSize, concurrency, {}, {},
-                                              [&](const std::string& phase) { phases_.push_back(phase); });
+        auto result = scanner.scanIncremental(
+            root(), kRoot, scopes, batchSize, concurrency, {}, {},
+            [&](const std::string& phase) { phases_.push_back(phase); }, inventory);
         log_ = ::testing::internal::GetCapturedStdout();
         return result;
     }
@@ -215,6 +217,10 @@ TEST_F(LibraryScannerTest, UnchangedRootEndsAfterTheInventory) {
     EXPECT_NE(log_.find("inventory unchanged; skipped metadata, snapshot load, and commit"),
               std::string::npos);
     EXPECT_EQ(reader_->reads(), 3);
+    // An inventory taken before the scan serves it; one of another folder is not used.
+    EXPECT_TRUE(scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root())).isUnchanged);
+    EXPECT_TRUE(
+        scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root() / "b")).isUnchanged);
 
     // Scoped scans and an empty scope list never take the fast path, and read nothing unchanged.
     const std::vector<std::optional<std::vector<LibraryAffectedScope>>> scoped = {
@@ -297,7 +303,8 @@ withoutIdentifiers(const LibraryScanResult& result) {
 }
 
 // Once the fast path has met a change, the walk goes on from its listing and statuses: the result
-// must be what a pass without the fast path gives, and each changed file is read once.
+// must be what a pass without the fast path gives, and each changed file is read once. The same
+// with the listing and statuses taken before the scan.
 TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
     const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
                               "TRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n";
@@ -345,10 +352,14 @@ TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
         // The cut file has no cached tags and is read on every pass that is not skipped.
         EXPECT_EQ(reader_->reads() - readsBefore, c.reads + 1);
         const auto full = scan(scanner, std::vector<LibraryAffectedScope>{});
-        EXPECT_EQ(withoutIdentifiers(missed), withoutIdentifiers(full));
-        EXPECT_EQ(missed.diagnostics, full.diagnostics);
-        EXPECT_EQ(missed.cueSheetStates, full.cueSheetStates);
-        EXPECT_EQ(missed.pathsWithoutPicture, full.pathsWithoutPicture);
+        const auto fromInventory =
+            scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root()));
+        for (const auto* other : {&full, &fromInventory}) {
+            EXPECT_EQ(withoutIdentifiers(missed), withoutIdentifiers(*other));
+            EXPECT_EQ(missed.diagnostics, other->diagnostics);
+            EXPECT_EQ(missed.cueSheetStates, other->cueSheetStates);
+            EXPECT_EQ(missed.pathsWithoutPicture, other->pathsWithoutPicture);
+        }
     }
 }
 

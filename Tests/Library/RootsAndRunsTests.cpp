@@ -173,6 +173,13 @@ TEST_F(ScanRunsTest, LastScanStateAndTotals) {
     EXPECT_TRUE(store.lastScanState(UUID::random()).knownAssets.empty());
 
     EXPECT_EQ(store.libraryEntityCounts(), (SQLiteLibraryStore::LibraryEntityCounts{4, 5, 1, 2}));
+    // Another root's file of the same path, with other tags, leaves this root's state as it was.
+    const auto other = store.rootID(folder / "other");
+    ScanBuilder elsewhere(other);
+    elsewhere.file("plain.flac", {{"Other song"}}, 50);
+    commit(elsewhere.result(), other);
+    EXPECT_EQ(store.lastScanState(root).metadataCache, state.metadataCache);
+    EXPECT_EQ(store.lastScanState(other).metadataCache.at("plain.flac").title, "Other song");
     EXPECT_EQ(store.metadataReplacementCharacterCounts(), SQLiteLibraryStore::ReplacementCharacterCounts{});
     db.exec(
         "UPDATE logical_tracks SET performer = 'A\xEF\xBF\xBD', genre = '\xEF\xBF\xBD' WHERE title = 'Song'");

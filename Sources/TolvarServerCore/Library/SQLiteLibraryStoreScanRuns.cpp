@@ -25,6 +25,19 @@ constexpr std::string_view kLastScanTracks =
     "SELECT asset_id, title, performer, album_title, album_artist, track_number, release_year, genre, "
     "is_virtual, disc_number FROM logical_tracks;";
 
+// Without tags only the files cut by a sheet need the tracks, and those are few.
+constexpr std::string_view kLastScanFileStates =
+    "SELECT relative_path, byte_count, modification_time, codec IS NOT NULL OR duration_seconds IS NOT NULL "
+    "OR bitrate IS NOT NULL OR sample_rate IS NOT NULL OR channels IS NOT NULL OR bits_per_sample IS NOT "
+    "NULL FROM assets WHERE root_id = ?;";
+
+constexpr std::string_view kLastScanCutFiles =
+    "SELECT a.relative_path, a.codec IS NOT NULL OR a.duration_seconds IS NOT NULL OR a.bitrate IS NOT NULL "
+    "OR a.sample_rate IS NOT NULL OR a.channels IS NOT NULL OR a.bits_per_sample IS NOT NULL\n"
+    "FROM assets a WHERE a.root_id = ? AND a.id IN (SELECT asset_id FROM logical_tracks WHERE is_virtual != "
+    "0)\n"
+    "AND NOT EXISTS (SELECT 1 FROM logical_tracks r WHERE r.asset_id = a.id AND r.is_virtual = 0);";
+
 constexpr std::string_view kRootAssetCount = "SELECT COUNT(*) FROM assets WHERE root_id = ?;";
 
 constexpr std::string_view kCueSheetStates =
@@ -248,6 +261,47 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
         while (sheets.step())
             if (auto path = sheets.text(0))
                 state.cueSheets[std::move(*path)] = LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
+        return state;
+    });
+}
+
+SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanFileStates(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) {
+        LastScanState state;
+        {
+            sqlite::Statement count(connection, kRootAssetCount);
+            count.bind(1, rootID);
+            if (count.step())
+                state.knownAssets.reserve(
+                    static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
+        }
+        {
+            sqlite::Statement assets(connection, kLastScanFileStates);
+            assets.bind(1, rootID);
+            while (assets.step()) {
+                auto path = assets.text(0);
+                if (!path) continue;
+                const bool anyTechnical = assets.int64(3) != 0;
+                const auto [known, added] = state.knownAssets.try_emplace(
+                    std::move(*path), LibraryAssetFileState{assets.int64(1), assets.date(2)});
+                if (added && !anyTechnical) state.untrustedPaths.insert(known->first);
+            }
+        }
+        // Files whose every track is cut by a sheet keep no tags of their own.
+        sqlite::Statement cut(connection, kLastScanCutFiles);
+        cut.bind(1, rootID);
+        while (cut.step()) {
+            auto path = cut.text(0);
+            if (!path) continue;
+            if (cut.int64(1) != 0) state.cueBackedPaths.insert(*path);
+            state.untrustedPaths.insert(std::move(*path));
+        }
+        sqlite::Statement sheets(connection, kCueSheetStates);
+        sheets.bind(1, rootID);
+        while (sheets.step())
+            if (auto sheetPath = sheets.text(0))
+                state.cueSheets[std::move(*sheetPath)] =
+                    LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
         return state;
     });
 }

@@ -284,6 +284,9 @@ public:
     bool hasCompletedScan(const UUID& rootID);
     bool hasCompletedScan(Date since);
     LastScanState lastScanState(const UUID& rootID);
+    // The same without the tag cache (left empty), for a scan that may not need it; the paths whose
+    // tags are missing or untrusted are in `untrustedPaths` instead.
+    LastScanState lastScanFileStates(const UUID& rootID);
     // Replaces the remembered cue sheets (relative path -> size and time) of a root.
     void setCueSheetStates(const UUID& rootID,
                            const std::unordered_map<std::string, LibraryAssetFileState>& states);

@@ -217,6 +217,18 @@ TEST_F(LibraryScannerTest, UnchangedRootEndsAfterTheInventory) {
     EXPECT_NE(log_.find("inventory unchanged; skipped metadata, snapshot load, and commit"),
               std::string::npos);
     EXPECT_EQ(reader_->reads(), 3);
+    // A lazy tag cache is never loaded for an unchanged root.
+    int loads = 0;
+    const auto [known, cache] = stateAfter(first);
+    const auto lazy = LibraryScanner(reader_).withLazyIncrementalState(
+        known, {}, [&, &cached = cache] { return ++loads, cached; }, {}, {}, {});
+    EXPECT_TRUE(scan(lazy).isUnchanged);
+    EXPECT_EQ(loads, 0);
+    // A file without trusted tags ends the fast path; the walk then serves what the cache holds.
+    const auto untrusted = LibraryScanner(reader_).withLazyIncrementalState(
+        known, {"a.flac"}, [&, &cached = cache] { return ++loads, cached; }, {}, {}, {});
+    EXPECT_FALSE(scan(untrusted).isUnchanged);
+    EXPECT_EQ(loads, 1);
     // An inventory taken before the scan serves it; one of another folder is not used.
     EXPECT_TRUE(scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root())).isUnchanged);
     EXPECT_TRUE(
@@ -354,7 +366,15 @@ TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
         const auto full = scan(scanner, std::vector<LibraryAffectedScope>{});
         const auto fromInventory =
             scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root()));
-        for (const auto* other : {&full, &fromInventory}) {
+        // A lazy tag cache is loaded once, when the fast path misses, and gives the same result.
+        int loads = 0;
+        const auto lazy = LibraryScanner(reader_).withLazyIncrementalState(
+            known, {"live/show.flac"}, [&, &cached = cache] { return ++loads, cached; }, {},
+            first.cueSheetStates, {"live/show.flac"});
+        const auto fromLazy = scan(lazy);
+        scan(lazy);
+        EXPECT_EQ(loads, 1);
+        for (const auto* other : {&full, &fromInventory, &fromLazy}) {
             EXPECT_EQ(withoutIdentifiers(missed), withoutIdentifiers(*other));
             EXPECT_EQ(missed.diagnostics, other->diagnostics);
             EXPECT_EQ(missed.cueSheetStates, other->cueSheetStates);

@@ -179,7 +179,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 // No thread to spare: the scan lists the root itself.
             }
         }
-        auto state = store_->lastScanState(rootID);
+        // The tag cache is read only when the pass needs it: an unchanged root does not.
+        auto state = store_->lastScanFileStates(rootID);
         std::shared_ptr<LibraryScanner::RootInventory> inventory;
         if (listing.valid()) inventory = listing.get();
         bool storeHoldsAssets = !state.knownAssets.empty();
@@ -187,15 +188,19 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
             cacheReset = true;
             state.knownAssets.clear();
-            state.metadataCache.clear();
+            state.untrustedPaths.clear();
             state.cueSheets.clear();
             state.cueBackedPaths.clear();
             store_->resetUnresolvedEmbeddedArtworkAttempts();
             store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
         }
         auto store = store_;
-        const auto passScanner = scanner_.withIncrementalState(
-            std::move(state.knownAssets), std::move(state.metadataCache),
+        // A reset cache stays empty; otherwise the tags come from the same store state.
+        LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
+            return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
+        };
+        const auto passScanner = scanner_.withLazyIncrementalState(
+            std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
             [store, runID](std::int64_t processed, std::int64_t total) {
                 try {
                     store->updateScanRunProgress(runID, processed, total);

@@ -306,6 +306,34 @@ LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, Met
     return copy;
 }
 
+struct LibraryScanner::LazyMetadataCache {
+    std::mutex mutex;
+    MetadataCacheLoader load;
+    std::shared_ptr<const MetadataCache> loaded; // guarded by `mutex`
+};
+
+LibraryScanner LibraryScanner::withLazyIncrementalState(KnownAssets knownAssets,
+                                                        UntrustedPaths untrustedPaths,
+                                                        MetadataCacheLoader loadMetadataCache,
+                                                        ProgressCallback onProgress, CueSheetStates cueSheets,
+                                                        CueBackedPaths cueBackedPaths) const {
+    auto copy = withIncrementalState(std::move(knownAssets), {}, std::move(onProgress), std::move(cueSheets),
+                                     std::move(cueBackedPaths));
+    copy.untrustedPaths_ = std::make_shared<const UntrustedPaths>(std::move(untrustedPaths));
+    copy.lazyMetadataCache_ = std::make_shared<LazyMetadataCache>();
+    copy.lazyMetadataCache_->load = std::move(loadMetadataCache);
+    return copy;
+}
+
+std::shared_ptr<const LibraryScanner::MetadataCache> LibraryScanner::loadedMetadataCache() const {
+    if (!lazyMetadataCache_) return metadataCache_;
+    std::lock_guard lock(lazyMetadataCache_->mutex);
+    if (!lazyMetadataCache_->loaded)
+        lazyMetadataCache_->loaded = std::make_shared<const MetadataCache>(
+            lazyMetadataCache_->load ? lazyMetadataCache_->load() : MetadataCache{});
+    return lazyMetadataCache_->loaded;
+}
+
 namespace {
 
 // One run of `scanIncremental`: its inputs, the state its steps share, and the steps in the order
@@ -314,7 +342,10 @@ class IncrementalScan {
 public:
     struct Inputs {
         const LibraryScanner::KnownAssets& knownAssets;
-        const LibraryScanner::MetadataCache& metadataCache;
+        // Replaced by the loaded cache after the fast path when the cache is lazy.
+        const LibraryScanner::MetadataCache* metadataCache;
+        // Set when the tag cache is lazy: what the fast path asks instead of the cache.
+        const LibraryScanner::UntrustedPaths* untrustedPaths;
         const LibraryScanner::CueSheetStates& knownCueSheets;
         const LibraryScanner::CueBackedPaths& cueBackedPaths;
         const std::shared_ptr<const AudioMetadataReading>& metadataReader;
@@ -359,6 +390,8 @@ public:
                 entry.status.reset();
         listedEntries_ = listing_.entryCount;
     }
+
+    void useMetadataCache(const LibraryScanner::MetadataCache& cache) { in_.metadataCache = &cache; }
 
     bool fastPathAllowed(const std::optional<std::vector<LibraryAffectedScope>>& scopes) const {
         return (!scopes || (wholeRoot_ && !scopes->empty())) && !in_.knownAssets.empty();
@@ -522,8 +555,8 @@ public:
                 if (const auto fresh = freshTags_.find(asset.relativePath);
                     !reverted && fresh != freshTags_.end())
                     tags = &fresh->second;
-                else if (const auto cached = in_.metadataCache.find(asset.relativePath);
-                         cached != in_.metadataCache.end())
+                else if (const auto cached = in_.metadataCache->find(asset.relativePath);
+                         cached != in_.metadataCache->end())
                     tags = &cached->second;
                 result.logicalTracks.push_back(regularTrack(asset, tags, ids_));
             }
@@ -580,8 +613,13 @@ private:
             const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
             if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
-            const auto cached = in_.metadataCache.find(relative);
-            const bool trusted = cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second);
+            bool trusted = false;
+            if (in_.untrustedPaths) {
+                trusted = in_.untrustedPaths->count(relative) == 0;
+            } else {
+                const auto cached = in_.metadataCache->find(relative);
+                trusted = cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
+            }
             // Sheets matched above, so a file they cut last time is cut the same way again.
             if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
@@ -637,8 +675,8 @@ private:
         input.byteCount = input.state.byteCount;
         if (const auto known = in_.knownAssets.find(relative);
             known != in_.knownAssets.end() && isUnchanged(known->second, input.state))
-            if (const auto cached = in_.metadataCache.find(relative);
-                cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second)) {
+            if (const auto cached = in_.metadataCache->find(relative);
+                cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second)) {
                 input.cachedMetadata = &cached->second;
                 input.knownModificationDate = &known->second.modificationDate;
             }
@@ -740,8 +778,8 @@ private:
             const ParsedAudioMetadata* keptTags = nullptr;
             if (keptStored) {
                 readTags.reset();
-                if (const auto cached = in_.metadataCache.find(input.relativePath);
-                    cached != in_.metadataCache.end())
+                if (const auto cached = in_.metadataCache->find(input.relativePath);
+                    cached != in_.metadataCache->end())
                     keptTags = &cached->second;
             }
             const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
@@ -828,9 +866,9 @@ private:
 
     // The technical data of a file's cached tags, when a read produced any.
     std::optional<AudioTechnicalMetadata> cachedTechnical(const std::string& relative) const {
-        if (const auto cached = in_.metadataCache.find(relative); cached != in_.metadataCache.end() &&
-                                                                  cached->second.technical &&
-                                                                  !cached->second.technical->isEmpty())
+        if (const auto cached = in_.metadataCache->find(relative); cached != in_.metadataCache->end() &&
+                                                                   cached->second.technical &&
+                                                                   !cached->second.technical->isEmpty())
             return cached->second.technical;
         return std::nullopt;
     }
@@ -898,9 +936,9 @@ LibraryScanResult LibraryScanner::scanIncremental(
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
             : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    IncrementalScan scan({*knownAssets_, *metadataCache_, *cueSheets_, *cueBackedPaths_, metadataReader_,
-                          *metadataReadQueue_, onProgress_, onBatch, rootID, metadataReadConcurrency,
-                          batchSize},
+    IncrementalScan scan({*knownAssets_, metadataCache_.get(), untrustedPaths_.get(), *cueSheets_,
+                          *cueBackedPaths_, metadataReader_, *metadataReadQueue_, onProgress_, onBatch,
+                          rootID, metadataReadConcurrency, batchSize},
                          rootPath, readLimit);
 
     phase("inventory");
@@ -913,6 +951,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
         unchanged.isUnchanged = true;
         return unchanged;
     }
+    const auto metadataCache = loadedMetadataCache();
+    scan.useMetadataCache(*metadataCache);
     scan.countInventory();
 
     phase("metadata");

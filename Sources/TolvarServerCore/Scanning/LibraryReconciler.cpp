@@ -132,7 +132,7 @@ void LibraryReconciler::leave(const UUID& rootID) {
 std::optional<ScanCommit>
 LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                     const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                    bool returnSnapshot) {
+                                    bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
     // Admission: a busy root keeps the request as pending work for the scan under way.
     {
         std::lock_guard lock(mutex_);
@@ -248,7 +248,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
                 changes = kept->changes;
             } else {
-                changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
+                auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
+                changes = summary.changes;
+                if (lastCommit) *lastCommit = std::move(summary);
             }
             if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();

@@ -61,10 +61,12 @@ public:
     // holds assets of the root (an unmounted drive, a bare mount point with "lost+found") fails with
     // the scanner's "Music root is unreadable: " error and deletes nothing.
     // Throws the first failing step's error (LibraryScanner::ScanError, StoreError, a file error)
-    // after closing the run record as "failed".
+    // after closing the run record as "failed". With `lastCommit` and no snapshot asked for, the
+    // light result of the last pass that committed is left there (counts of the whole library).
     std::optional<ScanCommit> requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                                const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                               bool returnSnapshot);
+                                               bool returnSnapshot,
+                                               std::optional<ScanCommitSummary>* lastCommit = nullptr);
 
     bool isReconciling(const UUID& rootID) const;
     const std::shared_ptr<SQLiteLibraryStore>& store() const noexcept { return store_; }

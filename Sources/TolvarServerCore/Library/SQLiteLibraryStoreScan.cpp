@@ -982,6 +982,22 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             }
             previous.assets = assets.get();
             putInLibraryOrder(previous);
+            // Read afresh, the library is derived once with its index, so that a change of a few
+            // files goes the same short way as under a kept library.
+            if (!merge && derivedIndexVersion() == kDerivedIndexVersion) {
+                auto read = std::make_shared<CommittedLibrary>();
+                read->revision = revisionBefore;
+                read->dataVersion = dataVersion();
+                read->library = std::move(previous);
+                read->derived = derivedEntities(read->library, read->index);
+                if (auto committed = commitChangeToKeptLibrary(*read, result, root, revisionBefore)) {
+                    if (read->revision == committed->revision) keepCommittedLibrary(std::move(read));
+                    return *committed;
+                }
+                previous = std::move(read->library);
+                keptDerived = std::move(read->derived);
+                keptIndex = std::move(read->index);
+            }
         }
 
         auto next = nextLibrary(previous, result, root, merge, scopes);

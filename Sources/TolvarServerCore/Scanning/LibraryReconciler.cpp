@@ -238,6 +238,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
             // The remembered sheets describe the stored library only while no other commit came
@@ -265,7 +266,16 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                if (runArtworkStep(result.assets, root, rootID, runID))
+                // After complete artwork work only the folders this commit can matter to are looked at.
+                std::optional<std::vector<PhysicalAsset>> directoryAssets;
+                if (artworkWasComplete && !cacheReset)
+                    if (const auto scope = store_->artworkScopeAfter(rootID, changes)) {
+                        directoryAssets.emplace();
+                        for (const auto& asset : result.assets)
+                            if (scope->covers(asset.relativePath)) directoryAssets->push_back(asset);
+                    }
+                if (runArtworkStep(result.assets, root, rootID, runID,
+                                   directoryAssets ? &*directoryAssets : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -318,11 +328,11 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID) {
+                                       const UUID& runID, const std::vector<PhysicalAsset>* directoryAssets) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(assets, root, rootID);
+    bool completed = indexDirectoryArtwork(directoryAssets ? *directoryAssets : assets, root, rootID);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;

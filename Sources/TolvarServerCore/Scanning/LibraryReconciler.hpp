@@ -81,9 +81,11 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
-    // True when the work ran to its end (not deferred, stalled or cut short for playback).
+    // True when the work ran to its end (not deferred, stalled or cut short for playback). The
+    // folder covers are looked for beside `directoryAssets` when given, else beside `assets`.
     bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                        const UUID& rootID, const UUID& runID);
+                        const UUID& rootID, const UUID& runID,
+                        const std::vector<PhysicalAsset>* directoryAssets = nullptr);
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,

@@ -456,6 +456,16 @@ public:
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
                                       const PictureExtractor& extract, int concurrency = 1);
+    // The files of a root that the folder-cover work after a commit must look at: the files the
+    // commit wrote, and every file in a folder that holds a file of an album without artwork. The
+    // other folders gave their covers when the artwork work last completed. Nothing when the commit
+    // changed too much to be worth narrowing. Throws StoreError.
+    struct ArtworkScope {
+        std::unordered_set<std::string> paths;
+        std::unordered_set<std::string> folders; // "" for the root itself
+        bool covers(const std::string& relativePath) const;
+    };
+    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes);
     // Files whose probe showed no picture stream count as tried: no extraction is run for them.
     // Throws StoreError.
     void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);

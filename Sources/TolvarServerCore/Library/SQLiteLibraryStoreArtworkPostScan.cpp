@@ -93,7 +93,8 @@ std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordere
     return store.withReader([&](sqlite3* connection) {
         sqlite::Statement query(connection, kAlbumTracks);
         std::vector<AlbumFile> files;
-        std::unordered_set<std::string> seen; // album and asset, once each
+        // Album and asset, once each: their identifiers' 32 bytes side by side.
+        std::unordered_set<std::string> seen;
         // Many tracks share their album's texts: each set of texts is resolved once.
         std::unordered_map<std::string, std::optional<UUID>> albumOfTexts;
         std::string texts;
@@ -121,7 +122,9 @@ std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordere
             const auto rootID = query.uuid(4);
             auto relativePath = query.text(5);
             if (!assetID || !rootID || !relativePath) continue;
-            if (!seen.insert(album->uuidString() + assetID->uuidString()).second) continue;
+            std::string pair(reinterpret_cast<const char*>(album->bytes.data()), album->bytes.size());
+            pair.append(reinterpret_cast<const char*>(assetID->bytes.data()), assetID->bytes.size());
+            if (!seen.insert(std::move(pair)).second) continue;
             files.push_back(AlbumFile{*album, *assetID, *rootID, std::move(*relativePath), query.boolean(6),
                                       query.uuid(7)});
         }

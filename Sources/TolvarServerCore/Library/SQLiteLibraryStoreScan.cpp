@@ -357,6 +357,9 @@ bool sameForDerivation(const LogicalTrack& a, const LogicalTrack& b) {
            a.performer == b.performer && a.releaseYear == b.releaseYear && a.genre == b.genre;
 }
 
+// The parts the tracks of a library read afresh are read in, side by side.
+constexpr int kTrackReadParts = 3;
+
 // More rows than this written by one commit are not read back for the kept library: the next
 // commit reads the whole library instead.
 constexpr std::size_t kMaxRowsReadBack = 4096;
@@ -973,10 +976,27 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         } else {
             // The assets are read on a read connection of their own meanwhile: nothing is written
             // yet, and this transaction keeps other writers out, so both reads see the same rows.
+            // The tracks are read in parts side by side as well; the library order below does not
+            // depend on the order the rows arrive in.
             auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
+            std::vector<std::future<std::vector<LogicalTrack>>> parts;
+            const auto part = [](int index) {
+                return " WHERE rowid % " + std::to_string(kTrackReadParts) + " = " + std::to_string(index);
+            };
             try {
-                previous.logicalTracks = queryTracks("", {});
+                for (int index = 1; index < kTrackReadParts; ++index)
+                    parts.push_back(std::async(
+                        std::launch::async, [this, where = part(index)] { return queryTracks(where, {}); }));
+                previous.logicalTracks = queryTracks(part(0), {});
+                for (auto& other : parts) {
+                    auto tracks = other.get();
+                    previous.logicalTracks.insert(previous.logicalTracks.end(),
+                                                  std::make_move_iterator(tracks.begin()),
+                                                  std::make_move_iterator(tracks.end()));
+                }
             } catch (...) {
+                for (auto& other : parts)
+                    if (other.valid()) other.wait();
                 assets.wait();
                 throw;
             }

@@ -135,7 +135,7 @@ void LibraryReconciler::leave(const UUID& rootID) {
 std::optional<ScanCommit>
 LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                     const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                    bool returnSnapshot) {
+                                    bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
     // Admission: a busy root keeps the request as pending work for the scan under way.
     {
         std::lock_guard lock(mutex_);
@@ -259,6 +259,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
             // The remembered sheets describe the stored library only while no other commit came
@@ -269,7 +270,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
                 changes = kept->changes;
             } else {
-                changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
+                auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
+                changes = summary.changes;
+                if (lastCommit) *lastCommit = std::move(summary);
             }
             if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
@@ -284,7 +287,16 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                if (runArtworkStep(result.assets, root, rootID, runID))
+                // After complete artwork work only the folders this commit can matter to are looked at.
+                std::optional<std::vector<PhysicalAsset>> directoryAssets;
+                if (artworkWasComplete && !cacheReset)
+                    if (const auto scope = store_->artworkScopeAfter(rootID, changes)) {
+                        directoryAssets.emplace();
+                        for (const auto& asset : result.assets)
+                            if (scope->covers(asset.relativePath)) directoryAssets->push_back(asset);
+                    }
+                if (runArtworkStep(result.assets, root, rootID, runID,
+                                   directoryAssets ? &*directoryAssets : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -337,11 +349,11 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID) {
+                                       const UUID& runID, const std::vector<PhysicalAsset>* directoryAssets) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(assets, root, rootID);
+    bool completed = indexDirectoryArtwork(directoryAssets ? *directoryAssets : assets, root, rootID);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;

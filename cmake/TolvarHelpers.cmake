@@ -20,6 +20,11 @@ function(tolvar_unity_groups target)
     execute_process(COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py" 8 ${files}
                     OUTPUT_VARIABLE groups OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ takes every batched source for a header and reports each anonymous-namespace test
+        # fixture as if a header declared it; the file-by-file build still checks the headers.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     foreach(file group IN ZIP_LISTS files groups)
         set_source_files_properties("${file}" PROPERTIES UNITY_GROUP "${target}_${group}")
     endforeach()

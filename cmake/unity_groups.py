@@ -3,7 +3,9 @@
 
 Two sources whose namespace-scope declarations share a name never share a batch: file-local
 helpers (anonymous namespaces, statics) that happen to have the same name would otherwise be
-redefinitions, or silently overload each other, once the files are compiled as one.
+redefinitions, or silently overload each other, once the files are compiled as one. Nor does a
+source that declares a name at namespace scope share a batch with one that declares the same name
+locally, which would shadow it.
 
 Usage: unity_groups.py BATCH_SIZE FILE...  Prints one batch number per file, in the given order.
 """
@@ -68,9 +70,29 @@ def _strip(text):
     return "".join(out)
 
 
-def declared_names(text):
+_NOT_A_TYPE = {"return", "case", "new", "delete", "throw", "co_return", "co_yield", "else", "do",
+               "goto", "sizeof", "typename", "operator", "namespace", "using", "template"}
+
+
+def _tokens(text):
+    return [t for t in _TOKEN.findall(_strip(text)) if not t.isspace()]
+
+
+def local_names(tokens):
+    """Names that look declared anywhere: after a type, before an initialiser or a separator."""
+    names = set()
+    for i in range(1, len(tokens) - 1):
+        tok, prev, nxt = tokens[i], tokens[i - 1], tokens[i + 1]
+        if not re.match(r"[A-Za-z_]", tok) or tok in _SKIP_WORDS or tok in _NOT_A_TYPE:
+            continue
+        declared_after = (re.match(r"[A-Za-z_]", prev) and prev not in _NOT_A_TYPE) or prev in (">", "*", "&")
+        if (declared_after and nxt in ("=", "(", "{", ";", ",", ")", ":", "[")) or (prev == "using" and nxt == "="):
+            names.add(tok)
+    return names
+
+
+def declared_names(tokens):
     """Names declared at namespace scope (not qualified names of out-of-line definitions)."""
-    tokens = [t for t in _TOKEN.findall(_strip(text)) if not t.isspace()]
     names = set()
     stack = []  # True for a namespace (or linkage) block, False for any other block
     parens = 0
@@ -107,9 +129,9 @@ def declared_names(text):
             continue
         first = statement[0]
         if first == "using":
-            if len(statement) >= 3 and statement[2] == "=":
-                names.add(statement[1])
-            if len(statement) >= 2:
+            if len(statement) == 2:
+                if i + 1 < len(tokens) and tokens[i + 1] == "=":
+                    names.add(tok)
                 done = True
             continue
         if first == "namespace":
@@ -137,19 +159,26 @@ def declared_names(text):
 def main():
     size = int(sys.argv[1])
     files = sys.argv[2:]
-    groups = []  # (names, count)
+    groups = []  # lists of (namespace-scope names, local names)
     result = []
     for path in files:
         with open(path, encoding="utf-8", errors="replace") as f:
-            names = declared_names(f.read())
-        for index, (taken, count) in enumerate(groups):
-            if count < size and not (taken & names):
-                taken |= names
-                groups[index] = (taken, count + 1)
+            tokens = _tokens(f.read())
+        names = declared_names(tokens)
+        locals_ = local_names(tokens)
+
+        def fits(group):
+            return len(group) < size and all(
+                not (names & other) and not (names & other_locals) and not (locals_ & other)
+                for other, other_locals in group)
+
+        for index, group in enumerate(groups):
+            if fits(group):
+                group.append((names, locals_))
                 result.append(index)
                 break
         else:
-            groups.append((set(names), 1))
+            groups.append([(names, locals_)])
             result.append(len(groups) - 1)
     print(";".join(str(g) for g in result))
 

@@ -5,7 +5,8 @@ Two sources whose namespace-scope declarations share a name never share a batch:
 helpers (anonymous namespaces, statics) that happen to have the same name would otherwise be
 redefinitions, or silently overload each other, once the files are compiled as one. Nor does a
 source that declares a name at namespace scope share a batch with one that declares the same name
-locally, which would shadow it.
+locally, which would shadow it. A source that replaces operator new or delete is compiled alone:
+inlined into its neighbours, the replacement would meet their allocations.
 
 Usage: unity_groups.py BATCH_SIZE FILE...  Prints one batch number per file, in the given order.
 """
@@ -166,6 +167,10 @@ def main():
             tokens = _tokens(f.read())
         names = declared_names(tokens)
         locals_ = local_names(tokens)
+        if any(a == "operator" and b in ("new", "delete") for a, b in zip(tokens, tokens[1:])):
+            groups.append([None] * size)
+            result.append(len(groups) - 1)
+            continue
 
         def fits(group):
             return len(group) < size and all(

@@ -1,3 +1,37 @@
+# tolvar_unity_groups(target): with TOLVAR_UNITY_BUILD, compiles the target's sources in batches of
+# up to eight. Files that declare the same name at namespace scope (file-local helpers above all)
+# go to different batches, so that batching never turns them into redefinitions or overloads.
+function(tolvar_unity_groups target)
+    if(NOT TOLVAR_UNITY_BUILD)
+        return()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    set(files)
+    foreach(source IN LISTS sources)
+        if(source MATCHES "\\.cpp$")
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE file)
+            list(APPEND files "${file}")
+        endif()
+    endforeach()
+    list(LENGTH files count)
+    if(count LESS 2)
+        return()
+    endif()
+    execute_process(COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py" 8 ${files}
+                    OUTPUT_VARIABLE groups OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ takes every batched source for a header and reports each anonymous-namespace test
+        # fixture as if a header declared it; the file-by-file build still checks the headers.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+    foreach(file group IN ZIP_LISTS files groups)
+        set_source_files_properties("${file}" PROPERTIES UNITY_GROUP "${target}_${group}")
+    endforeach()
+    # The batches follow the files' contents, so an edited file regroups them.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py")
+endfunction()
+
 # tolvar_library(name folder DEPENDS ...): a static library of every .cpp in a folder.
 function(tolvar_library name folder)
     cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
@@ -12,6 +46,7 @@ function(tolvar_library name folder)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources/TolvarServerCore")
     target_link_libraries(${name} PUBLIC tolvar_options ${ARG_DEPENDS})
+    tolvar_unity_groups(${name})
 endfunction()
 
 # tolvar_test(name folder DEPENDS ...): one GoogleTest program of every .cpp in a test folder.
@@ -27,4 +62,5 @@ function(tolvar_test name folder)
                                           GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "TOLVAR_SERVER_BINARY=$<TARGET_FILE:tolvar-server>")
+    tolvar_unity_groups(${name})
 endfunction()

@@ -343,9 +343,20 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
                                               const std::filesystem::path& root, const UUID& rootID) {
-    std::unordered_map<std::string, std::optional<DirectoryArtworkCandidate>> byDirectory;
-    // Per folder: the stored cover's identifier, or nothing when its cover was refused.
-    std::unordered_map<std::string, std::optional<UUID>> storedByDirectory;
+    // First every folder's cover is found on disk without touching the store; then the rows are
+    // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
+    // as one write after another would leave them.
+    struct FolderCover {
+        std::string relativePath;
+        std::string mimeType;
+        std::int64_t byteCount = 0;
+    };
+    // Per folder: its cover, or nothing when it has none or its cover was refused.
+    std::unordered_map<std::string, std::optional<FolderCover>> covers;
+    // The files looked at, each with its folder's entry.
+    std::vector<std::pair<const PhysicalAsset*, const std::optional<FolderCover>*>> looked;
+    looked.reserve(assets.size());
+    bool completed = true;
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
@@ -353,58 +364,76 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     for (const auto& asset : assets) {
         if (playbackActive()) {
             log("directory artwork indexing interrupted for active playback");
-            return false;
+            completed = false;
+            break;
         }
         const auto file = root / asset.relativePath;
-        const auto directory = file.parent_path().string();
-        auto known = byDirectory.find(directory);
-        if (known == byDirectory.end()) {
-            auto [candidate, timedOut] = resolveArtworkTimed(resolver, file);
-            known = byDirectory.emplace(directory, std::move(candidate)).first;
-            if (timedOut) {
-                if (++consecutiveTimeouts >= kArtworkStallLimit) {
-                    writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
-                                     "remaining covers: " +
-                                     directory);
-                    return false;
+        auto directory = file.parent_path().string();
+        if (const auto known = covers.find(directory); known != covers.end()) {
+            looked.emplace_back(&asset, &known->second);
+            continue;
+        }
+        auto [candidate, timedOut] = resolveArtworkTimed(resolver, file);
+        if (timedOut) {
+            if (++consecutiveTimeouts >= kArtworkStallLimit) {
+                writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
+                                 "remaining covers: " +
+                                 directory);
+                completed = false;
+                break;
+            }
+        } else {
+            consecutiveTimeouts = 0;
+        }
+        std::optional<FolderCover> cover;
+        if (candidate) {
+            // Covers are stored only when their real location (links resolved) lies inside the root.
+            std::error_code error;
+            const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
+            if (!error && !resolvedRoot) {
+                const auto canonicalRoot = std::filesystem::canonical(root, error);
+                if (error) {
+                    completed = false;
+                    break;
                 }
-            } else {
-                consecutiveTimeouts = 0;
+                resolvedRoot = canonicalRoot.string();
+            }
+            if (!error) {
+                const auto candidatePath = resolvedCandidate.string();
+                const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
+                if (candidatePath.size() > prefix.size() &&
+                    candidatePath.compare(0, prefix.size(), prefix) == 0)
+                    cover = FolderCover{candidatePath.substr(prefix.size()), candidate->mimeType,
+                                        candidate->byteCount};
             }
         }
-        const auto& candidate = known->second;
-        if (!candidate) continue;
-        // The folder's cover is stored once; every further file of the folder only offers it to its
-        // albums (the canonical path, look-up and write would give the same row again).
-        if (const auto stored = storedByDirectory.find(directory); stored != storedByDirectory.end()) {
-            if (stored->second) store_->assignArtworkToUnresolvedAlbums(*stored->second, asset.id);
-            continue;
-        }
-        auto& storedID = storedByDirectory[directory];
-
-        // Covers are stored only when their real location (links resolved) lies inside the root.
-        std::error_code error;
-        const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
-        if (error) continue;
-        if (!resolvedRoot) {
-            const auto canonicalRoot = std::filesystem::canonical(root, error);
-            if (error) return false;
-            resolvedRoot = canonicalRoot.string();
-        }
-        const auto candidatePath = resolvedCandidate.string();
-        const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
-        if (candidatePath.size() <= prefix.size() || candidatePath.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const auto relativePath = candidatePath.substr(prefix.size());
-
-        const auto existing = store_->artwork(rootID, relativePath);
-        const UUID artworkID = existing ? existing->id : UUID::random();
-        store_->storeArtwork(
-            ArtworkRecord{artworkID, rootID, relativePath, candidate->mimeType, candidate->byteCount, false});
-        storedID = artworkID;
-        store_->assignArtworkToUnresolvedAlbums(artworkID, asset.id);
+        const auto entry = covers.emplace(std::move(directory), std::move(cover)).first;
+        looked.emplace_back(&asset, &entry->second);
     }
-    return true;
+
+    // A folder's cover is stored once; every further file of the folder only offers it to its albums
+    // (the look-up and write would give the same row again).
+    std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
+    for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
+        const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
+        store_->transaction([&] {
+            for (std::size_t index = start; index < end; ++index) {
+                const auto& [asset, cover] = looked[index];
+                if (!*cover) continue;
+                auto stored = storedIDs.find(cover);
+                if (stored == storedIDs.end()) {
+                    const auto& folderCover = **cover;
+                    const auto existing = store_->artwork(rootID, folderCover.relativePath);
+                    const UUID artworkID = existing ? existing->id : UUID::random();
+                    store_->storeArtwork(ArtworkRecord{artworkID, rootID, folderCover.relativePath,
+                                                       folderCover.mimeType, folderCover.byteCount, false});
+                    stored = storedIDs.emplace(cover, artworkID).first;
+                }
+                store_->assignArtworkToUnresolvedAlbums(stored->second, asset->id);
+            }
+        });
+    }
+    return completed;
 }
 
 std::pair<std::optional<DirectoryArtworkCandidate>, bool>

@@ -47,6 +47,8 @@ public:
     static constexpr int kPlaybackReadConcurrency = 2;
     static constexpr double kArtworkResolveTimeout = 3.0;
     static constexpr int kArtworkStallLimit = 100;
+    // Cover rows written per transaction after a scan: few commits, yet the writer is never held long.
+    static constexpr std::size_t kArtworkRowsPerTransaction = 2000;
 
     // Without a provider, playback never counts as active.
     LibraryReconciler(std::shared_ptr<SQLiteLibraryStore> store, LibraryScanner scanner,

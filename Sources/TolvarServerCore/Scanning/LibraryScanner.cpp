@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace tolvar {
 
@@ -278,7 +279,7 @@ LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, Met
 namespace {
 
 // One run of `scanIncremental`: its inputs, the state its steps share, and the steps in the order
-// they run. One scan's thread, except the tag reads of a batch (see `readTags`).
+// they run. One scan's thread, except the tag reads (see `startRead`).
 class IncrementalScan {
 public:
     struct Inputs {
@@ -297,9 +298,19 @@ public:
 
     IncrementalScan(Inputs inputs, std::string rootPath, std::function<int()> readLimit)
         : in_(std::move(inputs)), rootPath_(std::move(rootPath)), links_(rootPath_),
-          gate_(std::move(readLimit)), batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
+          gate_(std::move(readLimit)),
+          readPermits_(static_cast<std::size_t>(std::max(1, in_.metadataReadConcurrency))),
+          batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
         pending_.reserve(static_cast<std::size_t>(std::min(batchSize_, kReservedPendingCapacity)));
     }
+
+    // Reads still under way (the scan ended by an error) refer to this scan: they finish first.
+    ~IncrementalScan() {
+        pendingReads_->wait();
+        if (readingReads_) readingReads_->wait();
+    }
+    IncrementalScan(const IncrementalScan&) = delete;
+    IncrementalScan& operator=(const IncrementalScan&) = delete;
 
     // The files to look at: the whole root, or the scopes' files and folders.
     void chooseTargets(const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
@@ -368,7 +379,8 @@ public:
                           [&](const std::string& folder) { unreadableFolders.push_back(folder); });
             }
         }
-        processBatch();
+        closeBatch();
+        finishBatch();
         keepFilesOfUnreadableFolders(unreadableFolders);
         carryForwardUnseenFiles();
     }
@@ -569,79 +581,96 @@ private:
                 input.cachedMetadata = &cached->second;
                 input.knownModificationDate = &known->second.modificationDate;
             }
+        if (!input.cachedMetadata) startRead(input);
         pending_.push_back(std::move(input));
-        if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) processBatch();
+        if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) closeBatch();
     }
 
     // --- Probe batches ---
+    //
+    // A file's read starts as soon as the walk finds it, so the probes never wait for a batch to
+    // fill or for the one before to be assembled. A full batch is assembled once the next batch is
+    // full (its reads have long finished by then) while that batch's reads go on, so the read slots
+    // stay busy across batch boundaries. Batches are still assembled and sent one after another,
+    // in walk order.
 
-    void processBatch() {
+    // The filled batch waits for its assembly; the one before it is assembled first.
+    void closeBatch() {
+        finishBatch();
         if (pending_.empty()) return;
-        std::vector<PendingAudioInput> batch;
-        batch.swap(pending_);
-        pending_.reserve(batch.capacity());
-        const auto readsNeeded = std::count_if(
-            batch.begin(), batch.end(), [](const PendingAudioInput& input) { return !input.cachedMetadata; });
-        const std::string label = "batch " + std::to_string(batchCounter_);
-        ServerLog::log(ServerLog::Category::scan, label + " files=" + std::to_string(batch.size()) +
+        reading_.swap(pending_);
+        pending_.clear();
+        pending_.reserve(reading_.capacity());
+        readingReads_ = std::exchange(pendingReads_, std::make_shared<DispatchGroup>());
+        const auto readsNeeded =
+            std::count_if(reading_.begin(), reading_.end(),
+                          [](const PendingAudioInput& input) { return !input.cachedMetadata; });
+        ServerLog::log(ServerLog::Category::scan, batchLabel() + " files=" + std::to_string(reading_.size()) +
                                                       " readsNeeded=" + std::to_string(readsNeeded));
-        readTags(batch);
+    }
+
+    // Waits for the closed batch's reads, then turns it into assets.
+    void finishBatch() {
+        if (!readingReads_) return;
+        readingReads_->wait();
+        readingReads_.reset();
+        const auto batch = std::move(reading_);
+        reading_.clear();
         {
             std::lock_guard lock(box_.lock);
-            ServerLog::log(
-                ServerLog::Category::scan,
-                label + " readsDone totalProcessed=" + std::to_string(box_.processedCount + box_.readCount));
+            ServerLog::log(ServerLog::Category::scan,
+                           batchLabel() + " readsDone totalProcessed=" +
+                               std::to_string(box_.processedCount + box_.readCount));
         }
         assetsOfBatch(batch);
         {
             std::lock_guard lock(box_.lock);
-            box_.metadataByPath.clear();
+            // Reads of the next batch may already have written theirs.
+            for (const auto& input : batch)
+                box_.metadataByPath.erase(input.relativePath);
         }
-        ServerLog::log(ServerLog::Category::scan, label + " committed");
+        ServerLog::log(ServerLog::Category::scan, batchLabel() + " committed");
         ++batchCounter_;
     }
 
-    // The batch's reads run on the read queue, at most `metadataReadConcurrency` queued and the gate's
-    // limit running at once; each work item writes only into the box, under its lock.
-    void readTags(const std::vector<PendingAudioInput>& batch) {
-        CountingSemaphore permits(static_cast<std::size_t>(std::max(1, in_.metadataReadConcurrency)));
-        DispatchGroup group;
-        for (const auto& input : batch) {
-            if (input.cachedMetadata) continue;
-            permits.acquire();
-            group.enter();
-            in_.readQueue.async([&, input = &input] {
+    std::string batchLabel() const { return "batch " + std::to_string(batchCounter_); }
+
+    // Starts the file's read on the read queue once one of the scan's `metadataReadConcurrency`
+    // permits is free; the gate's limit decides how many of them run at once. The work item writes
+    // only into the box, under its lock.
+    void startRead(const PendingAudioInput& input) {
+        readPermits_.acquire();
+        const auto group = pendingReads_;
+        group->enter();
+        in_.readQueue.async(
+            [this, group, url = input.url, relativePath = input.relativePath, container = input.container] {
                 try {
                     gate_.enter();
                     std::optional<ParsedAudioMetadata> tags;
                     try {
-                        if (in_.metadataReader) tags = in_.metadataReader->read(input->url);
+                        if (in_.metadataReader) tags = in_.metadataReader->read(url);
                     } catch (...) {
                         // Readers report failures as no tags; nothing may escape a work item.
                     }
-                    const bool unopened =
-                        (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(input->url);
+                    const bool unopened = (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(url);
                     {
                         std::lock_guard lock(box_.lock);
-                        if (unopened) box_.unopenedPaths.insert(input->relativePath);
+                        if (unopened) box_.unopenedPaths.insert(relativePath);
                         if (tags)
-                            box_.metadataByPath.insert_or_assign(input->relativePath, *tags);
+                            box_.metadataByPath.insert_or_assign(relativePath, *tags);
                         else
-                            box_.metadataByPath.erase(input->relativePath);
+                            box_.metadataByPath.erase(relativePath);
                         for (const auto& field : replacementFields(tags))
-                            ++box_.replacementFieldCounts[std::string(input->container.rawValue()) + "." +
-                                                          field];
+                            ++box_.replacementFieldCounts[std::string(container.rawValue()) + "." + field];
                         ++box_.readCount;
                         reportProgress();
                     }
                     gate_.leave();
                 } catch (...) {
                 }
-                permits.release();
-                group.leave();
+                readPermits_.release();
+                group->leave();
             });
-        }
-        group.wait();
     }
 
     void assetsOfBatch(const std::vector<PendingAudioInput>& batch) {
@@ -772,9 +801,14 @@ private:
 
     ScanBox box_;
     DynamicReadGate gate_;
+    CountingSemaphore readPermits_;
     IdentifierSource ids_;
     const std::int64_t batchSize_;
+    // The batch being filled and its reads; the closed batch waiting for assembly and its reads.
     std::vector<PendingAudioInput> pending_;
+    std::shared_ptr<DispatchGroup> pendingReads_ = std::make_shared<DispatchGroup>();
+    std::vector<PendingAudioInput> reading_;
+    std::shared_ptr<DispatchGroup> readingReads_;
     std::int64_t batchCounter_ = 0;
     std::unordered_set<std::string> seen_;
 

@@ -238,6 +238,11 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            // A root's first scan looks at every folder's cover after the commit: the look-ups
+            // run during the commit, which needs no file of the root.
+            CoverLookups coverLookups;
+            if (!storeHoldsAssets && !playbackActive()) coverLookups = startCoverLookups(result.assets, root);
+
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
             // The remembered sheets describe the stored library only while no other commit came
@@ -263,7 +268,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                if (runArtworkStep(result.assets, root, rootID, runID))
+                if (runArtworkStep(result.assets, root, rootID, runID, &coverLookups))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -316,11 +321,11 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID) {
+                                       const UUID& runID, const CoverLookups* started) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(assets, root, rootID);
+    bool completed = indexDirectoryArtwork(assets, root, rootID, started);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;
@@ -342,7 +347,8 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
 }
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID) {
+                                              const std::filesystem::path& root, const UUID& rootID,
+                                              const CoverLookups* started) {
     // First every folder's cover is found on disk without touching the store; then the rows are
     // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
     // as one write after another would leave them.
@@ -373,7 +379,11 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
             looked.emplace_back(&asset, &known->second);
             continue;
         }
-        auto [candidate, timedOut] = resolveArtworkTimed(resolver, file);
+        std::shared_ptr<CoverLookup> lookup;
+        if (started)
+            if (const auto found = started->find(directory); found != started->end()) lookup = found->second;
+        if (!lookup) lookup = startCoverLookup(resolver, file);
+        auto [candidate, timedOut] = awaitCoverLookup(*lookup, file);
         if (timedOut) {
             if (++consecutiveTimeouts >= kArtworkStallLimit) {
                 writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
@@ -416,6 +426,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
     for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
         const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
+        std::vector<std::pair<UUID, UUID>> assignments;
         store_->transaction([&] {
             for (std::size_t index = start; index < end; ++index) {
                 const auto& [asset, cover] = looked[index];
@@ -429,38 +440,57 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                                                        folderCover.mimeType, folderCover.byteCount, false});
                     stored = storedIDs.emplace(cover, artworkID).first;
                 }
-                store_->assignArtworkToUnresolvedAlbums(stored->second, asset->id);
+                assignments.emplace_back(stored->second, asset->id);
             }
+            // Album rows do not refer to artwork rows, so the covers may be stored first.
+            store_->assignArtworkToUnresolvedAlbums(assignments);
         });
     }
     return completed;
 }
 
-std::pair<std::optional<DirectoryArtworkCandidate>, bool>
-LibraryReconciler::resolveArtworkTimed(const DirectoryArtworkResolver& resolver,
-                                       const std::filesystem::path& file) const {
-    struct Box {
-        std::mutex mutex;
-        std::optional<DirectoryArtworkCandidate> value;
-        bool completed = false;
-    };
-    auto box = std::make_shared<Box>();
-    auto group = std::make_shared<DispatchGroup>();
-    group->enter();
-    artworkResolveQueue().async([box, group, resolver, file] {
+struct LibraryReconciler::CoverLookup {
+    std::mutex mutex;
+    std::optional<DirectoryArtworkCandidate> value;
+    DispatchGroup done;
+};
+
+LibraryReconciler::CoverLookups LibraryReconciler::startCoverLookups(const std::vector<PhysicalAsset>& assets,
+                                                                     const std::filesystem::path& root) {
+    const DirectoryArtworkResolver resolver;
+    CoverLookups lookups;
+    for (const auto& asset : assets) {
+        const auto file = root / asset.relativePath;
+        auto directory = file.parent_path().string();
+        if (lookups.count(directory) != 0) continue;
+        lookups.emplace(std::move(directory), startCoverLookup(resolver, file));
+    }
+    return lookups;
+}
+
+std::shared_ptr<LibraryReconciler::CoverLookup>
+LibraryReconciler::startCoverLookup(const DirectoryArtworkResolver& resolver,
+                                    const std::filesystem::path& file) {
+    auto lookup = std::make_shared<CoverLookup>();
+    lookup->done.enter();
+    artworkResolveQueue().async([lookup, resolver, file] {
         auto value = resolver.resolve(file);
         {
-            std::lock_guard lock(box->mutex);
-            box->value = std::move(value);
-            box->completed = true;
+            std::lock_guard lock(lookup->mutex);
+            lookup->value = std::move(value);
         }
-        group->leave();
+        lookup->done.leave();
     });
+    return lookup;
+}
+
+std::pair<std::optional<DirectoryArtworkCandidate>, bool>
+LibraryReconciler::awaitCoverLookup(CoverLookup& lookup, const std::filesystem::path& file) {
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(kArtworkResolveTimeout));
-    if (group->waitUntil(deadline)) {
-        std::lock_guard lock(box->mutex);
-        return {box->value, false};
+    if (lookup.done.waitUntil(deadline)) {
+        std::lock_guard lock(lookup.mutex);
+        return {lookup.value, false};
     }
     writeConsoleLine("[SCAN][SKIP] artwork resolve timed out: " + file.string());
     return {std::nullopt, true};

@@ -81,15 +81,27 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
+    // One folder's cover look-up on the shared look-up queue; both sides hold it.
+    struct CoverLookup;
+    // Look-ups started ahead, by folder path.
+    using CoverLookups = std::unordered_map<std::string, std::shared_ptr<CoverLookup>>;
+
     // True when the work ran to its end (not deferred, stalled or cut short for playback).
+    // `started` holds look-ups begun earlier for some folders of `assets`.
     bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                        const UUID& rootID, const UUID& runID);
+                        const UUID& rootID, const UUID& runID, const CoverLookups* started = nullptr);
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                               const UUID& rootID);
-    std::pair<std::optional<DirectoryArtworkCandidate>, bool>
-    resolveArtworkTimed(const DirectoryArtworkResolver& resolver, const std::filesystem::path& file) const;
+                               const UUID& rootID, const CoverLookups* started);
+    // The look-up of each folder of `assets`, queued in the files' order.
+    static CoverLookups startCoverLookups(const std::vector<PhysicalAsset>& assets,
+                                          const std::filesystem::path& root);
+    static std::shared_ptr<CoverLookup> startCoverLookup(const DirectoryArtworkResolver& resolver,
+                                                         const std::filesystem::path& file);
+    // The look-up's cover, and whether it gave no answer within the time limit (counted from now).
+    static std::pair<std::optional<DirectoryArtworkCandidate>, bool>
+    awaitCoverLookup(CoverLookup& lookup, const std::filesystem::path& file);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     LibraryScanner scanner_;

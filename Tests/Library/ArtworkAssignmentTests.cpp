@@ -40,8 +40,8 @@ protected:
     }
 
     std::string covers() {
-        return rows("SELECT al.title, COALESCE(ar.relative_path, 'NULL') FROM albums al LEFT JOIN artworks ar "
-                    "ON ar.id = al.artwork_id ORDER BY al.title");
+        return rows("SELECT al.title, COALESCE(ar.relative_path, 'NULL') FROM albums al "
+                    "LEFT JOIN artworks ar ON ar.id = al.artwork_id ORDER BY al.title");
     }
 
     UUID x = UUID::random(), y = UUID::random(), z = UUID::random(), g = UUID::random();

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,14 @@ struct PendingAudioInput {
     // live in the scanner's state, which outlives the scan.
     const ParsedAudioMetadata* cachedMetadata = nullptr;
     const Date* knownModificationDate = nullptr;
+};
+
+// One file's tag read, queued for a work item; its batch's group counts it until it is done.
+struct ReadJob {
+    std::string url;
+    std::string relativePath;
+    AudioContainer container;
+    std::shared_ptr<DispatchGroup> group;
 };
 
 // Shared with the tag-read work items of one scan. `lock` guards everything else.
@@ -298,16 +307,17 @@ public:
 
     IncrementalScan(Inputs inputs, std::string rootPath, std::function<int()> readLimit)
         : in_(std::move(inputs)), rootPath_(std::move(rootPath)), links_(rootPath_),
-          gate_(std::move(readLimit)),
-          readPermits_(static_cast<std::size_t>(std::max(1, in_.metadataReadConcurrency))),
-          batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
+          gate_(std::move(readLimit)), batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
         pending_.reserve(static_cast<std::size_t>(std::min(batchSize_, kReservedPendingCapacity)));
     }
 
-    // Reads still under way (the scan ended by an error) refer to this scan: they finish first.
+    // Reads still under way (the scan ended by an error) and work items not yet stopped refer to
+    // this scan: they finish first.
     ~IncrementalScan() {
         pendingReads_->wait();
         if (readingReads_) readingReads_->wait();
+        std::unique_lock lock(readJobsMutex_);
+        readWorkersStopped_.wait(lock, [this] { return readWorkers_ == 0; });
     }
     IncrementalScan(const IncrementalScan&) = delete;
     IncrementalScan& operator=(const IncrementalScan&) = delete;
@@ -635,42 +645,75 @@ private:
 
     std::string batchLabel() const { return "batch " + std::to_string(batchCounter_); }
 
-    // Starts the file's read on the read queue once one of the scan's `metadataReadConcurrency`
-    // permits is free; the gate's limit decides how many of them run at once. The work item writes
-    // only into the box, under its lock.
+    // Queues the file's read without waiting, so the walk runs ahead in one burst instead of one
+    // status read per finished probe (which would keep the status workers spinning all through the
+    // probes). At most `metadataReadConcurrency` work items take queued reads one after another; the
+    // gate's limit decides how many of them read at once.
     void startRead(const PendingAudioInput& input) {
-        readPermits_.acquire();
-        const auto group = pendingReads_;
-        group->enter();
-        in_.readQueue.async(
-            [this, group, url = input.url, relativePath = input.relativePath, container = input.container] {
-                try {
-                    gate_.enter();
-                    std::optional<ParsedAudioMetadata> tags;
-                    try {
-                        if (in_.metadataReader) tags = in_.metadataReader->read(url);
-                    } catch (...) {
-                        // Readers report failures as no tags; nothing may escape a work item.
-                    }
-                    const bool unopened = (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(url);
-                    {
-                        std::lock_guard lock(box_.lock);
-                        if (unopened) box_.unopenedPaths.insert(relativePath);
-                        if (tags)
-                            box_.metadataByPath.insert_or_assign(relativePath, *tags);
-                        else
-                            box_.metadataByPath.erase(relativePath);
-                        for (const auto& field : replacementFields(tags))
-                            ++box_.replacementFieldCounts[std::string(container.rawValue()) + "." + field];
-                        ++box_.readCount;
-                        reportProgress();
-                    }
-                    gate_.leave();
-                } catch (...) {
-                }
-                readPermits_.release();
-                group->leave();
-            });
+        pendingReads_->enter();
+        bool startWorker = false;
+        {
+            std::lock_guard lock(readJobsMutex_);
+            readJobs_.push_back({input.url, input.relativePath, input.container, pendingReads_});
+            if (readWorkers_ < std::max(1, in_.metadataReadConcurrency)) {
+                ++readWorkers_;
+                startWorker = true;
+            }
+        }
+        if (startWorker) in_.readQueue.async([this] { readQueuedFiles(); });
+    }
+
+    // A work item: reads queued files until none is left. A job's group is left only once the next
+    // job is taken (or the item has stopped touching the scan), since leaving the last one may let
+    // the scan end.
+    void readQueuedFiles() {
+        std::optional<ReadJob> job = takeReadJob();
+        while (job) {
+            readFile(*job);
+            auto group = std::move(job->group);
+            job = takeReadJob();
+            group->leave();
+        }
+    }
+
+    std::optional<ReadJob> takeReadJob() {
+        std::lock_guard lock(readJobsMutex_);
+        if (readJobs_.empty()) {
+            // Notified under the lock: past it the item no longer touches the scan.
+            if (--readWorkers_ == 0) readWorkersStopped_.notify_all();
+            return std::nullopt;
+        }
+        auto job = std::move(readJobs_.front());
+        readJobs_.pop_front();
+        return job;
+    }
+
+    // Writes only into the box, under its lock; never throws.
+    void readFile(const ReadJob& job) noexcept {
+        try {
+            gate_.enter();
+            std::optional<ParsedAudioMetadata> tags;
+            try {
+                if (in_.metadataReader) tags = in_.metadataReader->read(job.url);
+            } catch (...) {
+                // Readers report failures as no tags; nothing may escape a work item.
+            }
+            const bool unopened = (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(job.url);
+            {
+                std::lock_guard lock(box_.lock);
+                if (unopened) box_.unopenedPaths.insert(job.relativePath);
+                if (tags)
+                    box_.metadataByPath.insert_or_assign(job.relativePath, *tags);
+                else
+                    box_.metadataByPath.erase(job.relativePath);
+                for (const auto& field : replacementFields(tags))
+                    ++box_.replacementFieldCounts[std::string(job.container.rawValue()) + "." + field];
+                ++box_.readCount;
+                reportProgress();
+            }
+            gate_.leave();
+        } catch (...) {
+        }
     }
 
     void assetsOfBatch(const std::vector<PendingAudioInput>& batch) {
@@ -801,7 +844,11 @@ private:
 
     ScanBox box_;
     DynamicReadGate gate_;
-    CountingSemaphore readPermits_;
+    // Reads waiting for a work item, and the number of work items running; under `readJobsMutex_`.
+    std::mutex readJobsMutex_;
+    std::deque<ReadJob> readJobs_;
+    int readWorkers_ = 0;
+    std::condition_variable readWorkersStopped_;
     IdentifierSource ids_;
     const std::int64_t batchSize_;
     // The batch being filled and its reads; the closed batch waiting for assembly and its reads.

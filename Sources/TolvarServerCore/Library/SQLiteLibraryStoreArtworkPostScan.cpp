@@ -115,9 +115,8 @@ std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordere
         sqlite::Statement query(connection, kAlbumTracks);
         std::vector<AlbumFile> files;
         std::unordered_set<std::string> seen; // album and asset, once each
-        AlbumIDs albumIDs;
         while (query.step()) {
-            const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2));
+            const auto album = albumOfTrack(query.text(0), query.text(1), query.text(2));
             if (!album || albums.count(*album) == 0) continue;
             const auto assetID = query.uuid(3);
             const auto rootID = query.uuid(4);

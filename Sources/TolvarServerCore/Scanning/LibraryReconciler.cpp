@@ -238,13 +238,13 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            store_->updateScanRunPhase(runID, "commit");
+            const bool merge = scopesOfPass.has_value();
+
             // A root's first scan looks at every folder's cover after the commit: the look-ups
             // run during the commit, which needs no file of the root.
             CoverLookups coverLookups;
             if (!storeHoldsAssets && !playbackActive()) coverLookups = startCoverLookups(result.assets, root);
-
-            store_->updateScanRunPhase(runID, "commit");
-            const bool merge = scopesOfPass.has_value();
             // The remembered sheets describe the stored library only while no other commit came
             // between: they are dropped first and written back after a whole-root commit.
             store_->setCueSheetStates(rootID, {});
@@ -261,6 +261,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
 
             const auto artworkCount = store_->artworkCount(rootID);
+            // They serve this pass's artwork work, if it runs.
+            const StartedCoverLookups startedLookups(*this, rootID, std::move(coverLookups));
             if (playbackActive()) {
                 log("post-scan artwork work deferred for active playback");
             } else if (changes.empty() && artworkCount > 0 && !cacheReset &&
@@ -268,7 +270,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                if (runArtworkStep(result.assets, root, rootID, runID, &coverLookups))
+                if (runArtworkStep(result.assets, root, rootID, runID))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -321,11 +323,11 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID, const CoverLookups* started) {
+                                       const UUID& runID) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(assets, root, rootID, started);
+    bool completed = indexDirectoryArtwork(assets, root, rootID);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;
@@ -347,8 +349,7 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
 }
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID,
-                                              const CoverLookups* started) {
+                                              const std::filesystem::path& root, const UUID& rootID) {
     // First every folder's cover is found on disk without touching the store; then the rows are
     // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
     // as one write after another would leave them.
@@ -366,6 +367,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
+    const auto started = takeStartedCoverLookups(rootID);
 
     for (const auto& asset : assets) {
         if (playbackActive()) {
@@ -380,8 +382,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
             continue;
         }
         std::shared_ptr<CoverLookup> lookup;
-        if (started)
-            if (const auto found = started->find(directory); found != started->end()) lookup = found->second;
+        if (const auto found = started.find(directory); found != started.end()) lookup = found->second;
         if (!lookup) lookup = startCoverLookup(resolver, file);
         auto [candidate, timedOut] = awaitCoverLookup(*lookup, file);
         if (timedOut) {
@@ -465,6 +466,28 @@ LibraryReconciler::CoverLookups LibraryReconciler::startCoverLookups(const std::
         if (lookups.count(directory) != 0) continue;
         lookups.emplace(std::move(directory), startCoverLookup(resolver, file));
     }
+    return lookups;
+}
+
+LibraryReconciler::StartedCoverLookups::StartedCoverLookups(LibraryReconciler& reconciler, const UUID& rootID,
+                                                            CoverLookups lookups)
+    : reconciler_(reconciler), rootID_(rootID) {
+    if (lookups.empty()) return;
+    std::lock_guard lock(reconciler_.mutex_);
+    reconciler_.startedCoverLookups_[rootID_] = std::move(lookups);
+}
+
+LibraryReconciler::StartedCoverLookups::~StartedCoverLookups() {
+    std::lock_guard lock(reconciler_.mutex_);
+    reconciler_.startedCoverLookups_.erase(rootID_);
+}
+
+LibraryReconciler::CoverLookups LibraryReconciler::takeStartedCoverLookups(const UUID& rootID) {
+    std::lock_guard lock(mutex_);
+    const auto entry = startedCoverLookups_.find(rootID);
+    if (entry == startedCoverLookups_.end()) return {};
+    auto lookups = std::move(entry->second);
+    startedCoverLookups_.erase(entry);
     return lookups;
 }
 

@@ -29,7 +29,7 @@ class SQLiteLibraryStore;
 // check for pending work and the root's release happen under one hold of the lock, so a request that
 // arrives just as a scan ends is still served, and a request without scopes widens the pending work
 // to the whole root.
-// Any thread: `mutex_` guards the three collections; scans and store calls run on the caller's
+// Any thread: `mutex_` guards the four collections; scans and store calls run on the caller's
 // thread without it.
 class LibraryReconciler final {
 public:
@@ -81,19 +81,31 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
+    // True when the work ran to its end (not deferred, stalled or cut short for playback).
+    bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
+                        const UUID& rootID, const UUID& runID);
+    // After an unchanged pass: the artwork work again when the last one did not complete.
+    void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
+    bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
+                               const UUID& rootID);
     // One folder's cover look-up on the shared look-up queue; both sides hold it.
     struct CoverLookup;
     // Look-ups started ahead, by folder path.
     using CoverLookups = std::unordered_map<std::string, std::shared_ptr<CoverLookup>>;
+    // Offers a pass's look-ups started before its commit to its directory artwork work (which takes
+    // them out) and drops them when that work did not run. A root has one scan at a time.
+    class StartedCoverLookups {
+    public:
+        StartedCoverLookups(LibraryReconciler& reconciler, const UUID& rootID, CoverLookups lookups);
+        ~StartedCoverLookups();
+        StartedCoverLookups(const StartedCoverLookups&) = delete;
+        StartedCoverLookups& operator=(const StartedCoverLookups&) = delete;
 
-    // True when the work ran to its end (not deferred, stalled or cut short for playback).
-    // `started` holds look-ups begun earlier for some folders of `assets`.
-    bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                        const UUID& rootID, const UUID& runID, const CoverLookups* started = nullptr);
-    // After an unchanged pass: the artwork work again when the last one did not complete.
-    void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
-    bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                               const UUID& rootID, const CoverLookups* started);
+    private:
+        LibraryReconciler& reconciler_;
+        UUID rootID_;
+    };
+    CoverLookups takeStartedCoverLookups(const UUID& rootID);
     // The look-up of each folder of `assets`, queued in the files' order.
     static CoverLookups startCoverLookups(const std::vector<PhysicalAsset>& assets,
                                           const std::filesystem::path& root);
@@ -111,6 +123,7 @@ private:
     std::unordered_set<UUID> pendingRoots_;
     // The coalesced scopes of pending requests; `full` alone when a request named the whole root.
     std::unordered_map<UUID, std::vector<LibraryAffectedScope>> pendingScopes_;
+    std::unordered_map<UUID, CoverLookups> startedCoverLookups_;
 };
 
 } // namespace tolvar

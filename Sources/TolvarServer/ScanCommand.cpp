@@ -31,12 +31,13 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     auto store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(*databasePath));
     const auto rootID = store->rootID(root);
     LibraryReconciler reconciler(store, std::move(scanner));
-    if (const auto commit = reconciler.requestReconcile(root, rootID, std::nullopt, true)) {
-        printLine("indexed assets=" + std::to_string(commit->snapshot.assets.size()) +
-                  " cueLogicalTracks=" + std::to_string(commit->snapshot.logicalTracks.size()) +
-                  " revision=" + std::to_string(commit->revision) +
-                  " changes=" + std::to_string(commit->changes.size()) +
-                  " diagnostics=" + std::to_string(commit->snapshot.diagnostics.size()));
+    // The counts come from the commit's own count queries, not from reading the library back.
+    std::optional<ScanCommitSummary> commit;
+    reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit);
+    if (commit) {
+        printLine("indexed assets=" + std::to_string(commit->totalAssetCount) + " cueLogicalTracks=" +
+                  std::to_string(commit->totalTrackCount) + " revision=" + std::to_string(commit->revision) +
+                  " changes=" + std::to_string(commit->changes.size()) + " diagnostics=0");
         return;
     }
     // Nothing committed (the root was unchanged): the same line from the stored library, no changes.

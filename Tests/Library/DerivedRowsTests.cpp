@@ -110,7 +110,11 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
         {{"Left", "F", "Halves", "F", 2010, "Rock", 1, 1}},
         {{"Right", "F", "Halves", "F", 2011, "Blues", 1, 2}},
     };
-    constexpr int kSteps = 9;
+    // From step 9 on only the file a step changes gets a new date, as a rescan would see it.
+    constexpr int kSteps = 12;
+    const auto changedAt = [](int step, std::size_t index) {
+        return (step == 9 && index == 2) || (step == 10 && index == 4) || (step == 11 && index == 0);
+    };
     const auto build = [&](int step, const UUID& rootID) {
         ScanBuilder builder(rootID);
         for (std::size_t i = 0; i < albums.size(); ++i) {
@@ -126,7 +130,11 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
                 tags[1].title = "Part Two";
                 tags.pop_back();
             }
-            builder.file("f" + std::to_string(i) + ".flac", tags, 1000 + step);
+            if (step >= 9 && i == 2) tags[0].albumTitle = "Elsewhere"; // an album loses its last track
+            if (step >= 10 && i == 4) tags[0].genre = "Baroque";       // a cut file's track
+            if (step >= 11 && i == 0) tags[0].year = 2003;             // after new artwork
+            builder.file("f" + std::to_string(i) + ".flac", tags,
+                         step < 9 ? 1000 + step : (changedAt(step, i) ? 1000 + step : 1008));
         }
         return builder;
     };
@@ -142,7 +150,8 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
                    "FROM assets ORDER BY id") +
                "\n" + database.query("SELECT * FROM logical_tracks ORDER BY id") + "\n" +
                database.query(
-                   "SELECT id, title, artist_id, added_at, release_year, genre, disc_count FROM albums "
+                   "SELECT id, title, artist_id, added_at, release_year, genre, disc_count, artwork_id FROM "
+                   "albums "
                    "ORDER BY id") +
                "\n" +
                database.query(
@@ -191,6 +200,13 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
                     "BEGIN; UPDATE logical_tracks SET title = 'Stale' WHERE title = 'Left'; COMMIT;");
             store.execute("UPDATE assets SET cue_backed = 0;");
             fresh.exec("UPDATE assets SET cue_backed = 0;");
+        }
+        if (step == 11) {
+            // Post-scan artwork work gives albums a cover between two commits.
+            const auto artwork = UUID::random();
+            const auto asset = *UUID::parse(rows("SELECT id FROM assets WHERE relative_path = 'f0.flac'"));
+            store.assignArtworkToUnresolvedAlbums(artwork, asset);
+            SQLiteLibraryStore(freshFile).assignArtworkToUnresolvedAlbums(artwork, asset);
         }
         commitBoth(step);
         ASSERT_EQ(state(db), state(fresh));

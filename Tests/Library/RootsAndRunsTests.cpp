@@ -165,7 +165,25 @@ TEST_F(ScanRunsTest, LastScanStateAndTotals) {
         EXPECT_EQ(reread.cueBackedPaths, state.cueBackedPaths) << last;
         EXPECT_EQ(reread.metadataCache, state.metadataCache) << last;
         EXPECT_EQ(reread.knownAssets, state.knownAssets) << last;
+        // Without tags: the same files, and untrusted exactly where the tags are missing or hold no
+        // technical data.
+        const auto lean = store.lastScanFileStates(root);
+        EXPECT_EQ(lean.knownAssets, state.knownAssets) << last;
+        EXPECT_EQ(lean.cueBackedPaths, state.cueBackedPaths) << last;
+        EXPECT_TRUE(lean.metadataCache.empty());
+        std::unordered_set<std::string> untrusted;
+        for (const auto& [path, fileState] : state.knownAssets)
+            if (const auto tags = state.metadataCache.find(path); tags == state.metadataCache.end() ||
+                                                                  !tags->second.technical ||
+                                                                  tags->second.technical->isEmpty())
+                untrusted.insert(path);
+        EXPECT_EQ(lean.untrustedPaths, untrusted) << last;
     }
+    db.exec("UPDATE assets SET codec = NULL, duration_seconds = NULL, sample_rate = NULL, channels = NULL, "
+            "bits_per_sample = NULL WHERE relative_path = 'plain.flac'");
+    EXPECT_FALSE(store.lastScanState(root).metadataCache.at("plain.flac").technical);
+    EXPECT_EQ(store.lastScanFileStates(root).untrustedPaths,
+              (std::unordered_set<std::string>{"cue.flac", "plain.flac"}));
     const auto& bare = state.metadataCache.at("bare.flac");
     EXPECT_EQ(bare.title, std::nullopt);
     EXPECT_EQ(bare.trackNumber, std::nullopt);
@@ -173,6 +191,14 @@ TEST_F(ScanRunsTest, LastScanStateAndTotals) {
     EXPECT_TRUE(store.lastScanState(UUID::random()).knownAssets.empty());
 
     EXPECT_EQ(store.libraryEntityCounts(), (SQLiteLibraryStore::LibraryEntityCounts{4, 5, 1, 2}));
+    // Another root's file of the same path, with other tags, leaves this root's state as it was.
+    const auto before = store.lastScanState(root);
+    const auto other = store.rootID(folder / "other");
+    ScanBuilder elsewhere(other);
+    elsewhere.file("plain.flac", {{"Other song"}}, 50);
+    commit(elsewhere.result(), other);
+    EXPECT_EQ(store.lastScanState(root).metadataCache, before.metadataCache);
+    EXPECT_EQ(store.lastScanState(other).metadataCache.at("plain.flac").title, "Other song");
     EXPECT_EQ(store.metadataReplacementCharacterCounts(), SQLiteLibraryStore::ReplacementCharacterCounts{});
     db.exec(
         "UPDATE logical_tracks SET performer = 'A\xEF\xBF\xBD', genre = '\xEF\xBF\xBD' WHERE title = 'Song'");

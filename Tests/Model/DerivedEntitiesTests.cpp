@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tolvar;
 
 namespace {
@@ -107,3 +109,86 @@ TEST(DerivedEntities, EmptyStateDerivesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A change to some tracks of a library: which tracks, and what each becomes.
+struct TrackChange {
+    std::size_t position;
+    std::function<void(LogicalTrack&)> edit;
+};
+
+struct IncrementalCase {
+    std::string name;
+    std::vector<TrackChange> changes;
+    std::vector<std::size_t> touchedFiles; // their dates move on
+    bool derivable = true;
+};
+
+} // namespace
+
+// Deriving a library again from the last derivation and the changed tracks gives exactly what the
+// whole derivation gives, or declines; one case follows another, each from the state the last left.
+TEST(DerivedEntities, DerivationAfterAChangeEqualsTheWholeDerivation) {
+    auto state = library({
+        {"Alpha", "Band", "Band", 0, "unknown", 1, 500}, // gives the album no year and no genre
+        {"Alpha", "Band", "Band", 1999, "Rock", 2, 900}, // the first year and genre
+        {"Alpha", "Band", "Band", 2005, "Pop", 1, 700},
+        {"Beta", std::nullopt, "Solo", 2010, "Jazz", 1, 100},
+        {"  Beta ", std::nullopt, "Solo", 2011, "Soul", 1, 200}, // same album, title written apart
+        {"Gamma", "", "Other", {}, {}, 1, 300},                  // blank album artist
+        {std::nullopt, std::nullopt, "Loner", {}, {}, 1, 100},
+        {"Caf\u00E9", "Band", "Band", 1990, "Folk", 1, 400},   // composed
+        {"Cafe\u0301", "Band", "Band", 1991, "Blues", 1, 450}, // decomposed: the same album
+    });
+    const auto setAlbum = [](std::optional<std::string> title) {
+        return [title](LogicalTrack& track) { track.albumTitle = title; };
+    };
+    const std::vector<IncrementalCase> cases = {
+        {"genre of the album's first track", {{1, [](LogicalTrack& t) { t.genre = "Metal"; }}}, {}},
+        {"year appears on an earlier track", {{0, [](LogicalTrack& t) { t.releaseYear = 1980; }}}, {}},
+        {"file date only", {{2, [](LogicalTrack&) {}}}, {2}},
+        {"track moves to another album", {{2, setAlbum("Beta")}}, {}},
+        {"album loses its last track", {{5, setAlbum("Delta")}}, {}},
+        {"both spellings of an album leave it", {{7, setAlbum("Alpha")}, {8, setAlbum("Alpha")}}, {7, 8}},
+        {"title trims to nothing", {{3, setAlbum("   ")}}, {}},
+        {"album appears on a track without one", {{6, setAlbum("Epsilon")}}, {}},
+        {"same album, other case: one identifier", {{0, setAlbum("ALPHA")}}, {}, false},
+        {"artist credit changed", {{0, [](LogicalTrack& t) { t.albumArtist = "Band B"; }}}, {}, false},
+        {"disc count grows", {{1, [](LogicalTrack& t) { t.discNumber = 4; }}}, {1}},
+    };
+
+    AlbumDerivationIndex index;
+    auto before = derivedEntities(state, index);
+    double now = 2000;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::vector<std::uint32_t> positions;
+        std::vector<LogicalTrack> earlier;
+        for (const auto& change : testCase.changes) {
+            positions.push_back(static_cast<std::uint32_t>(change.position));
+            earlier.push_back(state.logicalTracks[change.position]);
+            change.edit(state.logicalTracks[change.position]);
+        }
+        for (const auto file : testCase.touchedFiles)
+            for (auto& asset : state.assets)
+                if (asset.id == state.logicalTracks[file].assetID) asset.modificationDate = Date{now += 10};
+        const auto dateOf = [&](const UUID& id) -> std::optional<Date> {
+            for (const auto& asset : state.assets)
+                if (asset.id == id) return asset.modificationDate;
+            return std::nullopt;
+        };
+        const auto incremental =
+            derivedEntitiesAfterChange(before, index, state.logicalTracks, positions, earlier, dateOf);
+        const auto whole = derivedEntities(state);
+        if (!testCase.derivable) {
+            EXPECT_FALSE(incremental);
+            EXPECT_FALSE(index.usable);
+            before = derivedEntities(state, index);
+            continue;
+        }
+        ASSERT_TRUE(incremental);
+        EXPECT_EQ(*incremental, whole);
+        before = *incremental;
+    }
+}

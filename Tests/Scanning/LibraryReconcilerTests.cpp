@@ -287,6 +287,31 @@ TEST(PostScanArtworkTest, AlbumWithArtworkKeepsIt) {
     EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/back.jpg");
 }
 
+// Once the artwork work has completed, a later commit looks only at the folders of the files it
+// wrote and of the albums still without artwork; the folders that gave their covers are not read again.
+TEST(PostScanArtworkTest, AfterCompleteWorkOnlyTheFoldersACommitCanMatterToAreLookedAt) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Nora/Second/two.flac");
+    writeFile(fixture.root / "Blue Lake/First/cover.jpg", "cover");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "NULL");
+
+    writeFile(fixture.root / "Blue Lake/First/cover.jpg", "a larger cover");
+    writeFile(fixture.root / "Nora/Second/cover.jpg", "late");
+    fixture.addFile("Pale/Third/three.flac");
+    writeFile(fixture.root / "Pale/Third/folder.jpg", "third");
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Third", "Pale"), "Pale/Third/folder.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
+    EXPECT_EQ(
+        fixture.query("SELECT byte_count FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
+        "5");
+}
+
 TEST(PostScanArtworkTest, CoverLinkedFromOutsideTheRootIsNotStored) {
     ReconcilerFixture fixture;
     fixture.addFile("Blue Lake/First/one.flac");

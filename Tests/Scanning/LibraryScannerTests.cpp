@@ -119,11 +119,13 @@ class LibraryScannerTest : public ::testing::Test {
 protected:
     LibraryScanResult scan(const LibraryScanner& scanner,
                            const std::optional<std::vector<LibraryAffectedScope>>& scopes = std::nullopt,
-                           std::int64_t batchSize = 2000, int concurrency = 6) {
+                           std::int64_t batchSize = 2000, int concurrency = 6,
+                           const std::shared_ptr<LibraryScanner::RootInventory>& inventory = {}) {
         phases_.clear();
         ::testing::internal::CaptureStdout();
-        auto result = scanner.scanIncremental(root(), kRoot, scopes, batchSize, concurrency, {}, {},
-                                              [&](const std::string& phase) { phases_.push_back(phase); });
+        auto result = scanner.scanIncremental(
+            root(), kRoot, scopes, batchSize, concurrency, {}, {},
+            [&](const std::string& phase) { phases_.push_back(phase); }, inventory);
         log_ = ::testing::internal::GetCapturedStdout();
         return result;
     }
@@ -215,6 +217,22 @@ TEST_F(LibraryScannerTest, UnchangedRootEndsAfterTheInventory) {
     EXPECT_NE(log_.find("inventory unchanged; skipped metadata, snapshot load, and commit"),
               std::string::npos);
     EXPECT_EQ(reader_->reads(), 3);
+    // A lazy tag cache is never loaded for an unchanged root.
+    int loads = 0;
+    const auto [known, cache] = stateAfter(first);
+    const auto lazy = LibraryScanner(reader_).withLazyIncrementalState(
+        known, {}, [&, &cached = cache] { return ++loads, cached; }, {}, {}, {});
+    EXPECT_TRUE(scan(lazy).isUnchanged);
+    EXPECT_EQ(loads, 0);
+    // A file without trusted tags ends the fast path; the walk then serves what the cache holds.
+    const auto untrusted = LibraryScanner(reader_).withLazyIncrementalState(
+        known, {"a.flac"}, [&, &cached = cache] { return ++loads, cached; }, {}, {}, {});
+    EXPECT_FALSE(scan(untrusted).isUnchanged);
+    EXPECT_EQ(loads, 1);
+    // An inventory taken before the scan serves it; one of another folder is not used.
+    EXPECT_TRUE(scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root())).isUnchanged);
+    EXPECT_TRUE(
+        scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root() / "b")).isUnchanged);
 
     // Scoped scans and an empty scope list never take the fast path, and read nothing unchanged.
     const std::vector<std::optional<std::vector<LibraryAffectedScope>>> scoped = {
@@ -277,6 +295,92 @@ TEST_F(LibraryScannerTest, ChangesThatEndTheFastPath) {
     const auto* track = trackOf(withSheet, "a.flac");
     ASSERT_TRUE(track);
     EXPECT_TRUE(track->isVirtual);
+}
+
+// A result with its identifiers taken out: each asset with its tracks in result order.
+std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>>
+withoutIdentifiers(const LibraryScanResult& result) {
+    std::vector<std::pair<PhysicalAsset, std::vector<LogicalTrack>>> out;
+    for (auto asset : result.assets) {
+        std::vector<LogicalTrack> tracks;
+        for (auto track : result.logicalTracks)
+            if (track.assetID == asset.id) {
+                track.id = track.assetID = UUID();
+                tracks.push_back(track);
+            }
+        asset.id = UUID();
+        out.emplace_back(asset, tracks);
+    }
+    return out;
+}
+
+// Once the fast path has met a change, the walk goes on from its listing and statuses: the result
+// must be what a pass without the fast path gives, and each changed file is read once. The same
+// with the listing and statuses taken before the scan.
+TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
+    const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
+                              "TRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        int reads;
+    };
+    const Case cases[] = {
+        {"first listed file changed", [](const fs::path& r) { touch(r / "a.flac", "new audio"); }, 1},
+        {"last listed file changed", [](const fs::path& r) { touch(r / "z.wav", "new audio"); }, 1},
+        {"file added and file removed",
+         [](const fs::path& r) {
+             touch(r / "b/new.flac");
+             fs::remove(r / "b/c.flac");
+         },
+         1},
+        {"cue sheet rewritten", [&](const fs::path& r) { touch(r / "live/show.cue", sheet + "REM x\n"); }, 0},
+        {"file rewritten while it is read",
+         [this](const fs::path& r) {
+             touch(r / "b/d.flac", "new audio");
+             reader_->hook = [](const fs::path& url) {
+                 if (url.filename() == "d.flac") touch(url, "newer audio " + std::to_string(std::rand()));
+             };
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
+            touch(root() / name);
+        touch(root() / "live/show.cue", sheet);
+        reader_ = std::make_shared<FakeReader>();
+        const auto first = scan(LibraryScanner(reader_));
+        auto [known, cache] = stateAfter(first);
+        const auto scanner = LibraryScanner(reader_).withIncrementalState(
+            known, cache, {}, first.cueSheetStates, LibraryScanner::CueBackedPaths{"live/show.flac"});
+        ASSERT_TRUE(scan(scanner).isUnchanged);
+        const int readsBefore = reader_->reads();
+
+        c.change(root());
+        const auto missed = scan(scanner);
+        EXPECT_FALSE(missed.isUnchanged);
+        // The cut file has no cached tags and is read on every pass that is not skipped.
+        EXPECT_EQ(reader_->reads() - readsBefore, c.reads + 1);
+        const auto full = scan(scanner, std::vector<LibraryAffectedScope>{});
+        const auto fromInventory =
+            scan(scanner, std::nullopt, 2000, 6, LibraryScanner::takeInventory(root()));
+        // A lazy tag cache is loaded once, when the fast path misses, and gives the same result.
+        int loads = 0;
+        const auto lazy = LibraryScanner(reader_).withLazyIncrementalState(
+            known, {"live/show.flac"}, [&, &cached = cache] { return ++loads, cached; }, {},
+            first.cueSheetStates, {"live/show.flac"});
+        const auto fromLazy = scan(lazy);
+        scan(lazy);
+        EXPECT_EQ(loads, 1);
+        for (const auto* other : {&full, &fromInventory, &fromLazy}) {
+            EXPECT_EQ(withoutIdentifiers(missed), withoutIdentifiers(*other));
+            EXPECT_EQ(missed.diagnostics, other->diagnostics);
+            EXPECT_EQ(missed.cueSheetStates, other->cueSheetStates);
+            EXPECT_EQ(missed.pathsWithoutPicture, other->pathsWithoutPicture);
+        }
+    }
 }
 
 TEST_F(LibraryScannerTest, TimeToleranceAndRememberedTimes) {

@@ -20,6 +20,9 @@ struct SQLiteLibraryStore::LastScanState {
     // (those with technical data only: a failed read is tried again).
     std::unordered_map<std::string, LibraryAssetFileState> cueSheets;
     std::unordered_set<std::string> cueBackedPaths;
+    // Filled by lastScanFileStates only: the known files without trusted cached tags (no technical
+    // data, or no tags of their own because a sheet cuts all their tracks).
+    std::unordered_set<std::string> untrustedPaths;
 };
 
 } // namespace tolvar

@@ -132,8 +132,20 @@ void SQLiteLibraryStore::recomputeCueBacked() {
     execute(libraryrows::kSetCueBacked);
 }
 
+void SQLiteLibraryStore::recomputeCueBacked(const std::vector<UUID>& assetIDs) {
+    for (const std::string_view sql : {libraryrows::kClearCueBackedOf, libraryrows::kSetCueBackedOf}) {
+        sqlite::Statement statement(database_, sql);
+        for (const auto& id : assetIDs) {
+            statement.reset();
+            statement.bind(1, id);
+            statement.stepDone();
+        }
+    }
+}
+
 void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
-                                           const std::vector<LibraryChange>& changes) {
+                                           const std::vector<LibraryChange>& changes,
+                                           const std::vector<UUID>* cueAssets) {
     WriterLock lock(writer_);
     // One prepared statement per pass, reset between rows: the same writes as preparing per row.
     const auto deletePass = [&](LibraryEntityType type, std::string_view sql) {
@@ -185,7 +197,10 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             statement->stepDone();
         }
     }
-    recomputeCueBacked();
+    if (cueAssets)
+        recomputeCueBacked(*cueAssets);
+    else
+        recomputeCueBacked();
 }
 
 void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& changes,

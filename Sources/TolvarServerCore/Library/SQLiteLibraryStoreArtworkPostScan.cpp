@@ -114,15 +114,38 @@ std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordere
     return store.withReader([&](sqlite3* connection) {
         sqlite::Statement query(connection, kAlbumTracks);
         std::vector<AlbumFile> files;
-        std::unordered_set<std::string> seen; // album and asset, once each
+        // Album and asset, once each: their identifiers' 32 bytes side by side.
+        std::unordered_set<std::string> seen;
+        // Many tracks share their album's texts: each set of texts is resolved once.
+        std::unordered_map<std::string, std::optional<UUID>> albumOfTexts;
+        std::string texts;
         while (query.step()) {
-            const auto album = albumOfTrack(query.text(0), query.text(1), query.text(2));
+            const auto title = query.text(0);
+            const auto artist = query.text(1);
+            const auto performer = query.text(2);
+            texts.clear();
+            for (const auto* part : {&title, &artist, &performer}) {
+                // Each text as its length and bytes, an absent one as "-": no two sets alike.
+                if (!*part) {
+                    texts += '-';
+                    continue;
+                }
+                texts += std::to_string((*part)->size());
+                texts += ':';
+                texts += **part;
+            }
+            auto known = albumOfTexts.find(texts);
+            if (known == albumOfTexts.end())
+                known = albumOfTexts.emplace(texts, albumOfTrack(title, artist, performer)).first;
+            const auto& album = known->second;
             if (!album || albums.count(*album) == 0) continue;
             const auto assetID = query.uuid(3);
             const auto rootID = query.uuid(4);
             auto relativePath = query.text(5);
             if (!assetID || !rootID || !relativePath) continue;
-            if (!seen.insert(album->uuidString() + assetID->uuidString()).second) continue;
+            std::string pair(reinterpret_cast<const char*>(album->bytes.data()), album->bytes.size());
+            pair.append(reinterpret_cast<const char*>(assetID->bytes.data()), assetID->bytes.size());
+            if (!seen.insert(std::move(pair)).second) continue;
             files.push_back(AlbumFile{*album, *assetID, *rootID, std::move(*relativePath), query.boolean(6),
                                       query.uuid(7)});
         }
@@ -265,6 +288,50 @@ void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(
         assignIfUnresolved(*this, best->id, file.albumID);
         done.insert(file.albumID);
     }
+}
+
+namespace {
+
+constexpr std::size_t kMaxNarrowedChanges = 4096;
+
+std::string_view folderOf(std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
+}
+
+} // namespace
+
+bool SQLiteLibraryStore::ArtworkScope::covers(const std::string& relativePath) const {
+    return paths.count(relativePath) != 0 || folders.count(std::string(folderOf(relativePath))) != 0;
+}
+
+std::optional<SQLiteLibraryStore::ArtworkScope>
+SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes) {
+    if (changes.size() > kMaxNarrowedChanges) return std::nullopt;
+    ArtworkScope scope;
+    withReader([&](sqlite3* connection) {
+        sqlite::Statement assetPath(connection,
+                                    "SELECT relative_path FROM assets WHERE id = ? AND root_id = ?;");
+        sqlite::Statement trackPath(connection,
+                                    "SELECT a.relative_path FROM logical_tracks t JOIN assets a ON "
+                                    "a.id = t.asset_id WHERE t.id = ? AND a.root_id = ?;");
+        for (const auto& change : changes) {
+            if (change.operation != LibraryChangeOperation::upsert) continue;
+            auto* query = change.entityType == LibraryEntityType::asset   ? &assetPath
+                          : change.entityType == LibraryEntityType::track ? &trackPath
+                                                                          : nullptr;
+            if (!query) continue;
+            query->reset();
+            query->bindAll(change.entityID, rootID);
+            if (query->step())
+                if (auto path = query->text(0)) scope.paths.insert(std::move(*path));
+        }
+    });
+    const auto unresolved = unresolvedAlbums(*this);
+    if (!unresolved.empty())
+        for (const auto& file : albumFiles(*this, unresolved))
+            if (file.rootID == rootID) scope.folders.emplace(folderOf(file.relativePath));
+    return scope;
 }
 
 void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,

@@ -357,6 +357,9 @@ bool sameForDerivation(const LogicalTrack& a, const LogicalTrack& b) {
            a.performer == b.performer && a.releaseYear == b.releaseYear && a.genre == b.genre;
 }
 
+// The parts the tracks of a library read afresh are read in, side by side.
+constexpr int kTrackReadParts = 3;
+
 // More rows than this written by one commit are not read back for the kept library: the next
 // commit reads the whole library instead.
 constexpr std::size_t kMaxRowsReadBack = 4096;
@@ -441,6 +444,7 @@ struct SQLiteLibraryStore::CommittedLibrary {
     LibraryScanResult library;
     // Nothing when the rows read back differ from what the commit derived from.
     std::optional<DerivedEntities> derived;
+    AlbumDerivationIndex index; // describes `derived` when usable
 };
 
 std::int64_t SQLiteLibraryStore::dataVersion() {
@@ -568,6 +572,368 @@ storedLibraryAfter(LibraryScanResult& previous, const LibraryScanResult& next,
 
 } // namespace
 
+// --- A few files changed under the kept library ---
+
+namespace {
+
+// Files of a whole-root scan that differ from the kept library, found without building the next
+// library. More than this many and the whole commit runs instead.
+constexpr std::size_t kMaxChangedFiles = 256;
+
+// Tracks of one file in library order: disc, number, identifier.
+bool blockOrder(const LogicalTrack& a, const LogicalTrack& b) {
+    if (a.discNumber != b.discNumber) return a.discNumber < b.discNumber;
+    if (a.trackNumber != b.trackNumber) return a.trackNumber < b.trackNumber;
+    return idLess(a.id, b.id);
+}
+
+// Every field but the identifier equal byte for byte, the scanned track's file taken as `assetID`.
+bool sameStoredTrack(const LogicalTrack& stored, const LogicalTrack& scanned, const UUID& assetID) {
+    return stored.assetID == assetID && stored.discNumber == scanned.discNumber &&
+           stored.trackNumber == scanned.trackNumber && stored.title == scanned.title &&
+           stored.performer == scanned.performer && stored.albumTitle == scanned.albumTitle &&
+           stored.albumArtist == scanned.albumArtist && stored.releaseYear == scanned.releaseYear &&
+           stored.genre == scanned.genre && stored.segmentStartSeconds == scanned.segmentStartSeconds &&
+           stored.segmentEndSeconds == scanned.segmentEndSeconds && stored.isVirtual == scanned.isVirtual;
+}
+
+// One file whose row or tracks change.
+struct ChangedFile {
+    std::uint32_t asset = 0;              // its place in the library
+    std::uint32_t firstTrack = 0;         // its tracks' places: [firstTrack, firstTrack + tracks.size())
+    std::optional<PhysicalAsset> scanned; // when its row changes
+    std::vector<LogicalTrack> tracks;     // its tracks after the change, in library order
+    bool tracksChanged = false;
+};
+
+} // namespace
+
+std::optional<SQLiteLibraryStore::ScanCommitCoreResult>
+SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const LibraryScanResult& result,
+                                              const UUID& root, std::int64_t revision) {
+    if (!kept.derived || !kept.index.usable) return std::nullopt;
+    auto& library = kept.library;
+    auto& assets = library.assets;
+    auto& tracks = library.logicalTracks;
+    if (assets.size() >= HandleTable::npos || tracks.size() >= HandleTable::npos) return std::nullopt;
+
+    // Each stored track's file, found by walking both lists in library order (a file's tracks lie
+    // together, in the order of the files); a track whose file is missing means another order.
+    std::vector<std::uint32_t> firstTrackOf(assets.size() + 1, 0);
+    {
+        std::uint32_t at = 0;
+        for (std::uint32_t k = 0; k < tracks.size(); ++k) {
+            while (at < assets.size() && assets[at].id != tracks[k].assetID)
+                firstTrackOf[++at] = k;
+            if (at == assets.size()) return std::nullopt;
+        }
+        while (at < assets.size())
+            firstTrackOf[++at] = static_cast<std::uint32_t>(tracks.size());
+    }
+
+    // The root's stored files by path, byte for byte.
+    HandleTable storedByPath(assets.size());
+    std::size_t rootFiles = 0;
+    for (std::uint32_t i = 0; i < assets.size(); ++i) {
+        if (assets[i].rootID != root) continue;
+        ++rootFiles;
+        const auto& path = assets[i].relativePath;
+        if (!storedByPath
+                 .insert(textHash(path), i, [&](std::uint32_t at) { return assets[at].relativePath == path; })
+                 .second)
+            return std::nullopt;
+    }
+    if (result.assets.size() != rootFiles) return std::nullopt;
+
+    // Scanned files: each matches one stored file of the same path, in composed form (so that equal
+    // bytes mean equal paths, as the whole commit compares them).
+    std::vector<std::uint32_t> storedOf(result.assets.size());
+    std::vector<char> matched(assets.size(), 0);
+    HandleTable scannedByID(result.assets.size());
+    for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
+        const auto& scanned = result.assets[j];
+        if (scanned.rootID != root) return std::nullopt;
+        const auto& path = scanned.relativePath;
+        if (!text::isASCII(path) && text::nfc(path) != path) return std::nullopt;
+        const auto at = storedByPath.find(textHash(path),
+                                          [&](std::uint32_t i) { return assets[i].relativePath == path; });
+        if (at == HandleTable::npos || matched[at]) return std::nullopt;
+        matched[at] = 1;
+        storedOf[j] = at;
+        if (!scannedByID
+                 .insert(libraryrows::idHash(scanned.id), j,
+                         [&](std::uint32_t other) { return result.assets[other].id == scanned.id; })
+                 .second)
+            return std::nullopt;
+    }
+
+    // The scanned tracks of each scanned file, in scan order.
+    std::vector<std::uint32_t> trackCount(result.assets.size() + 1, 0);
+    std::vector<std::uint32_t> fileOfTrack(result.logicalTracks.size());
+    for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m) {
+        const auto& assetID = result.logicalTracks[m].assetID;
+        const auto j = scannedByID.find(libraryrows::idHash(assetID),
+                                        [&](std::uint32_t at) { return result.assets[at].id == assetID; });
+        if (j == HandleTable::npos) return std::nullopt;
+        fileOfTrack[m] = j;
+        ++trackCount[j + 1];
+    }
+    for (std::size_t j = 0; j < result.assets.size(); ++j)
+        trackCount[j + 1] += trackCount[j];
+    std::vector<std::uint32_t> scannedTracks(result.logicalTracks.size());
+    {
+        auto next = trackCount;
+        for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m)
+            scannedTracks[next[fileOfTrack[m]]++] = m;
+    }
+
+    // The files whose row or tracks differ. A file keeps its number of tracks; a track keeps the
+    // identifier stored under its identity within its file.
+    std::vector<ChangedFile> changed;
+    for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
+        const auto i = storedOf[j];
+        const auto& stored = assets[i];
+        auto scanned = result.assets[j];
+        scanned.id = stored.id;
+        scanned.cueBacked = false;
+        const bool rowChanged = !assetMatches(stored, scanned);
+        // A date that changes within the tolerance leaves the row but not the albums' dates.
+        if (!rowChanged &&
+            stored.modificationDate.secondsSince1970 != scanned.modificationDate.secondsSince1970)
+            return std::nullopt;
+        const auto first = firstTrackOf[i];
+        const auto count = firstTrackOf[i + 1] - first;
+        if (trackCount[j + 1] - trackCount[j] != count) return std::nullopt;
+        bool tracksChanged = false;
+        for (std::uint32_t t = 0; t < count && !tracksChanged; ++t)
+            tracksChanged = !sameStoredTrack(
+                tracks[first + t], result.logicalTracks[scannedTracks[trackCount[j] + t]], stored.id);
+        if (tracksChanged && count > 1) {
+            // Several tracks (a cue sheet) may be listed in another order: matched by identity.
+            tracksChanged = false;
+            std::vector<char> used(count, 0);
+            for (std::uint32_t t = 0; t < count && !tracksChanged; ++t) {
+                const auto& scannedTrack = result.logicalTracks[scannedTracks[trackCount[j] + t]];
+                bool found = false;
+                for (std::uint32_t u = 0; u < count && !found; ++u)
+                    if (!used[u] && sameStoredTrack(tracks[first + u], scannedTrack, stored.id)) {
+                        used[u] = 1;
+                        found = true;
+                    }
+                tracksChanged = !found;
+            }
+        }
+        if (!rowChanged && !tracksChanged) continue;
+        if (changed.size() == kMaxChangedFiles) return std::nullopt;
+        ChangedFile file;
+        file.asset = i;
+        file.firstTrack = first;
+        file.tracksChanged = tracksChanged;
+        if (rowChanged) file.scanned = std::move(scanned);
+        for (std::uint32_t t = 0; t < count; ++t) {
+            auto track = result.logicalTracks[scannedTracks[trackCount[j] + t]];
+            track.assetID = stored.id;
+            // The first stored track of the same identity gives its identifier; two scanned
+            // tracks of one identity are left to the whole commit, which keeps one.
+            for (std::uint32_t u = 0; u < count; ++u)
+                if (sameIdentity(tracks[first + u], track)) {
+                    track.id = tracks[first + u].id;
+                    break;
+                }
+            for (const auto& other : file.tracks)
+                if (sameIdentity(other, track)) return std::nullopt;
+            file.tracks.push_back(std::move(track));
+        }
+        for (std::uint32_t u = 0; u < count; ++u)
+            for (std::uint32_t v = u + 1; v < count; ++v)
+                if (sameIdentity(tracks[first + u], tracks[first + v])) return std::nullopt;
+        std::stable_sort(file.tracks.begin(), file.tracks.end(), blockOrder);
+        changed.push_back(std::move(file));
+    }
+    std::sort(changed.begin(), changed.end(),
+              [](const ChangedFile& a, const ChangedFile& b) { return a.asset < b.asset; });
+
+    if (changed.empty()) {
+        // Nothing to write: the library stays as kept.
+        execute("COMMIT;");
+        return ScanCommitCoreResult{revision, {}};
+    }
+
+    // A new identifier must not be one that another file's track holds.
+    {
+        std::unordered_set<UUID> ownIDs;
+        std::vector<UUID> fresh;
+        for (const auto& file : changed)
+            for (std::uint32_t t = 0; t < file.tracks.size(); ++t) {
+                ownIDs.insert(tracks[file.firstTrack + t].id);
+                fresh.push_back(file.tracks[t].id);
+            }
+        std::erase_if(fresh, [&](const UUID& id) { return ownIDs.count(id) != 0; });
+        if (!fresh.empty()) {
+            const std::unordered_set<UUID> wanted(fresh.begin(), fresh.end());
+            for (const auto& track : tracks)
+                if (wanted.count(track.id) != 0) return std::nullopt;
+        }
+    }
+
+    // The change in two small libraries, the rows before and after it, in library order.
+    LibraryScanResult before;
+    LibraryScanResult after;
+    std::vector<std::uint32_t> positions;
+    for (const auto& file : changed) {
+        if (file.scanned) {
+            before.assets.push_back(assets[file.asset]);
+            after.assets.push_back(*file.scanned);
+        }
+        if (!file.tracksChanged && !file.scanned) continue;
+        for (std::uint32_t t = 0; t < file.tracks.size(); ++t) {
+            positions.push_back(file.firstTrack + t);
+            before.logicalTracks.push_back(tracks[file.firstTrack + t]);
+            if (file.tracksChanged) after.logicalTracks.push_back(file.tracks[t]);
+        }
+    }
+
+    // The library becomes the next one in place, by swapping rows; swapped back should the
+    // derivation give up.
+    const auto swapChanged = [&] {
+        std::size_t assetAt = 0;
+        std::size_t trackAt = 0;
+        for (const auto& file : changed) {
+            if (file.scanned) std::swap(assets[file.asset], after.assets[assetAt++]);
+            if (file.tracksChanged)
+                for (std::uint32_t t = 0; t < file.tracks.size(); ++t)
+                    std::swap(tracks[file.firstTrack + t], after.logicalTracks[trackAt++]);
+        }
+    };
+    swapChanged();
+    HandleTable assetPlaces(assets.size());
+    for (std::uint32_t i = 0; i < assets.size(); ++i) {
+        const auto& id = assets[i].id;
+        assetPlaces.insert(libraryrows::idHash(id), i, [&](std::uint32_t at) { return assets[at].id == id; });
+    }
+    auto derived = derivedEntitiesAfterChange(
+        *kept.derived, kept.index, tracks, positions, before.logicalTracks,
+        [&](const UUID& id) -> std::optional<Date> {
+            const auto at = assetPlaces.find(libraryrows::idHash(id),
+                                             [&](std::uint32_t i) { return assets[i].id == id; });
+            if (at == HandleTable::npos) return std::nullopt;
+            return assets[at].modificationDate;
+        });
+    if (!derived) {
+        swapChanged();
+        kept.derived.reset();
+        return std::nullopt;
+    }
+    // `after` holds the earlier rows now; the rows after the change are read from the library.
+    after = LibraryScanResult{};
+    std::vector<UUID> cueAssets;
+    for (const auto& file : changed) {
+        if (file.scanned) after.assets.push_back(assets[file.asset]);
+        cueAssets.push_back(assets[file.asset].id);
+        if (!file.tracksChanged && !file.scanned) continue;
+        for (std::uint32_t t = 0; t < file.tracks.size(); ++t)
+            after.logicalTracks.push_back(tracks[file.firstTrack + t]);
+    }
+
+    const auto changes = makeChanges(before, after, *kept.derived, *derived);
+    if (changes.empty()) {
+        execute("COMMIT;");
+        kept.derived = std::move(derived);
+        return ScanCommitCoreResult{revision, {}};
+    }
+
+    // The tracks the album rows and credits are written from: the changed ones and every track of
+    // an album that changes (with no identifier shared by two albums, a track's album is its slot's).
+    std::unordered_set<std::uint32_t> albumSlots;
+    for (const auto& change : changes)
+        if (change.entityType == LibraryEntityType::album)
+            if (const auto slot = kept.index.slotOfAlbumID.find(change.entityID);
+                slot != kept.index.slotOfAlbumID.end())
+                albumSlots.insert(slot->second);
+    LibraryScanResult neighbourhood;
+    {
+        std::unordered_set<UUID> changedTracks;
+        for (const auto& track : after.logicalTracks)
+            changedTracks.insert(track.id);
+        for (std::uint32_t k = 0; k < tracks.size(); ++k) {
+            const auto slot = kept.index.slotOfTrack[k];
+            if ((slot != AlbumDerivationIndex::kNoSlot && albumSlots.count(slot) != 0) ||
+                (!changedTracks.empty() && changedTracks.count(tracks[k].id) != 0))
+                neighbourhood.logicalTracks.push_back(tracks[k]);
+        }
+    }
+
+    writeSnapshotRows(after, changes, &cueAssets);
+    libraryrows::printConsoleLine("[COMMIT] snapshot delta written (tracks=" + std::to_string(tracks.size()) +
+                                  " assets=" + std::to_string(assets.size()) +
+                                  " changes=" + std::to_string(changes.size()) + ")");
+    applyDerivedChanges(changes, neighbourhood, *derived);
+    applySearchChanges(changes, neighbourhood, *derived);
+    libraryrows::printConsoleLine("[COMMIT] derived index updated");
+    persistDerivedIndexVersion();
+    revision += 1;
+    raiseRevision(revision);
+    appendChangeRows(changes, revision);
+    markArtworkPending(root);
+    pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
+
+    // The written rows as stored; the derivation stays only if they read back as derived.
+    bool sameAsNext = true;
+    std::unordered_set<UUID> written;
+    for (const auto& change : changes)
+        if (change.operation == LibraryChangeOperation::upsert) written.insert(change.entityID);
+    bool readable = true;
+    for (auto& file : changed) {
+        if (written.count(assets[file.asset].id) != 0) {
+            auto row = asset(assets[file.asset].id);
+            if (!row) {
+                readable = false;
+                break;
+            }
+            sameAsNext = sameAsNext && row->modificationDate == assets[file.asset].modificationDate;
+            assets[file.asset] = std::move(*row);
+        }
+        const auto first = tracks.begin() + file.firstTrack;
+        const auto last = first + static_cast<std::ptrdiff_t>(file.tracks.size());
+        for (auto at = first; at != last; ++at) {
+            if (written.count(at->id) == 0) continue;
+            auto rows = queryTracks(" WHERE id = ?", {at->id.uuidString()});
+            if (rows.empty()) {
+                readable = false;
+                break;
+            }
+            sameAsNext = sameAsNext && sameForDerivation(rows.front(), *at);
+            *at = std::move(rows.front());
+        }
+        if (!readable) break;
+        if (!std::is_sorted(first, last, blockOrder)) {
+            sameAsNext = false;
+            std::stable_sort(first, last, blockOrder);
+        }
+        // 1 exactly when the file has tracks and all of them are virtual.
+        assets[file.asset].cueBacked =
+            first != last &&
+            std::all_of(first, last, [](const LogicalTrack& track) { return track.isVirtual; });
+    }
+    execute("COMMIT;");
+    if (!readable) {
+        // The next commit reads the whole library.
+        kept.derived.reset();
+        kept.library = LibraryScanResult{};
+        kept.revision = -1;
+    } else {
+        kept.revision = revision;
+        kept.dataVersion = dataVersion();
+        if (sameAsNext)
+            kept.derived = std::move(derived);
+        else
+            kept.derived.reset();
+    }
+    libraryrows::printConsoleLine("[COMMIT] done revision=" + std::to_string(revision) +
+                                  " changes=" + std::to_string(changes.size()));
+    return ScanCommitCoreResult{revision, changes};
+}
+
 // --- The commit ---
 
 SQLiteLibraryStore::ScanCommitCoreResult
@@ -585,25 +951,6 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
     execute("BEGIN IMMEDIATE;");
     try {
         const auto revisionBefore = currentRevision();
-        LibraryScanResult previous;
-        std::optional<DerivedEntities> keptDerived;
-        if (auto kept = takeCommittedLibrary(revisionBefore)) {
-            previous = std::move(kept->library);
-            keptDerived = std::move(kept->derived);
-        } else {
-            // The assets are read on a read connection of their own meanwhile: nothing is written
-            // yet, and this transaction keeps other writers out, so both reads see the same rows.
-            auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
-            try {
-                previous.logicalTracks = queryTracks("", {});
-            } catch (...) {
-                assets.wait();
-                throw;
-            }
-            previous.assets = assets.get();
-            putInLibraryOrder(previous);
-        }
-
         std::unordered_set<UUID> roots;
         if (rootID)
             roots.insert(*rootID);
@@ -614,16 +961,76 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         const UUID root = *roots.begin();
         requireRegisteredRoot(root);
 
+        LibraryScanResult previous;
+        std::optional<DerivedEntities> keptDerived;
+        AlbumDerivationIndex keptIndex;
+        if (auto kept = takeCommittedLibrary(revisionBefore)) {
+            if (!merge && derivedIndexVersion() == kDerivedIndexVersion)
+                if (auto committed = commitChangeToKeptLibrary(*kept, result, root, revisionBefore)) {
+                    if (kept->revision == committed->revision) keepCommittedLibrary(std::move(kept));
+                    return *committed;
+                }
+            previous = std::move(kept->library);
+            keptDerived = std::move(kept->derived);
+            keptIndex = std::move(kept->index);
+        } else {
+            // The assets are read on a read connection of their own meanwhile: nothing is written
+            // yet, and this transaction keeps other writers out, so both reads see the same rows.
+            // The tracks are read in parts side by side as well; the library order below does not
+            // depend on the order the rows arrive in.
+            auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
+            std::vector<std::future<std::vector<LogicalTrack>>> parts;
+            const auto part = [](int index) {
+                return " WHERE rowid % " + std::to_string(kTrackReadParts) + " = " + std::to_string(index);
+            };
+            try {
+                for (int index = 1; index < kTrackReadParts; ++index)
+                    parts.push_back(std::async(
+                        std::launch::async, [this, where = part(index)] { return queryTracks(where, {}); }));
+                previous.logicalTracks = queryTracks(part(0), {});
+                for (auto& other : parts) {
+                    auto tracks = other.get();
+                    previous.logicalTracks.insert(previous.logicalTracks.end(),
+                                                  std::make_move_iterator(tracks.begin()),
+                                                  std::make_move_iterator(tracks.end()));
+                }
+            } catch (...) {
+                for (auto& other : parts)
+                    if (other.valid()) other.wait();
+                assets.wait();
+                throw;
+            }
+            previous.assets = assets.get();
+            putInLibraryOrder(previous);
+            // Read afresh, the library is derived once with its index, so that a change of a few
+            // files goes the same short way as under a kept library.
+            if (!merge && derivedIndexVersion() == kDerivedIndexVersion) {
+                auto read = std::make_shared<CommittedLibrary>();
+                read->revision = revisionBefore;
+                read->dataVersion = dataVersion();
+                read->library = std::move(previous);
+                read->derived = derivedEntities(read->library, read->index);
+                if (auto committed = commitChangeToKeptLibrary(*read, result, root, revisionBefore)) {
+                    if (read->revision == committed->revision) keepCommittedLibrary(std::move(read));
+                    return *committed;
+                }
+                previous = std::move(read->library);
+                keptDerived = std::move(read->derived);
+                keptIndex = std::move(read->index);
+            }
+        }
+
         auto next = nextLibrary(previous, result, root, merge, scopes);
         putInLibraryOrder(next);
         // The albums and artists of both libraries, derived once for the whole commit.
-        auto before = keptDerived ? std::move(*keptDerived) : derivedEntities(previous);
-        auto after = derivedEntities(next);
+        auto before = keptDerived ? std::move(*keptDerived) : derivedEntities(previous, keptIndex);
+        AlbumDerivationIndex afterIndex;
+        auto after = derivedEntities(next, afterIndex);
         const auto changes = makeChanges(previous, next, before, after);
         const int storedVersion = derivedIndexVersion();
         if (storedVersion == kDerivedIndexVersion && changes.empty()) {
-            auto kept = std::make_shared<CommittedLibrary>(
-                CommittedLibrary{revisionBefore, dataVersion(), std::move(previous), std::move(before)});
+            auto kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
+                revisionBefore, dataVersion(), std::move(previous), std::move(before), std::move(keptIndex)});
             execute("COMMIT;");
             keepCommittedLibrary(std::move(kept));
             return ScanCommitCoreResult{revisionBefore, {}};
@@ -665,8 +1072,8 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
                 sameAsNext)) {
             std::optional<DerivedEntities> derived;
             if (sameAsNext) derived = std::move(after);
-            kept = std::make_shared<CommittedLibrary>(
-                CommittedLibrary{revision, dataVersion(), std::move(*stored), std::move(derived)});
+            kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
+                revision, dataVersion(), std::move(*stored), std::move(derived), std::move(afterIndex)});
         }
         execute("COMMIT;");
         if (kept) keepCommittedLibrary(std::move(kept));

@@ -4,6 +4,9 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 // Scan runs (one row per scan of a root, moved through phases and closed with a status) and the
 // store reads that feed or summarise a scan: the last scan's state, the tag-cache version, totals.
@@ -11,12 +14,29 @@ namespace tolvar {
 
 namespace {
 
-constexpr std::string_view kLastScanState =
-    "SELECT a.relative_path, a.byte_count, a.modification_time, a.codec, a.duration_seconds, a.bitrate, "
-    "a.sample_rate, a.channels, a.bits_per_sample, t.title, t.performer, t.album_title, t.album_artist, "
-    "t.track_number, t.release_year, t.genre, t.is_virtual, t.disc_number\n"
-    "FROM assets a LEFT JOIN logical_tracks t ON t.asset_id = a.id\n"
-    "WHERE a.root_id = ?;";
+// The last scan's state is read as two passes over whole tables, joined in memory: a join looks up
+// every file's tracks by index, which at 100,000 files reads pages out of order far beyond the page
+// cache and took seconds where the two passes take a fraction of one.
+constexpr std::string_view kLastScanAssets =
+    "SELECT id, relative_path, byte_count, modification_time, codec, duration_seconds, bitrate, "
+    "sample_rate, channels, bits_per_sample FROM assets WHERE root_id = ?;";
+
+constexpr std::string_view kLastScanTracks =
+    "SELECT asset_id, title, performer, album_title, album_artist, track_number, release_year, genre, "
+    "is_virtual, disc_number FROM logical_tracks;";
+
+// Without tags only the files cut by a sheet need the tracks, and those are few.
+constexpr std::string_view kLastScanFileStates =
+    "SELECT relative_path, byte_count, modification_time, codec IS NOT NULL OR duration_seconds IS NOT NULL "
+    "OR bitrate IS NOT NULL OR sample_rate IS NOT NULL OR channels IS NOT NULL OR bits_per_sample IS NOT "
+    "NULL FROM assets WHERE root_id = ?;";
+
+constexpr std::string_view kLastScanCutFiles =
+    "SELECT a.relative_path, a.codec IS NOT NULL OR a.duration_seconds IS NOT NULL OR a.bitrate IS NOT NULL "
+    "OR a.sample_rate IS NOT NULL OR a.channels IS NOT NULL OR a.bits_per_sample IS NOT NULL\n"
+    "FROM assets a WHERE a.root_id = ? AND a.id IN (SELECT asset_id FROM logical_tracks WHERE is_virtual != "
+    "0)\n"
+    "AND NOT EXISTS (SELECT 1 FROM logical_tracks r WHERE r.asset_id = a.id AND r.is_virtual = 0);";
 
 constexpr std::string_view kRootAssetCount = "SELECT COUNT(*) FROM assets WHERE root_id = ?;";
 
@@ -145,6 +165,15 @@ bool SQLiteLibraryStore::hasCompletedScan(Date since) {
 SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& rootID) {
     return withReader([&](sqlite3* connection) {
         LastScanState state;
+        // One per asset row of the root, in row order; the tags come from the file's regular track.
+        struct File {
+            std::string path;
+            std::optional<AudioTechnicalMetadata> technical;
+            std::optional<ParsedAudioMetadata> regularTags;
+            bool cut = false; // has a track cut by a sheet
+        };
+        std::vector<File> files;
+        std::unordered_map<UUID, std::size_t> fileByID;
         {
             sqlite::Statement count(connection, kRootAssetCount);
             count.bind(1, rootID);
@@ -152,59 +181,127 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
                 const auto assets = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0));
                 state.knownAssets.reserve(assets);
                 state.metadataCache.reserve(assets);
+                files.reserve(assets);
+                fileByID.reserve(assets);
             }
         }
-        // Unsorted, which spares SQLite a sort of every row: a file's regular row wins over its
-        // cue-cut rows in whichever order they come.
-        sqlite::Statement query(connection, kLastScanState);
-        query.bind(1, rootID);
-        const auto integer = [&](int column) -> std::optional<std::int64_t> {
+        const auto integer = [](const sqlite::Statement& query, int column) -> std::optional<std::int64_t> {
             if (query.isNull(column)) return std::nullopt;
             return query.int32(column);
         };
-        while (query.step()) {
-            auto path = query.text(0);
-            if (!path) continue;
-            state.knownAssets.try_emplace(*path, LibraryAssetFileState{query.int64(1), query.date(2)});
-            if (state.metadataCache.count(*path) != 0) continue;
-            bool anyTechnical = false;
-            for (int column = 3; column <= 8; ++column)
-                anyTechnical = anyTechnical || !query.isNull(column);
-            // A cue-cut track carries the sheet's tags, not the file's; an asset without tracks has
-            // a NULL flag and counts as a regular file.
-            if (query.int64(16) != 0) {
-                if (anyTechnical) state.cueBackedPaths.insert(*path);
+        {
+            sqlite::Statement assets(connection, kLastScanAssets);
+            assets.bind(1, rootID);
+            while (assets.step()) {
+                auto path = assets.text(1);
+                const auto id = assets.uuid(0);
+                if (!path || !id) continue;
+                state.knownAssets.try_emplace(*path, LibraryAssetFileState{assets.int64(2), assets.date(3)});
+                File file;
+                bool anyTechnical = false;
+                for (int column = 4; column <= 9; ++column)
+                    anyTechnical = anyTechnical || !assets.isNull(column);
+                if (anyTechnical) {
+                    AudioTechnicalMetadata technical;
+                    technical.codec = assets.text(4);
+                    technical.durationSeconds = assets.optionalReal(5);
+                    technical.bitrate = integer(assets, 6);
+                    technical.sampleRate = integer(assets, 7);
+                    technical.channels = integer(assets, 8);
+                    technical.bitsPerSample = integer(assets, 9);
+                    file.technical = std::move(technical);
+                }
+                file.path = std::move(*path);
+                fileByID.try_emplace(*id, files.size());
+                files.push_back(std::move(file));
+            }
+        }
+        if (!files.empty()) {
+            sqlite::Statement tracks(connection, kLastScanTracks);
+            while (tracks.step()) {
+                const auto id = tracks.uuid(0);
+                if (!id) continue;
+                const auto found = fileByID.find(*id);
+                if (found == fileByID.end()) continue; // another root's
+                auto& file = files[found->second];
+                // A cue-cut track carries the sheet's tags, not the file's.
+                if (tracks.int64(8) != 0) {
+                    file.cut = true;
+                    continue;
+                }
+                if (file.regularTags) continue; // the first regular track holds the file's tags
+                ParsedAudioMetadata tags;
+                tags.title = tracks.text(1);
+                tags.performer = tracks.text(2);
+                tags.albumTitle = tracks.text(3);
+                tags.albumArtist = tracks.text(4);
+                tags.trackNumber = integer(tracks, 5);
+                tags.releaseYear = integer(tracks, 6);
+                tags.genre = MetadataNormalizer::nonPlaceholderGenre(tracks.text(7));
+                tags.discNumber = integer(tracks, 9);
+                file.regularTags = std::move(tags);
+            }
+        }
+        for (auto& file : files) {
+            if (state.metadataCache.count(file.path) != 0) continue; // the path's first regular file counts
+            // A file with a regular track as well is not counted as cut by a sheet; a file without
+            // tracks counts as a regular one without tags.
+            if (file.cut && !file.regularTags) {
+                if (file.technical) state.cueBackedPaths.insert(std::move(file.path));
                 continue;
             }
-            // A file with a regular track as well is not counted as cut by a sheet.
-            if (!state.cueBackedPaths.empty()) state.cueBackedPaths.erase(*path);
-
-            ParsedAudioMetadata tags;
-            if (anyTechnical) {
-                AudioTechnicalMetadata technical;
-                technical.codec = query.text(3);
-                technical.durationSeconds = query.optionalReal(4);
-                technical.bitrate = integer(5);
-                technical.sampleRate = integer(6);
-                technical.channels = integer(7);
-                technical.bitsPerSample = integer(8);
-                tags.technical = std::move(technical);
-            }
-            tags.title = query.text(9);
-            tags.performer = query.text(10);
-            tags.albumTitle = query.text(11);
-            tags.albumArtist = query.text(12);
-            tags.trackNumber = integer(13);
-            tags.releaseYear = integer(14);
-            tags.genre = MetadataNormalizer::nonPlaceholderGenre(query.text(15));
-            tags.discNumber = integer(17);
-            state.metadataCache.emplace(std::move(*path), std::move(tags));
+            if (!state.cueBackedPaths.empty()) state.cueBackedPaths.erase(file.path);
+            ParsedAudioMetadata tags =
+                file.regularTags ? std::move(*file.regularTags) : ParsedAudioMetadata{};
+            tags.technical = std::move(file.technical);
+            state.metadataCache.emplace(std::move(file.path), std::move(tags));
         }
         sqlite::Statement sheets(connection, kCueSheetStates);
         sheets.bind(1, rootID);
         while (sheets.step())
             if (auto path = sheets.text(0))
                 state.cueSheets[std::move(*path)] = LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
+        return state;
+    });
+}
+
+SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanFileStates(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) {
+        LastScanState state;
+        {
+            sqlite::Statement count(connection, kRootAssetCount);
+            count.bind(1, rootID);
+            if (count.step())
+                state.knownAssets.reserve(
+                    static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
+        }
+        {
+            sqlite::Statement assets(connection, kLastScanFileStates);
+            assets.bind(1, rootID);
+            while (assets.step()) {
+                auto path = assets.text(0);
+                if (!path) continue;
+                const bool anyTechnical = assets.int64(3) != 0;
+                const auto [known, added] = state.knownAssets.try_emplace(
+                    std::move(*path), LibraryAssetFileState{assets.int64(1), assets.date(2)});
+                if (added && !anyTechnical) state.untrustedPaths.insert(known->first);
+            }
+        }
+        // Files whose every track is cut by a sheet keep no tags of their own.
+        sqlite::Statement cut(connection, kLastScanCutFiles);
+        cut.bind(1, rootID);
+        while (cut.step()) {
+            auto path = cut.text(0);
+            if (!path) continue;
+            if (cut.int64(1) != 0) state.cueBackedPaths.insert(*path);
+            state.untrustedPaths.insert(std::move(*path));
+        }
+        sqlite::Statement sheets(connection, kCueSheetStates);
+        sheets.bind(1, rootID);
+        while (sheets.step())
+            if (auto sheetPath = sheets.text(0))
+                state.cueSheets[std::move(*sheetPath)] =
+                    LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
         return state;
     });
 }

@@ -71,7 +71,8 @@ const std::optional<std::string>& artistCredit(const LogicalTrack& track) {
 }
 
 struct AlbumAccumulator {
-    std::string key; // as first seen
+    std::uint32_t slot = 0; // its place before sorting
+    std::string key;        // as first seen
     std::optional<std::int64_t> year;
     std::optional<std::string> genre;
     std::int64_t discCount = 0;
@@ -109,8 +110,52 @@ std::vector<LibraryArtist> deriveArtists(const std::vector<LogicalTrack>& tracks
     return artists;
 }
 
+// The album of an accumulator, whose key is (title, U+001F, credit).
+LibraryAlbum albumOf(const AlbumAccumulator& accumulator,
+                     const std::unordered_map<std::string, UUID>& artistByIdentityKey) {
+    const auto separator = accumulator.key.find(kUnitSeparator);
+    std::string title = accumulator.key.substr(0, separator);
+    std::string artistText = accumulator.key.substr(separator + 1);
+    const std::optional<std::string> artistName =
+        artistText.empty() ? std::nullopt : std::optional<std::string>(artistText);
+    LibraryAlbum album;
+    album.id = CanonicalMetadata::albumID(title, artistName);
+    album.title = std::move(title);
+    if (artistName) {
+        if (const auto artist = artistByIdentityKey.find(CanonicalMetadata::identityKey(*artistName));
+            artist != artistByIdentityKey.end())
+            album.artistID = artist->second;
+    }
+    album.discCount = accumulator.discCount;
+    album.releaseYear = accumulator.year;
+    album.genre = accumulator.genre;
+    album.addedAt = accumulator.newestModificationDate;
+    return album;
+}
+
+// What one track adds to its album.
+void accumulate(AlbumAccumulator& album, const LogicalTrack& track, const std::optional<Date>& date) {
+    if (!album.year && track.releaseYear && *track.releaseYear > 0) album.year = track.releaseYear;
+    if (!album.genre) album.genre = MetadataNormalizer::nonPlaceholderGenre(track.genre);
+    album.discCount = std::max(album.discCount, track.discNumber);
+    if (date && (!album.newestModificationDate ||
+                 date->secondsSince1970 > album.newestModificationDate->secondsSince1970))
+        album.newestModificationDate = date;
+}
+
+// The key a track groups under as first seen (trimmed title, U+001F, credit), or nothing.
+std::optional<std::string> groupingKey(const LogicalTrack& track) {
+    if (!track.albumTitle) return std::nullopt;
+    std::string key = text::trimmed(*track.albumTitle);
+    if (key.empty()) return std::nullopt;
+    key += kUnitSeparator;
+    if (const auto& credit = artistCredit(track)) key += *credit;
+    return key;
+}
+
 std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
-                                       const std::vector<LibraryArtist>& artists) {
+                                       const std::vector<LibraryArtist>& artists,
+                                       AlbumDerivationIndex* index) {
     std::unordered_map<std::string, UUID> artistByIdentityKey;
     for (const LibraryArtist& artist : artists)
         artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
@@ -123,7 +168,9 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
     std::unordered_map<std::string, std::size_t> accumulatorByKey;    // NFC key -> index
     std::unordered_map<std::string, std::size_t> accumulatorByRawKey; // title and credit as tagged
     std::vector<std::pair<std::string, AlbumAccumulator>> accumulators;
-    for (const LogicalTrack& track : state.logicalTracks) {
+    if (index) index->slotOfTrack.assign(state.logicalTracks.size(), AlbumDerivationIndex::kNoSlot);
+    for (std::size_t position = 0; position < state.logicalTracks.size(); ++position) {
+        const LogicalTrack& track = state.logicalTracks[position];
         if (!track.albumTitle) continue;
         const auto& credit = artistCredit(track);
         std::string rawKey = *track.albumTitle;
@@ -140,6 +187,7 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
                 auto [found, inserted] = accumulatorByKey.emplace(canonicalKey, accumulators.size());
                 if (inserted) {
                     AlbumAccumulator fresh;
+                    fresh.slot = static_cast<std::uint32_t>(accumulators.size());
                     fresh.key = std::move(key);
                     accumulators.emplace_back(std::move(canonicalKey), std::move(fresh));
                 }
@@ -147,44 +195,40 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
             }
         }
         if (known->second == kNoAlbum) continue;
+        if (index) index->slotOfTrack[position] = static_cast<std::uint32_t>(known->second);
         AlbumAccumulator& album = accumulators[known->second].second;
-        if (!album.year && track.releaseYear && *track.releaseYear > 0) album.year = track.releaseYear;
-        if (!album.genre) album.genre = MetadataNormalizer::nonPlaceholderGenre(track.genre);
-        album.discCount = std::max(album.discCount, track.discNumber);
-        if (const auto date = assetDates.find(track.assetID); date != assetDates.end()) {
-            if (!album.newestModificationDate ||
-                date->second.secondsSince1970 > album.newestModificationDate->secondsSince1970)
-                album.newestModificationDate = date->second;
-        }
+        const auto date = assetDates.find(track.assetID);
+        accumulate(album, track, date == assetDates.end() ? std::nullopt : std::optional<Date>(date->second));
     }
 
+    if (index) {
+        index->slotKeys.resize(accumulators.size());
+        for (const auto& [canonicalKey, accumulator] : accumulators)
+            index->slotKeys[accumulator.slot] = canonicalKey;
+    }
     std::sort(accumulators.begin(), accumulators.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::vector<LibraryAlbum> albums;
     std::unordered_set<UUID> ids;
+    bool shared = false;
     for (const auto& [canonicalKey, accumulator] : accumulators) {
-        const auto separator = accumulator.key.find(kUnitSeparator);
-        std::string title = accumulator.key.substr(0, separator);
-        std::string artistText = accumulator.key.substr(separator + 1);
-        const std::optional<std::string> artistName =
-            artistText.empty() ? std::nullopt : std::optional<std::string>(artistText);
-        const UUID id = CanonicalMetadata::albumID(title, artistName);
-        if (!ids.insert(id).second) continue;
-
-        LibraryAlbum album;
-        album.id = id;
-        album.title = std::move(title);
-        if (artistName) {
-            if (const auto artist = artistByIdentityKey.find(CanonicalMetadata::identityKey(*artistName));
-                artist != artistByIdentityKey.end())
-                album.artistID = artist->second;
+        auto album = albumOf(accumulator, artistByIdentityKey);
+        if (!ids.insert(album.id).second) {
+            shared = true;
+            continue;
         }
-        album.discCount = accumulator.discCount;
-        album.releaseYear = accumulator.year;
-        album.genre = accumulator.genre;
-        album.addedAt = accumulator.newestModificationDate;
+        if (index) {
+            index->slotOfAlbum.push_back(accumulator.slot);
+            index->slotOfAlbumID.emplace(album.id, accumulator.slot);
+        }
         albums.push_back(std::move(album));
+    }
+    if (index) {
+        for (std::uint32_t slot = 0; slot < index->slotKeys.size(); ++slot)
+            index->slotByKey.emplace(index->slotKeys[slot], slot);
+        index->artistByIdentityKey = std::move(artistByIdentityKey);
+        index->usable = !shared;
     }
     return albums;
 }
@@ -194,8 +238,101 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
 DerivedEntities derivedEntities(const LibraryScanResult& state) {
     DerivedEntities result;
     result.artists = deriveArtists(state.logicalTracks);
-    result.albums = deriveAlbums(state, result.artists);
+    result.albums = deriveAlbums(state, result.artists, nullptr);
     return result;
+}
+
+DerivedEntities derivedEntities(const LibraryScanResult& state, AlbumDerivationIndex& index) {
+    index = AlbumDerivationIndex{};
+    DerivedEntities result;
+    result.artists = deriveArtists(state.logicalTracks);
+    result.albums = deriveAlbums(state, result.artists, &index);
+    return result;
+}
+
+std::optional<DerivedEntities>
+derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& index,
+                           const std::vector<LogicalTrack>& next, const std::vector<std::uint32_t>& positions,
+                           const std::vector<LogicalTrack>& earlier,
+                           const std::function<std::optional<Date>(const UUID&)>& assetDate) {
+    if (!index.usable || index.slotOfTrack.size() != next.size() || positions.size() != earlier.size() ||
+        index.slotOfAlbum.size() != before.albums.size())
+        return std::nullopt;
+    index.usable = false; // until the index describes `next`
+    // The artists follow from the credits in library order alone: unchanged credits, same artists.
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        if (positions[i] >= next.size() || artistCredit(earlier[i]) != artistCredit(next[positions[i]]))
+            return std::nullopt;
+
+    // The slots the changed tracks leave and join; a key not seen before gets a new slot.
+    const auto slotCountBefore = static_cast<std::uint32_t>(index.slotKeys.size());
+    std::vector<std::uint32_t> touched;
+    for (const auto position : positions) {
+        if (const auto slot = index.slotOfTrack[position]; slot != AlbumDerivationIndex::kNoSlot)
+            touched.push_back(slot);
+        auto slot = AlbumDerivationIndex::kNoSlot;
+        if (const auto key = groupingKey(next[position])) {
+            auto canonicalKey = text::nfc(*key);
+            const auto [found, inserted] =
+                index.slotByKey.emplace(canonicalKey, static_cast<std::uint32_t>(index.slotKeys.size()));
+            if (inserted) index.slotKeys.push_back(std::move(canonicalKey));
+            slot = found->second;
+            touched.push_back(slot);
+        }
+        index.slotOfTrack[position] = slot;
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+    // The touched albums accumulated again over the whole library, in its order.
+    std::vector<std::optional<AlbumAccumulator>> accumulators(index.slotKeys.size());
+    std::vector<char> isTouched(index.slotKeys.size(), 0);
+    for (const auto slot : touched)
+        isTouched[slot] = 1;
+    for (std::size_t position = 0; position < next.size(); ++position) {
+        const auto slot = index.slotOfTrack[position];
+        if (slot == AlbumDerivationIndex::kNoSlot || !isTouched[slot]) continue;
+        const auto& track = next[position];
+        auto& accumulator = accumulators[slot];
+        if (!accumulator) {
+            accumulator.emplace();
+            accumulator->slot = slot;
+            accumulator->key = *groupingKey(track);
+        }
+        accumulate(*accumulator, track, assetDate(track.assetID));
+    }
+
+    // The albums of the touched slots leave the list; those that still have tracks come back in
+    // key order, provided no other album holds their identifier.
+    DerivedEntities after;
+    after.artists = before.artists;
+    after.albums.reserve(before.albums.size() + touched.size());
+    std::vector<std::uint32_t> slotOfAlbum;
+    slotOfAlbum.reserve(before.albums.size() + touched.size());
+    for (std::size_t i = 0; i < before.albums.size(); ++i) {
+        const auto slot = index.slotOfAlbum[i];
+        if (slot < slotCountBefore && isTouched[slot]) {
+            index.slotOfAlbumID.erase(before.albums[i].id);
+            continue;
+        }
+        after.albums.push_back(before.albums[i]);
+        slotOfAlbum.push_back(slot);
+    }
+    for (const auto slot : touched) {
+        if (!accumulators[slot]) continue;
+        auto album = albumOf(*accumulators[slot], index.artistByIdentityKey);
+        if (!index.slotOfAlbumID.emplace(album.id, slot).second) return std::nullopt;
+        const auto& key = index.slotKeys[slot];
+        const auto at = std::lower_bound(
+            slotOfAlbum.begin(), slotOfAlbum.end(), key,
+            [&](std::uint32_t other, const std::string& wanted) { return index.slotKeys[other] < wanted; });
+        const auto offset = at - slotOfAlbum.begin();
+        slotOfAlbum.insert(at, slot);
+        after.albums.insert(after.albums.begin() + offset, std::move(album));
+    }
+    index.slotOfAlbum = std::move(slotOfAlbum);
+    index.usable = true;
+    return after;
 }
 
 } // namespace tolvar

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <system_error>
+#include <utility>
 
 namespace tolvar {
 
@@ -132,7 +135,7 @@ void LibraryReconciler::leave(const UUID& rootID) {
 std::optional<ScanCommit>
 LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                     const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                    bool returnSnapshot) {
+                                    bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
     // Admission: a busy root keeps the request as pending work for the scan under way.
     {
         std::lock_guard lock(mutex_);
@@ -165,21 +168,39 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
     log(runLabel + " started root=" + rootPath);
 
     try {
-        auto state = store_->lastScanState(rootID);
+        // A whole-root request lists the root and reads its statuses while the last scan's state is
+        // loaded; the first pass starts from that inventory.
+        std::future<std::shared_ptr<LibraryScanner::RootInventory>> listing;
+        if (!scopes || isWholeRoot(*scopes)) {
+            try {
+                listing =
+                    std::async(std::launch::async, [root] { return LibraryScanner::takeInventory(root); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the scan lists the root itself.
+            }
+        }
+        // The tag cache is read only when the pass needs it: an unchanged root does not.
+        auto state = store_->lastScanFileStates(rootID);
+        std::shared_ptr<LibraryScanner::RootInventory> inventory;
+        if (listing.valid()) inventory = listing.get();
         bool storeHoldsAssets = !state.knownAssets.empty();
         bool cacheReset = false;
         if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
             cacheReset = true;
             state.knownAssets.clear();
-            state.metadataCache.clear();
+            state.untrustedPaths.clear();
             state.cueSheets.clear();
             state.cueBackedPaths.clear();
             store_->resetUnresolvedEmbeddedArtworkAttempts();
             store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
         }
         auto store = store_;
-        const auto passScanner = scanner_.withIncrementalState(
-            std::move(state.knownAssets), std::move(state.metadataCache),
+        // A reset cache stays empty; otherwise the tags come from the same store state.
+        LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
+            return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
+        };
+        const auto passScanner = scanner_.withLazyIncrementalState(
+            std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
             [store, runID](std::int64_t processed, std::int64_t total) {
                 try {
                     store->updateScanRunProgress(runID, processed, total);
@@ -226,7 +247,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
 
             const auto result = passScanner.scanIncremental(
                 root, rootID, scopesOfPass, kBatchSize, readConcurrency(), {},
-                [this] { return readConcurrency(); }, onPhase);
+                [this] { return readConcurrency(); }, onPhase, std::exchange(inventory, nullptr));
             if (result.isUnchanged) {
                 lastPassUnchanged = true;
                 resumeArtworkStep(root, rootID, runID);
@@ -238,6 +259,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
 
@@ -253,7 +275,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
                 changes = kept->changes;
             } else {
-                changes = store_->commitScanSummary(result, rootID, merge, scopesOfPass).changes;
+                auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
+                changes = summary.changes;
+                if (lastCommit) *lastCommit = std::move(summary);
             }
             if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
@@ -270,7 +294,16 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                if (runArtworkStep(result.assets, root, rootID, runID))
+                // After complete artwork work only the folders this commit can matter to are looked at.
+                std::optional<std::vector<PhysicalAsset>> directoryAssets;
+                if (artworkWasComplete && !cacheReset)
+                    if (const auto scope = store_->artworkScopeAfter(rootID, changes)) {
+                        directoryAssets.emplace();
+                        for (const auto& asset : result.assets)
+                            if (scope->covers(asset.relativePath)) directoryAssets->push_back(asset);
+                    }
+                if (runArtworkStep(result.assets, root, rootID, runID,
+                                   directoryAssets ? &*directoryAssets : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -323,11 +356,11 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID) {
+                                       const UUID& runID, const std::vector<PhysicalAsset>* directoryAssets) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(assets, root, rootID);
+    bool completed = indexDirectoryArtwork(directoryAssets ? *directoryAssets : assets, root, rootID);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;

@@ -63,10 +63,12 @@ public:
     // holds assets of the root (an unmounted drive, a bare mount point with "lost+found") fails with
     // the scanner's "Music root is unreadable: " error and deletes nothing.
     // Throws the first failing step's error (LibraryScanner::ScanError, StoreError, a file error)
-    // after closing the run record as "failed".
+    // after closing the run record as "failed". With `lastCommit` and no snapshot asked for, the
+    // light result of the last pass that committed is left there (counts of the whole library).
     std::optional<ScanCommit> requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                                const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                               bool returnSnapshot);
+                                               bool returnSnapshot,
+                                               std::optional<ScanCommitSummary>* lastCommit = nullptr);
 
     bool isReconciling(const UUID& rootID) const;
     const std::shared_ptr<SQLiteLibraryStore>& store() const noexcept { return store_; }
@@ -81,9 +83,11 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
-    // True when the work ran to its end (not deferred, stalled or cut short for playback).
+    // True when the work ran to its end (not deferred, stalled or cut short for playback). The
+    // folder covers are looked for beside `directoryAssets` when given, else beside `assets`.
     bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                        const UUID& rootID, const UUID& runID);
+                        const UUID& rootID, const UUID& runID,
+                        const std::vector<PhysicalAsset>* directoryAssets = nullptr);
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,

@@ -36,6 +36,9 @@ namespace {
 constexpr double kUnchangedTolerance = 0.001;
 constexpr auto kGateWaitStep = std::chrono::milliseconds(50);
 constexpr std::int64_t kReservedPendingCapacity = 4096;
+// Listed entries whose statuses the walk reads ahead of handling them: the state a probe is checked
+// against is read shortly before the probe, as when each status was read on its own.
+constexpr std::size_t kStatusReadAhead = 2048;
 constexpr const char* kReadQueueLabel = "app.tolvar.server.scanner.metadata";
 
 bool isUnchanged(const LibraryAssetFileState& known, const LibraryAssetFileState& now) {
@@ -221,8 +224,6 @@ bool entryExists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-struct InventoryChanged {};
-
 // Tells whether a symbolic link leads outside the root, by real locations (links resolved).
 // One scan's thread.
 class LinkCheck {
@@ -265,6 +266,36 @@ struct Target {
     bool isFile = false;
 };
 
+void listRoot(const std::string& rootPath, LibraryScanner::RootInventory& into) {
+    into.rootPath = rootPath;
+    enumerate(
+        rootPath,
+        [&](const std::string& path, EntryKind kind) {
+            ++into.entryCount;
+            const auto extension = lowercasedExtension(path);
+            const bool isCue = extension == "cue";
+            if (isCue || audioContainer(extension)) into.entries.push_back({path, kind, isCue, std::nullopt});
+        },
+        [&](const std::string& folder) { into.unreadableFolders.push_back(folder); });
+}
+
+// Reads the statuses of the listed entries at `indexes` in runs; one that went unanswered stays
+// unread, so that it is asked again.
+void readListedStatuses(LibraryScanner::RootInventory& listing, const std::vector<std::size_t>& indexes) {
+    std::vector<std::string> paths;
+    paths.reserve(indexes.size());
+    for (const auto index : indexes)
+        paths.push_back(listing.entries[index].path);
+    auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        if (statuses[i].outcome != StatusOutcome::unseen)
+            listing.entries[indexes[i]].status = std::move(statuses[i]);
+}
+
+std::string standardizedRoot(const std::filesystem::path& root) {
+    return standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+}
+
 } // namespace
 
 LibraryScanner::LibraryScanner(std::shared_ptr<const AudioMetadataReading> metadataReader)
@@ -285,6 +316,34 @@ LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, Met
     return copy;
 }
 
+struct LibraryScanner::LazyMetadataCache {
+    std::mutex mutex;
+    MetadataCacheLoader load;
+    std::shared_ptr<const MetadataCache> loaded; // guarded by `mutex`
+};
+
+LibraryScanner LibraryScanner::withLazyIncrementalState(KnownAssets knownAssets,
+                                                        UntrustedPaths untrustedPaths,
+                                                        MetadataCacheLoader loadMetadataCache,
+                                                        ProgressCallback onProgress, CueSheetStates cueSheets,
+                                                        CueBackedPaths cueBackedPaths) const {
+    auto copy = withIncrementalState(std::move(knownAssets), {}, std::move(onProgress), std::move(cueSheets),
+                                     std::move(cueBackedPaths));
+    copy.untrustedPaths_ = std::make_shared<const UntrustedPaths>(std::move(untrustedPaths));
+    copy.lazyMetadataCache_ = std::make_shared<LazyMetadataCache>();
+    copy.lazyMetadataCache_->load = std::move(loadMetadataCache);
+    return copy;
+}
+
+std::shared_ptr<const LibraryScanner::MetadataCache> LibraryScanner::loadedMetadataCache() const {
+    if (!lazyMetadataCache_) return metadataCache_;
+    std::lock_guard lock(lazyMetadataCache_->mutex);
+    if (!lazyMetadataCache_->loaded)
+        lazyMetadataCache_->loaded = std::make_shared<const MetadataCache>(
+            lazyMetadataCache_->load ? lazyMetadataCache_->load() : MetadataCache{});
+    return lazyMetadataCache_->loaded;
+}
+
 namespace {
 
 // One run of `scanIncremental`: its inputs, the state its steps share, and the steps in the order
@@ -293,7 +352,10 @@ class IncrementalScan {
 public:
     struct Inputs {
         const LibraryScanner::KnownAssets& knownAssets;
-        const LibraryScanner::MetadataCache& metadataCache;
+        // Replaced by the loaded cache after the fast path when the cache is lazy.
+        const LibraryScanner::MetadataCache* metadataCache;
+        // Set when the tag cache is lazy: what the fast path asks instead of the cache.
+        const LibraryScanner::UntrustedPaths* untrustedPaths;
         const LibraryScanner::CueSheetStates& knownCueSheets;
         const LibraryScanner::CueBackedPaths& cueBackedPaths;
         const std::shared_ptr<const AudioMetadataReading>& metadataReader;
@@ -337,6 +399,21 @@ public:
                                 scope.kind == LibraryAffectedScope::Kind::file});
     }
 
+    // Takes over an inventory of the whole root taken before the scan. Without known files the
+    // statuses are dropped: a first scan reads each one shortly before the probe it is checked
+    // against, not at the start of a long scan.
+    void adoptInventory(const std::shared_ptr<LibraryScanner::RootInventory>& inventory) {
+        if (!wholeRoot_ || !inventory || inventory->rootPath != rootPath_) return;
+        listing_ = std::move(*inventory);
+        *inventory = {};
+        if (in_.knownAssets.empty())
+            for (auto& entry : listing_.entries)
+                entry.status.reset();
+        listedEntries_ = listing_.entryCount;
+    }
+
+    void useMetadataCache(const LibraryScanner::MetadataCache& cache) { in_.metadataCache = &cache; }
+
     bool fastPathAllowed(const std::optional<std::vector<LibraryAffectedScope>>& scopes) const {
         return (!scopes || (wholeRoot_ && !scopes->empty())) && !in_.knownAssets.empty();
     }
@@ -345,23 +422,35 @@ public:
     // for a file cut by a sheet, its remembered technical data), and the cue sheets are exactly those
     // the last whole-root scan linked, each with its remembered size and time (a sheet added, changed
     // or removed beside unchanged audio must be seen). True when nothing changed.
+    // What the fast path listed and read stays for the walk when it finds a change.
     bool inventoryUnchanged() {
-        try {
-            std::vector<std::string> audioPaths;
-            std::vector<std::string> sheetPaths;
-            if (!listRoot(audioPaths, sheetPaths)) return false;
-            std::size_t sheetsMatched = 0;
-            if (!sheetsUnchanged(sheetPaths, sheetsMatched)) return false;
-            return audioUnchanged(audioPaths, sheetsMatched) == in_.knownAssets.size();
-        } catch (const InventoryChanged&) {
-            return false;
+        if (!listedEntries_) listWholeRoot();
+        std::vector<std::size_t> sheets;
+        std::vector<std::size_t> audio;
+        audio.reserve(listing_.entries.size());
+        for (std::size_t index = 0; index < listing_.entries.size(); ++index) {
+            const auto& entry = listing_.entries[index];
+            if (entry.isCue) {
+                // A sheet the last scan did not link ends the fast path before any status is read.
+                if (in_.knownCueSheets.empty() || !text::isValidUTF8(entry.path)) return false;
+                sheets.push_back(index);
+            } else if (text::isValidUTF8(entry.path) &&
+                       !(entry.kind == EntryKind::link && links_.leadsOutside(entry.path))) {
+                audio.push_back(index);
+            }
         }
+        readUnreadStatuses(sheets);
+        readUnreadStatuses(audio);
+        std::size_t sheetsMatched = 0;
+        if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
+        return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
     }
 
     // The inventory total, for progress reports only. The fast path's listing covers the one target,
     // the whole root.
     void countInventory() {
         if (!in_.onProgress) return;
+        if (wholeRoot_ && !listedEntries_) listWholeRoot();
         if (listedEntries_) {
             total_ = *listedEntries_;
             return;
@@ -374,19 +463,41 @@ public:
         }
     }
 
-    // The walk: every audio file and cue sheet of the targets, audio files read in batches.
+    // The walk: every audio file and cue sheet of the targets, audio files read in batches. After the
+    // fast path it goes over that listing of the whole root (the one target) and the statuses it read.
     void walk() {
         mayOverlap_ = targets_.size() > 1;
         const auto visit = [this](const std::string& path, EntryKind kind) { handleEntry(path, kind); };
         std::vector<std::string> unreadableFolders;
-        for (const auto& target : targets_) {
-            if (target.isFile) {
-                struct stat status {};
-                if (::lstat(target.path.c_str(), &status) == 0)
-                    visit(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
-            } else {
-                enumerate(target.path, visit,
-                          [&](const std::string& folder) { unreadableFolders.push_back(folder); });
+        if (wholeRoot_) {
+            if (!listedEntries_) listWholeRoot();
+            for (std::size_t start = 0; start < listing_.entries.size(); start += kStatusReadAhead) {
+                const auto end = std::min(listing_.entries.size(), start + kStatusReadAhead);
+                // Statuses the fast path did not read are read a stretch ahead of the entries, in
+                // runs; links and names that are not UTF-8 are left to the checks of `handleEntry`.
+                std::vector<std::size_t> unread;
+                for (auto index = start; index < end; ++index)
+                    if (!listing_.entries[index].status && listing_.entries[index].kind != EntryKind::link &&
+                        text::isValidUTF8(listing_.entries[index].path))
+                        unread.push_back(index);
+                readListedStatuses(listing_, unread);
+                for (auto index = start; index < end; ++index) {
+                    const auto& entry = listing_.entries[index];
+                    handleEntry(entry.path, entry.kind, entry.status ? &*entry.status : nullptr);
+                }
+            }
+            unreadableFolders = std::move(listing_.unreadableFolders);
+            listing_ = {};
+        } else {
+            for (const auto& target : targets_) {
+                if (target.isFile) {
+                    struct stat status {};
+                    if (::lstat(target.path.c_str(), &status) == 0)
+                        visit(target.path, S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other);
+                } else {
+                    enumerate(target.path, visit,
+                              [&](const std::string& folder) { unreadableFolders.push_back(folder); });
+                }
             }
         }
         closeBatch();
@@ -410,21 +521,29 @@ public:
     // Stability re-check: a file that changed while it was read must not be stored with a stale
     // state. One that is gone is dropped; one that changed or did not answer keeps its known state and
     // cached tags when it has them (dropping it would delete it and give it new identifiers next time).
+    // Files served from the tag cache were not read, so there is nothing their state could have
+    // gone stale against; only the files read this time are looked at again.
     void checkStability() {
         order_ = orderByRelativePath(assets_);
+        std::vector<std::size_t> recheck;
+        std::vector<std::string> paths;
         for (const auto index : order_) {
-            auto& asset = assets_[index];
-            if (carriedForward_.count(asset.id) != 0) continue;
-            const auto before = statesByID_.find(asset.id);
+            if (!readThisTime_[index]) continue;
+            const auto& relative = assets_[index].relativePath;
+            recheck.push_back(index);
             // Outside the root (or under "/") the relative path is the absolute one.
-            const auto now = readStatus(!asset.relativePath.empty() && asset.relativePath.front() == '/'
-                                            ? asset.relativePath
-                                            : rootPath_ + "/" + asset.relativePath,
-                                        LibraryScanner::kStatusTimeLimit);
+            paths.push_back(!relative.empty() && relative.front() == '/' ? relative
+                                                                         : rootPath_ + "/" + relative);
+        }
+        const auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+        for (std::size_t position = 0; position < recheck.size(); ++position) {
+            const auto index = recheck[position];
+            auto& asset = assets_[index];
+            const auto& before = statesRead_[index];
+            const auto& now = statuses[position];
             const bool nowRegular =
                 now.outcome == StatusOutcome::read && now.status.isRegularFile.value_or(false);
-            const bool stable =
-                before != statesByID_.end() && nowRegular && before->second == stateOf(now.status);
+            const bool stable = nowRegular && before == stateOf(now.status);
             if (stable) continue;
             diagnostics_.push_back("Skipped unstable file during scan: " + asset.relativePath);
             const auto known = in_.knownAssets.find(asset.relativePath);
@@ -458,8 +577,8 @@ public:
                 if (const auto fresh = freshTags_.find(asset.relativePath);
                     !reverted && fresh != freshTags_.end())
                     tags = &fresh->second;
-                else if (const auto cached = in_.metadataCache.find(asset.relativePath);
-                         cached != in_.metadataCache.end())
+                else if (const auto cached = in_.metadataCache->find(asset.relativePath);
+                         cached != in_.metadataCache->end())
                     tags = &cached->second;
                 result.logicalTracks.push_back(regularTrack(asset, tags, ids_));
             }
@@ -479,39 +598,25 @@ public:
 private:
     // --- Fast path ---
 
-    // The listing first: a cue sheet the last scan did not link ends the fast path before any status
-    // is read, and the walk reads every status again anyway. False when such a sheet was seen.
-    bool listRoot(std::vector<std::string>& audioPaths, std::vector<std::string>& sheetPaths) {
-        audioPaths.reserve(in_.knownAssets.size());
-        std::int64_t entries = 0;
-        bool sawUnknownCueSheet = false;
-        enumerate(rootPath_, [&](const std::string& path, EntryKind kind) {
-            ++entries;
-            if (sawUnknownCueSheet) return;
-            const auto extension = lowercasedExtension(path);
-            if (extension == "cue") {
-                if (in_.knownCueSheets.empty() || !text::isValidUTF8(path))
-                    sawUnknownCueSheet = true;
-                else
-                    sheetPaths.push_back(path);
-                return;
-            }
-            if (!audioContainer(extension)) return;
-            if (!text::isValidUTF8(path)) return;
-            if (kind == EntryKind::link && links_.leadsOutside(path)) return;
-            audioPaths.push_back(path);
-        });
-        listedEntries_ = entries;
-        return !sawUnknownCueSheet;
+    void listWholeRoot() {
+        listing_.entries.reserve(in_.knownAssets.size() + in_.knownCueSheets.size());
+        listRoot(rootPath_, listing_);
+        listedEntries_ = listing_.entryCount;
     }
 
-    bool sheetsUnchanged(const std::vector<std::string>& sheetPaths, std::size_t& sheetsMatched) {
-        for (const auto& path : sheetPaths) {
-            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
-            if (read.outcome == StatusOutcome::unseen) return false;
+    // Reads the statuses of the listed entries at `indexes` not read yet.
+    void readUnreadStatuses(std::vector<std::size_t> indexes) {
+        std::erase_if(indexes, [&](std::size_t index) { return listing_.entries[index].status.has_value(); });
+        readListedStatuses(listing_, indexes);
+    }
+
+    bool sheetsUnchanged(const std::vector<std::size_t>& sheets, std::size_t& sheetsMatched) {
+        for (const auto index : sheets) {
+            if (!listing_.entries[index].status) return false; // unanswered
+            const auto& read = *listing_.entries[index].status;
             // The walk passes such an entry over too.
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto known = in_.knownCueSheets.find(rootRelative(path, rootPath_));
+            const auto known = in_.knownCueSheets.find(rootRelative(listing_.entries[index].path, rootPath_));
             if (known == in_.knownCueSheets.end() || !isUnchanged(known->second, stateOf(read.status)))
                 return false;
             ++sheetsMatched;
@@ -519,21 +624,26 @@ private:
         return sheetsMatched == in_.knownCueSheets.size();
     }
 
-    // The number of audio files that match; throws InventoryChanged at the first that does not.
-    std::size_t audioUnchanged(const std::vector<std::string>& audioPaths, std::size_t sheetsMatched) {
+    // The number of audio files that match, or 0 at the first that does not (and there are known
+    // files, so 0 never counts as a match).
+    std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched) {
         std::size_t matched = 0;
-        for (const auto& path : audioPaths) {
-            const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+        for (const auto index : audio) {
+            if (!listing_.entries[index].status) continue; // unanswered
+            const auto& read = *listing_.entries[index].status;
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto relative = rootRelative(path, rootPath_);
+            const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
-            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status)))
-                throw InventoryChanged{};
-            const auto cached = in_.metadataCache.find(relative);
-            const bool trusted = cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second);
+            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
+            bool trusted = false;
+            if (in_.untrustedPaths) {
+                trusted = in_.untrustedPaths->count(relative) == 0;
+            } else {
+                const auto cached = in_.metadataCache->find(relative);
+                trusted = cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
+            }
             // Sheets matched above, so a file they cut last time is cut the same way again.
-            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0))
-                throw InventoryChanged{};
+            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
         }
         return matched;
@@ -545,7 +655,8 @@ private:
         if (in_.onProgress) in_.onProgress(box_.processedCount + box_.readCount, total_);
     }
 
-    void handleEntry(const std::string& path, EntryKind kind) {
+    // `listedStatus` is the status the fast path already read for the entry, if any.
+    void handleEntry(const std::string& path, EntryKind kind, const StatusRead* listedStatus = nullptr) {
         const auto extension = lowercasedExtension(path);
         const bool isCue = extension == "cue";
         const auto container = isCue ? std::nullopt : audioContainer(extension);
@@ -563,7 +674,7 @@ private:
             skippedNameDiagnostics_.push_back("Skipped link to a file outside the music root: " + relative);
             return;
         }
-        const auto read = readStatus(path, LibraryScanner::kStatusTimeLimit);
+        const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
         if (read.outcome == StatusOutcome::unseen) {
             if (container && in_.knownAssets.count(relative) != 0)
                 unseenKnownFiles_.emplace_back(relative, *container);
@@ -586,8 +697,8 @@ private:
         input.byteCount = input.state.byteCount;
         if (const auto known = in_.knownAssets.find(relative);
             known != in_.knownAssets.end() && isUnchanged(known->second, input.state))
-            if (const auto cached = in_.metadataCache.find(relative);
-                cached != in_.metadataCache.end() && isTrustedCacheEntry(cached->second)) {
+            if (const auto cached = in_.metadataCache->find(relative);
+                cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second)) {
                 input.cachedMetadata = &cached->second;
                 input.knownModificationDate = &known->second.modificationDate;
             }
@@ -739,8 +850,8 @@ private:
             const ParsedAudioMetadata* keptTags = nullptr;
             if (keptStored) {
                 readTags.reset();
-                if (const auto cached = in_.metadataCache.find(input.relativePath);
-                    cached != in_.metadataCache.end())
+                if (const auto cached = in_.metadataCache->find(input.relativePath);
+                    cached != in_.metadataCache->end())
                     keptTags = &cached->second;
             }
             const ParsedAudioMetadata* tags = input.cachedMetadata ? input.cachedMetadata
@@ -769,7 +880,8 @@ private:
             if (readTags) freshTags_.insert_or_assign(input.relativePath, std::move(*readTags));
             assets_.push_back(asset);
             if (in_.onBatch) batchAssets.push_back(asset);
-            statesByID_[asset.id] = input.state;
+            statesRead_.push_back(input.state);
+            readThisTime_.push_back(input.cachedMetadata == nullptr);
             assetsByPath_.insert_or_assign(input.relativePath, std::move(asset));
         }
         if (in_.onBatch) emitBatch(batchAssets, batchMap);
@@ -817,7 +929,8 @@ private:
             asset.byteCount = known.byteCount;
             asset.modificationDate = known.modificationDate;
             asset.technical = cachedTechnical(relative);
-            carriedForward_.insert(asset.id);
+            statesRead_.push_back(known);
+            readThisTime_.push_back(false);
             assets_.push_back(asset);
             assetsByPath_.insert_or_assign(relative, std::move(asset));
         }
@@ -825,9 +938,9 @@ private:
 
     // The technical data of a file's cached tags, when a read produced any.
     std::optional<AudioTechnicalMetadata> cachedTechnical(const std::string& relative) const {
-        if (const auto cached = in_.metadataCache.find(relative); cached != in_.metadataCache.end() &&
-                                                                  cached->second.technical &&
-                                                                  !cached->second.technical->isEmpty())
+        if (const auto cached = in_.metadataCache->find(relative); cached != in_.metadataCache->end() &&
+                                                                   cached->second.technical &&
+                                                                   !cached->second.technical->isEmpty())
             return cached->second.technical;
         return std::nullopt;
     }
@@ -840,6 +953,8 @@ private:
     bool mayOverlap_ = false;
     // The number of entries under the root when the fast path listed it whole: the progress total.
     std::optional<std::int64_t> listedEntries_;
+    // The whole root's listing with the statuses read so far (see RootInventory).
+    LibraryScanner::RootInventory listing_;
     std::int64_t total_ = 0;
 
     ScanBox box_;
@@ -863,13 +978,15 @@ private:
     std::vector<std::string> withoutPicture_;
     std::vector<PhysicalAsset> assets_;
     std::unordered_map<std::string, PhysicalAsset> assetsByPath_;
-    std::unordered_map<UUID, LibraryAssetFileState> statesByID_;
+    // By index of `assets_`: the state the walk read, and whether the file's tags were read this
+    // time (not served from the cache, not carried forward).
+    std::vector<LibraryAssetFileState> statesRead_;
+    std::vector<bool> readThisTime_;
     std::vector<std::string> cuePaths_;
     LibraryScanner::CueSheetStates cueStates_;
     std::vector<std::string> skippedNameDiagnostics_;
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles_;
-    std::unordered_set<UUID> carriedForward_;
 
     std::vector<std::string> diagnostics_;
     CuePassResult cue_;
@@ -884,9 +1001,9 @@ LibraryScanResult LibraryScanner::scanIncremental(
     const std::filesystem::path& root, const UUID& rootID,
     const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t batchSize,
     int metadataReadConcurrency, const BatchCallback& onBatch,
-    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase) const {
-    const std::string rootPath =
-        standardizedPath(root.is_absolute() ? root.string() : std::filesystem::absolute(root).string());
+    const ConcurrencyProvider& metadataReadConcurrencyProvider, const PhaseCallback& onPhase,
+    const std::shared_ptr<RootInventory>& inventory) const {
+    const std::string rootPath = standardizedRoot(root);
     // The root must be a folder that can be listed.
     if (DIR* stream = ::opendir(rootPath.c_str())) {
         ::closedir(stream);
@@ -900,13 +1017,14 @@ LibraryScanResult LibraryScanner::scanIncremental(
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
             : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    IncrementalScan scan({*knownAssets_, *metadataCache_, *cueSheets_, *cueBackedPaths_, metadataReader_,
-                          *metadataReadQueue_, onProgress_, onBatch, rootID, metadataReadConcurrency,
-                          batchSize},
+    IncrementalScan scan({*knownAssets_, metadataCache_.get(), untrustedPaths_.get(), *cueSheets_,
+                          *cueBackedPaths_, metadataReader_, *metadataReadQueue_, onProgress_, onBatch,
+                          rootID, metadataReadConcurrency, batchSize},
                          rootPath, readLimit);
 
     phase("inventory");
     scan.chooseTargets(scopes);
+    scan.adoptInventory(inventory);
     if (scan.fastPathAllowed(scopes) && scan.inventoryUnchanged()) {
         ServerLog::log(ServerLog::Category::scan,
                        "inventory unchanged; skipped metadata, snapshot load, and commit");
@@ -914,6 +1032,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
         unchanged.isUnchanged = true;
         return unchanged;
     }
+    const auto metadataCache = loadedMetadataCache();
+    scan.useMetadataCache(*metadataCache);
     scan.countInventory();
 
     phase("metadata");
@@ -923,6 +1043,21 @@ LibraryScanResult LibraryScanner::scanIncremental(
     scan.linkCueSheets();
     scan.checkStability();
     return scan.result();
+}
+
+std::shared_ptr<LibraryScanner::RootInventory>
+LibraryScanner::takeInventory(const std::filesystem::path& root) {
+    auto inventory = std::make_shared<RootInventory>();
+    listRoot(standardizedRoot(root), *inventory);
+    // Links are left to the scan, which first checks where they lead.
+    std::vector<std::size_t> indexes;
+    indexes.reserve(inventory->entries.size());
+    for (std::size_t index = 0; index < inventory->entries.size(); ++index)
+        if (inventory->entries[index].kind != EntryKind::link &&
+            text::isValidUTF8(inventory->entries[index].path))
+            indexes.push_back(index);
+    readListedStatuses(*inventory, indexes);
+    return inventory;
 }
 
 } // namespace tolvar

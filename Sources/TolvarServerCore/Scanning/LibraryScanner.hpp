@@ -42,6 +42,9 @@ public:
     using CueSheetStates = std::unordered_map<std::string, LibraryAssetFileState>;
     // The relative paths of the files whose tracks those sheets all cut, read with technical data.
     using CueBackedPaths = std::unordered_set<std::string>;
+    // The known files whose cached tags are missing or untrusted (no technical data).
+    using UntrustedPaths = std::unordered_set<std::string>;
+    using MetadataCacheLoader = std::function<MetadataCache()>;
     // processed, total; called with the scan's counters locked, possibly from worker threads.
     using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
     // Receives each batch's partial result; an exception it throws ends the scan.
@@ -83,21 +86,38 @@ public:
                                         ProgressCallback onProgress, CueSheetStates cueSheets = {},
                                         CueBackedPaths cueBackedPaths = {}) const;
 
+    // The same with the tag cache loaded only when a scan needs it: an unchanged root never does, its
+    // fast path asks `untrustedPaths` instead. The loader runs at most once for the copy and its
+    // copies; what it throws ends the scan that needed it.
+    LibraryScanner withLazyIncrementalState(KnownAssets knownAssets, UntrustedPaths untrustedPaths,
+                                            MetadataCacheLoader loadMetadataCache,
+                                            ProgressCallback onProgress, CueSheetStates cueSheets,
+                                            CueBackedPaths cueBackedPaths) const;
+
     const std::shared_ptr<const AudioMetadataReading>& metadataReader() const noexcept {
         return metadataReader_;
     }
     const KnownAssets& knownAssets() const noexcept { return *knownAssets_; }
     const MetadataCache& metadataCache() const noexcept { return *metadataCache_; }
 
+    // The whole root listed, with the statuses of its audio files and cue sheets: where a whole-root
+    // scan starts. Taken apart from the scan so that it can overlap other work, such as loading the
+    // last scan's state. Any thread (plain value).
+    struct RootInventory;
+    // Never throws but for memory; an unreadable root gives an inventory the scan reports.
+    static std::shared_ptr<RootInventory> takeInventory(const std::filesystem::path& root);
+
     // `scopes` absent, empty or holding `full` means the whole root; only absent or `full` allows the
-    // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1.
-    // Throws ScanError::rootUnreadable, or what `onBatch` throws; nothing else.
+    // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1. A whole-root
+    // scan takes `inventory` over (it is left empty) when it was taken of the same root.
+    // Throws ScanError::rootUnreadable, or what `onBatch` or a lazy tag-cache loader throws; nothing else.
     LibraryScanResult scanIncremental(const std::filesystem::path& root, const UUID& rootID,
                                       const std::optional<std::vector<LibraryAffectedScope>>& scopes,
                                       std::int64_t batchSize, int metadataReadConcurrency,
                                       const BatchCallback& onBatch = {},
                                       const ConcurrencyProvider& metadataReadConcurrencyProvider = {},
-                                      const PhaseCallback& onPhase = {}) const;
+                                      const PhaseCallback& onPhase = {},
+                                      const std::shared_ptr<RootInventory>& inventory = {}) const;
 
     // The whole root in one batch with 6 concurrent reads and no callbacks.
     LibraryScanResult scan(const std::filesystem::path& root, const UUID& rootID) const {
@@ -116,11 +136,18 @@ public:
     static std::string relativePath(const std::filesystem::path& file, const std::filesystem::path& root);
 
 private:
+    struct LazyMetadataCache;
+    // The tag cache, loaded first when it is lazy.
+    std::shared_ptr<const MetadataCache> loadedMetadataCache() const;
+
     std::shared_ptr<const AudioMetadataReading> metadataReader_;
     std::shared_ptr<const KnownAssets> knownAssets_;
     std::shared_ptr<const MetadataCache> metadataCache_;
     std::shared_ptr<const CueSheetStates> cueSheets_;
     std::shared_ptr<const CueBackedPaths> cueBackedPaths_;
+    // Both set for a lazy tag cache only.
+    std::shared_ptr<const UntrustedPaths> untrustedPaths_;
+    std::shared_ptr<LazyMetadataCache> lazyMetadataCache_;
     ProgressCallback onProgress_;
     std::shared_ptr<ConcurrentQueue> metadataReadQueue_;
 };

@@ -2,13 +2,13 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,39 +21,52 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-inline void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+// Reads in a run handed to one worker: enough to make the hand-off rare next to the reads, few
+// enough that a stuck read holds back little behind it until the caller moves the rest elsewhere.
+constexpr std::size_t kRunLength = 256;
+// Runs one caller keeps in flight at once: most of the gate stays free for other callers.
+constexpr std::size_t kRunsInFlight = 2;
+
+StatusRead platformStatus(const std::string& path) {
+    StatusRead result;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        result.outcome = StatusOutcome::read;
+        result.status.isRegularFile = S_ISREG(status.st_mode);
+        result.status.byteCount = static_cast<std::int64_t>(status.st_size);
+        result.status.modificationDate =
+            Date{static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9};
+    }
+    return result;
 }
 
-// Spinning between reads saves a thread wake-up per read where cores are to spare; with two or fewer
-// cores the spinning thread takes the core the other one needs (an unchanged rescan of 100,000 files
-// on two cores took half as long again), so reads are then handed over with blocking waits alone.
-int spinRounds(int rounds) {
-    static const bool spareCores = [] {
-        cpu_set_t cores;
-        CPU_ZERO(&cores);
-        return ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 2;
-    }();
-    return spareCores ? rounds : 0;
+std::atomic<StatusReader> statusReader{&platformStatus};
+
+std::int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// One status read handed to a worker. The caller may give up waiting; the worker still finishes it.
-struct StatusJob {
-    std::string path;
-    std::atomic<bool> ready{false};
+// Consecutive reads handed to one worker, which reads them in order and publishes each as it
+// finishes. The caller may give up on the run (a read took too long); the worker then stops after
+// the read it is in.
+struct StatusRun {
+    std::shared_ptr<const std::vector<std::string>> paths;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<StatusRead> results;
+    // Reads finished, and when the last one finished (or the run was handed over).
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::int64_t> lastProgress{0};
+    std::atomic<bool> abandoned{false};
     std::mutex mutex;
     std::condition_variable condition;
-    StatusRead result;
+    bool finished = false; // guarded by `mutex`
 };
 
-// The process-wide gate of status reads: at most 16 in flight, each on a worker thread of its own, so
-// one read stuck on an unresponsive volume never delays another. Workers stay alive and, with cores to
-// spare, spin briefly between reads, which keeps a scan's stream of reads from paying a thread wake-up
-// each.
+// The process-wide gate of status reads: at most 16 runs in flight, each on a worker thread of its
+// own, so one read stuck on an unresponsive volume never delays the reads of another run, and the
+// rest of its own run is moved to another worker once it is given up. Workers stay alive between
+// runs and wait for work without spinning.
 // Any thread: `mutex_` guards the counters and the idle list; each worker's slot has its own lock.
 class StatGate {
 public:
@@ -62,94 +75,133 @@ public:
         return *gate;
     }
 
-    StatusRead read(const std::string& path, double timeout) {
-        Worker* worker = nullptr;
-        try {
-            std::lock_guard lock(mutex_);
-            if (inFlight_ <= LibraryScanner::kStatusGateCapacity - 1) {
-                if (idle_.empty()) {
-                    auto created = std::make_unique<Worker>();
-                    std::thread([this, raw = created.get()] { run(*raw); }).detach();
-                    workers_.push_back(std::move(created));
-                    idle_.push_back(workers_.back().get());
+    // Reads `paths` (by index) in runs, with `timeout` for each read.
+    std::vector<StatusRead> read(std::shared_ptr<const std::vector<std::string>> paths, double timeout) {
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::duration<double>(timeout > 0 ? timeout : 0))
+                               .count();
+        const auto& all = *paths;
+        std::vector<StatusRead> results(all.size());
+        std::deque<std::pair<std::size_t, std::size_t>> todo;
+        for (std::size_t begin = 0; begin < all.size(); begin += kRunLength)
+            todo.emplace_back(begin, std::min(all.size(), begin + kRunLength));
+        std::deque<std::shared_ptr<StatusRun>> inFlight;
+        while (!todo.empty() || !inFlight.empty()) {
+            while (inFlight.size() < kRunsInFlight && !todo.empty()) {
+                auto [begin, end] = todo.front();
+                const char* refusal = nullptr;
+                Worker* worker = takeWorker(refusal);
+                if (worker == nullptr) {
+                    if (!inFlight.empty()) break; // wait for one of ours to come back
+                    // Nothing of ours to wait for: this read goes unanswered, as a single read would.
+                    ServerLog::log(ServerLog::Category::scan, refusal + all[begin]);
+                    results[begin] = {StatusOutcome::unseen, {}};
+                    if (++todo.front().first == end) todo.pop_front();
+                    continue;
                 }
-                ++inFlight_;
-                worker = idle_.back();
-                idle_.pop_back();
+                todo.pop_front();
+                auto run = std::make_shared<StatusRun>();
+                run->paths = paths;
+                run->begin = begin;
+                run->end = end;
+                run->results.resize(end - begin);
+                run->lastProgress.store(nanosecondsNow(), std::memory_order_relaxed);
+                {
+                    std::lock_guard lock(worker->mutex);
+                    worker->run = run;
+                }
+                worker->condition.notify_one();
+                inFlight.push_back(std::move(run));
             }
-        } catch (...) {
-            // No memory or no thread for a new worker: this read goes unanswered, like a full gate.
-            ServerLog::log(ServerLog::Category::scan, "stat gate cannot start a worker, skipping: " + path);
-            return {StatusOutcome::unseen, {}};
+            if (inFlight.empty()) continue;
+            const auto run = std::move(inFlight.front());
+            inFlight.pop_front();
+            const std::size_t done = wait(*run, limit);
+            for (std::size_t i = 0; i < done; ++i)
+                results[run->begin + i] = run->results[i];
+            if (run->begin + done == run->end) continue;
+            // The read at `done` took too long: it goes unanswered, the rest of the run moves on.
+            const auto stuck = run->begin + done;
+            ServerLog::log(ServerLog::Category::scan, "resourceValues timed out: " + all[stuck]);
+            results[stuck] = {StatusOutcome::unseen, {}};
+            if (stuck + 1 < run->end) todo.emplace_front(stuck + 1, run->end);
         }
-        if (worker == nullptr) {
-            ServerLog::log(ServerLog::Category::scan, "stat gate full, skipping: " + path);
-            return {StatusOutcome::unseen, {}};
-        }
-
-        auto job = std::make_shared<StatusJob>();
-        job->path = path;
-        {
-            std::lock_guard lock(worker->mutex);
-            worker->job = job;
-            worker->hasJob.store(true, std::memory_order_release);
-        }
-        worker->condition.notify_one();
-
-        for (int spin = 0, rounds = spinRounds(4000); spin < rounds; ++spin) {
-            if (job->ready.load(std::memory_order_acquire)) return job->result;
-            pause();
-        }
-        std::unique_lock lock(job->mutex);
-        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0));
-        if (!job->condition.wait_until(lock, deadline, [&] { return job->ready.load(); })) {
-            lock.unlock();
-            ServerLog::log(ServerLog::Category::scan, "resourceValues timed out: " + path);
-            return {StatusOutcome::unseen, {}};
-        }
-        return job->result;
+        return results;
     }
 
 private:
     struct Worker {
         std::mutex mutex;
         std::condition_variable condition;
-        std::atomic<bool> hasJob{false};
-        std::shared_ptr<StatusJob> job;
+        std::shared_ptr<StatusRun> run;
     };
+
+    // An idle worker (a new one when none is idle and the gate has room), or nothing and the start
+    // of the log line that says why: the gate is full or no worker can be started.
+    Worker* takeWorker(const char*& refusal) {
+        try {
+            std::lock_guard lock(mutex_);
+            if (inFlight_ <= LibraryScanner::kStatusGateCapacity - 1) {
+                if (idle_.empty()) {
+                    auto created = std::make_unique<Worker>();
+                    std::thread([this, raw = created.get()] { work(*raw); }).detach();
+                    workers_.push_back(std::move(created));
+                    idle_.push_back(workers_.back().get());
+                }
+                ++inFlight_;
+                auto* worker = idle_.back();
+                idle_.pop_back();
+                return worker;
+            }
+        } catch (...) {
+            // No memory or no thread for a new worker: the read goes unanswered, like a full gate.
+            refusal = "stat gate cannot start a worker, skipping: ";
+            return nullptr;
+        }
+        refusal = "stat gate full, skipping: ";
+        return nullptr;
+    }
+
+    // Waits until the run is finished or its current read has taken longer than `limit`
+    // nanoseconds; returns the number of reads finished (the run is abandoned when not all).
+    static std::size_t wait(StatusRun& run, std::int64_t limit) {
+        std::unique_lock lock(run.mutex);
+        for (;;) {
+            if (run.finished) return run.end - run.begin;
+            const auto deadline = run.lastProgress.load(std::memory_order_acquire) + limit;
+            const auto now = nanosecondsNow();
+            if (now >= deadline) break;
+            run.condition.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        }
+        run.abandoned.store(true, std::memory_order_release);
+        return run.done.load(std::memory_order_acquire);
+    }
 
     // A worker thread's entry; it never throws (`idle_` has room for every worker, so putting the
     // worker back cannot allocate).
-    void run(Worker& worker) noexcept {
+    void work(Worker& worker) noexcept {
         for (;;) {
-            std::shared_ptr<StatusJob> job;
-            for (int spin = 0, rounds = spinRounds(20000);
-                 spin < rounds && !worker.hasJob.load(std::memory_order_acquire); ++spin)
-                pause();
+            std::shared_ptr<StatusRun> run;
             {
                 std::unique_lock lock(worker.mutex);
-                worker.condition.wait(lock, [&] { return worker.hasJob.load(std::memory_order_acquire); });
-                job = std::move(worker.job);
-                worker.hasJob.store(false, std::memory_order_relaxed);
+                worker.condition.wait(lock, [&] { return worker.run != nullptr; });
+                run = std::move(worker.run);
+                worker.run = nullptr;
             }
-
-            StatusRead result;
-            struct stat status {};
-            if (::stat(job->path.c_str(), &status) == 0) {
-                result.outcome = StatusOutcome::read;
-                result.status.isRegularFile = S_ISREG(status.st_mode);
-                result.status.byteCount = static_cast<std::int64_t>(status.st_size);
-                result.status.modificationDate =
-                    Date{static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9};
+            const auto reader = statusReader.load();
+            const auto& paths = *run->paths;
+            for (std::size_t i = 0; i < run->results.size(); ++i) {
+                if (run->abandoned.load(std::memory_order_acquire)) break;
+                run->results[i] = reader(paths[run->begin + i]);
+                run->lastProgress.store(nanosecondsNow(), std::memory_order_release);
+                run->done.store(i + 1, std::memory_order_release);
             }
             {
-                std::lock_guard lock(job->mutex);
-                job->result = result;
-                job->ready.store(true, std::memory_order_release);
+                std::lock_guard lock(run->mutex);
+                run->finished = run->done.load(std::memory_order_relaxed) == run->results.size();
             }
-            job->condition.notify_one();
-            job.reset();
+            run->condition.notify_one();
+            run.reset();
 
             std::lock_guard lock(mutex_);
             --inFlight_;
@@ -171,8 +223,18 @@ private:
 } // namespace
 
 StatusRead readStatus(const std::string& path, double timeout) {
-    return StatGate::shared().read(path, timeout);
+    return StatGate::shared()
+        .read(std::make_shared<const std::vector<std::string>>(1, path), timeout)
+        .front();
 }
+
+std::vector<StatusRead> readStatuses(std::vector<std::string> paths, double timeout) {
+    if (paths.empty()) return {};
+    return StatGate::shared().read(std::make_shared<const std::vector<std::string>>(std::move(paths)),
+                                   timeout);
+}
+
+StatusReader replaceStatusReaderForTesting(StatusReader reader) { return statusReader.exchange(reader); }
 
 std::string standardizedPath(std::string_view path) {
     std::vector<std::string_view> segments;

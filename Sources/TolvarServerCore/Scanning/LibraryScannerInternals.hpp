@@ -2,7 +2,9 @@
 
 #include "Scanning/LibraryScanner.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +29,15 @@ struct StatusRead {
 // that was never answered. Any thread.
 StatusRead readStatus(const std::string& path, double timeout);
 
+// The statuses of many paths, in their order, each read with `timeout` as `readStatus` would read it;
+// the reads are handed to the gate's workers in runs rather than one at a time. Any thread.
+std::vector<StatusRead> readStatuses(std::vector<std::string> paths, double timeout);
+
+// What the gate's workers call to read one status; tests replace it to stand for a volume that does
+// not answer. Returns the one it replaces. Any thread.
+using StatusReader = StatusRead (*)(const std::string& path);
+StatusReader replaceStatusReaderForTesting(StatusReader reader);
+
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
 std::string standardizedPath(std::string_view path);
 
@@ -38,6 +49,14 @@ enum class EntryKind { folder, link, other };
 // `unreadable` when given, so that its known files are not taken for deleted ones.
 void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
                const std::function<void(const std::string&)>& unreadable = {});
+
+// An audio file or cue sheet found by listing a root, with its status once one was read.
+struct ListedEntry {
+    std::string path;
+    EntryKind kind = EntryKind::other;
+    bool isCue = false;
+    std::optional<StatusRead> status;
+};
 
 struct CuePassResult {
     std::vector<LogicalTrack> virtualTracks;
@@ -52,3 +71,16 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
                          const std::unordered_map<std::string, PhysicalAsset>& assetsByPath);
 
 } // namespace tolvar::scanner_detail
+
+namespace tolvar {
+
+// The audio files and cue sheets under a root in listing order (depth first, as `enumerate` goes),
+// the folders that could not be listed and the number of entries listed.
+struct LibraryScanner::RootInventory {
+    std::string rootPath; // standardised
+    std::vector<scanner_detail::ListedEntry> entries;
+    std::vector<std::string> unreadableFolders;
+    std::int64_t entryCount = 0;
+};
+
+} // namespace tolvar

@@ -284,6 +284,9 @@ public:
     bool hasCompletedScan(const UUID& rootID);
     bool hasCompletedScan(Date since);
     LastScanState lastScanState(const UUID& rootID);
+    // The same without the tag cache (left empty), for a scan that may not need it; the paths whose
+    // tags are missing or untrusted are in `untrustedPaths` instead.
+    LastScanState lastScanFileStates(const UUID& rootID);
     // Replaces the remembered cue sheets (relative path -> size and time) of a root.
     void setCueSheetStates(const UUID& rootID,
                            const std::unordered_map<std::string, LibraryAssetFileState>& states);
@@ -456,6 +459,16 @@ public:
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
                                       const PictureExtractor& extract, int concurrency = 1);
+    // The files of a root that the folder-cover work after a commit must look at: the files the
+    // commit wrote, and every file in a folder that holds a file of an album without artwork. The
+    // other folders gave their covers when the artwork work last completed. Nothing when the commit
+    // changed too much to be worth narrowing. Throws StoreError.
+    struct ArtworkScope {
+        std::unordered_set<std::string> paths;
+        std::unordered_set<std::string> folders; // "" for the root itself
+        bool covers(const std::string& relativePath) const;
+    };
+    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes);
     // Files whose probe showed no picture stream count as tried: no extraction is run for them.
     // Throws StoreError.
     void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);
@@ -516,7 +529,9 @@ private:
     void markArtworkPending(const UUID& rootID);
     void persistDerivedIndexVersion();
     void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
-    void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes);
+    // With `cueAssets`, only their cue-sheet flags are computed again (the others cannot have changed).
+    void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes,
+                           const std::vector<UUID>* cueAssets = nullptr);
     // The commit's change computation and index writers, given the albums and artists that the
     // commit derived once for the library before and after it.
     static std::vector<LibraryChange> makeChanges(const LibraryScanResult& previous,
@@ -528,6 +543,7 @@ private:
     void applyDerivedChanges(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot,
                              const DerivedEntities& derived);
     void recomputeCueBacked();
+    void recomputeCueBacked(const std::vector<UUID>& assetIDs);
     void upsertAssetRow(const PhysicalAsset& asset);
     void upsertTrackRow(const LogicalTrack& track);
     static std::optional<PhysicalAsset> assetFromRow(const sqlite::Statement& row);
@@ -544,6 +560,13 @@ private:
     // The library the last full commit left (Library/): its rows as a fresh read in commit order
     // would return them, and their albums and artists. Under the writer lock only.
     struct CommittedLibrary;
+    // A whole-root scan that differs from the kept library in the tags or files of a few known
+    // files, committed from the kept library without deriving every album. Nothing when the change
+    // is not of that kind; `kept` is then as it was, less its derived albums and artists when the
+    // derivation gave up part-way. Inside the commit's transaction, which it commits on success.
+    std::optional<ScanCommitCoreResult> commitChangeToKeptLibrary(CommittedLibrary& kept,
+                                                                  const LibraryScanResult& result,
+                                                                  const UUID& root, std::int64_t revision);
     std::shared_ptr<CommittedLibrary> takeCommittedLibrary(std::int64_t revision);
     void keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library);
     std::int64_t dataVersion();

@@ -475,6 +475,54 @@ TEST_F(LibraryScannerTest, ReadConcurrencyIsLimited) {
     EXPECT_EQ(limited->mostAtOnce(), 1);
 }
 
+TEST_F(LibraryScannerTest, ReadsRunAcrossBatchBoundariesWithinTheLimit) {
+    for (int i = 0; i < 9; ++i)
+        touch(root() / ("t" + std::to_string(i) + ".flac"));
+    // The first three reads wait (at most 5 s) until all three run at once. With batches of two the
+    // third belongs to the next batch, so they meet only when a batch's reads need not all end before
+    // the next batch's begin.
+    std::atomic<int> entered{0};
+    reader_->hook = [&](const fs::path&) {
+        if (++entered > 3) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (entered.load() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<std::size_t> sizes;
+    std::set<std::string> sent;
+    ::testing::internal::CaptureStdout();
+    const auto result = LibraryScanner(reader_).scanIncremental(
+        root(), kRoot, std::nullopt, 2, 3, [&](const LibraryScanResult& partial) {
+            sizes.push_back(partial.assets.size());
+            // Each batch carries the tags of its own files.
+            for (const auto& asset : partial.assets) {
+                EXPECT_EQ(trackOf(partial, asset.relativePath)->title,
+                          "Title " + fs::path(asset.relativePath).stem().string());
+                sent.insert(asset.relativePath);
+            }
+        });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reader_->mostAtOnce(), 3);
+    EXPECT_EQ(reader_->reads(), 9);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 2, 2, 1}));
+    EXPECT_EQ(sent.size(), 9u);
+    ASSERT_EQ(result.assets.size(), 9u);
+    for (const auto& asset : result.assets)
+        EXPECT_EQ(trackOf(result, asset.relativePath)->title,
+                  "Title " + fs::path(asset.relativePath).stem().string());
+
+    // A batch callback that fails while the next batch's reads are still running ends the scan once
+    // those reads are done.
+    reader_->hook = {};
+    reader_->delay = std::chrono::milliseconds(30);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(LibraryScanner(reader_).scanIncremental(
+                     root(), kRoot, std::nullopt, 2, 3,
+                     [](const LibraryScanResult&) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(LibraryScannerTest, ReplacementCharacterDiagnostics) {
     const std::string bad = "Bad \xEF\xBF\xBD";
     touch(root() / "a.flac");

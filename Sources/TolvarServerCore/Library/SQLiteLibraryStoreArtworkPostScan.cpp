@@ -54,6 +54,27 @@ std::optional<UUID> albumOfTrack(const std::optional<std::string>& albumTitle,
     return CanonicalMetadata::albumID(title, artist);
 }
 
+// Album identifiers of tracks, each computed once: a pass over many tracks meets few albums.
+class AlbumIDs {
+public:
+    std::optional<UUID> of(const std::optional<std::string>& albumTitle,
+                           const std::optional<std::string>& albumArtist,
+                           const std::optional<std::string>& performer) {
+        if (!albumTitle) return std::nullopt;
+        const auto& credit = albumArtist ? albumArtist : performer;
+        // The title's length keeps the key unambiguous whatever the texts hold.
+        std::string key = std::to_string(albumTitle->size()) + ':' + *albumTitle;
+        if (credit) key += '+' + *credit;
+        if (const auto known = ids_.find(key); known != ids_.end()) return known->second;
+        const auto id = albumOfTrack(albumTitle, albumArtist, performer);
+        ids_.emplace(std::move(key), id);
+        return id;
+    }
+
+private:
+    std::unordered_map<std::string, std::optional<UUID>> ids_;
+};
+
 // The root identifier's text, U+001F and the folder part of a root-relative path.
 std::string folderKey(const UUID& rootID, std::string_view relativePath) {
     const auto slash = relativePath.rfind('/');
@@ -213,6 +234,33 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(const UUID& artworkID, 
     });
     for (const auto& album : albums)
         assignIfUnresolved(*this, artworkID, album);
+}
+
+void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
+    const std::vector<std::pair<UUID, UUID>>& artworkAndAsset) {
+    if (artworkAndAsset.empty()) return;
+    auto lock = lockWriter();
+    sqlite::Statement query(database_, kAssetTracks);
+    sqlite::Statement assign(database_, kAssignIfUnresolved);
+    // Albums given artwork here keep it: nothing else writes while the lock is held.
+    std::unordered_set<UUID> assigned;
+    std::vector<UUID> albums;
+    AlbumIDs albumIDs;
+    for (const auto& [artworkID, assetID] : artworkAndAsset) {
+        albums.clear();
+        query.reset();
+        query.bind(1, assetID);
+        while (query.step())
+            if (const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2)))
+                if (std::find(albums.begin(), albums.end(), *album) == albums.end()) albums.push_back(*album);
+        for (const auto& album : albums) {
+            if (assigned.count(album) != 0) continue;
+            assign.reset();
+            assign.bindAll(artworkID, album);
+            assign.stepDone();
+            if (sqlite3_changes(database_) > 0) assigned.insert(album);
+        }
+    }
 }
 
 void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(

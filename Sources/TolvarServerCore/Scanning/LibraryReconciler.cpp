@@ -262,6 +262,11 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
+
+            // A root's first scan looks at every folder's cover after the commit: the look-ups
+            // run during the commit, which needs no file of the root.
+            CoverLookups coverLookups;
+            if (!storeHoldsAssets && !playbackActive()) coverLookups = startCoverLookups(result.assets, root);
             // The remembered sheets describe the stored library only while no other commit came
             // between: they are dropped first and written back after a whole-root commit.
             store_->setCueSheetStates(rootID, {});
@@ -280,6 +285,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
 
             const auto artworkCount = store_->artworkCount(rootID);
+            // They serve this pass's artwork work, if it runs.
+            const StartedCoverLookups startedLookups(*this, rootID, std::move(coverLookups));
             if (playbackActive()) {
                 log("post-scan artwork work deferred for active playback");
             } else if (changes.empty() && artworkCount > 0 && !cacheReset &&
@@ -376,95 +383,170 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
                                               const std::filesystem::path& root, const UUID& rootID) {
-    std::unordered_map<std::string, std::optional<DirectoryArtworkCandidate>> byDirectory;
-    // Per folder: the stored cover's identifier, or nothing when its cover was refused.
-    std::unordered_map<std::string, std::optional<UUID>> storedByDirectory;
+    // First every folder's cover is found on disk without touching the store; then the rows are
+    // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
+    // as one write after another would leave them.
+    struct FolderCover {
+        std::string relativePath;
+        std::string mimeType;
+        std::int64_t byteCount = 0;
+    };
+    // Per folder: its cover, or nothing when it has none or its cover was refused.
+    std::unordered_map<std::string, std::optional<FolderCover>> covers;
+    // The files looked at, each with its folder's entry.
+    std::vector<std::pair<const PhysicalAsset*, const std::optional<FolderCover>*>> looked;
+    looked.reserve(assets.size());
+    bool completed = true;
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
+    const auto started = takeStartedCoverLookups(rootID);
 
     for (const auto& asset : assets) {
         if (playbackActive()) {
             log("directory artwork indexing interrupted for active playback");
-            return false;
+            completed = false;
+            break;
         }
         const auto file = root / asset.relativePath;
-        const auto directory = file.parent_path().string();
-        auto known = byDirectory.find(directory);
-        if (known == byDirectory.end()) {
-            auto [candidate, timedOut] = resolveArtworkTimed(resolver, file);
-            known = byDirectory.emplace(directory, std::move(candidate)).first;
-            if (timedOut) {
-                if (++consecutiveTimeouts >= kArtworkStallLimit) {
-                    writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
-                                     "remaining covers: " +
-                                     directory);
-                    return false;
+        auto directory = file.parent_path().string();
+        if (const auto known = covers.find(directory); known != covers.end()) {
+            looked.emplace_back(&asset, &known->second);
+            continue;
+        }
+        std::shared_ptr<CoverLookup> lookup;
+        if (const auto found = started.find(directory); found != started.end()) lookup = found->second;
+        if (!lookup) lookup = startCoverLookup(resolver, file);
+        auto [candidate, timedOut] = awaitCoverLookup(*lookup, file);
+        if (timedOut) {
+            if (++consecutiveTimeouts >= kArtworkStallLimit) {
+                writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
+                                 "remaining covers: " +
+                                 directory);
+                completed = false;
+                break;
+            }
+        } else {
+            consecutiveTimeouts = 0;
+        }
+        std::optional<FolderCover> cover;
+        if (candidate) {
+            // Covers are stored only when their real location (links resolved) lies inside the root.
+            std::error_code error;
+            const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
+            if (!error && !resolvedRoot) {
+                const auto canonicalRoot = std::filesystem::canonical(root, error);
+                if (error) {
+                    completed = false;
+                    break;
                 }
-            } else {
-                consecutiveTimeouts = 0;
+                resolvedRoot = canonicalRoot.string();
+            }
+            if (!error) {
+                const auto candidatePath = resolvedCandidate.string();
+                const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
+                if (candidatePath.size() > prefix.size() &&
+                    candidatePath.compare(0, prefix.size(), prefix) == 0)
+                    cover = FolderCover{candidatePath.substr(prefix.size()), candidate->mimeType,
+                                        candidate->byteCount};
             }
         }
-        const auto& candidate = known->second;
-        if (!candidate) continue;
-        // The folder's cover is stored once; every further file of the folder only offers it to its
-        // albums (the canonical path, look-up and write would give the same row again).
-        if (const auto stored = storedByDirectory.find(directory); stored != storedByDirectory.end()) {
-            if (stored->second) store_->assignArtworkToUnresolvedAlbums(*stored->second, asset.id);
-            continue;
-        }
-        auto& storedID = storedByDirectory[directory];
-
-        // Covers are stored only when their real location (links resolved) lies inside the root.
-        std::error_code error;
-        const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
-        if (error) continue;
-        if (!resolvedRoot) {
-            const auto canonicalRoot = std::filesystem::canonical(root, error);
-            if (error) return false;
-            resolvedRoot = canonicalRoot.string();
-        }
-        const auto candidatePath = resolvedCandidate.string();
-        const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
-        if (candidatePath.size() <= prefix.size() || candidatePath.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const auto relativePath = candidatePath.substr(prefix.size());
-
-        const auto existing = store_->artwork(rootID, relativePath);
-        const UUID artworkID = existing ? existing->id : UUID::random();
-        store_->storeArtwork(
-            ArtworkRecord{artworkID, rootID, relativePath, candidate->mimeType, candidate->byteCount, false});
-        storedID = artworkID;
-        store_->assignArtworkToUnresolvedAlbums(artworkID, asset.id);
+        const auto entry = covers.emplace(std::move(directory), std::move(cover)).first;
+        looked.emplace_back(&asset, &entry->second);
     }
-    return true;
+
+    // A folder's cover is stored once; every further file of the folder only offers it to its albums
+    // (the look-up and write would give the same row again).
+    std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
+    for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
+        const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
+        std::vector<std::pair<UUID, UUID>> assignments;
+        store_->transaction([&] {
+            for (std::size_t index = start; index < end; ++index) {
+                const auto& [asset, cover] = looked[index];
+                if (!*cover) continue;
+                auto stored = storedIDs.find(cover);
+                if (stored == storedIDs.end()) {
+                    const auto& folderCover = **cover;
+                    const auto existing = store_->artwork(rootID, folderCover.relativePath);
+                    const UUID artworkID = existing ? existing->id : UUID::random();
+                    store_->storeArtwork(ArtworkRecord{artworkID, rootID, folderCover.relativePath,
+                                                       folderCover.mimeType, folderCover.byteCount, false});
+                    stored = storedIDs.emplace(cover, artworkID).first;
+                }
+                assignments.emplace_back(stored->second, asset->id);
+            }
+            // Album rows do not refer to artwork rows, so the covers may be stored first.
+            store_->assignArtworkToUnresolvedAlbums(assignments);
+        });
+    }
+    return completed;
+}
+
+struct LibraryReconciler::CoverLookup {
+    std::mutex mutex;
+    std::optional<DirectoryArtworkCandidate> value;
+    DispatchGroup done;
+};
+
+LibraryReconciler::CoverLookups LibraryReconciler::startCoverLookups(const std::vector<PhysicalAsset>& assets,
+                                                                     const std::filesystem::path& root) {
+    const DirectoryArtworkResolver resolver;
+    CoverLookups lookups;
+    for (const auto& asset : assets) {
+        const auto file = root / asset.relativePath;
+        auto directory = file.parent_path().string();
+        if (lookups.count(directory) != 0) continue;
+        lookups.emplace(std::move(directory), startCoverLookup(resolver, file));
+    }
+    return lookups;
+}
+
+LibraryReconciler::StartedCoverLookups::StartedCoverLookups(LibraryReconciler& reconciler, const UUID& rootID,
+                                                            CoverLookups lookups)
+    : reconciler_(reconciler), rootID_(rootID) {
+    if (lookups.empty()) return;
+    std::lock_guard lock(reconciler_.mutex_);
+    reconciler_.startedCoverLookups_[rootID_] = std::move(lookups);
+}
+
+LibraryReconciler::StartedCoverLookups::~StartedCoverLookups() {
+    std::lock_guard lock(reconciler_.mutex_);
+    reconciler_.startedCoverLookups_.erase(rootID_);
+}
+
+LibraryReconciler::CoverLookups LibraryReconciler::takeStartedCoverLookups(const UUID& rootID) {
+    std::lock_guard lock(mutex_);
+    const auto entry = startedCoverLookups_.find(rootID);
+    if (entry == startedCoverLookups_.end()) return {};
+    auto lookups = std::move(entry->second);
+    startedCoverLookups_.erase(entry);
+    return lookups;
+}
+
+std::shared_ptr<LibraryReconciler::CoverLookup>
+LibraryReconciler::startCoverLookup(const DirectoryArtworkResolver& resolver,
+                                    const std::filesystem::path& file) {
+    auto lookup = std::make_shared<CoverLookup>();
+    lookup->done.enter();
+    artworkResolveQueue().async([lookup, resolver, file] {
+        auto value = resolver.resolve(file);
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->value = std::move(value);
+        }
+        lookup->done.leave();
+    });
+    return lookup;
 }
 
 std::pair<std::optional<DirectoryArtworkCandidate>, bool>
-LibraryReconciler::resolveArtworkTimed(const DirectoryArtworkResolver& resolver,
-                                       const std::filesystem::path& file) const {
-    struct Box {
-        std::mutex mutex;
-        std::optional<DirectoryArtworkCandidate> value;
-        bool completed = false;
-    };
-    auto box = std::make_shared<Box>();
-    auto group = std::make_shared<DispatchGroup>();
-    group->enter();
-    artworkResolveQueue().async([box, group, resolver, file] {
-        auto value = resolver.resolve(file);
-        {
-            std::lock_guard lock(box->mutex);
-            box->value = std::move(value);
-            box->completed = true;
-        }
-        group->leave();
-    });
+LibraryReconciler::awaitCoverLookup(CoverLookup& lookup, const std::filesystem::path& file) {
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(kArtworkResolveTimeout));
-    if (group->waitUntil(deadline)) {
-        std::lock_guard lock(box->mutex);
-        return {box->value, false};
+    if (lookup.done.waitUntil(deadline)) {
+        std::lock_guard lock(lookup.mutex);
+        return {lookup.value, false};
     }
     writeConsoleLine("[SCAN][SKIP] artwork resolve timed out: " + file.string());
     return {std::nullopt, true};

@@ -29,7 +29,7 @@ class SQLiteLibraryStore;
 // check for pending work and the root's release happen under one hold of the lock, so a request that
 // arrives just as a scan ends is still served, and a request without scopes widens the pending work
 // to the whole root.
-// Any thread: `mutex_` guards the three collections; scans and store calls run on the caller's
+// Any thread: `mutex_` guards the four collections; scans and store calls run on the caller's
 // thread without it.
 class LibraryReconciler final {
 public:
@@ -47,6 +47,8 @@ public:
     static constexpr int kPlaybackReadConcurrency = 2;
     static constexpr double kArtworkResolveTimeout = 3.0;
     static constexpr int kArtworkStallLimit = 100;
+    // Cover rows written per transaction after a scan: few commits, yet the writer is never held long.
+    static constexpr std::size_t kArtworkRowsPerTransaction = 2000;
 
     // Without a provider, playback never counts as active.
     LibraryReconciler(std::shared_ptr<SQLiteLibraryStore> store, LibraryScanner scanner,
@@ -90,8 +92,32 @@ private:
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                                const UUID& rootID);
-    std::pair<std::optional<DirectoryArtworkCandidate>, bool>
-    resolveArtworkTimed(const DirectoryArtworkResolver& resolver, const std::filesystem::path& file) const;
+    // One folder's cover look-up on the shared look-up queue; both sides hold it.
+    struct CoverLookup;
+    // Look-ups started ahead, by folder path.
+    using CoverLookups = std::unordered_map<std::string, std::shared_ptr<CoverLookup>>;
+    // Offers a pass's look-ups started before its commit to its directory artwork work (which takes
+    // them out) and drops them when that work did not run. A root has one scan at a time.
+    class StartedCoverLookups {
+    public:
+        StartedCoverLookups(LibraryReconciler& reconciler, const UUID& rootID, CoverLookups lookups);
+        ~StartedCoverLookups();
+        StartedCoverLookups(const StartedCoverLookups&) = delete;
+        StartedCoverLookups& operator=(const StartedCoverLookups&) = delete;
+
+    private:
+        LibraryReconciler& reconciler_;
+        UUID rootID_;
+    };
+    CoverLookups takeStartedCoverLookups(const UUID& rootID);
+    // The look-up of each folder of `assets`, queued in the files' order.
+    static CoverLookups startCoverLookups(const std::vector<PhysicalAsset>& assets,
+                                          const std::filesystem::path& root);
+    static std::shared_ptr<CoverLookup> startCoverLookup(const DirectoryArtworkResolver& resolver,
+                                                         const std::filesystem::path& file);
+    // The look-up's cover, and whether it gave no answer within the time limit (counted from now).
+    static std::pair<std::optional<DirectoryArtworkCandidate>, bool>
+    awaitCoverLookup(CoverLookup& lookup, const std::filesystem::path& file);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     LibraryScanner scanner_;
@@ -101,6 +127,7 @@ private:
     std::unordered_set<UUID> pendingRoots_;
     // The coalesced scopes of pending requests; `full` alone when a request named the whole root.
     std::unordered_map<UUID, std::vector<LibraryAffectedScope>> pendingScopes_;
+    std::unordered_map<UUID, CoverLookups> startedCoverLookups_;
 };
 
 } // namespace tolvar

@@ -20,10 +20,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace tolvar {
 
@@ -85,6 +87,14 @@ struct PendingAudioInput {
     // live in the scanner's state, which outlives the scan.
     const ParsedAudioMetadata* cachedMetadata = nullptr;
     const Date* knownModificationDate = nullptr;
+};
+
+// One file's tag read, queued for a work item; its batch's group counts it until it is done.
+struct ReadJob {
+    std::string url;
+    std::string relativePath;
+    AudioContainer container;
+    std::shared_ptr<DispatchGroup> group;
 };
 
 // Shared with the tag-read work items of one scan. `lock` guards everything else.
@@ -337,7 +347,7 @@ std::shared_ptr<const LibraryScanner::MetadataCache> LibraryScanner::loadedMetad
 namespace {
 
 // One run of `scanIncremental`: its inputs, the state its steps share, and the steps in the order
-// they run. One scan's thread, except the tag reads of a batch (see `readTags`).
+// they run. One scan's thread, except the tag reads (see `startRead`).
 class IncrementalScan {
 public:
     struct Inputs {
@@ -362,6 +372,17 @@ public:
           gate_(std::move(readLimit)), batchSize_(std::max<std::int64_t>(1, in_.batchSize)) {
         pending_.reserve(static_cast<std::size_t>(std::min(batchSize_, kReservedPendingCapacity)));
     }
+
+    // Reads still under way (the scan ended by an error) and work items not yet stopped refer to
+    // this scan: they finish first.
+    ~IncrementalScan() {
+        pendingReads_->wait();
+        if (readingReads_) readingReads_->wait();
+        std::unique_lock lock(readJobsMutex_);
+        readWorkersStopped_.wait(lock, [this] { return readWorkers_ == 0; });
+    }
+    IncrementalScan(const IncrementalScan&) = delete;
+    IncrementalScan& operator=(const IncrementalScan&) = delete;
 
     // The files to look at: the whole root, or the scopes' files and folders.
     void chooseTargets(const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
@@ -479,7 +500,8 @@ public:
                 }
             }
         }
-        processBatch();
+        closeBatch();
+        finishBatch();
         keepFilesOfUnreadableFolders(unreadableFolders);
         carryForwardUnseenFiles();
     }
@@ -680,79 +702,129 @@ private:
                 input.cachedMetadata = &cached->second;
                 input.knownModificationDate = &known->second.modificationDate;
             }
+        if (!input.cachedMetadata) startRead(input);
         pending_.push_back(std::move(input));
-        if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) processBatch();
+        if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) closeBatch();
     }
 
     // --- Probe batches ---
+    //
+    // A file's read starts as soon as the walk finds it, so the probes never wait for a batch to
+    // fill or for the one before to be assembled. A full batch is assembled once the next batch is
+    // full (its reads have long finished by then) while that batch's reads go on, so the read slots
+    // stay busy across batch boundaries. Batches are still assembled and sent one after another,
+    // in walk order.
 
-    void processBatch() {
+    // The filled batch waits for its assembly; the one before it is assembled first.
+    void closeBatch() {
+        finishBatch();
         if (pending_.empty()) return;
-        std::vector<PendingAudioInput> batch;
-        batch.swap(pending_);
-        pending_.reserve(batch.capacity());
-        const auto readsNeeded = std::count_if(
-            batch.begin(), batch.end(), [](const PendingAudioInput& input) { return !input.cachedMetadata; });
-        const std::string label = "batch " + std::to_string(batchCounter_);
-        ServerLog::log(ServerLog::Category::scan, label + " files=" + std::to_string(batch.size()) +
+        reading_.swap(pending_);
+        pending_.clear();
+        pending_.reserve(reading_.capacity());
+        readingReads_ = std::exchange(pendingReads_, std::make_shared<DispatchGroup>());
+        const auto readsNeeded =
+            std::count_if(reading_.begin(), reading_.end(),
+                          [](const PendingAudioInput& input) { return !input.cachedMetadata; });
+        ServerLog::log(ServerLog::Category::scan, batchLabel() + " files=" + std::to_string(reading_.size()) +
                                                       " readsNeeded=" + std::to_string(readsNeeded));
-        readTags(batch);
+    }
+
+    // Waits for the closed batch's reads, then turns it into assets.
+    void finishBatch() {
+        if (!readingReads_) return;
+        readingReads_->wait();
+        readingReads_.reset();
+        const auto batch = std::move(reading_);
+        reading_.clear();
         {
             std::lock_guard lock(box_.lock);
-            ServerLog::log(
-                ServerLog::Category::scan,
-                label + " readsDone totalProcessed=" + std::to_string(box_.processedCount + box_.readCount));
+            ServerLog::log(ServerLog::Category::scan,
+                           batchLabel() + " readsDone totalProcessed=" +
+                               std::to_string(box_.processedCount + box_.readCount));
         }
         assetsOfBatch(batch);
         {
             std::lock_guard lock(box_.lock);
-            box_.metadataByPath.clear();
+            // Reads of the next batch may already have written theirs.
+            for (const auto& input : batch)
+                box_.metadataByPath.erase(input.relativePath);
         }
-        ServerLog::log(ServerLog::Category::scan, label + " committed");
+        ServerLog::log(ServerLog::Category::scan, batchLabel() + " committed");
         ++batchCounter_;
     }
 
-    // The batch's reads run on the read queue, at most `metadataReadConcurrency` queued and the gate's
-    // limit running at once; each work item writes only into the box, under its lock.
-    void readTags(const std::vector<PendingAudioInput>& batch) {
-        CountingSemaphore permits(static_cast<std::size_t>(std::max(1, in_.metadataReadConcurrency)));
-        DispatchGroup group;
-        for (const auto& input : batch) {
-            if (input.cachedMetadata) continue;
-            permits.acquire();
-            group.enter();
-            in_.readQueue.async([&, input = &input] {
-                try {
-                    gate_.enter();
-                    std::optional<ParsedAudioMetadata> tags;
-                    try {
-                        if (in_.metadataReader) tags = in_.metadataReader->read(input->url);
-                    } catch (...) {
-                        // Readers report failures as no tags; nothing may escape a work item.
-                    }
-                    const bool unopened =
-                        (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(input->url);
-                    {
-                        std::lock_guard lock(box_.lock);
-                        if (unopened) box_.unopenedPaths.insert(input->relativePath);
-                        if (tags)
-                            box_.metadataByPath.insert_or_assign(input->relativePath, *tags);
-                        else
-                            box_.metadataByPath.erase(input->relativePath);
-                        for (const auto& field : replacementFields(tags))
-                            ++box_.replacementFieldCounts[std::string(input->container.rawValue()) + "." +
-                                                          field];
-                        ++box_.readCount;
-                        reportProgress();
-                    }
-                    gate_.leave();
-                } catch (...) {
-                }
-                permits.release();
-                group.leave();
-            });
+    std::string batchLabel() const { return "batch " + std::to_string(batchCounter_); }
+
+    // Queues the file's read without waiting, so the walk runs ahead in one burst instead of one
+    // status read per finished probe (which would keep the status workers spinning all through the
+    // probes). At most `metadataReadConcurrency` work items take queued reads one after another; the
+    // gate's limit decides how many of them read at once.
+    void startRead(const PendingAudioInput& input) {
+        pendingReads_->enter();
+        bool startWorker = false;
+        {
+            std::lock_guard lock(readJobsMutex_);
+            readJobs_.push_back({input.url, input.relativePath, input.container, pendingReads_});
+            if (readWorkers_ < std::max(1, in_.metadataReadConcurrency)) {
+                ++readWorkers_;
+                startWorker = true;
+            }
         }
-        group.wait();
+        if (startWorker) in_.readQueue.async([this] { readQueuedFiles(); });
+    }
+
+    // A work item: reads queued files until none is left. A job's group is left only once the next
+    // job is taken (or the item has stopped touching the scan), since leaving the last one may let
+    // the scan end.
+    void readQueuedFiles() {
+        std::optional<ReadJob> job = takeReadJob();
+        while (job) {
+            readFile(*job);
+            auto group = std::move(job->group);
+            job = takeReadJob();
+            group->leave();
+        }
+    }
+
+    std::optional<ReadJob> takeReadJob() {
+        std::lock_guard lock(readJobsMutex_);
+        if (readJobs_.empty()) {
+            // Notified under the lock: past it the item no longer touches the scan.
+            if (--readWorkers_ == 0) readWorkersStopped_.notify_all();
+            return std::nullopt;
+        }
+        auto job = std::move(readJobs_.front());
+        readJobs_.pop_front();
+        return job;
+    }
+
+    // Writes only into the box, under its lock; never throws.
+    void readFile(const ReadJob& job) noexcept {
+        try {
+            gate_.enter();
+            std::optional<ParsedAudioMetadata> tags;
+            try {
+                if (in_.metadataReader) tags = in_.metadataReader->read(job.url);
+            } catch (...) {
+                // Readers report failures as no tags; nothing may escape a work item.
+            }
+            const bool unopened = (!tags || !isTrustedCacheEntry(*tags)) && cannotBeOpened(job.url);
+            {
+                std::lock_guard lock(box_.lock);
+                if (unopened) box_.unopenedPaths.insert(job.relativePath);
+                if (tags)
+                    box_.metadataByPath.insert_or_assign(job.relativePath, *tags);
+                else
+                    box_.metadataByPath.erase(job.relativePath);
+                for (const auto& field : replacementFields(tags))
+                    ++box_.replacementFieldCounts[std::string(job.container.rawValue()) + "." + field];
+                ++box_.readCount;
+                reportProgress();
+            }
+            gate_.leave();
+        } catch (...) {
+        }
     }
 
     void assetsOfBatch(const std::vector<PendingAudioInput>& batch) {
@@ -887,9 +959,18 @@ private:
 
     ScanBox box_;
     DynamicReadGate gate_;
+    // Reads waiting for a work item, and the number of work items running; under `readJobsMutex_`.
+    std::mutex readJobsMutex_;
+    std::deque<ReadJob> readJobs_;
+    int readWorkers_ = 0;
+    std::condition_variable readWorkersStopped_;
     IdentifierSource ids_;
     const std::int64_t batchSize_;
+    // The batch being filled and its reads; the closed batch waiting for assembly and its reads.
     std::vector<PendingAudioInput> pending_;
+    std::shared_ptr<DispatchGroup> pendingReads_ = std::make_shared<DispatchGroup>();
+    std::vector<PendingAudioInput> reading_;
+    std::shared_ptr<DispatchGroup> readingReads_;
     std::int64_t batchCounter_ = 0;
     std::unordered_set<std::string> seen_;
 

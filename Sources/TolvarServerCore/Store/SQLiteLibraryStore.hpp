@@ -474,6 +474,9 @@ public:
     void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);
     // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
     void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
+    // The same for each (artwork, asset) pair in order, with the statements prepared once; opens no
+    // transaction. Throws StoreError.
+    void assignArtworkToUnresolvedAlbums(const std::vector<std::pair<UUID, UUID>>& artworkAndAsset);
 
     ArtistCredit decodeCredit(const sqlite::Statement& row) const;
 

@@ -1,6 +1,9 @@
 # tolvar_unity_groups(target): with TOLVAR_UNITY_BUILD, compiles the target's sources in batches of
 # up to eight. Files that declare the same name at namespace scope (file-local helpers above all)
 # go to different batches, so that batching never turns them into redefinitions or overloads.
+# tolvar_unity_groups(target TESTS) also parses GoogleTest's headers first in every batch: a test file's
+# `using namespace tolvar::testing` must not be in force when a later file of its batch brings them in
+# (their own `testing::` would become ambiguous).
 function(tolvar_unity_groups target)
     if(NOT TOLVAR_UNITY_BUILD)
         return()
@@ -20,6 +23,9 @@ function(tolvar_unity_groups target)
     execute_process(COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py" 8 ${files}
                     OUTPUT_VARIABLE groups OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if("TESTS" IN_LIST ARGN)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # g++ takes every batched source for a header and reports each anonymous-namespace test
         # fixture as if a header declared it; the file-by-file build still checks the headers.
@@ -62,5 +68,5 @@ function(tolvar_test name folder)
                                           GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "TOLVAR_SERVER_BINARY=$<TARGET_FILE:tolvar-server>")
-    tolvar_unity_groups(${name})
+    tolvar_unity_groups(${name} TESTS)
 endfunction()

@@ -1,4 +1,5 @@
 #include "Platform/Json.hpp"
+#include "Support/CurlRequest.hpp"
 #include "Support/LastFMStandIn.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
@@ -10,6 +11,7 @@
 
 using namespace std::chrono_literals;
 using tolvar::json::Json;
+using tolvar::testing::curl;
 using tolvar::testing::LastFMStandIn;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
@@ -17,32 +19,6 @@ using tolvar::testing::ServerProcess;
 using tolvar::testing::TemporaryDirectory;
 
 namespace {
-
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    std::string header(const std::string& name) const {
-        const std::regex line("(?:^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
-        std::smatch match;
-        return std::regex_search(head, match, line) ? match[1].str() : "";
-    }
-};
-
-// One request with curl, as a browser's user would make it.
-Reply curl(const std::string& url, std::vector<std::string> options = {}) {
-    std::vector<std::string> arguments{"-s", "-i", "--max-time", "10"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(url);
-    const auto result = runProgram("/usr/bin/curl", arguments);
-    Reply reply;
-    const auto split = result.standardOutput.find("\r\n\r\n");
-    reply.head = result.standardOutput.substr(0, split);
-    if (split != std::string::npos) reply.body = result.standardOutput.substr(split + 4);
-    if (reply.head.size() >= 12) reply.status = std::stoi(reply.head.substr(9, 3));
-    return reply;
-}
 
 // Pairs like the web player and returns the token from the cookie the server set.
 std::string pairBrowser(const ServerProcess& server) {
@@ -55,7 +31,7 @@ std::string pairBrowser(const ServerProcess& server) {
                   R"(","clientID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","clientLabel":"Web Player"})"});
     const std::regex cookie("tolvar_web_session=([A-Za-z0-9_-]{43});");
     std::smatch match;
-    const auto header = reply.header("Set-Cookie");
+    const auto header = reply.header("Set-Cookie").value_or("");
     return std::regex_search(header, match, cookie) ? match[1].str() : "";
 }
 
@@ -82,7 +58,7 @@ TEST(WebPlayer, PageFilesAndSignOut) {
     const auto wrongMethod = curl(base + "/tolvar/v1/web/logout", {"-H", cookie});
     EXPECT_EQ(wrongMethod.status, 405);
     EXPECT_NE(wrongMethod.body.find("Use POST to sign out of the Web Player."), std::string::npos);
-    EXPECT_EQ(wrongMethod.header("Set-Cookie"), "");
+    EXPECT_EQ(wrongMethod.header("Set-Cookie"), std::nullopt);
 
     const auto signedOut = curl(base + "/tolvar/v1/web/logout", {"-X", "POST", "-H", cookie});
     EXPECT_EQ(signedOut.status, 200);

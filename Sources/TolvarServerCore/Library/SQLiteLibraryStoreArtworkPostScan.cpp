@@ -116,28 +116,9 @@ std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordere
         std::vector<AlbumFile> files;
         // Album and asset, once each: their identifiers' 32 bytes side by side.
         std::unordered_set<std::string> seen;
-        // Many tracks share their album's texts: each set of texts is resolved once.
-        std::unordered_map<std::string, std::optional<UUID>> albumOfTexts;
-        std::string texts;
+        AlbumIDs albumIDs;
         while (query.step()) {
-            const auto title = query.text(0);
-            const auto artist = query.text(1);
-            const auto performer = query.text(2);
-            texts.clear();
-            for (const auto* part : {&title, &artist, &performer}) {
-                // Each text as its length and bytes, an absent one as "-": no two sets alike.
-                if (!*part) {
-                    texts += '-';
-                    continue;
-                }
-                texts += std::to_string((*part)->size());
-                texts += ':';
-                texts += **part;
-            }
-            auto known = albumOfTexts.find(texts);
-            if (known == albumOfTexts.end())
-                known = albumOfTexts.emplace(texts, albumOfTrack(title, artist, performer)).first;
-            const auto& album = known->second;
+            const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2));
             if (!album || albums.count(*album) == 0) continue;
             const auto assetID = query.uuid(3);
             const auto rootID = query.uuid(4);
@@ -223,17 +204,7 @@ void markEmbeddedArtworkTried(SQLiteLibraryStore& store, const UUID& assetID) {
 } // namespace
 
 void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID) {
-    const auto albums = withReader([&](sqlite3* connection) {
-        sqlite::Statement query(connection, kAssetTracks);
-        query.bind(1, assetID);
-        std::vector<UUID> ids;
-        while (query.step())
-            if (const auto album = albumOfTrack(query.text(0), query.text(1), query.text(2)))
-                if (std::find(ids.begin(), ids.end(), *album) == ids.end()) ids.push_back(*album);
-        return ids;
-    });
-    for (const auto& album : albums)
-        assignIfUnresolved(*this, artworkID, album);
+    assignArtworkToUnresolvedAlbums(std::vector{std::pair{artworkID, assetID}});
 }
 
 void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(

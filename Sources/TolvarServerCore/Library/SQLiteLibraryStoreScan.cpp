@@ -964,16 +964,10 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         LibraryScanResult previous;
         std::optional<DerivedEntities> keptDerived;
         AlbumDerivationIndex keptIndex;
-        if (auto kept = takeCommittedLibrary(revisionBefore)) {
-            if (!merge && derivedIndexVersion() == kDerivedIndexVersion)
-                if (auto committed = commitChangeToKeptLibrary(*kept, result, root, revisionBefore)) {
-                    if (kept->revision == committed->revision) keepCommittedLibrary(std::move(kept));
-                    return *committed;
-                }
-            previous = std::move(kept->library);
-            keptDerived = std::move(kept->derived);
-            keptIndex = std::move(kept->index);
-        } else {
+        // A whole-root result may take the short way from the last committed library.
+        const bool mayShorten = !merge && derivedIndexVersion() == kDerivedIndexVersion;
+        auto library = takeCommittedLibrary(revisionBefore);
+        if (!library) {
             // The assets are read on a read connection of their own meanwhile: nothing is written
             // yet, and this transaction keeps other writers out, so both reads see the same rows.
             // The tracks are read in parts side by side as well; the library order below does not
@@ -1004,20 +998,23 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             putInLibraryOrder(previous);
             // Read afresh, the library is derived once with its index, so that a change of a few
             // files goes the same short way as under a kept library.
-            if (!merge && derivedIndexVersion() == kDerivedIndexVersion) {
-                auto read = std::make_shared<CommittedLibrary>();
-                read->revision = revisionBefore;
-                read->dataVersion = dataVersion();
-                read->library = std::move(previous);
-                read->derived = derivedEntities(read->library, read->index);
-                if (auto committed = commitChangeToKeptLibrary(*read, result, root, revisionBefore)) {
-                    if (read->revision == committed->revision) keepCommittedLibrary(std::move(read));
+            if (mayShorten) {
+                library = std::make_shared<CommittedLibrary>();
+                library->revision = revisionBefore;
+                library->dataVersion = dataVersion();
+                library->library = std::move(previous);
+                library->derived = derivedEntities(library->library, library->index);
+            }
+        }
+        if (library) {
+            if (mayShorten)
+                if (auto committed = commitChangeToKeptLibrary(*library, result, root, revisionBefore)) {
+                    if (library->revision == committed->revision) keepCommittedLibrary(std::move(library));
                     return *committed;
                 }
-                previous = std::move(read->library);
-                keptDerived = std::move(read->derived);
-                keptIndex = std::move(read->index);
-            }
+            previous = std::move(library->library);
+            keptDerived = std::move(library->derived);
+            keptIndex = std::move(library->index);
         }
 
         auto next = nextLibrary(previous, result, root, merge, scopes);

@@ -65,6 +65,15 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 
 int nonNegative32(std::int64_t value) { return libraryrows::clamped32(std::max<std::int64_t>(value, 0)); }
 
+// The sheets the root's last whole-root scan linked, with their sizes and times.
+void readCueSheetStates(sqlite3* connection, const UUID& rootID, SQLiteLibraryStore::LastScanState& state) {
+    sqlite::Statement sheets(connection, kCueSheetStates);
+    sheets.bind(1, rootID);
+    while (sheets.step())
+        if (auto path = sheets.text(0))
+            state.cueSheets[std::move(*path)] = LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
+}
+
 } // namespace
 
 // --- Runs ---
@@ -256,11 +265,7 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
             tags.technical = std::move(file.technical);
             state.metadataCache.emplace(std::move(file.path), std::move(tags));
         }
-        sqlite::Statement sheets(connection, kCueSheetStates);
-        sheets.bind(1, rootID);
-        while (sheets.step())
-            if (auto path = sheets.text(0))
-                state.cueSheets[std::move(*path)] = LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
+        readCueSheetStates(connection, rootID, state);
         return state;
     });
 }
@@ -296,12 +301,7 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanFileStates(const U
             if (cut.int64(1) != 0) state.cueBackedPaths.insert(*path);
             state.untrustedPaths.insert(std::move(*path));
         }
-        sqlite::Statement sheets(connection, kCueSheetStates);
-        sheets.bind(1, rootID);
-        while (sheets.step())
-            if (auto sheetPath = sheets.text(0))
-                state.cueSheets[std::move(*sheetPath)] =
-                    LibraryAssetFileState{sheets.int64(1), sheets.date(2)};
+        readCueSheetStates(connection, rootID, state);
         return state;
     });
 }

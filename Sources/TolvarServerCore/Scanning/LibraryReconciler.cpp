@@ -207,7 +207,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 } catch (...) {
                 }
             },
-            std::move(state.cueSheets), std::move(state.cueBackedPaths));
+            std::move(state.cueSheets), std::move(state.cueBackedPaths)).narrowingToSoleChange();
         const auto onPhase = [store, runID](const std::string& phase) {
             try {
                 store->updateScanRunPhase(runID, phase);
@@ -254,6 +254,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 continue;
             }
             lastPassUnchanged = false;
+            // A whole root of which one file changed was read as that file: it is committed as one.
+            const bool soleChange = result.soleChangedPath.has_value();
+            if (soleChange) scopesOfPass = std::vector{LibraryAffectedScope::file(*result.soleChangedPath)};
             // The same for a mount point that shows only "lost+found", empty folders or stray files:
             // a whole root without a single audio file is not taken for an emptied library.
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
@@ -279,7 +282,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 changes = summary.changes;
                 if (lastCommit) *lastCommit = std::move(summary);
             }
-            if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
+            if (!merge || soleChange) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
             // Files whose probe showed no picture stream need no extraction, now or on later scans.
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
@@ -307,8 +310,14 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
-            assetCount = static_cast<std::int64_t>(result.assets.size());
-            trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+            if (soleChange) {
+                const auto counts = store_->libraryEntityCounts();
+                assetCount = counts.assets;
+                trackCount = counts.tracks;
+            } else {
+                assetCount = static_cast<std::int64_t>(result.assets.size());
+                trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+            }
             diagnostics = result.diagnostics;
         } while (continueOrLeave(rootID));
         left = true;

@@ -335,6 +335,12 @@ LibraryScanner LibraryScanner::withLazyIncrementalState(KnownAssets knownAssets,
     return copy;
 }
 
+LibraryScanner LibraryScanner::narrowingToSoleChange() const {
+    auto copy = *this;
+    copy.narrowsToSoleChange_ = true;
+    return copy;
+}
+
 std::shared_ptr<const LibraryScanner::MetadataCache> LibraryScanner::loadedMetadataCache() const {
     if (!lazyMetadataCache_) return metadataCache_;
     std::lock_guard lock(lazyMetadataCache_->mutex);
@@ -445,6 +451,57 @@ public:
         if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
         return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
     }
+
+    // After the fast path found a change: the one known audio file that changed, when the listing
+    // shows nothing else changed: the same audio files and cue sheets, every other file as the fast
+    // path accepts it, no sheet cutting the file (the sheets and the set of files are those of the last
+    // scan, so each sheet links the file it linked then), and nothing the whole pass would report.
+    // A scan of that file alone then gives what the whole pass would commit.
+    std::optional<std::string> soleChangedFile() {
+        if (!listedEntries_ || !listing_.unreadableFolders.empty()) return std::nullopt;
+        std::vector<std::size_t> sheets;
+        std::vector<std::size_t> audio;
+        audio.reserve(listing_.entries.size());
+        for (std::size_t index = 0; index < listing_.entries.size(); ++index) {
+            const auto& entry = listing_.entries[index];
+            if (!text::isValidUTF8(entry.path)) return std::nullopt;
+            if (entry.isCue) {
+                sheets.push_back(index);
+            } else {
+                if (entry.kind == EntryKind::link && links_.leadsOutside(entry.path)) return std::nullopt;
+                audio.push_back(index);
+            }
+        }
+        readUnreadStatuses(sheets);
+        readUnreadStatuses(audio);
+        std::size_t sheetsMatched = 0;
+        if (!sheetsUnchanged(sheets, sheetsMatched)) return std::nullopt;
+        std::optional<std::string> changed;
+        std::size_t matched = 0;
+        for (const auto index : audio) {
+            if (!listing_.entries[index].status) return std::nullopt; // unanswered
+            const auto& read = *listing_.entries[index].status;
+            if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
+            auto relative = rootRelative(listing_.entries[index].path, rootPath_);
+            const auto known = in_.knownAssets.find(relative);
+            if (known == in_.knownAssets.end()) return std::nullopt;
+            ++matched;
+            if (!isUnchanged(known->second, stateOf(read.status))) {
+                if (changed || in_.cueBackedPaths.count(relative) != 0) return std::nullopt;
+                changed = std::move(relative);
+                continue;
+            }
+            const bool trusted = in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0
+                                                    : trustedInCache(relative);
+            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return std::nullopt;
+        }
+        if (matched != in_.knownAssets.size()) return std::nullopt;
+        return changed;
+    }
+
+    // After a scan of the sole changed file: true when the file stayed as it was read. One that
+    // changed again or went away is left to the whole pass.
+    bool readStably() const { return dropped_.empty() && revertedPaths_.empty() && assets_.size() == 1; }
 
     // The inventory total, for progress reports only. The fast path's listing covers the one target,
     // the whole root.
@@ -635,18 +692,18 @@ private:
             const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
             if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
-            bool trusted = false;
-            if (in_.untrustedPaths) {
-                trusted = in_.untrustedPaths->count(relative) == 0;
-            } else {
-                const auto cached = in_.metadataCache->find(relative);
-                trusted = cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
-            }
+            const bool trusted = in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0
+                                                    : trustedInCache(relative);
             // Sheets matched above, so a file they cut last time is cut the same way again.
             if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
         }
         return matched;
+    }
+
+    bool trustedInCache(const std::string& relative) const {
+        const auto cached = in_.metadataCache->find(relative);
+        return cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
     }
 
     // --- Walk ---
@@ -1017,20 +1074,46 @@ LibraryScanResult LibraryScanner::scanIncremental(
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
             : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    IncrementalScan scan({*knownAssets_, metadataCache_.get(), untrustedPaths_.get(), *cueSheets_,
-                          *cueBackedPaths_, metadataReader_, *metadataReadQueue_, onProgress_, onBatch,
-                          rootID, metadataReadConcurrency, batchSize},
-                         rootPath, readLimit);
+    const IncrementalScan::Inputs inputs{*knownAssets_,  metadataCache_.get(), untrustedPaths_.get(),
+                                         *cueSheets_,     *cueBackedPaths_,    metadataReader_,
+                                         *metadataReadQueue_, onProgress_,     onBatch,
+                                         rootID,          metadataReadConcurrency, batchSize};
+    IncrementalScan scan(inputs, rootPath, readLimit);
 
     phase("inventory");
     scan.chooseTargets(scopes);
     scan.adoptInventory(inventory);
-    if (scan.fastPathAllowed(scopes) && scan.inventoryUnchanged()) {
-        ServerLog::log(ServerLog::Category::scan,
-                       "inventory unchanged; skipped metadata, snapshot load, and commit");
-        LibraryScanResult unchanged;
-        unchanged.isUnchanged = true;
-        return unchanged;
+    if (scan.fastPathAllowed(scopes)) {
+        if (scan.inventoryUnchanged()) {
+            ServerLog::log(ServerLog::Category::scan,
+                           "inventory unchanged; skipped metadata, snapshot load, and commit");
+            LibraryScanResult unchanged;
+            unchanged.isUnchanged = true;
+            return unchanged;
+        }
+        if (narrowsToSoleChange_)
+            if (const auto changed = scan.soleChangedFile()) {
+                // The tag cache is not needed: the one file is read again.
+                static const MetadataCache kNoCachedTags;
+                IncrementalScan fileScan(inputs, rootPath, readLimit);
+                fileScan.useMetadataCache(kNoCachedTags);
+                fileScan.chooseTargets(std::vector{LibraryAffectedScope::file(*changed)});
+                fileScan.countInventory();
+                phase("metadata");
+                fileScan.walk();
+                phase("cue");
+                fileScan.linkCueSheets();
+                fileScan.checkStability();
+                if (fileScan.readStably()) {
+                    ServerLog::log(ServerLog::Category::scan, "inventory changed in one file; read it alone: " +
+                                                                  *changed);
+                    auto result = fileScan.result();
+                    result.soleChangedPath = *changed;
+                    // Every sheet was matched, and links what it linked before.
+                    result.cueSheetStates.insert(cueSheets_->begin(), cueSheets_->end());
+                    return result;
+                }
+            }
     }
     const auto metadataCache = loadedMetadataCache();
     scan.useMetadataCache(*metadataCache);

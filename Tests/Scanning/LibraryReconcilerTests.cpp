@@ -246,6 +246,59 @@ TEST(LibraryReconcilerTest, TagCacheOfAnotherVersionIsReadAgain) {
     EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
 }
 
+// A whole-root rescan that finds a single file changed reads and commits that file alone; the store
+// ends as a whole pass leaves it, identifiers kept, and the sheets stay remembered.
+TEST(LibraryReconcilerTest, OneChangedFileIsCommittedAlone) {
+    const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
+                              "TRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n";
+    ReconcilerFixture narrowed;
+    ReconcilerFixture whole;
+    for (auto* fixture : {&narrowed, &whole}) {
+        fixture->reader->genreFromBytes = true;
+        fixture->addFile("Blue Lake/First/one.flac", "Jazz");
+        fixture->addFile("Blue Lake/First/two.flac", "Jazz");
+        fixture->addFile("Nora/Second/three.flac", "Pop");
+        fixture->addFile("Live/Show/show.flac");
+        writeFile(fixture->root / "Live/Show/show.cue", sheet);
+        fixture->reconciler()->requestReconcile(fixture->root, fixture->rootID, std::nullopt, false);
+    }
+    const std::string ids = "SELECT a.id, t.id FROM assets a JOIN logical_tracks t ON t.asset_id = a.id "
+                            "WHERE a.relative_path LIKE 'Blue Lake/%' ORDER BY a.relative_path;";
+    const auto idsBefore = narrowed.query(ids);
+
+    // The first track of the album gives it its genre.
+    narrowed.addFile("Blue Lake/First/one.flac", "Rock and roll");
+    narrowed.reader->resetCounts();
+    auto reconciler = narrowed.reconciler();
+    std::optional<ScanCommitSummary> commit;
+    reconciler->requestReconcile(narrowed.root, narrowed.rootID, std::nullopt, false, &commit);
+    EXPECT_EQ(narrowed.reader->reads(), 1);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->totalAssetCount, 4);
+    EXPECT_EQ(narrowed.store->latestScanRuns(1).at(0).assetCount, 4);
+    EXPECT_EQ(narrowed.query(ids), idsBefore);
+
+    whole.addFile("Blue Lake/First/one.flac", "Rock and roll");
+    const auto wholePass = LibraryScanner(whole.reader).scan(whole.root, whole.rootID);
+    whole.store->commitScanSummary(wholePass, whole.rootID, false, std::nullopt);
+    for (const std::string sql :
+         {"SELECT relative_path, byte_count, codec, cue_backed FROM assets ORDER BY relative_path;",
+          "SELECT a.relative_path, t.track_number, t.title, t.performer, t.album_title, t.album_artist, "
+          "t.genre, t.is_virtual FROM logical_tracks t JOIN assets a ON a.id = t.asset_id "
+          "ORDER BY a.relative_path, t.track_number;",
+          "SELECT id, title, genre, release_year, disc_count FROM albums ORDER BY id;",
+          "SELECT id, name FROM artists ORDER BY id;"})
+        EXPECT_EQ(narrowed.query(sql), whole.query(sql)) << sql;
+    EXPECT_EQ(narrowed.query("SELECT genre FROM albums WHERE title = 'First';"), "Rock and roll");
+
+    // Nothing else changed: the next rescan ends after the inventory, the sheet included.
+    narrowed.reader->resetCounts();
+    const auto revision = narrowed.store->currentRevision();
+    reconciler->requestReconcile(narrowed.root, narrowed.rootID, std::nullopt, false);
+    EXPECT_EQ(narrowed.reader->reads(), 0);
+    EXPECT_EQ(narrowed.store->currentRevision(), revision);
+}
+
 // --- Cover art after a scan ---
 
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {

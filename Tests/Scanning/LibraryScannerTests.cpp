@@ -442,9 +442,9 @@ TEST_F(LibraryScannerTest, OneChangedFileIsReadAlone) {
         const auto [known, cache] = stateAfter(first);
         int loads = 0;
         const auto scanner = LibraryScanner(reader_)
-                                 .withLazyIncrementalState(
-                                     known, c.untrusted, [&, &cached = cache] { return ++loads, cached; },
-                                     {}, first.cueSheetStates, {"live/show.flac"})
+                                 .withLazyIncrementalState(known, c.untrusted,
+                                                           [&, &cached = cache] { return ++loads, cached; },
+                                                           {}, first.cueSheetStates, {"live/show.flac"})
                                  .narrowingToSoleChange();
         c.change(root());
         const int readsBefore = reader_->reads();
@@ -452,8 +452,8 @@ TEST_F(LibraryScannerTest, OneChangedFileIsReadAlone) {
         EXPECT_FALSE(result.isUnchanged);
         EXPECT_EQ(result.soleChangedPath, c.alone);
         reader_->hook = {};
-        const auto full = scan(LibraryScanner(reader_).withIncrementalState(known, cache, {}, first.cueSheetStates,
-                                                                            {"live/show.flac"}));
+        const auto full = scan(LibraryScanner(reader_).withIncrementalState(
+            known, cache, {}, first.cueSheetStates, {"live/show.flac"}));
         EXPECT_FALSE(full.soleChangedPath);
         if (!c.alone) {
             EXPECT_EQ(paths(result), paths(full));

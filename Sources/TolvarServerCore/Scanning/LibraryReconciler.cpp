@@ -199,15 +199,18 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
             return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
         };
-        const auto passScanner = scanner_.withLazyIncrementalState(
-            std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
-            [store, runID](std::int64_t processed, std::int64_t total) {
-                try {
-                    store->updateScanRunProgress(runID, processed, total);
-                } catch (...) {
-                }
-            },
-            std::move(state.cueSheets), std::move(state.cueBackedPaths)).narrowingToSoleChange();
+        const auto passScanner =
+            scanner_
+                .withLazyIncrementalState(
+                    std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
+                    [store, runID](std::int64_t processed, std::int64_t total) {
+                        try {
+                            store->updateScanRunProgress(runID, processed, total);
+                        } catch (...) {
+                        }
+                    },
+                    std::move(state.cueSheets), std::move(state.cueBackedPaths))
+                .narrowingToSoleChange();
         const auto onPhase = [store, runID](const std::string& phase) {
             try {
                 store->updateScanRunPhase(runID, phase);

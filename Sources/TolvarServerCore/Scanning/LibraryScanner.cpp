@@ -491,9 +491,10 @@ public:
                 changed = std::move(relative);
                 continue;
             }
-            const bool trusted = in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0
-                                                    : trustedInCache(relative);
-            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return std::nullopt;
+            const bool trusted =
+                in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0 : trustedInCache(relative);
+            if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0))
+                return std::nullopt;
         }
         if (matched != in_.knownAssets.size()) return std::nullopt;
         return changed;
@@ -692,8 +693,8 @@ private:
             const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
             if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
-            const bool trusted = in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0
-                                                    : trustedInCache(relative);
+            const bool trusted =
+                in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0 : trustedInCache(relative);
             // Sheets matched above, so a file they cut last time is cut the same way again.
             if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
@@ -1074,10 +1075,18 @@ LibraryScanResult LibraryScanner::scanIncremental(
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
             : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    const IncrementalScan::Inputs inputs{*knownAssets_,  metadataCache_.get(), untrustedPaths_.get(),
-                                         *cueSheets_,     *cueBackedPaths_,    metadataReader_,
-                                         *metadataReadQueue_, onProgress_,     onBatch,
-                                         rootID,          metadataReadConcurrency, batchSize};
+    const IncrementalScan::Inputs inputs{*knownAssets_,
+                                         metadataCache_.get(),
+                                         untrustedPaths_.get(),
+                                         *cueSheets_,
+                                         *cueBackedPaths_,
+                                         metadataReader_,
+                                         *metadataReadQueue_,
+                                         onProgress_,
+                                         onBatch,
+                                         rootID,
+                                         metadataReadConcurrency,
+                                         batchSize};
     IncrementalScan scan(inputs, rootPath, readLimit);
 
     phase("inventory");
@@ -1105,8 +1114,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 fileScan.linkCueSheets();
                 fileScan.checkStability();
                 if (fileScan.readStably()) {
-                    ServerLog::log(ServerLog::Category::scan, "inventory changed in one file; read it alone: " +
-                                                                  *changed);
+                    ServerLog::log(ServerLog::Category::scan,
+                                   "inventory changed in one file; read it alone: " + *changed);
                     auto result = fileScan.result();
                     result.soleChangedPath = *changed;
                     // Every sheet was matched, and links what it linked before.

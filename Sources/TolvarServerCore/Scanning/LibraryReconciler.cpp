@@ -277,12 +277,19 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             // between: they are dropped first and written back after a whole-root commit.
             store_->setCueSheetStates(rootID, {});
             std::vector<LibraryChange> changes;
+            // The whole library's counts after the commit.
+            std::int64_t totalAssets = 0;
+            std::int64_t totalTracks = 0;
             if (returnSnapshot) {
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
                 changes = kept->changes;
+                totalAssets = static_cast<std::int64_t>(kept->snapshot.assets.size());
+                totalTracks = static_cast<std::int64_t>(kept->snapshot.logicalTracks.size());
             } else {
                 auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
                 changes = summary.changes;
+                totalAssets = summary.totalAssetCount;
+                totalTracks = summary.totalTrackCount;
                 if (lastCommit) *lastCommit = std::move(summary);
             }
             if (!merge || soleChange) store_->setCueSheetStates(rootID, result.cueSheetStates);
@@ -314,9 +321,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 cacheReset = false;
             }
             if (soleChange) {
-                const auto counts = store_->libraryEntityCounts();
-                assetCount = counts.assets;
-                trackCount = counts.tracks;
+                assetCount = totalAssets;
+                trackCount = totalTracks;
             } else {
                 assetCount = static_cast<std::int64_t>(result.assets.size());
                 trackCount = static_cast<std::int64_t>(result.logicalTracks.size());

@@ -294,16 +294,10 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                // After complete artwork work only the folders this commit can matter to are looked at.
-                std::optional<std::vector<PhysicalAsset>> directoryAssets;
-                if (artworkWasComplete && !cacheReset)
-                    if (const auto scope = store_->artworkScopeAfter(rootID, changes)) {
-                        directoryAssets.emplace();
-                        for (const auto& asset : result.assets)
-                            if (scope->covers(asset.relativePath)) directoryAssets->push_back(asset);
-                    }
-                if (runArtworkStep(result.assets, root, rootID, runID,
-                                   directoryAssets ? &*directoryAssets : nullptr))
+                // After complete artwork work only what this commit can matter to is looked at.
+                std::optional<SQLiteLibraryStore::ArtworkScope> scope;
+                if (artworkWasComplete && !cacheReset) scope = store_->artworkScopeAfter(rootID, changes);
+                if (runArtworkStep(result.assets, root, rootID, runID, scope ? &*scope : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -356,11 +350,19 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID, const std::vector<PhysicalAsset>* directoryAssets) {
+                                       const UUID& runID, const SQLiteLibraryStore::ArtworkScope* scope) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(directoryAssets ? *directoryAssets : assets, root, rootID);
+    bool completed = true;
+    if (scope) {
+        std::vector<PhysicalAsset> inScope;
+        for (const auto& asset : assets)
+            if (scope->covers(asset.relativePath)) inScope.push_back(asset);
+        completed = indexDirectoryArtwork(inScope, root, rootID);
+    } else {
+        completed = indexDirectoryArtwork(assets, root, rootID);
+    }
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;
@@ -374,10 +376,11 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                     return toStored(*picture);
                 return std::nullopt;
             },
-            readConcurrency());
+            readConcurrency(), scope);
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
-        [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+        [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); },
+        scope);
     return completed;
 }
 
@@ -456,8 +459,10 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     }
 
     // A folder's cover is stored once; every further file of the folder only offers it to its albums
-    // (the look-up and write would give the same row again).
+    // (the look-up and write would give the same row again). The root's rows are read once, when the
+    // first cover is stored, and follow the rows written since.
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
+    std::optional<std::unordered_map<std::string, UUID>> storedByPath;
     for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
         const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
         std::vector<std::pair<UUID, UUID>> assignments;
@@ -468,8 +473,11 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 auto stored = storedIDs.find(cover);
                 if (stored == storedIDs.end()) {
                     const auto& folderCover = **cover;
-                    const auto existing = store_->artwork(rootID, folderCover.relativePath);
-                    const UUID artworkID = existing ? existing->id : UUID::random();
+                    if (!storedByPath) storedByPath = store_->artworkIDsByPath(rootID);
+                    auto existing = storedByPath->find(folderCover.relativePath);
+                    if (existing == storedByPath->end())
+                        existing = storedByPath->emplace(folderCover.relativePath, UUID::random()).first;
+                    const UUID artworkID = existing->second;
                     store_->storeArtwork(ArtworkRecord{artworkID, rootID, folderCover.relativePath,
                                                        folderCover.mimeType, folderCover.byteCount, false});
                     stored = storedIDs.emplace(cover, artworkID).first;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +58,7 @@ constexpr std::string_view kMarkAbsent =
     "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
+constexpr std::size_t kMaximumRememberedAlbums = 100'000;
 constexpr char kFolderKeySeparator = '\x1f';
 
 // The identifier of the album a track belongs to, as the commit derives it; nothing for a track
@@ -85,12 +87,28 @@ public:
         std::string key = std::to_string(albumTitle->size()) + ':' + *albumTitle;
         if (credit) key += '+' + *credit;
         if (const auto known = ids_.find(key); known != ids_.end()) return known->second;
-        const auto id = albumOfTrack(albumTitle, albumArtist, performer);
+        const auto id = remembered(key, [&] { return albumOfTrack(albumTitle, albumArtist, performer); });
         ids_.emplace(std::move(key), id);
         return id;
     }
 
 private:
+    // Shared by all passes of the process: the steps of one artwork run, and the runs after it, meet
+    // the same albums, and the identifier takes folding the texts (ICU beyond ASCII).
+    template <class Compute> static std::optional<UUID> remembered(const std::string& key, Compute compute) {
+        static std::mutex mutex;
+        static std::unordered_map<std::string, std::optional<UUID>> shared;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto known = shared.find(key); known != shared.end()) return known->second;
+        }
+        const auto id = compute();
+        std::lock_guard lock(mutex);
+        if (shared.size() >= kMaximumRememberedAlbums) shared.clear();
+        shared.emplace(key, id);
+        return id;
+    }
+
     std::unordered_map<std::string, std::optional<UUID>> ids_;
 };
 
@@ -230,10 +248,37 @@ std::vector<AlbumFile> albumFilesByTitle(SQLiteLibraryStore& store, const std::u
     return files;
 }
 
-// The files of the albums, read whole or, with a scope, by title.
+} // namespace
+
+struct SQLiteLibraryStore::ArtworkRunFiles::Read {
+    std::unordered_set<UUID> albums;
+    std::vector<AlbumFile> files;
+    // The albums of each asset among the files, made on first use.
+    std::optional<std::unordered_map<UUID, std::vector<UUID>>> albumsOfAsset;
+};
+
+SQLiteLibraryStore::ArtworkRunFiles::ArtworkRunFiles(const ArtworkScope* runScope) : scope(runScope) {}
+SQLiteLibraryStore::ArtworkRunFiles::~ArtworkRunFiles() = default;
+
+namespace {
+
+using RunFiles = SQLiteLibraryStore::ArtworkRunFiles;
+
+// The files of the albums, read whole or, with a scope, by title; with a run whose read holds all of
+// the albums, its files of them (the same files in the same order as a read now).
 std::vector<AlbumFile> filesOf(SQLiteLibraryStore& store, const std::unordered_set<UUID>& albums,
-                               const SQLiteLibraryStore::ArtworkScope* scope) {
-    return scope ? albumFilesByTitle(store, albums) : albumFiles(store, albums);
+                               const SQLiteLibraryStore::ArtworkScope* scope, RunFiles* run) {
+    if (run && run->read && std::all_of(albums.begin(), albums.end(), [&](const UUID& album) {
+            return run->read->albums.count(album);
+        })) {
+        std::vector<AlbumFile> files;
+        for (const auto& file : run->read->files)
+            if (albums.count(file.albumID) != 0) files.push_back(file);
+        return files;
+    }
+    auto files = scope ? albumFilesByTitle(store, albums) : albumFiles(store, albums);
+    if (run) run->read.reset(new RunFiles::Read{albums, files, std::nullopt});
+    return files;
 }
 
 void runWrite(SQLiteLibraryStore& store, std::string_view sql, const UUID& first, const UUID& second) {
@@ -310,9 +355,23 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(const UUID& artworkID, 
 }
 
 void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
-    const std::vector<std::pair<UUID, UUID>>& artworkAndAsset) {
+    const std::vector<std::pair<UUID, UUID>>& artworkAndAsset, ArtworkRunFiles* runFiles) {
     if (artworkAndAsset.empty()) return;
     auto lock = lockWriter();
+    // With a run, an asset's albums without artwork come from its read (an album that has artwork
+    // keeps it, so leaving those out changes nothing).
+    const std::unordered_map<UUID, std::vector<UUID>>* runAlbums = nullptr;
+    if (runFiles) {
+        const auto* scope = runFiles->scope;
+        filesOf(*this, unresolvedAlbums(*this, scope ? &scope->albums : nullptr), scope, runFiles);
+        auto& read = *runFiles->read;
+        if (!read.albumsOfAsset) {
+            read.albumsOfAsset.emplace();
+            for (const auto& file : read.files)
+                (*read.albumsOfAsset)[file.assetID].push_back(file.albumID);
+        }
+        runAlbums = &*read.albumsOfAsset;
+    }
     sqlite::Statement query(database_, kAssetTracks);
     sqlite::Statement assign(database_, kAssignIfUnresolved);
     // Albums given artwork here keep it: nothing else writes while the lock is held.
@@ -321,11 +380,17 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
     AlbumIDs albumIDs;
     for (const auto& [artworkID, assetID] : artworkAndAsset) {
         albums.clear();
-        query.reset();
-        query.bind(1, assetID);
-        while (query.step())
-            if (const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2)))
-                if (std::find(albums.begin(), albums.end(), *album) == albums.end()) albums.push_back(*album);
+        if (runAlbums) {
+            if (const auto found = runAlbums->find(assetID); found != runAlbums->end())
+                albums = found->second;
+        } else {
+            query.reset();
+            query.bind(1, assetID);
+            while (query.step())
+                if (const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2)))
+                    if (std::find(albums.begin(), albums.end(), *album) == albums.end())
+                        albums.push_back(*album);
+        }
         for (const auto& album : albums) {
             if (assigned.count(album) != 0) continue;
             assign.reset();
@@ -337,10 +402,11 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
 }
 
 void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
-                                                                      const ArtworkScope* scope) {
+                                                                      const ArtworkScope* scope,
+                                                                      ArtworkRunFiles* runFiles) {
     const auto unresolved = unresolvedAlbums(*this, scope ? &scope->albums : nullptr);
     if (unresolved.empty()) return;
-    const auto files = filesOf(*this, unresolved, scope);
+    const auto files = filesOf(*this, unresolved, scope, runFiles);
     if (files.empty()) return;
 
     // Folder images only: extracted pictures and other cache files are never bound here.
@@ -448,14 +514,14 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
                                                       const std::filesystem::path& root,
                                                       const std::filesystem::path& cacheDirectory,
                                                       const PictureExtractor& extract, int concurrency,
-                                                      const ArtworkScope* scope) {
+                                                      const ArtworkScope* scope, ArtworkRunFiles* runFiles) {
     std::filesystem::create_directories(cacheDirectory);
 
     const auto* among = scope ? &scope->albums : nullptr;
     auto unresolved = unresolvedAlbums(*this, among);
     if (unresolved.empty()) return;
     // The track-to-album mapping does not change here, so it is read once.
-    const auto files = filesOf(*this, unresolved, scope);
+    const auto files = filesOf(*this, unresolved, scope, runFiles);
 
     // Pictures extracted earlier go back to albums that lost their artwork, without a new extraction.
     for (const auto& file : files) {

@@ -354,14 +354,16 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
+    // The albums' files are read once for the three operations.
+    SQLiteLibraryStore::ArtworkRunFiles runFiles(scope);
     bool completed = true;
     if (scope) {
         std::vector<PhysicalAsset> inScope;
         for (const auto& asset : assets)
             if (scope->covers(asset.relativePath)) inScope.push_back(asset);
-        completed = indexDirectoryArtwork(inScope, root, rootID);
+        completed = indexDirectoryArtwork(inScope, root, rootID, &runFiles);
     } else {
-        completed = indexDirectoryArtwork(assets, root, rootID);
+        completed = indexDirectoryArtwork(assets, root, rootID, &runFiles);
     }
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
@@ -376,16 +378,17 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                     return toStored(*picture);
                 return std::nullopt;
             },
-            readConcurrency(), scope);
+            readConcurrency(), scope, &runFiles);
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
         [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); },
-        scope);
+        scope, &runFiles);
     return completed;
 }
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID) {
+                                              const std::filesystem::path& root, const UUID& rootID,
+                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
     // First every folder's cover is found on disk without touching the store; then the rows are
     // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
     // as one write after another would leave them.
@@ -485,7 +488,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 assignments.emplace_back(stored->second, asset->id);
             }
             // Album rows do not refer to artwork rows, so the covers may be stored first.
-            store_->assignArtworkToUnresolvedAlbums(assignments);
+            store_->assignArtworkToUnresolvedAlbums(assignments, runFiles);
         });
     }
     return completed;

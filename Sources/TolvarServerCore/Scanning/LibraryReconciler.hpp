@@ -91,7 +91,7 @@ private:
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                               const UUID& rootID);
+                               const UUID& rootID, SQLiteLibraryStore::ArtworkRunFiles* runFiles = nullptr);
     // One folder's cover look-up on the shared look-up queue; both sides hold it.
     struct CoverLookup;
     // Look-ups started ahead, by folder path.

@@ -461,11 +461,26 @@ public:
     };
     std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID,
                                                   const std::vector<LibraryChange>& changes);
+    // The audio files of the albums without artwork (of the scope, when given), read by the first
+    // operation of one artwork run that needs them and reused by the later ones, which are given the
+    // same scope: the tracks' albums do not change during the run (a root's runs and commits take
+    // turns). One per run and thread.
+    struct ArtworkRunFiles {
+        explicit ArtworkRunFiles(const ArtworkScope* scope = nullptr);
+        ~ArtworkRunFiles();
+        ArtworkRunFiles(const ArtworkRunFiles&) = delete;
+        ArtworkRunFiles& operator=(const ArtworkRunFiles&) = delete;
+
+        const ArtworkScope* scope;
+        struct Read; // the store's own
+        std::unique_ptr<Read> read;
+    };
 
     // Gives each album without artwork the best stored image (not a cache file) of the folder of one
     // of its audio files; with `scope`, only the albums of the scope are looked at. Throws StoreError.
     void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
-                                                      const ArtworkScope* scope = nullptr);
+                                                      const ArtworkScope* scope = nullptr,
+                                                      ArtworkRunFiles* runFiles = nullptr);
     // Gives albums without artwork a picture embedded in one of their audio files of the root of
     // `assets`, extracted once per file into `cacheDirectory`, up to `concurrency` extractions at a
     // time (`extract` must allow that); with `scope`, only the albums of the scope are looked at.
@@ -475,7 +490,7 @@ public:
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
                                       const PictureExtractor& extract, int concurrency = 1,
-                                      const ArtworkScope* scope = nullptr);
+                                      const ArtworkScope* scope = nullptr, ArtworkRunFiles* runFiles = nullptr);
     // The identifiers of a root's artwork rows by relative path (the first row of a path in the
     // database's order), for look-ups of many folders' covers at once. Throws StoreError.
     std::unordered_map<std::string, UUID> artworkIDsByPath(const UUID& rootID);
@@ -485,8 +500,10 @@ public:
     // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
     void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
     // The same for each (artwork, asset) pair in order, with the statements prepared once; opens no
-    // transaction. Throws StoreError.
-    void assignArtworkToUnresolvedAlbums(const std::vector<std::pair<UUID, UUID>>& artworkAndAsset);
+    // transaction. With `runFiles`, the albums of the assets come from the run's read (so with a
+    // scope, only its albums are given artwork). Throws StoreError.
+    void assignArtworkToUnresolvedAlbums(const std::vector<std::pair<UUID, UUID>>& artworkAndAsset,
+                                         ArtworkRunFiles* runFiles = nullptr);
 
     ArtistCredit decodeCredit(const sqlite::Statement& row) const;
 

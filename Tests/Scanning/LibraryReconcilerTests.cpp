@@ -368,7 +368,7 @@ TEST(PostScanArtworkTest, AlbumWithArtworkKeepsIt) {
 }
 
 // Once the artwork work has completed, a later commit looks only at the folders of the files it
-// wrote and of the albums still without artwork; the folders that gave their covers are not read again.
+// wrote and the albums it touched; the other folders gave what they had and are not read again.
 TEST(PostScanArtworkTest, AfterCompleteWorkOnlyTheFoldersACommitCanMatterToAreLookedAt) {
     ReconcilerFixture fixture;
     fixture.addFile("Blue Lake/First/one.flac");
@@ -384,12 +384,17 @@ TEST(PostScanArtworkTest, AfterCompleteWorkOnlyTheFoldersACommitCanMatterToAreLo
     fixture.addFile("Pale/Third/three.flac");
     writeFile(fixture.root / "Pale/Third/folder.jpg", "third");
     reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
-    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "NULL");
     EXPECT_EQ(albumArtwork(fixture, "Third", "Pale"), "Pale/Third/folder.jpg");
     EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
     EXPECT_EQ(
         fixture.query("SELECT byte_count FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
         "5");
+
+    // A commit that touches the album finds the cover that came late.
+    fixture.addFile("Nora/Second/three.flac");
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
 }
 
 TEST(PostScanArtworkTest, CoverLinkedFromOutsideTheRootIsNotStored) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -21,12 +22,31 @@ namespace tolvar {
 namespace {
 
 constexpr std::string_view kUnresolvedAlbums = "SELECT id FROM albums WHERE artwork_id IS NULL;";
+constexpr std::string_view kIsUnresolved = "SELECT 1 FROM albums WHERE id = ? AND artwork_id IS NULL;";
+constexpr std::string_view kAlbumTitle = "SELECT title FROM albums WHERE id = ?;";
+// The files of albums come in the order of their tracks' rows, read whole or by album title.
 constexpr std::string_view kAlbumTracks =
     "SELECT t.album_title, t.album_artist, t.performer, a.id, a.root_id, a.relative_path,\n"
-    "       a.embedded_artwork_tried, a.embedded_artwork_id\n"
+    "       a.embedded_artwork_tried, a.embedded_artwork_id, t.rowid\n"
     "FROM logical_tracks t\n"
     "JOIN assets a ON a.id = t.asset_id\n"
-    "WHERE t.album_title IS NOT NULL;";
+    "WHERE t.album_title IS NOT NULL\n"
+    "ORDER BY t.rowid;";
+constexpr std::string_view kAlbumTracksOfTitle =
+    "SELECT t.album_title, t.album_artist, t.performer, a.id, a.root_id, a.relative_path,\n"
+    "       a.embedded_artwork_tried, a.embedded_artwork_id, t.rowid\n"
+    "FROM logical_tracks t\n"
+    "JOIN assets a ON a.id = t.asset_id\n"
+    "WHERE t.album_title = ?;";
+constexpr std::string_view kAlbumTitles =
+    "SELECT DISTINCT album_title FROM logical_tracks WHERE album_title IS NOT NULL;";
+constexpr std::string_view kAssetPath = "SELECT relative_path FROM assets WHERE id = ? AND root_id = ?;";
+constexpr std::string_view kTrackPath = "SELECT a.relative_path FROM logical_tracks t JOIN assets a ON\n"
+                                        "a.id = t.asset_id WHERE t.id = ? AND a.root_id = ?;";
+// The files of one folder and its subfolders, by the root-and-path index.
+constexpr std::string_view kFolderAssets =
+    "SELECT id, relative_path FROM assets WHERE root_id = ? AND relative_path >= ? AND relative_path < ?;";
+constexpr std::string_view kRootAssets = "SELECT id, relative_path FROM assets WHERE root_id = ?;";
 constexpr std::string_view kAssignIfUnresolved =
     "UPDATE albums SET artwork_id = ? WHERE id = ? AND artwork_id IS NULL;";
 constexpr std::string_view kAssetTracks = "SELECT album_title, album_artist, performer FROM logical_tracks\n"
@@ -38,6 +58,7 @@ constexpr std::string_view kMarkAbsent =
     "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
+constexpr std::size_t kMaximumRememberedAlbums = 100'000;
 constexpr char kFolderKeySeparator = '\x1f';
 
 // The identifier of the album a track belongs to, as the commit derives it; nothing for a track
@@ -66,12 +87,28 @@ public:
         std::string key = std::to_string(albumTitle->size()) + ':' + *albumTitle;
         if (credit) key += '+' + *credit;
         if (const auto known = ids_.find(key); known != ids_.end()) return known->second;
-        const auto id = albumOfTrack(albumTitle, albumArtist, performer);
+        const auto id = remembered(key, [&] { return albumOfTrack(albumTitle, albumArtist, performer); });
         ids_.emplace(std::move(key), id);
         return id;
     }
 
 private:
+    // Shared by all passes of the process: the steps of one artwork run, and the runs after it, meet
+    // the same albums, and the identifier takes folding the texts (ICU beyond ASCII).
+    template <class Compute> static std::optional<UUID> remembered(const std::string& key, Compute compute) {
+        static std::mutex mutex;
+        static std::unordered_map<std::string, std::optional<UUID>> shared;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto known = shared.find(key); known != shared.end()) return known->second;
+        }
+        const auto id = compute();
+        std::lock_guard lock(mutex);
+        if (shared.size() >= kMaximumRememberedAlbums) shared.clear();
+        shared.emplace(key, id);
+        return id;
+    }
+
     std::unordered_map<std::string, std::optional<UUID>> ids_;
 };
 
@@ -93,45 +130,155 @@ struct AlbumFile {
     std::string relativePath;
     bool embeddedArtworkTried = false;
     std::optional<UUID> embeddedArtworkID;
+    std::int64_t trackRow = 0;
 };
 
 } // namespace
 
 namespace {
 
-std::unordered_set<UUID> unresolvedAlbums(SQLiteLibraryStore& store) {
-    return store.withReader([](sqlite3* connection) {
-        sqlite::Statement query(connection, kUnresolvedAlbums);
+// The albums without artwork; with `among`, only those of them.
+std::unordered_set<UUID> unresolvedAlbums(SQLiteLibraryStore& store, const std::unordered_set<UUID>* among) {
+    return store.withReader([&](sqlite3* connection) {
         std::unordered_set<UUID> ids;
+        if (among) {
+            sqlite::Statement query(connection, kIsUnresolved);
+            for (const auto& album : *among) {
+                query.reset();
+                query.bind(1, album);
+                if (query.step()) ids.insert(album);
+            }
+            return ids;
+        }
+        sqlite::Statement query(connection, kUnresolvedAlbums);
         while (query.step())
             if (const auto id = query.uuid(0)) ids.insert(*id);
         return ids;
     });
 }
 
-// The audio files of the given albums, in the database's order. Rows that cannot be read are skipped.
+// The key of an (album, asset) pair: their identifiers' 32 bytes side by side.
+std::string pairKey(const UUID& album, const UUID& asset) {
+    std::string pair(reinterpret_cast<const char*>(album.bytes.data()), album.bytes.size());
+    pair.append(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+    return pair;
+}
+
+// Adds the files of the given albums from the stepped rows of kAlbumTracks or kAlbumTracksOfTitle.
+// Rows that cannot be read are skipped; with `seen`, each (album, asset) pair keeps its first row.
+void collectAlbumFiles(sqlite::Statement& query, const std::unordered_set<UUID>& albums, AlbumIDs& albumIDs,
+                       std::unordered_set<std::string>* seen, std::vector<AlbumFile>& files) {
+    while (query.step()) {
+        const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2));
+        if (!album || albums.count(*album) == 0) continue;
+        const auto assetID = query.uuid(3);
+        const auto rootID = query.uuid(4);
+        auto relativePath = query.text(5);
+        if (!assetID || !rootID || !relativePath) continue;
+        if (seen && !seen->insert(pairKey(*album, *assetID)).second) continue;
+        files.push_back(AlbumFile{*album, *assetID, *rootID, std::move(*relativePath), query.boolean(6),
+                                  query.uuid(7), query.int64(8)});
+    }
+}
+
+// The audio files of the given albums, in the order of their tracks' rows, from all tracks.
 std::vector<AlbumFile> albumFiles(SQLiteLibraryStore& store, const std::unordered_set<UUID>& albums) {
+    if (albums.empty()) return {};
     return store.withReader([&](sqlite3* connection) {
         sqlite::Statement query(connection, kAlbumTracks);
         std::vector<AlbumFile> files;
-        // Album and asset, once each: their identifiers' 32 bytes side by side.
         std::unordered_set<std::string> seen;
         AlbumIDs albumIDs;
-        while (query.step()) {
-            const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2));
-            if (!album || albums.count(*album) == 0) continue;
-            const auto assetID = query.uuid(3);
-            const auto rootID = query.uuid(4);
-            auto relativePath = query.text(5);
-            if (!assetID || !rootID || !relativePath) continue;
-            std::string pair(reinterpret_cast<const char*>(album->bytes.data()), album->bytes.size());
-            pair.append(reinterpret_cast<const char*>(assetID->bytes.data()), assetID->bytes.size());
-            if (!seen.insert(std::move(pair)).second) continue;
-            files.push_back(AlbumFile{*album, *assetID, *rootID, std::move(*relativePath), query.boolean(6),
-                                      query.uuid(7)});
+        collectAlbumFiles(query, albums, albumIDs, &seen, files);
+        return files;
+    });
+}
+
+// The same from the tracks of the albums' titles only: every spelling of a title that folds to the
+// title of one of the albums (an album gathers the tracks of all spellings of its title). The same
+// files in the same order as albumFiles gives.
+std::vector<AlbumFile> albumFilesByTitle(SQLiteLibraryStore& store, const std::unordered_set<UUID>& albums) {
+    if (albums.empty()) return {};
+    const auto byTitle = store.withReader([&](sqlite3* connection) -> std::optional<std::vector<AlbumFile>> {
+        std::unordered_set<std::string> keys;
+        {
+            sqlite::Statement title(connection, kAlbumTitle);
+            for (const auto& album : albums) {
+                title.reset();
+                title.bind(1, album);
+                if (!title.step()) continue; // no such album: it has no tracks
+                const auto text = title.text(0);
+                if (!text) return std::nullopt;
+                auto key = CanonicalMetadata::key(*text);
+                // The identifier joins title and artist with ':', so a title holding one could share
+                // an identifier with another split of the same text: only a whole read is sure then
+                // (and spellings holding one are read whatever their title).
+                if (key.find(':') != std::string::npos) return std::nullopt;
+                keys.insert(std::move(key));
+            }
+        }
+        std::vector<std::string> spellings;
+        {
+            sqlite::Statement titles(connection, kAlbumTitles);
+            while (titles.step())
+                if (auto text = titles.text(0))
+                    if (const auto key = CanonicalMetadata::key(text::trimmed(*text));
+                        keys.count(key) != 0 || key.find(':') != std::string::npos)
+                        spellings.push_back(std::move(*text));
+        }
+        std::vector<AlbumFile> files;
+        AlbumIDs albumIDs;
+        sqlite::Statement query(connection, kAlbumTracksOfTitle);
+        for (const auto& spelling : spellings) {
+            query.reset();
+            query.bind(1, spelling);
+            collectAlbumFiles(query, albums, albumIDs, nullptr, files);
         }
         return files;
     });
+    if (!byTitle) return albumFiles(store, albums);
+    auto files = std::move(*byTitle);
+    // Back into the order of the tracks' rows; a pair met twice keeps its first row, as in albumFiles.
+    std::stable_sort(files.begin(), files.end(),
+                     [](const AlbumFile& a, const AlbumFile& b) { return a.trackRow < b.trackRow; });
+    std::unordered_set<std::string> kept;
+    std::erase_if(files, [&](const AlbumFile& file) {
+        return !kept.insert(pairKey(file.albumID, file.assetID)).second;
+    });
+    return files;
+}
+
+} // namespace
+
+struct SQLiteLibraryStore::ArtworkRunFiles::Read {
+    std::unordered_set<UUID> albums;
+    std::vector<AlbumFile> files;
+    // The albums of each asset among the files, made on first use.
+    std::optional<std::unordered_map<UUID, std::vector<UUID>>> albumsOfAsset;
+};
+
+SQLiteLibraryStore::ArtworkRunFiles::ArtworkRunFiles(const ArtworkScope* runScope) : scope(runScope) {}
+SQLiteLibraryStore::ArtworkRunFiles::~ArtworkRunFiles() = default;
+
+namespace {
+
+using RunFiles = SQLiteLibraryStore::ArtworkRunFiles;
+
+// The files of the albums, read whole or, with a scope, by title; with a run whose read holds all of
+// the albums, its files of them (the same files in the same order as a read now).
+std::vector<AlbumFile> filesOf(SQLiteLibraryStore& store, const std::unordered_set<UUID>& albums,
+                               const SQLiteLibraryStore::ArtworkScope* scope, RunFiles* run) {
+    if (run && run->read && std::all_of(albums.begin(), albums.end(), [&](const UUID& album) {
+            return run->read->albums.count(album);
+        })) {
+        std::vector<AlbumFile> files;
+        for (const auto& file : run->read->files)
+            if (albums.count(file.albumID) != 0) files.push_back(file);
+        return files;
+    }
+    auto files = scope ? albumFilesByTitle(store, albums) : albumFiles(store, albums);
+    if (run) run->read.reset(new RunFiles::Read{albums, files, std::nullopt});
+    return files;
 }
 
 void runWrite(SQLiteLibraryStore& store, std::string_view sql, const UUID& first, const UUID& second) {
@@ -208,9 +355,23 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(const UUID& artworkID, 
 }
 
 void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
-    const std::vector<std::pair<UUID, UUID>>& artworkAndAsset) {
+    const std::vector<std::pair<UUID, UUID>>& artworkAndAsset, ArtworkRunFiles* runFiles) {
     if (artworkAndAsset.empty()) return;
     auto lock = lockWriter();
+    // With a run, an asset's albums without artwork come from its read (an album that has artwork
+    // keeps it, so leaving those out changes nothing).
+    const std::unordered_map<UUID, std::vector<UUID>>* runAlbums = nullptr;
+    if (runFiles) {
+        const auto* scope = runFiles->scope;
+        filesOf(*this, unresolvedAlbums(*this, scope ? &scope->albums : nullptr), scope, runFiles);
+        auto& read = *runFiles->read;
+        if (!read.albumsOfAsset) {
+            read.albumsOfAsset.emplace();
+            for (const auto& file : read.files)
+                (*read.albumsOfAsset)[file.assetID].push_back(file.albumID);
+        }
+        runAlbums = &*read.albumsOfAsset;
+    }
     sqlite::Statement query(database_, kAssetTracks);
     sqlite::Statement assign(database_, kAssignIfUnresolved);
     // Albums given artwork here keep it: nothing else writes while the lock is held.
@@ -219,11 +380,17 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
     AlbumIDs albumIDs;
     for (const auto& [artworkID, assetID] : artworkAndAsset) {
         albums.clear();
-        query.reset();
-        query.bind(1, assetID);
-        while (query.step())
-            if (const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2)))
-                if (std::find(albums.begin(), albums.end(), *album) == albums.end()) albums.push_back(*album);
+        if (runAlbums) {
+            if (const auto found = runAlbums->find(assetID); found != runAlbums->end())
+                albums = found->second;
+        } else {
+            query.reset();
+            query.bind(1, assetID);
+            while (query.step())
+                if (const auto album = albumIDs.of(query.text(0), query.text(1), query.text(2)))
+                    if (std::find(albums.begin(), albums.end(), *album) == albums.end())
+                        albums.push_back(*album);
+        }
         for (const auto& album : albums) {
             if (assigned.count(album) != 0) continue;
             assign.reset();
@@ -234,11 +401,12 @@ void SQLiteLibraryStore::assignArtworkToUnresolvedAlbums(
     }
 }
 
-void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(
-    const ArtworkNameScore& preferenceScore) {
-    const auto unresolved = unresolvedAlbums(*this);
+void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
+                                                                      const ArtworkScope* scope,
+                                                                      ArtworkRunFiles* runFiles) {
+    const auto unresolved = unresolvedAlbums(*this, scope ? &scope->albums : nullptr);
     if (unresolved.empty()) return;
-    const auto files = albumFiles(*this, unresolved);
+    const auto files = filesOf(*this, unresolved, scope, runFiles);
     if (files.empty()) return;
 
     // Folder images only: extracted pictures and other cache files are never bound here.
@@ -273,7 +441,7 @@ std::string_view folderOf(std::string_view relativePath) {
 } // namespace
 
 bool SQLiteLibraryStore::ArtworkScope::covers(const std::string& relativePath) const {
-    return paths.count(relativePath) != 0 || folders.count(std::string(folderOf(relativePath))) != 0;
+    return folders.count(std::string(folderOf(relativePath))) != 0;
 }
 
 std::optional<SQLiteLibraryStore::ArtworkScope>
@@ -281,13 +449,15 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
     if (changes.size() > kMaxNarrowedChanges) return std::nullopt;
     ArtworkScope scope;
     withReader([&](sqlite3* connection) {
-        sqlite::Statement assetPath(connection,
-                                    "SELECT relative_path FROM assets WHERE id = ? AND root_id = ?;");
-        sqlite::Statement trackPath(connection,
-                                    "SELECT a.relative_path FROM logical_tracks t JOIN assets a ON "
-                                    "a.id = t.asset_id WHERE t.id = ? AND a.root_id = ?;");
+        // The folders of the files the commit wrote; removed files and albums leave nothing to gain.
+        sqlite::Statement assetPath(connection, kAssetPath);
+        sqlite::Statement trackPath(connection, kTrackPath);
         for (const auto& change : changes) {
             if (change.operation != LibraryChangeOperation::upsert) continue;
+            if (change.entityType == LibraryEntityType::album) {
+                scope.albums.insert(change.entityID);
+                continue;
+            }
             auto* query = change.entityType == LibraryEntityType::asset   ? &assetPath
                           : change.entityType == LibraryEntityType::track ? &trackPath
                                                                           : nullptr;
@@ -295,13 +465,33 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
             query->reset();
             query->bindAll(change.entityID, rootID);
             if (query->step())
-                if (auto path = query->text(0)) scope.paths.insert(std::move(*path));
+                if (const auto path = query->text(0)) scope.folders.emplace(folderOf(*path));
+        }
+
+        // The albums of every file in those folders: a cover found there goes to all of them.
+        sqlite::Statement folderAssets(connection, kFolderAssets);
+        sqlite::Statement rootAssets(connection, kRootAssets);
+        sqlite::Statement tracks(connection, kAssetTracks);
+        AlbumIDs albumIDs;
+        for (const auto& folder : scope.folders) {
+            auto& query = folder.empty() ? rootAssets : folderAssets;
+            query.reset();
+            if (folder.empty())
+                query.bind(1, rootID);
+            else // every path below the folder sorts between "<folder>/" and "<folder>0"
+                query.bindAll(rootID, folder + '/', folder + '0');
+            while (query.step()) {
+                const auto path = query.text(1);
+                const auto assetID = query.uuid(0);
+                if (!path || !assetID || folderOf(*path) != folder) continue;
+                tracks.reset();
+                tracks.bind(1, *assetID);
+                while (tracks.step())
+                    if (const auto album = albumIDs.of(tracks.text(0), tracks.text(1), tracks.text(2)))
+                        scope.albums.insert(*album);
+            }
         }
     });
-    const auto unresolved = unresolvedAlbums(*this);
-    if (!unresolved.empty())
-        for (const auto& file : albumFiles(*this, unresolved))
-            if (file.rootID == rootID) scope.folders.emplace(folderOf(file.relativePath));
     return scope;
 }
 
@@ -323,13 +513,15 @@ void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
 void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
                                                       const std::filesystem::path& root,
                                                       const std::filesystem::path& cacheDirectory,
-                                                      const PictureExtractor& extract, int concurrency) {
+                                                      const PictureExtractor& extract, int concurrency,
+                                                      const ArtworkScope* scope, ArtworkRunFiles* runFiles) {
     std::filesystem::create_directories(cacheDirectory);
 
-    auto unresolved = unresolvedAlbums(*this);
+    const auto* among = scope ? &scope->albums : nullptr;
+    auto unresolved = unresolvedAlbums(*this, among);
     if (unresolved.empty()) return;
     // The track-to-album mapping does not change here, so it is read once.
-    const auto files = albumFiles(*this, unresolved);
+    const auto files = filesOf(*this, unresolved, scope, runFiles);
 
     // Pictures extracted earlier go back to albums that lost their artwork, without a new extraction.
     for (const auto& file : files) {
@@ -345,7 +537,7 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
 
     for (;;) {
         // One untried audio file of the root per album that still has no artwork, 200 albums a round.
-        unresolved = unresolvedAlbums(*this);
+        unresolved = unresolvedAlbums(*this, among);
         std::vector<const AlbumFile*> batch;
         std::unordered_set<UUID> albumsInBatch;
         for (const auto& file : files) {

@@ -307,16 +307,10 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
-                // After complete artwork work only the folders this commit can matter to are looked at.
-                std::optional<std::vector<PhysicalAsset>> directoryAssets;
-                if (artworkWasComplete && !cacheReset)
-                    if (const auto scope = store_->artworkScopeAfter(rootID, changes)) {
-                        directoryAssets.emplace();
-                        for (const auto& asset : result.assets)
-                            if (scope->covers(asset.relativePath)) directoryAssets->push_back(asset);
-                    }
-                if (runArtworkStep(result.assets, root, rootID, runID,
-                                   directoryAssets ? &*directoryAssets : nullptr))
+                // After complete artwork work only what this commit can matter to is looked at.
+                std::optional<SQLiteLibraryStore::ArtworkScope> scope;
+                if (artworkWasComplete && !cacheReset) scope = store_->artworkScopeAfter(rootID, changes);
+                if (runArtworkStep(result.assets, root, rootID, runID, scope ? &*scope : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
@@ -374,11 +368,21 @@ void LibraryReconciler::resumeArtworkStep(const std::filesystem::path& root, con
 
 bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                                        const std::filesystem::path& root, const UUID& rootID,
-                                       const UUID& runID, const std::vector<PhysicalAsset>* directoryAssets) {
+                                       const UUID& runID, const SQLiteLibraryStore::ArtworkScope* scope) {
     // A root removed since the commit gets no artwork rows.
     if (!store_->rootURL(rootID)) return false;
     store_->updateScanRunPhase(runID, "directoryArtwork");
-    bool completed = indexDirectoryArtwork(directoryAssets ? *directoryAssets : assets, root, rootID);
+    // The albums' files are read once for the three operations.
+    SQLiteLibraryStore::ArtworkRunFiles runFiles(scope);
+    bool completed = true;
+    if (scope) {
+        std::vector<PhysicalAsset> inScope;
+        for (const auto& asset : assets)
+            if (scope->covers(asset.relativePath)) inScope.push_back(asset);
+        completed = indexDirectoryArtwork(inScope, root, rootID, &runFiles);
+    } else {
+        completed = indexDirectoryArtwork(assets, root, rootID, &runFiles);
+    }
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;
@@ -392,15 +396,17 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
                     return toStored(*picture);
                 return std::nullopt;
             },
-            readConcurrency());
+            readConcurrency(), scope, &runFiles);
     }
     store_->bindStoredDirectoryArtworkToUnresolvedAlbums(
-        [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+        [](const std::filesystem::path& url) { return DirectoryArtworkResolver::preferenceScore(url); },
+        scope, &runFiles);
     return completed;
 }
 
 bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID) {
+                                              const std::filesystem::path& root, const UUID& rootID,
+                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
     // First every folder's cover is found on disk without touching the store; then the rows are
     // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
     // as one write after another would leave them.
@@ -474,8 +480,10 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     }
 
     // A folder's cover is stored once; every further file of the folder only offers it to its albums
-    // (the look-up and write would give the same row again).
+    // (the look-up and write would give the same row again). The root's rows are read once, when the
+    // first cover is stored, and follow the rows written since.
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
+    std::optional<std::unordered_map<std::string, UUID>> storedByPath;
     for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
         const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
         std::vector<std::pair<UUID, UUID>> assignments;
@@ -486,8 +494,11 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 auto stored = storedIDs.find(cover);
                 if (stored == storedIDs.end()) {
                     const auto& folderCover = **cover;
-                    const auto existing = store_->artwork(rootID, folderCover.relativePath);
-                    const UUID artworkID = existing ? existing->id : UUID::random();
+                    if (!storedByPath) storedByPath = store_->artworkIDsByPath(rootID);
+                    auto existing = storedByPath->find(folderCover.relativePath);
+                    if (existing == storedByPath->end())
+                        existing = storedByPath->emplace(folderCover.relativePath, UUID::random()).first;
+                    const UUID artworkID = existing->second;
                     store_->storeArtwork(ArtworkRecord{artworkID, rootID, folderCover.relativePath,
                                                        folderCover.mimeType, folderCover.byteCount, false});
                     stored = storedIDs.emplace(cover, artworkID).first;
@@ -495,7 +506,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 assignments.emplace_back(stored->second, asset->id);
             }
             // Album rows do not refer to artwork rows, so the covers may be stored first.
-            store_->assignArtworkToUnresolvedAlbums(assignments);
+            store_->assignArtworkToUnresolvedAlbums(assignments, runFiles);
         });
     }
     return completed;

@@ -5,6 +5,7 @@
 #include "Platform/UUID.hpp"
 #include "Scanning/DirectoryArtworkResolver.hpp"
 #include "Scanning/LibraryScanner.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreRecords.hpp"
 
 #include <filesystem>
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace tolvar {
-
-class SQLiteLibraryStore;
 
 // The one way a library root is scanned and committed: one scan per root at a time, a run record
 // per request, the tag cache's version, and cover art after the commit.
@@ -83,15 +82,16 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
-    // True when the work ran to its end (not deferred, stalled or cut short for playback). The
-    // folder covers are looked for beside `directoryAssets` when given, else beside `assets`.
+    // True when the work ran to its end (not deferred, stalled or cut short for playback). With a
+    // scope, folder covers are looked for only beside the files of `assets` in its folders, and only
+    // its albums are given artwork.
     bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                         const UUID& rootID, const UUID& runID,
-                        const std::vector<PhysicalAsset>* directoryAssets = nullptr);
+                        const SQLiteLibraryStore::ArtworkScope* scope = nullptr);
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
-                               const UUID& rootID);
+                               const UUID& rootID, SQLiteLibraryStore::ArtworkRunFiles* runFiles = nullptr);
     // One folder's cover look-up on the shared look-up queue; both sides hold it.
     struct CoverLookup;
     // Look-ups started ahead, by folder path.

@@ -448,35 +448,62 @@ public:
     // Ranks an image file name; higher is a likelier front cover.
     using ArtworkNameScore = std::function<int(const std::filesystem::path&)>;
 
+    // What the artwork work after a commit must look at once the root's work had completed before
+    // it: the folders of the files the commit wrote (all their files are looked at again), and the
+    // albums it touched: those it names, and those of every file in these folders. No other album
+    // can gain artwork from the work: every folder and file of theirs gave what it had when the work
+    // last completed. Nothing when the commit changed too much to be worth narrowing. Throws
+    // StoreError.
+    struct ArtworkScope {
+        std::unordered_set<std::string> folders; // "" for the root itself
+        std::unordered_set<UUID> albums;
+        bool covers(const std::string& relativePath) const;
+    };
+    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID,
+                                                  const std::vector<LibraryChange>& changes);
+    // The audio files of the albums without artwork (of the scope, when given), read by the first
+    // operation of one artwork run that needs them and reused by the later ones, which are given the
+    // same scope: the tracks' albums do not change during the run (a root's runs and commits take
+    // turns). One per run and thread.
+    struct ArtworkRunFiles {
+        explicit ArtworkRunFiles(const ArtworkScope* scope = nullptr);
+        ~ArtworkRunFiles();
+        ArtworkRunFiles(const ArtworkRunFiles&) = delete;
+        ArtworkRunFiles& operator=(const ArtworkRunFiles&) = delete;
+
+        const ArtworkScope* scope;
+        struct Read; // the store's own
+        std::unique_ptr<Read> read;
+    };
+
     // Gives each album without artwork the best stored image (not a cache file) of the folder of one
-    // of its audio files. Throws StoreError.
-    void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore);
+    // of its audio files; with `scope`, only the albums of the scope are looked at. Throws StoreError.
+    void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
+                                                      const ArtworkScope* scope = nullptr,
+                                                      ArtworkRunFiles* runFiles = nullptr);
     // Gives albums without artwork a picture embedded in one of their audio files of the root of
     // `assets`, extracted once per file into `cacheDirectory`, up to `concurrency` extractions at a
-    // time (`extract` must allow that). Throws std::filesystem::filesystem_error when the folder
-    // cannot be made, StoreError, or what `extract` throws.
+    // time (`extract` must allow that); with `scope`, only the albums of the scope are looked at.
+    // Throws std::filesystem::filesystem_error when the folder cannot be made, StoreError, or what
+    // `extract` throws.
     void backfillEmbeddedAlbumArtwork(const std::vector<PhysicalAsset>& assets,
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
-                                      const PictureExtractor& extract, int concurrency = 1);
-    // The files of a root that the folder-cover work after a commit must look at: the files the
-    // commit wrote, and every file in a folder that holds a file of an album without artwork. The
-    // other folders gave their covers when the artwork work last completed. Nothing when the commit
-    // changed too much to be worth narrowing. Throws StoreError.
-    struct ArtworkScope {
-        std::unordered_set<std::string> paths;
-        std::unordered_set<std::string> folders; // "" for the root itself
-        bool covers(const std::string& relativePath) const;
-    };
-    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes);
+                                      const PictureExtractor& extract, int concurrency = 1,
+                                      const ArtworkScope* scope = nullptr, ArtworkRunFiles* runFiles = nullptr);
+    // The identifiers of a root's artwork rows by relative path (the first row of a path in the
+    // database's order), for look-ups of many folders' covers at once. Throws StoreError.
+    std::unordered_map<std::string, UUID> artworkIDsByPath(const UUID& rootID);
     // Files whose probe showed no picture stream count as tried: no extraction is run for them.
     // Throws StoreError.
     void markEmbeddedArtworkAbsent(const UUID& rootID, const std::vector<std::string>& relativePaths);
     // Sets the artwork of every album of the asset's tracks that has none. Throws StoreError.
     void assignArtworkToUnresolvedAlbums(const UUID& artworkID, const UUID& assetID);
     // The same for each (artwork, asset) pair in order, with the statements prepared once; opens no
-    // transaction. Throws StoreError.
-    void assignArtworkToUnresolvedAlbums(const std::vector<std::pair<UUID, UUID>>& artworkAndAsset);
+    // transaction. With `runFiles`, the albums of the assets come from the run's read (so with a
+    // scope, only its albums are given artwork). Throws StoreError.
+    void assignArtworkToUnresolvedAlbums(const std::vector<std::pair<UUID, UUID>>& artworkAndAsset,
+                                         ArtworkRunFiles* runFiles = nullptr);
 
     ArtistCredit decodeCredit(const sqlite::Statement& row) const;
 

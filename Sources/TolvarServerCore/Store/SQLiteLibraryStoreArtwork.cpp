@@ -88,6 +88,26 @@ std::optional<ArtworkRecord> SQLiteLibraryStore::artwork(const UUID& rootID,
     });
 }
 
+std::unordered_map<std::string, UUID> SQLiteLibraryStore::artworkIDsByPath(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement query(connection,
+                                concat("SELECT ", kArtworkColumns, " FROM artworks WHERE root_id = ?;"));
+        query.bind(1, rootID);
+        std::unordered_map<std::string, UUID> ids;
+        // The first row of a path answers for it, as in the single look-up; a bad one answers nothing.
+        std::unordered_set<std::string> bad;
+        while (query.step()) {
+            auto path = query.text(2);
+            if (!path || ids.count(*path) != 0 || bad.count(*path) != 0) continue;
+            if (const auto record = readArtwork(query))
+                ids.emplace(std::move(*path), record->id);
+            else
+                bad.insert(std::move(*path));
+        }
+        return ids;
+    });
+}
+
 std::optional<ArtworkRecord> SQLiteLibraryStore::artwork(const UUID& id) {
     return withReader([&](sqlite3* connection) -> std::optional<ArtworkRecord> {
         sqlite::Statement query(connection,

@@ -168,6 +168,8 @@ constexpr const char* kIndexes =
     "metadata_health_items(run_id, category, issue_kind, status)\n"
     "metadata_health_runs_started|metadata_health_runs|CREATE INDEX metadata_health_runs_started ON "
     "metadata_health_runs(started_at DESC)\n"
+    "search_fts_content_entity|search_fts_content|CREATE INDEX search_fts_content_entity ON "
+    "search_fts_content(c0)\n"
     "snapshot_albums_gen|snapshot_albums|CREATE INDEX snapshot_albums_gen ON snapshot_albums(gen)\n"
     "snapshot_artists_gen|snapshot_artists|CREATE INDEX snapshot_artists_gen ON snapshot_artists(gen)\n"
     "snapshot_assets_gen|snapshot_assets|CREATE INDEX snapshot_assets_gen ON snapshot_assets(gen)\n"

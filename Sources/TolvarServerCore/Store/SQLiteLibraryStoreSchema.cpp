@@ -296,9 +296,9 @@ void SQLiteLibraryStore::migrate() {
         columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
                    {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
         repairInterruptedMetadataHealthRuns(Date::now());
-        execute(kCreateSnapshotGenerations);                                              // 31
-        execute(kCreateSnapshotTracks);                                                   // 32
-        execute(kCreateSnapshotAssets);                                                   // 33
+        execute(kCreateSnapshotGenerations); // 31
+        execute(kCreateSnapshotTracks);      // 32
+        execute(kCreateSnapshotAssets);      // 33
         probeAndAdd("snapshot_assets", "cue_backed",
                     "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
         // The page assets of a generation by identifier range. Pages of tracks are row id ranges, so
@@ -376,6 +376,9 @@ void SQLiteLibraryStore::migrate() {
                 "(1, 0);");              // 56
         execute(kCreateServerEndpoints); // 57
         execute(kCreateSearchIndex);     // 58
+        // The index rows of one entity, for a commit of a few changes: the identifier column of the
+        // index is not indexed itself, so without this every commit would read all of its rows.
+        execute("CREATE INDEX IF NOT EXISTS search_fts_content_entity ON search_fts_content(c0);");
         // The look-up of one file's stored asset by root and path, without reading every asset.
         execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
         // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next
@@ -455,7 +458,8 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
                                         "metadata_health_runs WHERE status IN ('running', 'paused');");
     while (health.step()) {
         if (health.isNull(0)) return true;
-        const ScanRunOwner owner{health.int64(0), health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
+        const ScanRunOwner owner{health.int64(0),
+                                 health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
                                  health.text(2).value_or("")};
         if (!isAlive(owner)) return true;
     }

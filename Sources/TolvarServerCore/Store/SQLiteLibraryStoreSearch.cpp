@@ -187,9 +187,9 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
 
     WriterLock lock(writer_);
     // Each change removes the rows of its (identifier, type) and writes its new document, as
-    // deleting by those columns and inserting would. The identifier column has no index, so the rows
-    // of all the changed documents are found in one pass over the index rather than one per change;
-    // the rows written meanwhile are tracked, so a later change of the same document finds them.
+    // deleting by those columns and inserting would. The rows of all the changed documents are
+    // found first, through the identifier index of the index's own content table; the rows written
+    // meanwhile are tracked, so a later change of the same document finds them.
     std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>> rowsByKey;
     const auto keyOf = [](std::string_view id, std::string_view type) {
         std::string key(id);
@@ -201,19 +201,29 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
         if (const auto type = searchType(change.entityType))
             rowsByKey.try_emplace(keyOf(change.entityID.uuidString(), type->rawValue()));
     if (rowsByKey.empty()) return;
-    {
-        // The stored values are read from the index's own content table, a plain table that is read
-        // many times faster than through the index; should it be missing, through the index.
-        std::optional<sqlite::Statement> stored;
-        try {
-            stored.emplace(database_, "SELECT id, c0, c1 FROM search_fts_content;");
-        } catch (const StoreError&) {
-            stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+    std::optional<sqlite::Statement> byEntity;
+    try {
+        // Text compares equal only to text, byte for byte (the columns have no affinity).
+        byEntity.emplace(database_, "SELECT id FROM search_fts_content WHERE c0 = ? AND c1 = ? ORDER BY id;");
+    } catch (const StoreError&) {
+    }
+    if (byEntity) {
+        for (const LibraryChange& change : changes) {
+            const auto type = searchType(change.entityType);
+            if (!type) continue;
+            const auto id = change.entityID.uuidString();
+            auto& rows = rowsByKey.find(keyOf(id, type->rawValue()))->second;
+            if (!rows.empty()) continue;
+            byEntity->reset();
+            byEntity->bindAll(id, type->rawValue());
+            while (byEntity->step())
+                rows.push_back(sqlite3_column_int64(byEntity->handle(), 0));
         }
-        auto& scan = *stored;
+    } else {
+        // Without the content table, through the index itself.
+        sqlite::Statement scan(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
         std::string key;
         while (scan.step()) {
-            // Text compares equal only to text, byte for byte.
             if (sqlite3_column_type(scan.handle(), 1) != SQLITE_TEXT ||
                 sqlite3_column_type(scan.handle(), 2) != SQLITE_TEXT)
                 continue;

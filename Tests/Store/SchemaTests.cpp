@@ -153,6 +153,8 @@ constexpr const char* kIndexes =
     "assets_root_path|assets|CREATE INDEX assets_root_path ON assets(root_id, relative_path)\n"
     "enrichment_log_entity|metadata_enrichment_log|CREATE INDEX enrichment_log_entity ON "
     "metadata_enrichment_log(entity_type, entity_id)\n"
+    "library_changes_changed_at|library_changes|CREATE INDEX library_changes_changed_at ON "
+    "library_changes(changed_at)\n"
     "library_changes_revision|library_changes|CREATE INDEX library_changes_revision ON "
     "library_changes(revision, "
     "id)\n"

@@ -220,6 +220,9 @@ void SQLiteLibraryStore::migrate() {
             backFill.bind(1, Date::now());
             backFill.stepDone();
         }
+        // Every commit prunes the log by age; without this it would read every row of the log to
+        // find none old enough.
+        execute("CREATE INDEX IF NOT EXISTS library_changes_changed_at ON library_changes(changed_at);");
         execute(
             "CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
             "NULL);"); // 12

@@ -332,6 +332,39 @@ TEST_F(DerivedRowsTest, ScopedOneFileCommitsAgreeWithWholeRootCommits) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM assets WHERE cue_backed = 1"), "0");
 }
 
+// A commit replaces the index rows of the documents it changes, one row per document, whether it
+// changes a few (looked up one by one) or many (found in one pass over the index).
+TEST_F(DerivedRowsTest, ChangedSearchDocumentsKeepOneRowEach) {
+    for (const int files : {3, 1100}) {
+        SCOPED_TRACE(files);
+        const auto build = [&](const std::string& prefix) {
+            auto builder = scan();
+            for (int i = 0; i < files; ++i)
+                builder.song(std::to_string(i) + ".flac", prefix + std::to_string(i),
+                             "Album " + std::to_string(i % 7), "Band");
+            return builder;
+        };
+        ::testing::internal::CaptureStdout();
+        commit(build("Old "));
+        // Retitled tracks are deleted and written anew: two documents each.
+        const auto changed = commit(build("New "));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ofKind(changed.changes, LibraryEntityType::track, LibraryChangeOperation::delete_).size(),
+                  static_cast<std::size_t>(files));
+        EXPECT_EQ(
+            rows("SELECT COUNT(*), COUNT(DISTINCT entity_id) FROM search_fts WHERE entity_type = 'track'"),
+            std::to_string(files) + "|" + std::to_string(files));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM search_fts WHERE title LIKE 'Old %'"), "0");
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM search_fts f JOIN logical_tracks t ON t.id = f.entity_id "
+                       "WHERE f.title = t.title"),
+                  std::to_string(files));
+        EXPECT_EQ(count("search_fts WHERE entity_type = 'album'"), std::min(files, 7));
+        ::testing::internal::CaptureStdout();
+        commit(LibraryScanResult{}, root);
+        ::testing::internal::GetCapturedStdout();
+    }
+}
+
 namespace {
 
 // Interrupts the write connection once the stored-album read of a rebuild has run a while, so that

@@ -60,6 +60,9 @@ struct TextHash {
     }
 };
 
+// More changed documents than this are found by reading every row of the index once.
+constexpr std::size_t kSearchDocumentsLookedUpApart = 2000;
+
 // Look-ups by identifier in which the first entry of an identifier wins.
 template <class Entity> std::unordered_map<UUID, const Entity*> byID(const std::vector<Entity>& entities) {
     std::unordered_map<UUID, const Entity*> index;
@@ -187,9 +190,9 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
 
     WriterLock lock(writer_);
     // Each change removes the rows of its (identifier, type) and writes its new document, as
-    // deleting by those columns and inserting would. The rows of all the changed documents are
-    // found first, through the identifier index of the index's own content table; the rows written
-    // meanwhile are tracked, so a later change of the same document finds them.
+    // deleting by those columns and inserting would. The rows of all the changed documents are found
+    // first; the rows written meanwhile are tracked, so a later change of the same document finds
+    // them.
     std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>> rowsByKey;
     const auto keyOf = [](std::string_view id, std::string_view type) {
         std::string key(id);
@@ -201,29 +204,39 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
         if (const auto type = searchType(change.entityType))
             rowsByKey.try_emplace(keyOf(change.entityID.uuidString(), type->rawValue()));
     if (rowsByKey.empty()) return;
-    std::optional<sqlite::Statement> byEntity;
+    // A few documents are looked up one by one; for many, one pass over the content table is
+    // cheaper. The content table is a plain table that is read many times faster than through the
+    // index; should it be missing, the index itself is read.
+    std::optional<sqlite::Statement> stored;
+    bool oneByOne = false;
     try {
-        // Text compares equal only to text, byte for byte (the columns have no affinity).
-        byEntity.emplace(database_, "SELECT id FROM search_fts_content WHERE c0 = ? AND c1 = ? ORDER BY id;");
+        if (rowsByKey.size() <= kSearchDocumentsLookedUpApart) {
+            // Text compares equal only to text, byte for byte (the columns have no affinity).
+            stored.emplace(database_,
+                           "SELECT id FROM search_fts_content WHERE c0 = ? AND c1 = ? ORDER BY id;");
+            oneByOne = true;
+        } else {
+            stored.emplace(database_, "SELECT id, c0, c1 FROM search_fts_content;");
+        }
     } catch (const StoreError&) {
+        stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+        oneByOne = false;
     }
-    if (byEntity) {
-        for (const LibraryChange& change : changes) {
-            const auto type = searchType(change.entityType);
-            if (!type) continue;
-            const auto id = change.entityID.uuidString();
-            auto& rows = rowsByKey.find(keyOf(id, type->rawValue()))->second;
-            if (!rows.empty()) continue;
-            byEntity->reset();
-            byEntity->bindAll(id, type->rawValue());
-            while (byEntity->step())
-                rows.push_back(sqlite3_column_int64(byEntity->handle(), 0));
+    if (oneByOne) {
+        auto& lookUp = *stored;
+        for (auto& [key, rows] : rowsByKey) {
+            const auto separator = key.find('\x1F');
+            lookUp.reset();
+            lookUp.bindAll(std::string_view(key).substr(0, separator),
+                           std::string_view(key).substr(separator + 1));
+            while (lookUp.step())
+                rows.push_back(sqlite3_column_int64(lookUp.handle(), 0));
         }
     } else {
-        // Without the content table, through the index itself.
-        sqlite::Statement scan(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+        auto& scan = *stored;
         std::string key;
         while (scan.step()) {
+            // Text compares equal only to text, byte for byte.
             if (sqlite3_column_type(scan.handle(), 1) != SQLITE_TEXT ||
                 sqlite3_column_type(scan.handle(), 2) != SQLITE_TEXT)
                 continue;

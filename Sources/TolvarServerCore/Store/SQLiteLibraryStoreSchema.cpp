@@ -299,9 +299,9 @@ void SQLiteLibraryStore::migrate() {
         columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
                    {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
         repairInterruptedMetadataHealthRuns(Date::now());
-        execute(kCreateSnapshotGenerations); // 31
-        execute(kCreateSnapshotTracks);      // 32
-        execute(kCreateSnapshotAssets);      // 33
+        execute(kCreateSnapshotGenerations);                                              // 31
+        execute(kCreateSnapshotTracks);                                                   // 32
+        execute(kCreateSnapshotAssets);                                                   // 33
         probeAndAdd("snapshot_assets", "cue_backed",
                     "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
         // The page assets of a generation by identifier range. Pages of tracks are row id ranges, so
@@ -461,8 +461,7 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
                                         "metadata_health_runs WHERE status IN ('running', 'paused');");
     while (health.step()) {
         if (health.isNull(0)) return true;
-        const ScanRunOwner owner{health.int64(0),
-                                 health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
+        const ScanRunOwner owner{health.int64(0), health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
                                  health.text(2).value_or("")};
         if (!isAlive(owner)) return true;
     }

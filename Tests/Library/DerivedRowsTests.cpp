@@ -359,6 +359,8 @@ TEST_F(DerivedRowsTest, ChangedSearchDocumentsKeepOneRowEach) {
                        "WHERE f.title = t.title"),
                   std::to_string(files));
         EXPECT_EQ(count("search_fts WHERE entity_type = 'album'"), std::min(files, 7));
+        // The first commit rebuilt every document, its entity index included.
+        EXPECT_EQ(count("sqlite_master WHERE type = 'index' AND name = 'search_fts_content_entity'"), 1);
         ::testing::internal::CaptureStdout();
         commit(LibraryScanResult{}, root);
         ::testing::internal::GetCapturedStdout();

@@ -1,4 +1,5 @@
 #include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreQueryInternals.hpp"
 
 #include <initializer_list>
 #include <set>
@@ -379,9 +380,7 @@ void SQLiteLibraryStore::migrate() {
                 "(1, 0);");              // 56
         execute(kCreateServerEndpoints); // 57
         execute(kCreateSearchIndex);     // 58
-        // The index rows of one entity, for a commit of a few changes: the identifier column of the
-        // index is not indexed itself, so without this every commit would read all of its rows.
-        execute("CREATE INDEX IF NOT EXISTS search_fts_content_entity ON search_fts_content(c0);");
+        execute(storequery::kCreateSearchEntityIndex);
         // The look-up of one file's stored asset by root and path, without reading every asset.
         execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
         // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next

@@ -2,6 +2,7 @@
 #include "Model/SearchNormalizer.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/SearchIndexCache.hpp"
+#include "Store/StoreQueryInternals.hpp"
 
 #include <optional>
 #include <unordered_map>
@@ -91,14 +92,26 @@ std::vector<SearchDocument> SQLiteLibraryStore::searchDocuments(const LibrarySca
 void SQLiteLibraryStore::replaceSearchDocumentRows(const std::vector<SearchDocument>& documents) {
     WriterLock lock(writer_);
     ++searchIndexWrites_;
-    execute("DELETE FROM search_fts;");
-    // One statement reset per row rather than prepared per row: the same rows, a fraction of the cost.
-    sqlite::Statement insert(database_, kInsertDocument);
-    for (const SearchDocument& document : documents) {
-        bindDocument(insert, document);
-        insert.stepDone();
-        insert.reset();
+    // The entity index of the rows is built once over all of them rather than kept up row by row.
+    bool entityIndex = false;
+    {
+        sqlite::Statement exists(database_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                            "'search_fts_content_entity';");
+        entityIndex = exists.step();
     }
+    if (entityIndex) execute("DROP INDEX search_fts_content_entity;");
+    execute("DELETE FROM search_fts;");
+    {
+        // One statement reset per row rather than prepared per row: the same rows, a fraction of the
+        // cost.
+        sqlite::Statement insert(database_, kInsertDocument);
+        for (const SearchDocument& document : documents) {
+            bindDocument(insert, document);
+            insert.stepDone();
+            insert.reset();
+        }
+    }
+    if (entityIndex) execute(storequery::kCreateSearchEntityIndex);
     searchIndexWritten();
 }
 

@@ -170,8 +170,9 @@ LibraryScanResult oneFile(const CommittedLibrary& shared, int index) {
 // 0: the file was touched (new modification date); 1: a tag changed (genre, so the album changes);
 // 2: the same tag change delivered as a whole-root scan, to a store whose last commit kept its library
 // (what a server's reconciles send); 3: the same to a store opened just before (a one-shot command),
-// which reads the whole library first; 4: the tag change of 1 to a store opened just before (a one-shot
-// command whose scan found one changed file); 5: the touch of 0 to a store opened just before.
+// which reads the whole library first; 4: the tag change of 1 as a one-shot command's whole-root
+// rescan that found this one file changed commits it, to a store opened just before; 5: the same with
+// the file only touched.
 void BM_OneFileChangeIn100k(benchmark::State& state) {
     auto& shared = CommittedLibrary::shared();
     const int variant = static_cast<int>(state.range(0));
@@ -187,6 +188,7 @@ void BM_OneFileChangeIn100k(benchmark::State& state) {
         auto& track = wholeRoot ? result.logicalTracks[index] : result.logicalTracks.front();
         asset.modificationDate = Date{shared.nextTime += 10};
         if (tagChange) track.genre = (++flips % 2) ? "Ambient" : "Rock";
+        if (reopened && !wholeRoot) result.soleChangedPath = path;
         return result;
     };
     std::optional<std::vector<LibraryAffectedScope>> scopes;

@@ -249,12 +249,14 @@ TEST_F(DerivedRowsTest, ScopedOneFileCommitsAgreeWithWholeRootCommits) {
         std::size_t file;
         void (*edit)(std::vector<Tags>&);
         bool scoped;
-        double age = 1; // how much newer the file becomes
+        double age = 1;             // how much newer the file becomes
+        bool foundByRescan = false; // a whole-root rescan found this one file changed
     };
     const std::vector<Case> cases = {
         // An older date than the album's other file: the album's date stays (the touch path leaves
         // album rows alone, where the full commit would move the album's date to a newer one).
         {"touched only", 5, [](std::vector<Tags>&) {}, true, -0.5},
+        {"touched, found by a whole-root rescan", 5, [](std::vector<Tags>&) {}, true, 1, true},
         {"the genre of an album's first track", 5, [](std::vector<Tags>& t) { t[0].genre = "Soul"; }, true},
         {"a cue sheet's year", 4,
          [](std::vector<Tags>& t) {
@@ -315,6 +317,7 @@ TEST_F(DerivedRowsTest, ScopedOneFileCommitsAgreeWithWholeRootCommits) {
         ASSERT_EQ(one.assets.size(), 1u);
         for (const auto& track : whole.logicalTracks)
             if (track.assetID == one.assets.front().id) one.logicalTracks.push_back(track);
+        if (change.foundByRescan) one.soleChangedPath = path;
 
         ::testing::internal::CaptureStdout();
         store.commitScanSummary(whole, root, false, std::nullopt);

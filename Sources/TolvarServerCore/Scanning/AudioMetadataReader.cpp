@@ -119,7 +119,7 @@ std::optional<ParsedAudioMetadata> FFprobeMetadataReader::read(const std::filesy
         child =
             ChildProcess::launch(executable->string(),
                                  {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
-                                 {.standardErrorLimit = 0});
+                                 {.standardErrorLimit = 0, .waitsOnCaller = true});
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -2,37 +2,62 @@
 
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include <pthread.h>
+
 namespace tolvar {
 
 ScanProgressWriter::ScanProgressWriter(std::shared_ptr<SQLiteLibraryStore> store, UUID runID)
-    : store_(std::move(store)), runID_(runID), queue_("app.tolvar.server.scan.progress") {}
+    : store_(std::move(store)), runID_(runID), thread_([this] { run(); }) {}
 
-void ScanProgressWriter::report(std::int64_t processed, std::int64_t total) {
-    bool queued;
+ScanProgressWriter::~ScanProgressWriter() {
     {
         std::lock_guard lock(mutex_);
-        // A write already queued has not taken its counts yet: it takes these.
-        queued = pending_.has_value();
-        pending_ = {processed, total};
+        stopping_ = true;
     }
-    if (!queued) queue_.async([this] { writeLatest(); });
+    condition_.notify_all();
+    thread_.join();
+}
+
+void ScanProgressWriter::report(std::int64_t processed, std::int64_t total) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = {processed, total};
+        ++reported_;
+    }
+    condition_.notify_all();
 }
 
 void ScanProgressWriter::flush() {
-    queue_.sync([this] { writeLatest(); });
+    std::unique_lock lock(mutex_);
+    ++flushWaiters_;
+    condition_.notify_all();
+    const auto wanted = reported_;
+    condition_.wait(lock, [&] { return written_ >= wanted; });
+    --flushWaiters_;
 }
 
-void ScanProgressWriter::writeLatest() {
-    std::pair<std::int64_t, std::int64_t> counts;
-    {
-        std::lock_guard lock(mutex_);
+// The thread's entry: nothing escapes it (store failures are dropped where they occur).
+void ScanProgressWriter::run() {
+    ::pthread_setname_np(::pthread_self(), "scan.progress");
+    std::unique_lock lock(mutex_);
+    auto nextWrite = std::chrono::steady_clock::now();
+    for (;;) {
+        condition_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
         if (!pending_) return;
-        counts = *pending_;
+        // The interval is waited out unless the counts are wanted now.
+        condition_.wait_until(lock, nextWrite, [&] { return stopping_ || flushWaiters_ > 0; });
+        const auto counts = *pending_;
+        const auto upTo = reported_;
         pending_.reset();
-    }
-    try {
-        store_->updateScanRunProgress(runID_, counts.first, counts.second);
-    } catch (...) {
+        lock.unlock();
+        try {
+            store_->updateScanRunProgress(runID_, counts.first, counts.second);
+        } catch (...) {
+        }
+        lock.lock();
+        written_ = upTo;
+        nextWrite = std::chrono::steady_clock::now() + kWriteInterval;
+        condition_.notify_all();
     }
 }
 

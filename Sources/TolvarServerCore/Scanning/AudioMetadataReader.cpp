@@ -109,7 +109,7 @@ std::string secondsText(double seconds) {
 } // namespace
 
 std::optional<ParsedAudioMetadata> FFprobeMetadataReader::read(const std::filesystem::path& url) const {
-    const auto executable = ExternalToolResolver::executableURL(executable_, processEnvironment());
+    const auto executable = ExternalToolResolver::executableURL(executable_);
     if (!executable) return std::nullopt;
 
     // An absolute path can never be taken for an option or a protocol.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -100,6 +101,13 @@ ExternalToolResolver::executableURL(std::string_view named,
         // Unusable paths simply lead to nothing.
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ExternalToolResolver::executableURL(std::string_view named) {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"TOLVAR_MEDIA_TOOLS_PATH", "PATH"})
+        if (const char* value = std::getenv(name)) environment.emplace(name, value);
+    return executableURL(named, environment);
 }
 
 bool ExternalProcessLifecycle::waitsForExit(ChildProcess& process, double timeout, double pollInterval) {

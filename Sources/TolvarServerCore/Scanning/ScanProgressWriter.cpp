@@ -19,12 +19,15 @@ ScanProgressWriter::~ScanProgressWriter() {
 }
 
 void ScanProgressWriter::report(std::int64_t processed, std::int64_t total) {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         pending_ = {processed, total};
         ++reported_;
+        // A writer that waits out its interval takes these counts anyway: no wake-up per report.
+        wake = idle_;
     }
-    condition_.notify_all();
+    if (wake) condition_.notify_all();
 }
 
 void ScanProgressWriter::flush() {
@@ -42,7 +45,9 @@ void ScanProgressWriter::run() {
     std::unique_lock lock(mutex_);
     auto nextWrite = std::chrono::steady_clock::now();
     for (;;) {
+        idle_ = true;
         condition_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
+        idle_ = false;
         if (!pending_) return;
         // The interval is waited out unless the counts are wanted now.
         condition_.wait_until(lock, nextWrite, [&] { return stopping_ || flushWaiters_ > 0; });

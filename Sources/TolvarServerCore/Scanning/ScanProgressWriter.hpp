@@ -46,6 +46,7 @@ private:
     std::uint64_t reported_ = 0; // reports so far
     std::uint64_t written_ = 0;  // reports whose counts (or later ones) are written
     int flushWaiters_ = 0;
+    bool idle_ = false; // the writer waits for counts, not for its interval
     bool stopping_ = false;
     std::thread thread_;
 };

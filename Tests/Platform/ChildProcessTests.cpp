@@ -174,6 +174,7 @@ TEST(ChildProcessWaitedOnCaller, CapturesBothStreamsWithinTheirLimitsAndTheStatu
          0},
         {"head -c 5000 /dev/zero; echo oops >&2; exit 3", {.standardOutputLimit = 1000}, 1000, "oops\n", 3},
         {"echo oops >&2; echo more >&2", {.standardErrorLimit = 3}, 0, "oop", 0},
+        {"echo dropped; echo dropped too >&2", {.standardOutputLimit = 0, .standardErrorLimit = 0}, 0, "", 0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.script);

@@ -282,8 +282,8 @@ bool signalChild(ChildProcess::State& state, int signal) {
 namespace {
 
 // Starts the child with standard input on the null device, standard output on `outputFD` and standard
-// error on `errorFD` (the null device when -1), every other descriptor closed. Returns posix_spawn's
-// error number.
+// error on `errorFD` (each the null device when -1), every other descriptor closed. Returns
+// posix_spawn's error number.
 int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
                int outputFD, int errorFD) {
     posix_spawn_file_actions_t actions;
@@ -291,7 +291,10 @@ int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std:
     // No terminal input: a tool that reads it (ffmpeg does) would otherwise take keystrokes and can
     // leave the terminal in raw mode when it is stopped.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputFD, STDOUT_FILENO);
+    if (outputFD >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outputFD, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (errorFD >= 0)
         posix_spawn_file_actions_adddup2(&actions, errorFD, STDERR_FILENO);
     else
@@ -341,7 +344,7 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
         state->waitsOnCaller = true;
         state->standardOutputLimit = options.standardOutputLimit;
         state->standardErrorLimit = options.standardErrorLimit;
-        state->outputFile = memoryFile("tolvar-child-output");
+        if (options.standardOutputLimit > 0) state->outputFile = memoryFile("tolvar-child-output");
         if (options.standardErrorLimit > 0) state->errorFile = memoryFile("tolvar-child-error");
         pid_t pid = -1;
         if (const int spawned = spawnChild(pid, executable, arguments, state->outputFile, state->errorFile))

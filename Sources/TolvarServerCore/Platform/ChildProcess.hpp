@@ -29,11 +29,12 @@ public:
         // Standard output is left to the caller, who takes it block by block with readOutput(); the
         // drain thread then reads only standard error.
         bool streamsOutput = false;
-        // No drain thread: both streams go to anonymous memory files (standard error to the null device
-        // when its limit is 0), read once the child has exited, and the child is reaped by the first
-        // call that sees it gone (waitForExit, isRunning); one released still running is killed and
-        // reaped in the background. For short tools run one after another: no thread is started and
-        // a waiting caller wakes once, when the child exits. Not with `streamsOutput`.
+        // No drain thread: each stream goes to an anonymous memory file (to the null device when its
+        // limit is 0), read once the child has exited, and the child is reaped by the first call that
+        // sees it gone (waitForExit, isRunning); one released still running is killed and reaped in
+        // the background. A memory file holds all the child writes, not only what the limit keeps.
+        // For short tools with short replies run one after another: no thread is started and a
+        // waiting caller wakes once, when the child exits. Not with `streamsOutput`.
         bool waitsOnCaller = false;
     };
 

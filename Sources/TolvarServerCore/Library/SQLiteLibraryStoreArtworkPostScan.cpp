@@ -277,7 +277,7 @@ std::vector<AlbumFile> filesOf(SQLiteLibraryStore& store, const std::unordered_s
         return files;
     }
     auto files = scope ? albumFilesByTitle(store, albums) : albumFiles(store, albums);
-    if (run) run->read.reset(new RunFiles::Read{albums, files, std::nullopt});
+    if (run) run->read = std::make_unique<RunFiles::Read>(RunFiles::Read{albums, files, std::nullopt});
     return files;
 }
 

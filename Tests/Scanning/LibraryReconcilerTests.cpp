@@ -289,6 +289,86 @@ TEST(LibraryReconcilerTest, TagCacheOfAnotherVersionIsReadAgain) {
     EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
 }
 
+// A whole-root rescan that finds a single file changed reads and commits that file alone; the store
+// ends as a whole pass leaves it (album dates included), identifiers kept, and the sheets stay
+// remembered.
+TEST(LibraryReconcilerTest, OneChangedFileIsCommittedAlone) {
+    const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
+                              "TRACK 2 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:00\n";
+    const auto at = [](const ReconcilerFixture& fixture, const std::string& path, int seconds) {
+        fs::last_write_time(fixture.root / path,
+                            fs::file_time_type::clock::from_sys(
+                                std::chrono::system_clock::time_point(std::chrono::seconds(seconds))));
+    };
+    ReconcilerFixture narrowed;
+    ReconcilerFixture whole;
+    for (auto* fixture : {&narrowed, &whole}) {
+        fixture->reader->genreFromBytes = true;
+        fixture->addFile("Blue Lake/First/one.flac", "Jazz");
+        fixture->addFile("Blue Lake/First/two.flac", "Jazz");
+        fixture->addFile("Nora/Second/three.flac", "Pop");
+        fixture->addFile("Live/Show/show.flac");
+        writeFile(fixture->root / "Live/Show/show.cue", sheet);
+        for (const auto* path : {"Blue Lake/First/one.flac", "Blue Lake/First/two.flac",
+                                 "Nora/Second/three.flac", "Live/Show/show.flac", "Live/Show/show.cue"})
+            at(*fixture, path, 1'700'000'000);
+        fixture->reconciler()->requestReconcile(fixture->root, fixture->rootID, std::nullopt, false);
+    }
+    const std::string ids = "SELECT a.id, t.id FROM assets a JOIN logical_tracks t ON t.asset_id = a.id "
+                            "WHERE a.relative_path NOT LIKE 'Live/%' ORDER BY a.relative_path;";
+    const auto idsBefore = narrowed.query(ids);
+    auto reconciler = narrowed.reconciler();
+
+    const struct {
+        const char* name;
+        std::function<void(const ReconcilerFixture&)> change;
+    } steps[] = {
+        // The first track of the album gives it its genre.
+        {"tag changed",
+         [&](const ReconcilerFixture& fixture) {
+             fixture.addFile("Blue Lake/First/one.flac", "Rock and roll");
+             at(fixture, "Blue Lake/First/one.flac", 1'700'000'100);
+         }},
+        // The album is dated by its newest file.
+        {"file touched",
+         [&](const ReconcilerFixture& fixture) { at(fixture, "Nora/Second/three.flac", 1'800'000'000); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(narrowed);
+        narrowed.reader->resetCounts();
+        std::optional<ScanCommitSummary> commit;
+        reconciler->requestReconcile(narrowed.root, narrowed.rootID, std::nullopt, false, &commit);
+        EXPECT_EQ(narrowed.reader->reads(), 1);
+        ASSERT_TRUE(commit);
+        EXPECT_EQ(commit->totalAssetCount, 4);
+        EXPECT_EQ(narrowed.store->latestScanRuns(1).at(0).assetCount, 4);
+        EXPECT_EQ(narrowed.query(ids), idsBefore);
+
+        step.change(whole);
+        const auto wholePass = LibraryScanner(whole.reader).scan(whole.root, whole.rootID);
+        const auto wholeCommit = whole.store->commitScanSummary(wholePass, whole.rootID, false, std::nullopt);
+        EXPECT_EQ(commit->changes.size(), wholeCommit.changes.size());
+        for (const std::string sql :
+             {"SELECT relative_path, byte_count, modification_time, codec, cue_backed FROM assets "
+              "ORDER BY relative_path;",
+              "SELECT a.relative_path, t.track_number, t.title, t.performer, t.album_title, t.album_artist, "
+              "t.genre, t.is_virtual FROM logical_tracks t JOIN assets a ON a.id = t.asset_id "
+              "ORDER BY a.relative_path, t.track_number;",
+              "SELECT id, title, added_at, genre, release_year, disc_count FROM albums ORDER BY id;",
+              "SELECT id, name FROM artists ORDER BY id;"})
+            EXPECT_EQ(narrowed.query(sql), whole.query(sql)) << sql;
+    }
+    EXPECT_EQ(narrowed.query("SELECT genre FROM albums WHERE title = 'First';"), "Rock and roll");
+
+    // Nothing else changed: the next rescan ends after the inventory, the sheet included.
+    narrowed.reader->resetCounts();
+    const auto revision = narrowed.store->currentRevision();
+    reconciler->requestReconcile(narrowed.root, narrowed.rootID, std::nullopt, false);
+    EXPECT_EQ(narrowed.reader->reads(), 0);
+    EXPECT_EQ(narrowed.store->currentRevision(), revision);
+}
+
 // --- Cover art after a scan ---
 
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {

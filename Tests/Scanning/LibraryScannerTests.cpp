@@ -383,6 +383,95 @@ TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
     }
 }
 
+// A scanner that narrows reads a single changed file alone, and only when nothing else could differ
+// from the whole pass; what it returns for that file is what the whole pass gives for it.
+TEST_F(LibraryScannerTest, OneChangedFileIsReadAlone) {
+    const std::string sheet = "FILE \"show.flac\" WAVE\nTRACK 1 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> alone;
+        LibraryScanner::UntrustedPaths untrusted{"live/show.flac"};
+    };
+    const Case cases[] = {
+        {"first listed file changed", [](const fs::path& r) { touch(r / "a.flac", "new audio"); }, "a.flac"},
+        {"file in a folder changed", [](const fs::path& r) { setModificationTime(r / "b/d.flac", 1e9); },
+         "b/d.flac"},
+        {"file changed beside another without trusted tags",
+         [](const fs::path& r) { touch(r / "a.flac", "new audio"); },
+         std::nullopt,
+         {"live/show.flac", "z.wav"}},
+        {"two files changed",
+         [](const fs::path& r) {
+             touch(r / "a.flac", "new audio");
+             touch(r / "z.wav", "new audio");
+         },
+         std::nullopt},
+        {"file added", [](const fs::path& r) { touch(r / "b/new.flac"); }, std::nullopt},
+        {"file changed and another removed",
+         [](const fs::path& r) {
+             touch(r / "a.flac", "new audio");
+             fs::remove(r / "b/c.flac");
+         },
+         std::nullopt},
+        {"file cut by a sheet changed", [](const fs::path& r) { touch(r / "live/show.flac", "new"); },
+         std::nullopt},
+        {"file changed and a sheet rewritten",
+         [&](const fs::path& r) {
+             touch(r / "a.flac", "new audio");
+             touch(r / "live/show.cue", sheet + "REM x\n");
+         },
+         std::nullopt},
+        {"file rewritten while it is read",
+         [this](const fs::path& r) {
+             touch(r / "b/d.flac", "new audio");
+             reader_->hook = [](const fs::path& url) {
+                 if (url.filename() == "d.flac") touch(url, "newer audio " + std::to_string(std::rand()));
+             };
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
+            touch(root() / name);
+        touch(root() / "live/show.cue", sheet);
+        reader_ = std::make_shared<FakeReader>();
+        const auto first = scan(LibraryScanner(reader_));
+        const auto [known, cache] = stateAfter(first);
+        int loads = 0;
+        const auto scanner = LibraryScanner(reader_)
+                                 .withLazyIncrementalState(known, c.untrusted,
+                                                           [&, &cached = cache] { return ++loads, cached; },
+                                                           {}, first.cueSheetStates, {"live/show.flac"})
+                                 .narrowingToSoleChange();
+        c.change(root());
+        const int readsBefore = reader_->reads();
+        const auto result = scan(scanner);
+        EXPECT_FALSE(result.isUnchanged);
+        EXPECT_EQ(result.soleChangedPath, c.alone);
+        reader_->hook = {};
+        const auto full = scan(LibraryScanner(reader_).withIncrementalState(
+            known, cache, {}, first.cueSheetStates, {"live/show.flac"}));
+        EXPECT_FALSE(full.soleChangedPath);
+        if (!c.alone) {
+            EXPECT_EQ(paths(result), paths(full));
+            continue;
+        }
+        // Neither the tag cache nor any other file, the cut one included, was needed.
+        EXPECT_EQ(loads, 0);
+        EXPECT_EQ(reader_->reads() - readsBefore, 1 + 2); // the narrowed read, then the full pass's two
+        EXPECT_EQ(paths(result), std::vector<std::string>{*c.alone});
+        auto wanted = withoutIdentifiers(full);
+        std::erase_if(wanted, [&](const auto& entry) { return entry.first.relativePath != *c.alone; });
+        EXPECT_EQ(withoutIdentifiers(result), wanted);
+        EXPECT_TRUE(result.diagnostics.empty());
+        // The sheets stay remembered as the last whole pass linked them.
+        EXPECT_EQ(result.cueSheetStates, full.cueSheetStates);
+    }
+}
+
 TEST_F(LibraryScannerTest, TimeToleranceAndRememberedTimes) {
     touch(root() / "a.flac");
     setModificationTime(root() / "a.flac", 0); // whole seconds keep the offsets below exact

@@ -37,6 +37,7 @@ public:
         tags.albumTitle = url.parent_path().filename().string();
         tags.albumArtist = url.parent_path().parent_path().filename().string();
         tags.trackNumber = 1;
+        if (genreFromBytes) tags.genre = readFile(url);
         tags.technical = AudioTechnicalMetadata{"flac", 1.5, 1000, 44100, 2, 16};
         return tags;
     }
@@ -50,6 +51,8 @@ public:
 
     std::function<void(const std::filesystem::path&)> hook;
     std::chrono::milliseconds delay{0};
+    // The file's bytes become its genre, so that rewriting a file changes a tag.
+    bool genreFromBytes = false;
 
 private:
     mutable std::atomic<int> running_{0};

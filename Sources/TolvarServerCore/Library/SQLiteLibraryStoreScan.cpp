@@ -1113,7 +1113,9 @@ SQLiteLibraryStore::commitStableAssetMutationIfEligible(
     const LibraryScanResult& result, const std::optional<UUID>& rootID, bool merge,
     const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
     const auto scope = singleFileScope(result, rootID, merge, scopes);
-    if (!scope) return std::nullopt;
+    // A file a whole-root rescan found changed is committed as that rescan would commit it: its
+    // albums' dates follow the file's new time.
+    if (!scope || result.soleChangedPath) return std::nullopt;
     // The stored rows are read inside the write transaction: until BEGIN IMMEDIATE another process (a
     // one-shot scan beside the server) may change them, and its change would be overwritten.
     return transaction([&]() -> std::optional<ScanCommitCoreResult> {

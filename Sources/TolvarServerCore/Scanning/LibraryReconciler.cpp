@@ -202,10 +202,15 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         };
         // Progress is written off the read threads; a phase is written after the progress before it.
         const auto progress = std::make_shared<ScanProgressWriter>(store, runID);
-        const auto passScanner = scanner_.withLazyIncrementalState(
-            std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
-            [progress](std::int64_t processed, std::int64_t total) { progress->report(processed, total); },
-            std::move(state.cueSheets), std::move(state.cueBackedPaths));
+        const auto passScanner =
+            scanner_
+                .withLazyIncrementalState(
+                    std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
+                    [progress](std::int64_t processed, std::int64_t total) {
+                        progress->report(processed, total);
+                    },
+                    std::move(state.cueSheets), std::move(state.cueBackedPaths))
+                .narrowingToSoleChange();
         const auto onPhase = [store, runID, progress](const std::string& phase) {
             try {
                 progress->flush();
@@ -253,6 +258,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 continue;
             }
             lastPassUnchanged = false;
+            // A whole root of which one file changed was read as that file: it is committed as one.
+            const bool soleChange = result.soleChangedPath.has_value();
+            if (soleChange) scopesOfPass = std::vector{LibraryAffectedScope::file(*result.soleChangedPath)};
             // The same for a mount point that shows only "lost+found", empty folders or stray files:
             // a whole root without a single audio file is not taken for an emptied library.
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
@@ -270,15 +278,22 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             // between: they are dropped first and written back after a whole-root commit.
             store_->setCueSheetStates(rootID, {});
             std::vector<LibraryChange> changes;
+            // The whole library's counts after the commit.
+            std::int64_t totalAssets = 0;
+            std::int64_t totalTracks = 0;
             if (returnSnapshot) {
                 kept = store_->commitScan(result, rootID, merge, scopesOfPass);
                 changes = kept->changes;
+                totalAssets = static_cast<std::int64_t>(kept->snapshot.assets.size());
+                totalTracks = static_cast<std::int64_t>(kept->snapshot.logicalTracks.size());
             } else {
                 auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
                 changes = summary.changes;
+                totalAssets = summary.totalAssetCount;
+                totalTracks = summary.totalTrackCount;
                 if (lastCommit) *lastCommit = std::move(summary);
             }
-            if (!merge) store_->setCueSheetStates(rootID, result.cueSheetStates);
+            if (!merge || soleChange) store_->setCueSheetStates(rootID, result.cueSheetStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
             // Files whose probe showed no picture stream need no extraction, now or on later scans.
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
@@ -306,8 +321,13 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;
             }
-            assetCount = static_cast<std::int64_t>(result.assets.size());
-            trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+            if (soleChange) {
+                assetCount = totalAssets;
+                trackCount = totalTracks;
+            } else {
+                assetCount = static_cast<std::int64_t>(result.assets.size());
+                trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+            }
             diagnostics = result.diagnostics;
         } while (continueOrLeave(rootID));
         left = true;

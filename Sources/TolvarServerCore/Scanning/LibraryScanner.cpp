@@ -336,6 +336,12 @@ LibraryScanner LibraryScanner::withLazyIncrementalState(KnownAssets knownAssets,
     return copy;
 }
 
+LibraryScanner LibraryScanner::narrowingToSoleChange() const {
+    auto copy = *this;
+    copy.narrowsToSoleChange_ = true;
+    return copy;
+}
+
 std::shared_ptr<const LibraryScanner::MetadataCache> LibraryScanner::loadedMetadataCache() const {
     if (!lazyMetadataCache_) return metadataCache_;
     std::lock_guard lock(lazyMetadataCache_->mutex);
@@ -423,9 +429,15 @@ public:
     // for a file cut by a sheet, its remembered technical data), and the cue sheets are exactly those
     // the last whole-root scan linked, each with its remembered size and time (a sheet added, changed
     // or removed beside unchanged audio must be seen). True when nothing changed.
+    // With `allowSoleChange`, a single known audio file whose state changed, with nothing else
+    // changed, is named by `soleChange`: the same audio files and cue sheets, every other file as the
+    // fast path accepts it, no sheet cutting the file (the sheets and the set of files are those of the
+    // last scan, so each sheet links the file it linked then), and nothing the whole pass would
+    // report. A scan of that file alone then gives what the whole pass would commit.
     // What the fast path listed and read stays for the walk when it finds a change.
-    bool inventoryUnchanged() {
+    bool inventoryUnchanged(bool allowSoleChange) {
         if (!listedEntries_) listWholeRoot();
+        bool narrowable = allowSoleChange && listing_.unreadableFolders.empty();
         std::vector<std::size_t> sheets;
         std::vector<std::size_t> audio;
         audio.reserve(listing_.entries.size());
@@ -438,14 +450,27 @@ public:
             } else if (text::isValidUTF8(entry.path) &&
                        !(entry.kind == EntryKind::link && links_.leadsOutside(entry.path))) {
                 audio.push_back(index);
+            } else {
+                narrowable = false; // the whole pass reports such a name
             }
         }
         readUnreadStatuses(sheets);
         readUnreadStatuses(audio);
         std::size_t sheetsMatched = 0;
         if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
-        return audioUnchanged(audio, sheetsMatched) == in_.knownAssets.size();
+        std::optional<std::string> changed;
+        if (audioUnchanged(audio, sheetsMatched, narrowable ? &changed : nullptr) != in_.knownAssets.size())
+            return false;
+        if (!changed) return true;
+        soleChange_ = std::move(changed);
+        return false;
     }
+
+    const std::optional<std::string>& soleChange() const { return soleChange_; }
+
+    // After a scan of the sole changed file: true when the file stayed as it was read. One that
+    // changed again or went away is left to the whole pass.
+    bool readStably() const { return dropped_.empty() && revertedPaths_.empty() && assets_.size() == 1; }
 
     // The inventory total, for progress reports only. The fast path's listing covers the one target,
     // the whole root.
@@ -629,28 +654,42 @@ private:
     }
 
     // The number of audio files that match, or 0 at the first that does not (and there are known
-    // files, so 0 never counts as a match).
-    std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched) {
+    // files, so 0 never counts as a match). With `changed`, one known file whose state changed and
+    // that no sheet cuts counts as matched and is named there; a second one, or a file that went
+    // unanswered beside it, gives 0.
+    std::size_t audioUnchanged(const std::vector<std::size_t>& audio, std::size_t sheetsMatched,
+                               std::optional<std::string>* changed = nullptr) {
         std::size_t matched = 0;
+        bool answered = true;
         for (const auto index : audio) {
-            if (!listing_.entries[index].status) continue; // unanswered
+            if (!listing_.entries[index].status) { // unanswered
+                answered = false;
+                continue;
+            }
             const auto& read = *listing_.entries[index].status;
             if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
-            const auto relative = rootRelative(listing_.entries[index].path, rootPath_);
+            auto relative = rootRelative(listing_.entries[index].path, rootPath_);
             const auto known = in_.knownAssets.find(relative);
-            if (known == in_.knownAssets.end() || !isUnchanged(known->second, stateOf(read.status))) return 0;
-            bool trusted = false;
-            if (in_.untrustedPaths) {
-                trusted = in_.untrustedPaths->count(relative) == 0;
-            } else {
-                const auto cached = in_.metadataCache->find(relative);
-                trusted = cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
+            if (known == in_.knownAssets.end()) return 0;
+            if (!isUnchanged(known->second, stateOf(read.status))) {
+                if (!changed || *changed || in_.cueBackedPaths.count(relative) != 0) return 0;
+                *changed = std::move(relative);
+                ++matched;
+                continue;
             }
+            const bool trusted =
+                in_.untrustedPaths ? in_.untrustedPaths->count(relative) == 0 : trustedInCache(relative);
             // Sheets matched above, so a file they cut last time is cut the same way again.
             if (!trusted && (sheetsMatched == 0 || in_.cueBackedPaths.count(relative) == 0)) return 0;
             ++matched;
         }
+        if (changed && *changed && !answered) return 0;
         return matched;
+    }
+
+    bool trustedInCache(const std::string& relative) const {
+        const auto cached = in_.metadataCache->find(relative);
+        return cached != in_.metadataCache->end() && isTrustedCacheEntry(cached->second);
     }
 
     // --- Walk ---
@@ -997,6 +1036,7 @@ private:
     std::vector<std::size_t> order_;
     std::unordered_set<UUID> dropped_;
     std::unordered_set<std::string> revertedPaths_;
+    std::optional<std::string> soleChange_;
 };
 
 } // namespace
@@ -1021,20 +1061,53 @@ LibraryScanResult LibraryScanner::scanIncremental(
         metadataReadConcurrencyProvider
             ? metadataReadConcurrencyProvider
             : std::function<int()>([limit = std::max(1, metadataReadConcurrency)] { return limit; });
-    IncrementalScan scan({*knownAssets_, metadataCache_.get(), untrustedPaths_.get(), *cueSheets_,
-                          *cueBackedPaths_, metadataReader_, *metadataReadQueue_, onProgress_, onBatch,
-                          rootID, metadataReadConcurrency, batchSize},
-                         rootPath, readLimit);
+    const IncrementalScan::Inputs inputs{*knownAssets_,
+                                         metadataCache_.get(),
+                                         untrustedPaths_.get(),
+                                         *cueSheets_,
+                                         *cueBackedPaths_,
+                                         metadataReader_,
+                                         *metadataReadQueue_,
+                                         onProgress_,
+                                         onBatch,
+                                         rootID,
+                                         metadataReadConcurrency,
+                                         batchSize};
+    IncrementalScan scan(inputs, rootPath, readLimit);
 
     phase("inventory");
     scan.chooseTargets(scopes);
     scan.adoptInventory(inventory);
-    if (scan.fastPathAllowed(scopes) && scan.inventoryUnchanged()) {
-        ServerLog::log(ServerLog::Category::scan,
-                       "inventory unchanged; skipped metadata, snapshot load, and commit");
-        LibraryScanResult unchanged;
-        unchanged.isUnchanged = true;
-        return unchanged;
+    if (scan.fastPathAllowed(scopes)) {
+        if (scan.inventoryUnchanged(narrowsToSoleChange_)) {
+            ServerLog::log(ServerLog::Category::scan,
+                           "inventory unchanged; skipped metadata, snapshot load, and commit");
+            LibraryScanResult unchanged;
+            unchanged.isUnchanged = true;
+            return unchanged;
+        }
+        if (const auto& changed = scan.soleChange()) {
+            // The tag cache is not needed: the one file is read again.
+            static const MetadataCache kNoCachedTags;
+            IncrementalScan fileScan(inputs, rootPath, readLimit);
+            fileScan.useMetadataCache(kNoCachedTags);
+            fileScan.chooseTargets(std::vector{LibraryAffectedScope::file(*changed)});
+            fileScan.countInventory();
+            phase("metadata");
+            fileScan.walk();
+            phase("cue");
+            fileScan.linkCueSheets();
+            fileScan.checkStability();
+            if (fileScan.readStably()) {
+                ServerLog::log(ServerLog::Category::scan,
+                               "inventory changed in one file; read it alone: " + *changed);
+                auto result = fileScan.result();
+                result.soleChangedPath = *changed;
+                // Every sheet was matched, and links what it linked before.
+                result.cueSheetStates.insert(cueSheets_->begin(), cueSheets_->end());
+                return result;
+            }
+        }
     }
     const auto metadataCache = loadedMetadataCache();
     scan.useMetadataCache(*metadataCache);

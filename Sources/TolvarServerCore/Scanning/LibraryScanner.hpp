@@ -94,6 +94,12 @@ public:
                                             ProgressCallback onProgress, CueSheetStates cueSheets,
                                             CueBackedPaths cueBackedPaths) const;
 
+    // A copy whose whole-root scans, when the inventory shows a single known audio file changed
+    // (same files, same cue sheets, the file cut by none, every other file as the unchanged fast path
+    // accepts it), read that file alone and return it with `soleChangedPath` set. The result is to be
+    // committed as a scan of that one file.
+    LibraryScanner narrowingToSoleChange() const;
+
     const std::shared_ptr<const AudioMetadataReading>& metadataReader() const noexcept {
         return metadataReader_;
     }
@@ -150,6 +156,7 @@ private:
     std::shared_ptr<LazyMetadataCache> lazyMetadataCache_;
     ProgressCallback onProgress_;
     std::shared_ptr<ConcurrentQueue> metadataReadQueue_;
+    bool narrowsToSoleChange_ = false;
 };
 
 } // namespace tolvar

@@ -39,6 +39,7 @@ constexpr std::string_view kLastScanCutFiles =
     "AND NOT EXISTS (SELECT 1 FROM logical_tracks r WHERE r.asset_id = a.id AND r.is_virtual = 0);";
 
 constexpr std::string_view kRootAssetCount = "SELECT COUNT(*) FROM assets WHERE root_id = ?;";
+constexpr std::string_view kRootHoldsAssets = "SELECT EXISTS (SELECT 1 FROM assets WHERE root_id = ?);";
 
 constexpr std::string_view kCueSheetStates =
     "SELECT relative_path, byte_count, modification_time FROM scan_cue_sheets WHERE root_id = ?;";
@@ -267,6 +268,14 @@ SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& 
         }
         readCueSheetStates(connection, rootID, state);
         return state;
+    });
+}
+
+bool SQLiteLibraryStore::holdsAssets(const UUID& rootID) {
+    return withReader([&](sqlite3* connection) {
+        sqlite::Statement holds(connection, kRootHoldsAssets);
+        holds.bind(1, rootID);
+        return holds.step() && holds.int64(0) != 0;
     });
 }
 

@@ -174,8 +174,10 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         std::future<std::shared_ptr<LibraryScanner::RootInventory>> listing;
         if (!scopes || isWholeRoot(*scopes)) {
             try {
-                listing =
-                    std::async(std::launch::async, [root] { return LibraryScanner::takeInventory(root); });
+                // A first scan would drop the statuses: it reads each one just before its probe.
+                listing = std::async(std::launch::async, [root, statuses = store_->holdsAssets(rootID)] {
+                    return LibraryScanner::takeInventory(root, statuses);
+                });
             } catch (const std::system_error&) {
                 // No thread to spare: the scan lists the root itself.
             }

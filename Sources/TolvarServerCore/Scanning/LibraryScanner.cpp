@@ -1123,9 +1123,10 @@ LibraryScanResult LibraryScanner::scanIncremental(
 }
 
 std::shared_ptr<LibraryScanner::RootInventory>
-LibraryScanner::takeInventory(const std::filesystem::path& root) {
+LibraryScanner::takeInventory(const std::filesystem::path& root, bool readStatuses) {
     auto inventory = std::make_shared<RootInventory>();
     listRoot(standardizedRoot(root), *inventory);
+    if (!readStatuses) return inventory;
     // Links are left to the scan, which first checks where they lead.
     std::vector<std::size_t> indexes;
     indexes.reserve(inventory->entries.size());

@@ -110,8 +110,10 @@ public:
     // scan starts. Taken apart from the scan so that it can overlap other work, such as loading the
     // last scan's state. Any thread (plain value).
     struct RootInventory;
-    // Never throws but for memory; an unreadable root gives an inventory the scan reports.
-    static std::shared_ptr<RootInventory> takeInventory(const std::filesystem::path& root);
+    // Never throws but for memory; an unreadable root gives an inventory the scan reports. Without
+    // `readStatuses` only the listing is taken (a first scan reads each status just before its probe).
+    static std::shared_ptr<RootInventory> takeInventory(const std::filesystem::path& root,
+                                                        bool readStatuses = true);
 
     // `scopes` absent, empty or holding `full` means the whole root; only absent or `full` allows the
     // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1. A whole-root

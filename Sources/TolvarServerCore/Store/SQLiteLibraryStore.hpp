@@ -287,6 +287,8 @@ public:
     // The same without the tag cache (left empty), for a scan that may not need it; the paths whose
     // tags are missing or untrusted are in `untrustedPaths` instead.
     LastScanState lastScanFileStates(const UUID& rootID);
+    // True when the store holds at least one file of the root.
+    bool holdsAssets(const UUID& rootID);
     // Replaces the remembered cue sheets (relative path -> size and time) of a root.
     void setCueSheetStates(const UUID& rootID,
                            const std::unordered_map<std::string, LibraryAssetFileState>& states);

@@ -1,3 +1,4 @@
+#include "Library/LastScanState.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <benchmark/benchmark.h>
@@ -169,23 +170,29 @@ LibraryScanResult oneFile(const CommittedLibrary& shared, int index) {
 // 0: the file was touched (new modification date); 1: a tag changed (genre, so the album changes);
 // 2: the same tag change delivered as a whole-root scan, to a store whose last commit kept its library
 // (what a server's reconciles send); 3: the same to a store opened just before (a one-shot command),
-// which reads the whole library first.
+// which reads the whole library first; 4: the tag change of 1 as a one-shot command's whole-root
+// rescan that found this one file changed commits it, to a store opened just before; 5: the same with
+// the file only touched.
 void BM_OneFileChangeIn100k(benchmark::State& state) {
     auto& shared = CommittedLibrary::shared();
     const int variant = static_cast<int>(state.range(0));
     const int index = 12'340; // the first track of its album, which gives the album its genre
     const std::string path = shared.scan.assets[index].relativePath;
     std::int64_t flips = 0;
+    const bool wholeRoot = variant == 2 || variant == 3;
+    const bool reopened = variant >= 3;
+    const bool tagChange = variant != 0 && variant != 5;
     const auto change = [&] {
-        auto result = variant >= 2 ? shared.scan : oneFile(shared, index);
-        auto& asset = variant >= 2 ? result.assets[index] : result.assets.front();
-        auto& track = variant >= 2 ? result.logicalTracks[index] : result.logicalTracks.front();
+        auto result = wholeRoot ? shared.scan : oneFile(shared, index);
+        auto& asset = wholeRoot ? result.assets[index] : result.assets.front();
+        auto& track = wholeRoot ? result.logicalTracks[index] : result.logicalTracks.front();
         asset.modificationDate = Date{shared.nextTime += 10};
-        if (variant >= 1) track.genre = (++flips % 2) ? "Ambient" : "Rock";
+        if (tagChange) track.genre = (++flips % 2) ? "Ambient" : "Rock";
+        if (reopened && !wholeRoot) result.soleChangedPath = path;
         return result;
     };
     std::optional<std::vector<LibraryAffectedScope>> scopes;
-    if (variant < 2) scopes = std::vector{LibraryAffectedScope::file(path)};
+    if (!wholeRoot) scopes = std::vector{LibraryAffectedScope::file(path)};
     if (variant == 2) {
         // The first whole-root commit after the first scan reads the library and keeps it.
         QuietStandardOutput quiet;
@@ -194,11 +201,11 @@ void BM_OneFileChangeIn100k(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto result = change();
-        if (variant == 3) shared.library.reopen();
+        if (reopened) shared.library.reopen();
         state.ResumeTiming();
         QuietStandardOutput quiet;
         const auto core =
-            shared.library.store->commitScanSummary(result, shared.library.root, variant < 2, scopes);
+            shared.library.store->commitScanSummary(result, shared.library.root, !wholeRoot, scopes);
         benchmark::DoNotOptimize(core);
         if (core.changes.empty()) state.SkipWithError("the change was not committed");
     }
@@ -208,8 +215,22 @@ BENCHMARK(BM_OneFileChangeIn100k)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
+    ->Arg(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What a one-shot command pays on the 100,000-track store before its first commit: opening the
+// store and reading the last scan's file states of the root.
+void BM_OpenStoreAndFileStates100k(benchmark::State& state) {
+    auto& shared = CommittedLibrary::shared();
+    for (auto _ : state) {
+        shared.library.reopen();
+        const auto states = shared.library.store->lastScanFileStates(shared.library.root);
+        benchmark::DoNotOptimize(states);
+    }
+}
+BENCHMARK(BM_OpenStoreAndFileStates100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

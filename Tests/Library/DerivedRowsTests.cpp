@@ -18,6 +18,37 @@ protected:
             "LEFT JOIN artists f ON f.id = c.featured_artist_id LEFT JOIN albums al ON al.id = c.entity_id "
             "LEFT JOIN logical_tracks t ON t.id = c.entity_id ORDER BY 1, 2, 3, 4");
     }
+
+    // Every row a commit writes, but for random row identifiers, in a stable order.
+    static std::string state(RawDatabase& database) {
+        return database.query(
+                   "SELECT id, relative_path, container, byte_count, modification_time, codec, "
+                   "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, cue_backed, "
+                   "embedded_artwork_tried "
+                   "FROM assets ORDER BY id") +
+               "\n" + database.query("SELECT * FROM logical_tracks ORDER BY id") + "\n" +
+               database.query(
+                   "SELECT id, title, artist_id, added_at, release_year, genre, disc_count, artwork_id FROM "
+                   "albums "
+                   "ORDER BY id") +
+               "\n" +
+               database.query(
+                   "SELECT id, name, canonical_name, is_collection_credit FROM artists ORDER BY id") +
+               "\n" +
+               database.query(
+                   "SELECT artist_id, alias, normalized_alias, source FROM artist_aliases ORDER BY 1") +
+               "\n" +
+               database.query(
+                   "SELECT entity_type, entity_id, main_artist_id, featured_artist_id, credit_text, "
+                   "normalized_credit FROM artist_credits ORDER BY 1, 2, 3, 4") +
+               "\n" +
+               database.query("SELECT entity_id, entity_type, title, artists, album, terms FROM search_fts "
+                              "ORDER BY 1, 2") +
+               "\n" +
+               database.query("SELECT revision, entity_type, entity_id, operation FROM library_changes "
+                              "ORDER BY revision, entity_type, entity_id, operation") +
+               "\n" + database.query("SELECT revision FROM library_state");
+    }
 };
 
 } // namespace
@@ -142,35 +173,6 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
     const auto freshFile = folder / "fresh.sqlite";
     const auto freshRoot = SQLiteLibraryStore(freshFile).rootID(folder / "music");
     RawDatabase fresh(freshFile);
-    const auto state = [&](RawDatabase& database) {
-        return database.query(
-                   "SELECT id, relative_path, container, byte_count, modification_time, codec, "
-                   "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, cue_backed, "
-                   "embedded_artwork_tried "
-                   "FROM assets ORDER BY id") +
-               "\n" + database.query("SELECT * FROM logical_tracks ORDER BY id") + "\n" +
-               database.query(
-                   "SELECT id, title, artist_id, added_at, release_year, genre, disc_count, artwork_id FROM "
-                   "albums "
-                   "ORDER BY id") +
-               "\n" +
-               database.query(
-                   "SELECT id, name, canonical_name, is_collection_credit FROM artists ORDER BY id") +
-               "\n" +
-               database.query(
-                   "SELECT artist_id, alias, normalized_alias, source FROM artist_aliases ORDER BY 1") +
-               "\n" +
-               database.query(
-                   "SELECT entity_type, entity_id, main_artist_id, featured_artist_id, credit_text, "
-                   "normalized_credit FROM artist_credits ORDER BY 1, 2, 3, 4") +
-               "\n" +
-               database.query("SELECT entity_id, entity_type, title, artists, album, terms FROM search_fts "
-                              "ORDER BY 1, 2") +
-               "\n" +
-               database.query("SELECT revision, entity_type, entity_id, operation FROM library_changes "
-                              "ORDER BY revision, entity_type, entity_id, operation") +
-               "\n" + database.query("SELECT revision FROM library_state");
-    };
     // Both databases get the same scan (same identifiers), each under its own root.
     const auto commitBoth = [&](int step) {
         auto result = build(step, root).result();
@@ -224,6 +226,148 @@ TEST_F(DerivedRowsTest, IncrementalAndFullRebuildAgree) {
     EXPECT_EQ(state(db), incremental);
     EXPECT_NE(incremental.find("Soul"), std::string::npos);
     EXPECT_NE(incremental.find("Part Two"), std::string::npos);
+}
+
+// A one-file rescan committed as a watcher sends it (a merge scoped to the file, through a store
+// opened just before, as a one-shot command does) leaves the same rows, change log included, as the
+// same change delivered as a whole-root scan. Each case says whether the file's scoped commit may
+// settle it on its own or must hand it to the full commit.
+TEST_F(DerivedRowsTest, ScopedOneFileCommitsAgreeWithWholeRootCommits) {
+    std::vector<std::vector<Tags>> files = {
+        {{"Intro", "A feat. B", "Together", "A feat. B", 2001, "Pop", 1, 1}},
+        {{"Outro", "A", "Together", "A feat. B", 2002, "Jazz", 1, 2}},
+        {{"Solo", "A", "Own", {}, 1999, "unknown", 2, 1}},
+        {{"Hers", "B", "Hers", "B", {}, {}, 1, 1}},
+        {{"Part 1", "E", "Suite", "E", 1980, "Classical", 1, 1},
+         {"Part 2", "E", "Suite", "E", 1980, "Classical", 1, 2},
+         {"Part 3", "E", "Suite", "E", 1980, "Classical", 1, 3}},
+        {{"Left", "F", "Halves", "F", 2010, "Rock", 1, 1}},
+        {{"Right", "F", "Halves", "F", 2011, "Blues", 1, 2}},
+    };
+    struct Case {
+        const char* what;
+        std::size_t file;
+        void (*edit)(std::vector<Tags>&);
+        bool scoped;
+        double age = 1;             // how much newer the file becomes
+        bool foundByRescan = false; // a whole-root rescan found this one file changed
+    };
+    const std::vector<Case> cases = {
+        // An older date than the album's other file: the album's date stays (the touch path leaves
+        // album rows alone, where the full commit would move the album's date to a newer one).
+        {"touched only", 5, [](std::vector<Tags>&) {}, true, -0.5},
+        {"touched, found by a whole-root rescan", 5, [](std::vector<Tags>&) {}, true, 1, true},
+        {"the genre of an album's first track", 5, [](std::vector<Tags>& t) { t[0].genre = "Soul"; }, true},
+        {"a cue sheet's year", 4,
+         [](std::vector<Tags>& t) {
+             for (auto& tags : t)
+                 tags.year = 1981;
+         },
+         true},
+        {"a cue sheet loses a track", 4, [](std::vector<Tags>& t) { t.pop_back(); }, true},
+        {"a cut file becomes a plain one", 4, [](std::vector<Tags>& t) { t.resize(1); }, true},
+        {"a retitled track with a featured credit", 0, [](std::vector<Tags>& t) { t[0].title = "Prelude"; },
+         true},
+        {"a track moves to an album with a featured credit", 6,
+         [](std::vector<Tags>& t) {
+             t[0].albumTitle = "Together";
+             t[0].albumArtist = "A feat. B";
+         },
+         true},
+        {"a new performer (a new artist)", 2, [](std::vector<Tags>& t) { t[0].performer = "G"; }, false},
+        {"an album loses its last track", 3, [](std::vector<Tags>& t) { t[0].albumTitle = "Elsewhere"; },
+         false},
+    };
+    std::vector<double> modified(files.size(), 1000);
+    const auto wholeResult = [&](const UUID& rootID) {
+        ScanBuilder builder(rootID);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            builder.file("f" + std::to_string(i) + ".flac", files[i], modified[i]);
+        return builder.result();
+    };
+
+    const auto scopedFile = folder / "scoped.sqlite";
+    const auto scopedRoot = SQLiteLibraryStore(scopedFile).rootID(folder / "music");
+    RawDatabase scoped(scopedFile);
+    const auto underRoot = [](LibraryScanResult result, const UUID& rootID) {
+        for (auto& asset : result.assets)
+            asset.rootID = rootID;
+        return result;
+    };
+    {
+        const auto first = wholeResult(root);
+        ::testing::internal::CaptureStdout();
+        store.commitScanSummary(first, root, false, std::nullopt);
+        SQLiteLibraryStore(scopedFile)
+            .commitScanSummary(underRoot(first, scopedRoot), scopedRoot, false, std::nullopt);
+        ::testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(state(db), state(scoped));
+
+    for (const auto& change : cases) {
+        SCOPED_TRACE(change.what);
+        change.edit(files[change.file]);
+        modified[change.file] += change.age;
+        const auto whole = wholeResult(root);
+        const auto path = "f" + std::to_string(change.file) + ".flac";
+        // The one file's rows, with the identifiers the whole-root result gives them.
+        LibraryScanResult one;
+        for (const auto& asset : whole.assets)
+            if (asset.relativePath == path) one.assets.push_back(asset);
+        ASSERT_EQ(one.assets.size(), 1u);
+        for (const auto& track : whole.logicalTracks)
+            if (track.assetID == one.assets.front().id) one.logicalTracks.push_back(track);
+        if (change.foundByRescan) one.soleChangedPath = path;
+
+        ::testing::internal::CaptureStdout();
+        store.commitScanSummary(whole, root, false, std::nullopt);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::CaptureStdout();
+        const auto summary = SQLiteLibraryStore(scopedFile)
+                                 .commitScanSummary(underRoot(one, scopedRoot), scopedRoot, true,
+                                                    std::vector{LibraryAffectedScope::file(path)});
+        const auto output = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(summary.changes.empty());
+        // The full commit prints its progress; the scoped ones print nothing.
+        EXPECT_EQ(output.find("[COMMIT]") == std::string::npos, change.scoped);
+        ASSERT_EQ(state(db), state(scoped));
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM assets WHERE cue_backed = 1"), "0");
+}
+
+// A commit replaces the index rows of the documents it changes, one row per document, whether it
+// changes a few (looked up one by one) or many (found in one pass over the index).
+TEST_F(DerivedRowsTest, ChangedSearchDocumentsKeepOneRowEach) {
+    for (const int files : {3, 1100}) {
+        SCOPED_TRACE(files);
+        const auto build = [&](const std::string& prefix) {
+            auto builder = scan();
+            for (int i = 0; i < files; ++i)
+                builder.song(std::to_string(i) + ".flac", prefix + std::to_string(i),
+                             "Album " + std::to_string(i % 7), "Band");
+            return builder;
+        };
+        ::testing::internal::CaptureStdout();
+        commit(build("Old "));
+        // Retitled tracks are deleted and written anew: two documents each.
+        const auto changed = commit(build("New "));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ofKind(changed.changes, LibraryEntityType::track, LibraryChangeOperation::delete_).size(),
+                  static_cast<std::size_t>(files));
+        EXPECT_EQ(
+            rows("SELECT COUNT(*), COUNT(DISTINCT entity_id) FROM search_fts WHERE entity_type = 'track'"),
+            std::to_string(files) + "|" + std::to_string(files));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM search_fts WHERE title LIKE 'Old %'"), "0");
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM search_fts f JOIN logical_tracks t ON t.id = f.entity_id "
+                       "WHERE f.title = t.title"),
+                  std::to_string(files));
+        EXPECT_EQ(count("search_fts WHERE entity_type = 'album'"), std::min(files, 7));
+        // The first commit rebuilt every document, its entity index included.
+        EXPECT_EQ(count("sqlite_master WHERE type = 'index' AND name = 'search_fts_content_entity'"), 1);
+        ::testing::internal::CaptureStdout();
+        commit(LibraryScanResult{}, root);
+        ::testing::internal::GetCapturedStdout();
+    }
 }
 
 namespace {

@@ -38,16 +38,22 @@ TEST(ChildProcessFailures, StandardInputIsTheNullDevice) {
     EXPECT_EQ(child->standardOutput(), "/dev/null\n");
 }
 
-TEST(ChildProcessFailures, OutOfMemoryInTheDrainThreadStillReapsTheChild) {
-    // The output outgrows what may be allocated: the drain thread's append throws. The process goes on,
-    // and the child is reaped and reported finished.
-    failLargeAllocations = true;
-    auto child = ChildProcess::launch("/bin/sh", {"-c", "head -c 8000000 /dev/zero; exit 3"});
-    const bool exited = child->waitForExit(20s);
-    failLargeAllocations = false;
-    ASSERT_TRUE(exited);
-    EXPECT_FALSE(child->isRunning());
-    EXPECT_TRUE(child->exitStatus() || child->terminationSignal());
+TEST(ChildProcessFailures, OutOfMemoryWhileCollectingOutputStillReapsTheChild) {
+    // The output outgrows what may be allocated: the append that collects it throws, on the drain
+    // thread or on the waiting caller. The process goes on, and the child is reaped and reported
+    // finished.
+    for (const bool waitsOnCaller : {false, true}) {
+        SCOPED_TRACE(waitsOnCaller ? "waited on by the caller" : "drain thread");
+        failLargeAllocations = true;
+        auto child = ChildProcess::launch("/bin/sh", {"-c", "head -c 8000000 /dev/zero; exit 3"},
+                                          {.waitsOnCaller = waitsOnCaller});
+        bool exited = false;
+        EXPECT_NO_THROW(exited = child->waitForExit(20s));
+        failLargeAllocations = false;
+        ASSERT_TRUE(exited);
+        EXPECT_FALSE(child->isRunning());
+        EXPECT_TRUE(child->exitStatus() || child->terminationSignal());
+    }
 }
 
 } // namespace

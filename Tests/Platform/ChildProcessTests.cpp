@@ -151,6 +151,84 @@ TEST(ChildProcess, LaunchFailureThrowsAndLeavesNothing) {
     EXPECT_THROW(ChildProcess::launch("/etc/hostname", {}), std::system_error);
 }
 
+// Children waited on by their callers: no drain thread, output in memory files read after the exit.
+std::unique_ptr<ChildProcess> shellOnCaller(const std::string& script, ChildProcess::Options options = {}) {
+    options.waitsOnCaller = true;
+    return ChildProcess::launch("/bin/sh", {"-c", script}, options);
+}
+
+TEST(ChildProcessWaitedOnCaller, CapturesBothStreamsWithinTheirLimitsAndTheStatus) {
+    struct Case {
+        const char* script;
+        ChildProcess::Options options;
+        std::size_t outputSize;
+        std::string error;
+        int status;
+    };
+    const Case cases[] = {
+        // Far more than a pipe holds: nothing reads while the child runs, and it must not stall.
+        {"head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 1000000 /dev/zero",
+         {.standardErrorLimit = 0},
+         2000000,
+         "",
+         0},
+        {"head -c 5000 /dev/zero; echo oops >&2; exit 3", {.standardOutputLimit = 1000}, 1000, "oops\n", 3},
+        {"echo oops >&2; echo more >&2", {.standardErrorLimit = 3}, 0, "oop", 0},
+        {"echo dropped; echo dropped too >&2", {.standardOutputLimit = 0, .standardErrorLimit = 0}, 0, "", 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.script);
+        auto child = shellOnCaller(test.script, test.options);
+        ASSERT_TRUE(child->waitForExit(10s));
+        EXPECT_FALSE(child->isRunning());
+        EXPECT_EQ(child->exitStatus(), test.status);
+        EXPECT_EQ(child->standardOutput().size(), test.outputSize);
+        EXPECT_EQ(child->standardError(), test.error);
+        EXPECT_TRUE(processIsGone(child->pid(), 1s)) << "a child that was waited for is reaped";
+    }
+
+    auto literal = ChildProcess::launch("/usr/bin/printf", {"%s|%s", "$(echo injected)", "a b"},
+                                        {.waitsOnCaller = true});
+    literal->waitUntilExit();
+    EXPECT_EQ(literal->standardOutput(), "$(echo injected)|a b");
+}
+
+TEST(ChildProcessWaitedOnCaller, NoticesTheExitAtOnceAndTimesOut) {
+    const auto start = Clock::now();
+    auto quick = shellOnCaller("exit 0");
+    ASSERT_TRUE(quick->waitForExit(5s));
+    EXPECT_LT(Clock::now() - start, 100ms);
+
+    auto child = shellOnCaller("exec sleep 30");
+    const auto waited = Clock::now();
+    EXPECT_FALSE(child->waitForExit(0.2s));
+    EXPECT_GE(Clock::now() - waited, 190ms);
+    EXPECT_FALSE(child->waitForExit(0s));
+    EXPECT_TRUE(child->isRunning());
+    EXPECT_TRUE(child->terminate());
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->terminationSignal(), SIGTERM);
+    EXPECT_FALSE(child->terminate()) << "a reaped child must never be signalled";
+}
+
+TEST(ChildProcessWaitedOnCaller, ReleasedWhileRunningIsKilledAndReapedWithoutWaiting) {
+    auto child = shellOnCaller("trap '' TERM; while :; do sleep 0.05; done");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(child->terminate());
+    EXPECT_FALSE(child->waitForExit(0.3s));
+    const pid_t pid = child->pid();
+    const auto start = Clock::now();
+    child.reset();
+    EXPECT_LT(Clock::now() - start, 100ms) << "releasing must not wait for the child";
+    EXPECT_TRUE(processIsGone(pid, 3s));
+}
+
+TEST(ChildProcessWaitedOnCaller, StreamingIsRefusedAndLaunchFailuresThrow) {
+    EXPECT_THROW(ChildProcess::launch("/bin/true", {}, {.streamsOutput = true, .waitsOnCaller = true}),
+                 std::system_error);
+    EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", {}, {.waitsOnCaller = true}), std::system_error);
+}
+
 TEST(ChildProcess, ProcessEnvironmentReadsThisProcess) {
     ::setenv("TOLVAR_CHILD_TEST", "a=b", 1);
     EXPECT_EQ(processEnvironment().at("TOLVAR_CHILD_TEST"), "a=b");

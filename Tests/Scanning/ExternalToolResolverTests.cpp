@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace tolvar {
 namespace {
@@ -62,6 +63,24 @@ TEST(ExternalToolResolver, SearchOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ExternalToolResolver::executableURL(c.tool, c.environment), c.expected);
     }
+}
+
+TEST(ExternalToolResolver, ThisProcessEnvironmentIsSearchedInTheSameOrder) {
+    TemporaryDirectory dir;
+    makeTool(dir / "tools/probe-env");
+    makeTool(dir / "path/probe-env");
+    makeTool(dir / "path/probe-path-only");
+    const auto previousPath = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", (dir / "path").c_str(), 1);
+    ::setenv("TOLVAR_MEDIA_TOOLS_PATH", (dir / "tools").c_str(), 1);
+    const auto fromTools = ExternalToolResolver::executableURL("probe-env");
+    const auto fromPath = ExternalToolResolver::executableURL("probe-path-only");
+    ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
+    const auto withoutTools = ExternalToolResolver::executableURL("probe-env");
+    ::setenv("PATH", previousPath.c_str(), 1);
+    EXPECT_EQ(fromTools, dir / "tools/probe-env");
+    EXPECT_EQ(fromPath, dir / "path/probe-path-only");
+    EXPECT_EQ(withoutTools, dir / "path/probe-env") << "a changed environment counts at the next call";
 }
 
 TEST(ExternalToolResolver, RelativePathEntriesAreNeverSearched) {

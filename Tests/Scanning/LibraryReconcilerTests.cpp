@@ -3,6 +3,7 @@
 #include "Model/CanonicalMetadata.hpp"
 #include "Scanning/DirectoryArtworkResolver.hpp"
 #include "Scanning/ReconcilerTestSupport.hpp"
+#include "Scanning/ScanProgressWriter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,48 @@ TEST(LibraryReconcilerTest, CommitsTheRootAndRecordsTheRun) {
     EXPECT_FALSE(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
     EXPECT_EQ(fixture.store->currentRevision(), 2);
     EXPECT_TRUE(reconciler->backgroundState().isQuiescent());
+}
+
+TEST(LibraryReconcilerTest, RunHoldsTheLastProgressOfItsScan) {
+    // Progress is written off the read threads; the last counts must still land before the run ends.
+    ReconcilerFixture fixture;
+    for (int i = 0; i < 12; ++i)
+        fixture.addFile("Blue Lake/First/track " + std::to_string(i) + ".flac");
+    fixture.addFile("Blue Lake/First/cover.jpg");
+    fixture.reader->delay = std::chrono::milliseconds(2);
+    fixture.reconciler()->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    const auto run = fixture.store->latestScanRuns(1).front();
+    EXPECT_EQ(run.status, "completed");
+    EXPECT_EQ(run.processedCount, 12) << "one count per read";
+    EXPECT_EQ(run.totalCount, 15) << "every entry under the root";
+}
+
+TEST(ScanProgressWriterTest, WritesTheLatestCountsByTheNextPhaseAndAtTheEnd) {
+    ReconcilerFixture fixture;
+    const auto counts = [&](const UUID& run) {
+        return fixture.query("SELECT processed_count || '/' || total_count FROM scan_runs WHERE id = '" +
+                             run.uuidString() + "';");
+    };
+    const auto flushed = fixture.store->beginScanRun(fixture.rootID);
+    const auto released = fixture.store->beginScanRun(fixture.rootID);
+    {
+        ScanProgressWriter writer(fixture.store, flushed);
+        for (int processed = 1; processed <= 500; ++processed)
+            writer.report(processed, 900);
+        writer.flush();
+        EXPECT_EQ(counts(flushed), "500/900");
+
+        ScanProgressWriter last(fixture.store, released);
+        last.report(7, 9);
+    }
+    EXPECT_EQ(counts(released), "7/9") << "counts still pending are written when the writer goes";
+
+    // A run that has ended keeps its counts; the writer reports no failure.
+    fixture.store->finishScanRun(flushed, "completed", 1, 1, {});
+    ScanProgressWriter late(fixture.store, flushed);
+    late.report(1, 2);
+    late.flush();
+    EXPECT_EQ(counts(flushed), "500/900");
 }
 
 TEST(LibraryReconcilerTest, RequestForABusyRootIsMergedIntoARepeatPassOfTheSameRun) {

@@ -128,6 +128,12 @@ TEST_F(ChangeFeedTest, PruningByAgeAndCount) {
     append(3, 3, 300);
     store.pruneChanges(Date{400}, 100000, 200); // cutoff 200: the row at the cutoff stays
     EXPECT_EQ(db.query("SELECT group_concat(id) FROM library_changes;"), "3,4,5,6,7");
+    // A gap in the identifiers: the newest three rows are counted, not taken from the newest one.
+    db.exec("DELETE FROM library_changes WHERE id = 4;");
+    store.pruneChanges(Date{400}, 3, 1e9);
+    EXPECT_EQ(db.query("SELECT group_concat(id) FROM library_changes;"), "5,6,7");
+    store.pruneChanges(Date{400}, 3, 1e9);
+    EXPECT_EQ(db.query("SELECT group_concat(id) FROM library_changes;"), "5,6,7");
     store.pruneChanges(Date{400}, 2, 1e9);
     EXPECT_EQ(db.query("SELECT group_concat(id) FROM library_changes;"), "6,7");
     store.pruneChanges(Date{400}, 0, 1e9);

@@ -3,6 +3,7 @@
 #include "Model/DerivedEntities.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreQueryInternals.hpp"
 
 #include <unordered_map>
 
@@ -44,6 +45,9 @@ constexpr std::string_view kInsertCredit =
     "credit_text, normalized_credit) VALUES (?, ?, ?, ?, ?, ?, ?);";
 
 constexpr std::string_view kUnitSeparator = "\x1F";
+
+// More artists than this and the credits read every album rather than those of the artists.
+constexpr std::size_t kMaxAlbumArtistsReadApart = 500;
 
 void bindArtist(sqlite::Statement& statement, const LibraryArtist& artist) {
     statement.bindAll(artist.id, artist.name, artist.canonicalName, artist.mbid, artist.enrichedArtworkID,
@@ -248,22 +252,19 @@ void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
     // With a track set and no track of it in the snapshot there is nothing to insert.
     if (trackIDs && trackIDs->empty()) return;
 
-    // Lookups by canonical key. An album's artist name comes from the artist rows (a missing artist
-    // gives an empty artist part); a later album of the same key replaces an earlier one.
-    const auto storedArtists = artists();
-    std::unordered_map<UUID, const LibraryArtist*> artistsByID;
+    // Look-ups by canonical key. An album's artist name comes from the artist rows (a missing artist
+    // gives an empty artist part); a later album of the same key replaces an earlier one. The order
+    // is that of the title index, ties by row.
+    std::unordered_map<UUID, std::string> artistKeys;
     std::unordered_map<std::string, UUID> artistByKey;
-    for (const auto& artist : storedArtists) {
-        artistsByID.emplace(artist.id, &artist);
-        artistByKey.emplace(CanonicalMetadata::key(artist.name), artist.id);
-    }
-    std::unordered_map<std::string, UUID> albumByKey;
-    for (const auto& album : albums()) {
-        std::string artistKey;
-        if (album.artistID)
-            if (const auto artist = artistsByID.find(*album.artistID); artist != artistsByID.end())
-                artistKey = CanonicalMetadata::key(artist->second->name);
-        albumByKey[CanonicalMetadata::key(album.title) + std::string(kUnitSeparator) + artistKey] = album.id;
+    {
+        sqlite::Statement query(database_, "SELECT id, name FROM artists ORDER BY name COLLATE NOCASE;");
+        while (query.step()) {
+            const auto id = query.requiredUUID(0);
+            auto key = CanonicalMetadata::key(query.requiredText(1));
+            artistByKey.emplace(key, id);
+            artistKeys.emplace(id, std::move(key));
+        }
     }
     const auto findArtist = [&](const std::string& key) -> std::optional<UUID> {
         const auto found = artistByKey.find(key);
@@ -301,6 +302,52 @@ void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
         }
         return resolvedCredits.emplace(credit, std::move(resolved)).first->second;
     };
+
+    // For a few tracks only the albums of the artists their credits can name are read: an album of
+    // another artist has another key. Every album when an empty artist part could match.
+    std::optional<std::vector<UUID>> albumArtists;
+    if (trackIDs) {
+        std::unordered_set<std::string> wanted;
+        for (const auto& track : snapshot.logicalTracks) {
+            if (trackIDs->count(track.id) == 0 || !track.albumTitle) continue;
+            const auto& credit = track.albumArtist ? track.albumArtist : track.performer;
+            if (!credit) continue;
+            const auto& resolved = resolve(*credit);
+            if (!resolved.usable) continue;
+            wanted.insert(resolved.key);
+            wanted.insert(resolved.mainKey);
+        }
+        if (!wanted.contains(std::string())) {
+            albumArtists.emplace();
+            for (const auto& [id, key] : artistKeys)
+                if (wanted.contains(key)) albumArtists->push_back(id);
+            if (albumArtists->size() > kMaxAlbumArtistsReadApart) albumArtists.reset();
+        }
+    }
+    std::unordered_map<std::string, UUID> albumByKey;
+    const auto readAlbums = [&](sqlite::Statement& query) {
+        while (query.step()) {
+            const auto id = query.requiredUUID(0);
+            std::string artistKey;
+            if (const auto artistID = query.uuid(2))
+                if (const auto artist = artistKeys.find(*artistID); artist != artistKeys.end())
+                    artistKey = artist->second;
+            albumByKey[CanonicalMetadata::key(query.requiredText(1)) + std::string(kUnitSeparator) +
+                       artistKey] = id;
+        }
+    };
+    if (!albumArtists) {
+        sqlite::Statement query(
+            database_, "SELECT id, title, artist_id FROM albums ORDER BY title COLLATE NOCASE, rowid;");
+        readAlbums(query);
+    } else if (!albumArtists->empty()) {
+        sqlite::Statement query(database_, "SELECT id, title, artist_id FROM albums WHERE artist_id IN (" +
+                                               storequery::placeholderList(albumArtists->size()) +
+                                               ") ORDER BY title COLLATE NOCASE, rowid;");
+        for (std::size_t i = 0; i < albumArtists->size(); ++i)
+            query.bind(static_cast<int>(i) + 1, (*albumArtists)[i]);
+        readAlbums(query);
+    }
 
     sqlite::Statement insert(database_, kInsertCredit);
     const auto insertCredit = [&](std::string_view type, const UUID& entityID, const Resolved& resolved,

@@ -1189,6 +1189,20 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
                 copy.id = found->second->id;
             newTracks.push_back(std::move(copy));
         }
+        // A new identifier that another file's track holds would move that track: left to the full
+        // commit, so that only this file's rows and cue-sheet flag can change here.
+        {
+            std::unordered_set<UUID> ownIDs;
+            for (const auto& track : storedTracks)
+                ownIDs.insert(track.id);
+            sqlite::Statement held(database_, "SELECT 1 FROM logical_tracks WHERE id = ?;");
+            for (const auto& track : newTracks) {
+                if (ownIDs.count(track.id) != 0) continue;
+                held.reset();
+                held.bind(1, track.id);
+                if (held.step()) return std::nullopt;
+            }
+        }
 
         // The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
         std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
@@ -1235,6 +1249,10 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
                 break;
             }
 
+        // In library order, as the full commit derives: an album takes its year and genre from its
+        // first track, and the neighbourhood's order is that of the library it is part of.
+        putInLibraryOrder(previous);
+        putInLibraryOrder(next);
         const auto before = derivedEntities(previous);
         const auto after = derivedEntities(next);
         auto changes = makeChanges(previous, next, before, after);
@@ -1246,7 +1264,8 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
 
         {
             requireRegisteredRoot(*rootID);
-            writeSnapshotRows(next, changes);
+            const std::vector<UUID> cueAssets{stored->id};
+            writeSnapshotRows(next, changes, &cueAssets);
             applyDerivedChanges(changes, next, after);
             applySearchChanges(changes, next, after);
             const auto revision = currentRevision() + 1;

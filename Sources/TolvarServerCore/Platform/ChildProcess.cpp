@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -30,6 +32,20 @@ struct ChildProcess::State {
     std::string standardError;
     std::size_t standardOutputLimit = 0;
     std::size_t standardErrorLimit = 0;
+    // A child its callers wait on: the memory files holding its output until it is collected, and
+    // its process descriptor, which stays open (and unchanged) while the state lives. -1 when absent.
+    bool waitsOnCaller = false;
+    int outputFile = -1;
+    int errorFile = -1;
+    int pidFD = -1;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        for (const int fd : {outputFile, errorFile, pidFD})
+            if (fd >= 0) ::close(fd);
+    }
 };
 
 namespace {
@@ -176,6 +192,84 @@ void drain(std::shared_ptr<ChildProcess::State> state, int outputFD, int errorFD
     state->finishedCondition.notify_all();
 }
 
+// Appends what a memory file holds, up to `limit` bytes in all, and closes it. Output that cannot be
+// held (no memory) is dropped, as the drain thread drops it.
+void readMemoryFile(int& fd, std::string& into, std::size_t limit) {
+    if (fd < 0) return;
+    char buffer[65536];
+    off_t offset = 0;
+    try {
+        while (into.size() < limit) {
+            const ssize_t count = ::pread(fd, buffer, std::min(sizeof buffer, limit - into.size()), offset);
+            if (count > 0) {
+                into.append(buffer, static_cast<std::size_t>(count));
+                offset += count;
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    closeIfOpen(fd);
+}
+
+// For a child its callers wait on: reaps it and takes its output once it has exited; true when that is
+// done (now or before). Never blocks, so the lock is never held while the child runs.
+bool collectIfExited(ChildProcess::State& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.finished) return true;
+    if (!state.reaped) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(state.pid, &status, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) return false;
+        // An error (ECHILD: reaped by the system) counts as exited with an unknown status.
+        state.reaped = true;
+        state.statusKnown = result == state.pid;
+        state.status = status;
+    }
+    readMemoryFile(state.outputFile, state.standardOutput, state.standardOutputLimit);
+    readMemoryFile(state.errorFile, state.standardError, state.standardErrorLimit);
+    state.finished = true;
+    state.finishedCondition.notify_all();
+    return true;
+}
+
+// Waits on the calling thread for a child its callers wait on, up to `timeout`; true once it has
+// exited and been collected.
+bool waitOnCaller(ChildProcess::State& state, std::chrono::duration<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    if (collectIfExited(state)) return true;
+    if (!(timeout.count() > 0)) return false;
+    // Long waits go in steps of a day, which keeps the deadline arithmetic in range.
+    const auto step = std::min(timeout, std::chrono::duration<double>(86400.0));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(step);
+    for (;;) {
+        const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+        if (left <= 0) return step < timeout ? waitOnCaller(state, timeout - step) : collectIfExited(state);
+        const int milliseconds = static_cast<int>(std::ceil(left));
+        if (state.pidFD >= 0) {
+            pollfd fd{state.pidFD, POLLIN, 0};
+            ::poll(&fd, 1, milliseconds);
+        } else {
+            // Without a process descriptor the exit is looked for every 5 ms.
+            ::usleep(static_cast<useconds_t>(std::min(milliseconds, 5)) * 1000);
+        }
+        if (collectIfExited(state)) return true;
+    }
+}
+
+// Reaps a killed child its callers wait on once it is gone, without holding the lock meanwhile.
+void reapWhenGone(const std::shared_ptr<ChildProcess::State>& state) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    collectIfExited(*state);
+}
+
 // Signals the child unless it has been reaped: once reaped, its pid may name another process.
 bool signalChild(ChildProcess::State& state, int signal) {
     std::lock_guard lock(state.mutex);
@@ -185,25 +279,26 @@ bool signalChild(ChildProcess::State& state, int signal) {
 
 } // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable,
-                                                   const std::vector<std::string>& arguments,
-                                                   Options options) {
-    int output[2], error[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) throw systemError(errno, "pipe2");
-    if (::pipe2(error, O_CLOEXEC) != 0) {
-        const int code = errno;
-        ::close(output[0]);
-        ::close(output[1]);
-        throw systemError(code, "pipe2");
-    }
+namespace {
 
+// Starts the child with standard input on the null device, standard output on `outputFD` and standard
+// error on `errorFD` (each the null device when -1), every other descriptor closed. Returns
+// posix_spawn's error number.
+int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+               int outputFD, int errorFD) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // No terminal input: a tool that reads it (ffmpeg does) would otherwise take keystrokes and can
     // leave the terminal in raw mode when it is stopped.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+    if (outputFD >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outputFD, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (errorFD >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorFD, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The child starts with no blocked signals and default handlers, whatever this process ignores.
@@ -225,10 +320,51 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+int memoryFile(const char* name) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) throw systemError(errno, "memfd_create");
+    return fd;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   Options options) {
+    if (options.waitsOnCaller) {
+        if (options.streamsOutput)
+            throw systemError(EINVAL, "a child waited on by its callers streams nothing");
+        auto state = std::make_shared<State>();
+        state->waitsOnCaller = true;
+        state->standardOutputLimit = options.standardOutputLimit;
+        state->standardErrorLimit = options.standardErrorLimit;
+        if (options.standardOutputLimit > 0) state->outputFile = memoryFile("tolvar-child-output");
+        if (options.standardErrorLimit > 0) state->errorFile = memoryFile("tolvar-child-error");
+        pid_t pid = -1;
+        if (const int spawned = spawnChild(pid, executable, arguments, state->outputFile, state->errorFile))
+            throw systemError(spawned, "posix_spawn");
+        state->pid = pid;
+        state->pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(state), std::thread(), -1));
+    }
+
+    int output[2], error[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) throw systemError(errno, "pipe2");
+    if (::pipe2(error, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(output[0]);
+        ::close(output[1]);
+        throw systemError(code, "pipe2");
+    }
+
+    pid_t pid = -1;
+    const int spawned = spawnChild(pid, executable, arguments, output[1], error[1]);
     ::close(output[1]);
     ::close(error[1]);
     if (spawned != 0) {
@@ -265,6 +401,15 @@ ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread 
 ChildProcess::~ChildProcess() {
     signalChild(*state_, SIGKILL);
     closeIfOpen(outputFD_);
+    if (state_->waitsOnCaller) {
+        if (collectIfExited(*state_)) return;
+        try {
+            std::thread([state = state_] { reapWhenGone(state); }).detach();
+        } catch (const std::system_error&) {
+            reapWhenGone(state_); // no thread to spare: the killed child is waited for here
+        }
+        return;
+    }
     bool finished;
     {
         std::lock_guard lock(state_->mutex);
@@ -278,17 +423,24 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::isRunning() const {
+    if (state_->waitsOnCaller) return !collectIfExited(*state_);
     std::lock_guard lock(state_->mutex);
     return !state_->finished;
 }
 
 bool ChildProcess::waitForExit(std::chrono::duration<double> timeout) {
+    if (state_->waitsOnCaller) return waitOnCaller(*state_, timeout);
     std::unique_lock lock(state_->mutex);
     if (timeout.count() <= 0) return state_->finished;
     return state_->finishedCondition.wait_for(lock, timeout, [&] { return state_->finished; });
 }
 
 void ChildProcess::waitUntilExit() {
+    if (state_->waitsOnCaller) {
+        while (!waitOnCaller(*state_, std::chrono::hours(24))) {
+        }
+        return;
+    }
     std::unique_lock lock(state_->mutex);
     state_->finishedCondition.wait(lock, [&] { return state_->finished; });
 }

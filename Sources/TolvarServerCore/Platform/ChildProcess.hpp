@@ -17,8 +17,8 @@ namespace tolvar {
 // A child process started from an argument vector (never through a shell), with its standard output
 // and standard error each on a pipe. A drain thread reads both pipes for as long as the child runs,
 // so a child never stalls on a full pipe, and reaps the child the moment it exits, so it never stays
-// a zombie. Standard input is /dev/null; the environment and the working folder are inherited;
-// descriptors other than 0, 1 and 2 are closed in the child.
+// a zombie (unless its callers wait on it, see Options). Standard input is /dev/null; the environment
+// and the working folder are inherited; descriptors other than 0, 1 and 2 are closed in the child.
 // Any thread: the state shared with the drain thread is guarded by one mutex.
 class ChildProcess {
 public:
@@ -29,11 +29,19 @@ public:
         // Standard output is left to the caller, who takes it block by block with readOutput(); the
         // drain thread then reads only standard error.
         bool streamsOutput = false;
+        // No drain thread: each stream goes to an anonymous memory file (to the null device when its
+        // limit is 0), read once the child has exited, and the child is reaped by the first call that
+        // sees it gone (waitForExit, isRunning); one released still running is killed and reaped in
+        // the background. A memory file holds all the child writes, not only what the limit keeps.
+        // For short tools with short replies run one after another: no thread is started and a
+        // waiting caller wakes once, when the child exits. Not with `streamsOutput`.
+        bool waitsOnCaller = false;
     };
 
     // Starts `executable` (a path; no search) with `arguments` after the program name, which is the
-    // executable path itself. Throws std::system_error when the pipes, the child or the drain thread
-    // cannot be created; nothing is left running then.
+    // executable path itself. Throws std::system_error when the pipes or memory files, the child or the
+    // drain thread cannot be created, or when `waitsOnCaller` comes with `streamsOutput`; nothing is
+    // left running then.
     static std::unique_ptr<ChildProcess> launch(const std::string& executable,
                                                 const std::vector<std::string>& arguments, Options options);
     static std::unique_ptr<ChildProcess> launch(const std::string& executable,

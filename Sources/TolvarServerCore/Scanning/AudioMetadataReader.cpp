@@ -109,7 +109,7 @@ std::string secondsText(double seconds) {
 } // namespace
 
 std::optional<ParsedAudioMetadata> FFprobeMetadataReader::read(const std::filesystem::path& url) const {
-    const auto executable = ExternalToolResolver::executableURL(executable_, processEnvironment());
+    const auto executable = ExternalToolResolver::executableURL(executable_);
     if (!executable) return std::nullopt;
 
     // An absolute path can never be taken for an option or a protocol.
@@ -119,7 +119,7 @@ std::optional<ParsedAudioMetadata> FFprobeMetadataReader::read(const std::filesy
         child =
             ChildProcess::launch(executable->string(),
                                  {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
-                                 {.standardErrorLimit = 0});
+                                 {.standardErrorLimit = 0, .waitsOnCaller = true});
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -59,7 +59,7 @@ std::optional<ExtractedArtwork> extract(const std::filesystem::path& source,
     TemporaryFile temporary{destination.parent_path() /
                             (".tolvar-embedded-" + UUID::random().uuidString() + ".jpg")};
 
-    const auto tool = ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
+    const auto tool = ExternalToolResolver::executableURL("ffmpeg");
     if (!tool) return std::nullopt;
 
     std::unique_ptr<ChildProcess> process;
@@ -67,6 +67,7 @@ std::optional<ExtractedArtwork> extract(const std::filesystem::path& source,
         ChildProcess::Options options;
         options.standardOutputLimit = 0;
         options.standardErrorLimit = 0; // the tool's complaints are not kept
+        options.waitsOnCaller = true;   // it writes a file: nothing to drain while it runs
         process = ChildProcess::launch(
             tool->string(),
             {"-v", "error", "-i", source.string(), "-an", "-vcodec", "copy", "-y", temporary.path.string()},

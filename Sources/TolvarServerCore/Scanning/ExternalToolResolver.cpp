@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -44,29 +46,33 @@ std::optional<std::string> resourceFolder() {
     return folder.string();
 }
 
-std::vector<std::string> candidateFolders(const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> folders;
+// Calls `visit` with each candidate folder in search order until it returns true. A folder is worked
+// out only when the ones before it did not hold the tool: the usual look-up, a tool in
+// TOLVAR_MEDIA_TOOLS_PATH or on the search path, reads nothing of /proc.
+void visitCandidateFolders(const std::map<std::string, std::string>& environment,
+                           const std::function<bool(const std::string&)>& visit) {
     if (const auto tools = environment.find("TOLVAR_MEDIA_TOOLS_PATH");
         tools != environment.end() && !tools->second.empty())
-        folders.push_back(tools->second);
+        if (visit(tools->second)) return;
     if (const auto path = environment.find("PATH"); path != environment.end()) {
         std::string_view rest = path->second;
         while (!rest.empty()) {
             const auto colon = rest.find(':');
             const auto piece = rest.substr(0, colon);
             // A relative entry would make the tool depend on whatever folder the server runs in.
-            if (!piece.empty() && piece.front() == '/') folders.emplace_back(piece);
+            if (!piece.empty() && piece.front() == '/')
+                if (visit(std::string(piece))) return;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
     }
     for (auto folder : ExternalToolResolver::kFixedFolders)
-        folders.emplace_back(folder);
-    if (auto resources = resourceFolder()) folders.push_back(std::move(*resources));
+        if (visit(std::string(folder))) return;
+    if (auto resources = resourceFolder())
+        if (visit(*resources)) return;
     // Started by a bare name, the program was itself found on the search path.
     if (programArgument().find('/') != std::string::npos)
-        if (const auto program = runningProgram()) folders.push_back(program->parent_path().string());
-    return folders;
+        if (const auto program = runningProgram()) visit(program->parent_path().string());
 }
 
 } // namespace
@@ -82,15 +88,26 @@ ExternalToolResolver::executableURL(std::string_view named,
         }
         if (named.empty()) return std::nullopt;
         std::set<std::string> seen;
-        for (const auto& folder : candidateFolders(environment)) {
-            if (!seen.insert(folder).second) continue;
+        std::optional<std::filesystem::path> found;
+        visitCandidateFolders(environment, [&](const std::string& folder) {
+            if (!seen.insert(folder).second) return false;
             auto candidate = std::filesystem::path(folder) / std::string(named);
-            if (isExecutableFile(candidate)) return candidate;
-        }
+            if (!isExecutableFile(candidate)) return false;
+            found = std::move(candidate);
+            return true;
+        });
+        return found;
     } catch (const std::exception&) {
         // Unusable paths simply lead to nothing.
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ExternalToolResolver::executableURL(std::string_view named) {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"TOLVAR_MEDIA_TOOLS_PATH", "PATH"})
+        if (const char* value = std::getenv(name)) environment.emplace(name, value);
+    return executableURL(named, environment);
 }
 
 bool ExternalProcessLifecycle::waitsForExit(ChildProcess& process, double timeout, double pollInterval) {

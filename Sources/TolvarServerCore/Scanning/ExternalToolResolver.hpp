@@ -23,6 +23,8 @@ inline constexpr std::string_view kFixedFolders[] = {"/opt/homebrew/bin", "/usr/
 // program's own folder, in that order. Nothing when no executable file is found. Never throws.
 std::optional<std::filesystem::path> executableURL(std::string_view named,
                                                    const std::map<std::string, std::string>& environment);
+// The same in this process's environment, of which only the two variables the search uses are read.
+std::optional<std::filesystem::path> executableURL(std::string_view named);
 
 } // namespace tolvar::ExternalToolResolver
 

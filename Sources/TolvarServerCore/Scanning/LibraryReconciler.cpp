@@ -5,6 +5,7 @@
 #include "Platform/DispatchQueue.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/EmbeddedArtworkExtractor.hpp"
+#include "Scanning/ScanProgressWriter.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <dirent.h>
@@ -199,20 +200,20 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
             return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
         };
+        // Progress is written off the read threads; a phase is written after the progress before it.
+        const auto progress = std::make_shared<ScanProgressWriter>(store, runID);
         const auto passScanner =
             scanner_
                 .withLazyIncrementalState(
                     std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
-                    [store, runID](std::int64_t processed, std::int64_t total) {
-                        try {
-                            store->updateScanRunProgress(runID, processed, total);
-                        } catch (...) {
-                        }
+                    [progress](std::int64_t processed, std::int64_t total) {
+                        progress->report(processed, total);
                     },
                     std::move(state.cueSheets), std::move(state.cueBackedPaths))
                 .narrowingToSoleChange();
-        const auto onPhase = [store, runID](const std::string& phase) {
+        const auto onPhase = [store, runID, progress](const std::string& phase) {
             try {
+                progress->flush();
                 store->updateScanRunPhase(runID, phase);
             } catch (...) {
             }

@@ -39,6 +39,7 @@ constexpr std::int64_t kReservedPendingCapacity = 4096;
 // Listed entries whose statuses the walk reads ahead of handling them: the state a probe is checked
 // against is read shortly before the probe, as when each status was read on its own.
 constexpr std::size_t kStatusReadAhead = 2048;
+constexpr std::size_t kFirstStatusStretch = 16;
 constexpr const char* kReadQueueLabel = "app.tolvar.server.scanner.metadata";
 
 bool isUnchanged(const LibraryAssetFileState& known, const LibraryAssetFileState& now) {
@@ -496,8 +497,11 @@ public:
         std::vector<std::string> unreadableFolders;
         if (wholeRoot_) {
             if (!listedEntries_) listWholeRoot();
-            for (std::size_t start = 0; start < listing_.entries.size(); start += kStatusReadAhead) {
-                const auto end = std::min(listing_.entries.size(), start + kStatusReadAhead);
+            // The first stretches are short, so that the first probes start at once.
+            std::size_t stretch = kFirstStatusStretch;
+            for (std::size_t start = 0; start < listing_.entries.size();
+                 start += stretch, stretch = std::min(2 * stretch, kStatusReadAhead)) {
+                const auto end = std::min(listing_.entries.size(), start + stretch);
                 // Statuses the fast path did not read are read a stretch ahead of the entries, in
                 // runs; links and names that are not UTF-8 are left to the checks of `handleEntry`.
                 std::vector<std::size_t> unread;

@@ -64,11 +64,30 @@ void SQLiteLibraryStore::pruneChanges(Date now, int retainAtMost, double maximum
     }
     // The rows outside the newest `retainAtMost` identifiers are those below the last identifier
     // kept (identifiers are unique); with fewer rows there is no such identifier and nothing goes.
-    // A range on the row identifier, rather than a look-up of every row in the kept set.
+    // A range on the row identifier, rather than a look-up of every row in the kept set. When the
+    // identifiers follow one another, as appending and pruning leave them, the last one kept follows
+    // from the newest and the count, which take no walk over the kept rows.
+    const int keep = std::max(retainAtMost, 1);
+    {
+        sqlite::Statement bounds(database_,
+                                 "SELECT (SELECT MIN(id) FROM library_changes), (SELECT MAX(id) FROM "
+                                 "library_changes), (SELECT COUNT(*) FROM library_changes);");
+        if (!bounds.step()) throw StoreError::corruptRow();
+        const auto first = bounds.int64(0);
+        const auto last = bounds.int64(1);
+        const auto rows = bounds.int64(2);
+        if (rows <= keep) return;
+        if (last - first + 1 == rows) {
+            sqlite::Statement below(database_, "DELETE FROM library_changes WHERE id < ?;");
+            below.bind(1, last - keep + 1);
+            below.stepDone();
+            return;
+        }
+    }
     sqlite::Statement byCount(database_,
                               "DELETE FROM library_changes WHERE id < (SELECT id FROM library_changes "
                               "ORDER BY id DESC LIMIT 1 OFFSET ?);");
-    byCount.bind(1, std::max(retainAtMost, 1) - 1);
+    byCount.bind(1, keep - 1);
     byCount.stepDone();
 }
 

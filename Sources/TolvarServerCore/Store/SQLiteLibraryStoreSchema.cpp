@@ -1,4 +1,5 @@
 #include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreQueryInternals.hpp"
 
 #include <initializer_list>
 #include <set>
@@ -220,6 +221,9 @@ void SQLiteLibraryStore::migrate() {
             backFill.bind(1, Date::now());
             backFill.stepDone();
         }
+        // Every commit prunes the log by age; without this it would read every row of the log to
+        // find none old enough.
+        execute("CREATE INDEX IF NOT EXISTS library_changes_changed_at ON library_changes(changed_at);");
         execute(
             "CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
             "NULL);"); // 12
@@ -376,6 +380,7 @@ void SQLiteLibraryStore::migrate() {
                 "(1, 0);");              // 56
         execute(kCreateServerEndpoints); // 57
         execute(kCreateSearchIndex);     // 58
+        execute(storequery::kCreateSearchEntityIndex);
         // The look-up of one file's stored asset by root and path, without reading every asset.
         execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
         // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next

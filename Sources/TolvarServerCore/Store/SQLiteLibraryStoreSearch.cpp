@@ -2,6 +2,7 @@
 #include "Model/SearchNormalizer.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/SearchIndexCache.hpp"
+#include "Store/StoreQueryInternals.hpp"
 
 #include <optional>
 #include <unordered_map>
@@ -60,6 +61,9 @@ struct TextHash {
     }
 };
 
+// More changed documents than this are found by reading every row of the index once.
+constexpr std::size_t kSearchDocumentsLookedUpApart = 2000;
+
 // Look-ups by identifier in which the first entry of an identifier wins.
 template <class Entity> std::unordered_map<UUID, const Entity*> byID(const std::vector<Entity>& entities) {
     std::unordered_map<UUID, const Entity*> index;
@@ -88,14 +92,26 @@ std::vector<SearchDocument> SQLiteLibraryStore::searchDocuments(const LibrarySca
 void SQLiteLibraryStore::replaceSearchDocumentRows(const std::vector<SearchDocument>& documents) {
     WriterLock lock(writer_);
     ++searchIndexWrites_;
-    execute("DELETE FROM search_fts;");
-    // One statement reset per row rather than prepared per row: the same rows, a fraction of the cost.
-    sqlite::Statement insert(database_, kInsertDocument);
-    for (const SearchDocument& document : documents) {
-        bindDocument(insert, document);
-        insert.stepDone();
-        insert.reset();
+    // The entity index of the rows is built once over all of them rather than kept up row by row.
+    bool entityIndex = false;
+    {
+        sqlite::Statement exists(database_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                            "'search_fts_content_entity';");
+        entityIndex = exists.step();
     }
+    if (entityIndex) execute("DROP INDEX search_fts_content_entity;");
+    execute("DELETE FROM search_fts;");
+    {
+        // One statement reset per row rather than prepared per row: the same rows, a fraction of the
+        // cost.
+        sqlite::Statement insert(database_, kInsertDocument);
+        for (const SearchDocument& document : documents) {
+            bindDocument(insert, document);
+            insert.stepDone();
+            insert.reset();
+        }
+    }
+    if (entityIndex) execute(storequery::kCreateSearchEntityIndex);
     searchIndexWritten();
 }
 
@@ -187,9 +203,9 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
 
     WriterLock lock(writer_);
     // Each change removes the rows of its (identifier, type) and writes its new document, as
-    // deleting by those columns and inserting would. The identifier column has no index, so the rows
-    // of all the changed documents are found in one pass over the index rather than one per change;
-    // the rows written meanwhile are tracked, so a later change of the same document finds them.
+    // deleting by those columns and inserting would. The rows of all the changed documents are found
+    // first; the rows written meanwhile are tracked, so a later change of the same document finds
+    // them.
     std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>> rowsByKey;
     const auto keyOf = [](std::string_view id, std::string_view type) {
         std::string key(id);
@@ -201,15 +217,35 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
         if (const auto type = searchType(change.entityType))
             rowsByKey.try_emplace(keyOf(change.entityID.uuidString(), type->rawValue()));
     if (rowsByKey.empty()) return;
-    {
-        // The stored values are read from the index's own content table, a plain table that is read
-        // many times faster than through the index; should it be missing, through the index.
-        std::optional<sqlite::Statement> stored;
-        try {
+    // A few documents are looked up one by one; for many, one pass over the content table is
+    // cheaper. The content table is a plain table that is read many times faster than through the
+    // index; should it be missing, the index itself is read.
+    std::optional<sqlite::Statement> stored;
+    bool oneByOne = false;
+    try {
+        if (rowsByKey.size() <= kSearchDocumentsLookedUpApart) {
+            // Text compares equal only to text, byte for byte (the columns have no affinity).
+            stored.emplace(database_,
+                           "SELECT id FROM search_fts_content WHERE c0 = ? AND c1 = ? ORDER BY id;");
+            oneByOne = true;
+        } else {
             stored.emplace(database_, "SELECT id, c0, c1 FROM search_fts_content;");
-        } catch (const StoreError&) {
-            stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
         }
+    } catch (const StoreError&) {
+        stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+        oneByOne = false;
+    }
+    if (oneByOne) {
+        auto& lookUp = *stored;
+        for (auto& [key, rows] : rowsByKey) {
+            const auto separator = key.find('\x1F');
+            lookUp.reset();
+            lookUp.bindAll(std::string_view(key).substr(0, separator),
+                           std::string_view(key).substr(separator + 1));
+            while (lookUp.step())
+                rows.push_back(sqlite3_column_int64(lookUp.handle(), 0));
+        }
+    } else {
         auto& scan = *stored;
         std::string key;
         while (scan.step()) {

@@ -14,6 +14,11 @@
 // Column lists and small helpers that the store's read families share.
 namespace tolvar::storequery {
 
+// The index rows of one entity: the identifier column of the search index is not indexed by the
+// index itself, so a commit of a few changes would otherwise read every row to find its own.
+inline constexpr std::string_view kCreateSearchEntityIndex =
+    "CREATE INDEX IF NOT EXISTS search_fts_content_entity ON search_fts_content(c0);";
+
 inline constexpr std::string_view kArtistColumns =
     "id, name, canonical_name, mbid, enriched_artwork_id, enriched_flags, is_collection_credit";
 inline constexpr std::string_view kAlbumColumns =

@@ -227,3 +227,37 @@ TEST(ArtworkStepScopeTest, NarrowedWorkLeavesWhatTheWholeWorkLeaves) {
 
 } // namespace
 } // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// With many folder covers the stored rows are read at once: a cover stored before keeps its row.
+TEST(ArtworkStepScopeTest, CoversStoredAgainKeepTheirRows) {
+    Library library;
+    for (int album = 0; album < 20; ++album) {
+        const auto folder = "Band/Album " + std::to_string(album);
+        writeFile(library.root / folder / "1.flac", "audio");
+        writeFile(library.root / folder / "cover.jpg", "cover " + std::to_string(album));
+    }
+    library.scan();
+    const auto rows = [&] {
+        return library.query("SELECT id, relative_path, byte_count FROM artworks ORDER BY 2;");
+    };
+    const auto first = rows();
+    EXPECT_EQ(library.query("SELECT COUNT(*) FROM artworks;"), "20");
+
+    // The whole library is looked at again, and a cover has grown.
+    RawDatabase(library.store->databaseURL()).exec("UPDATE library_roots SET artwork_revision = NULL;");
+    writeFile(library.root / "Band/Album 3/cover.jpg", "a larger cover 3");
+    writeFile(library.root / "Band/Album 7/2.flac", "audio");
+    library.scan();
+    auto expected = first;
+    const auto grown = expected.find("Band/Album 3/cover.jpg|7");
+    ASSERT_NE(grown, std::string::npos);
+    expected.replace(grown, std::string("Band/Album 3/cover.jpg|7").size(), "Band/Album 3/cover.jpg|16");
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(library.query("SELECT COUNT(*) FROM albums WHERE artwork_id IS NULL;"), "0");
+}
+
+} // namespace
+} // namespace tolvar

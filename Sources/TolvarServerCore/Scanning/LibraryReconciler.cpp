@@ -483,10 +483,25 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     }
 
     // A folder's cover is stored once; every further file of the folder only offers it to its albums
-    // (the look-up and write would give the same row again). The root's rows are read once, when the
-    // first cover is stored, and follow the rows written since.
+    // (the look-up and write would give the same row again). For many covers the root's rows are
+    // read once, when the first cover is stored, and follow the rows written since; a few are
+    // looked up one by one.
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
+    const bool manyCovers = std::count_if(covers.begin(), covers.end(), [](const auto& entry) {
+                                return entry.second.has_value();
+                            }) > kCoversLookedUpOneByOne;
     std::optional<std::unordered_map<std::string, UUID>> storedByPath;
+    const auto storedID = [&](const std::string& relativePath) {
+        if (!manyCovers) {
+            const auto existing = store_->artwork(rootID, relativePath);
+            return existing ? existing->id : UUID::random();
+        }
+        if (!storedByPath) storedByPath = store_->artworkIDsByPath(rootID);
+        auto existing = storedByPath->find(relativePath);
+        if (existing == storedByPath->end())
+            existing = storedByPath->emplace(relativePath, UUID::random()).first;
+        return existing->second;
+    };
     for (std::size_t start = 0; start < looked.size(); start += kArtworkRowsPerTransaction) {
         const auto end = std::min(looked.size(), start + kArtworkRowsPerTransaction);
         std::vector<std::pair<UUID, UUID>> assignments;
@@ -497,11 +512,7 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 auto stored = storedIDs.find(cover);
                 if (stored == storedIDs.end()) {
                     const auto& folderCover = **cover;
-                    if (!storedByPath) storedByPath = store_->artworkIDsByPath(rootID);
-                    auto existing = storedByPath->find(folderCover.relativePath);
-                    if (existing == storedByPath->end())
-                        existing = storedByPath->emplace(folderCover.relativePath, UUID::random()).first;
-                    const UUID artworkID = existing->second;
+                    const UUID artworkID = storedID(folderCover.relativePath);
                     store_->storeArtwork(ArtworkRecord{artworkID, rootID, folderCover.relativePath,
                                                        folderCover.mimeType, folderCover.byteCount, false});
                     stored = storedIDs.emplace(cover, artworkID).first;

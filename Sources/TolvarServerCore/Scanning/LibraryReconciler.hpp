@@ -48,6 +48,8 @@ public:
     static constexpr int kArtworkStallLimit = 100;
     // Cover rows written per transaction after a scan: few commits, yet the writer is never held long.
     static constexpr std::size_t kArtworkRowsPerTransaction = 2000;
+    // Up to this many folder covers, each stored row is looked up alone rather than all rows read.
+    static constexpr std::ptrdiff_t kCoversLookedUpOneByOne = 16;
 
     // Without a provider, playback never counts as active.
     LibraryReconciler(std::shared_ptr<SQLiteLibraryStore> store, LibraryScanner scanner,

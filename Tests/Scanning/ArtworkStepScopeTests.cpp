@@ -3,6 +3,7 @@
 
 #include "Model/CanonicalMetadata.hpp"
 #include "Scanning/ReconcilerTestSupport.hpp"
+#include "Scanning/ScanningFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@ namespace tolvar {
 namespace {
 
 using testing::RawDatabase;
-using testing::runProgram;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 namespace fs = std::filesystem;
@@ -106,35 +106,7 @@ struct Library {
 // A FLAC file holding a 16x16 picture, made once and copied wherever a case wants one.
 const fs::path& picturedFile() {
     static TemporaryDirectory folder;
-    static const fs::path file = [] {
-        const auto path = folder / "pictured.flac";
-        const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin",
-                                                         "-v",
-                                                         "error",
-                                                         "-f",
-                                                         "lavfi",
-                                                         "-i",
-                                                         "sine=duration=0.3",
-                                                         "-f",
-                                                         "lavfi",
-                                                         "-i",
-                                                         "color=c=red:s=16x16:d=0.1",
-                                                         "-frames:v",
-                                                         "1",
-                                                         "-map",
-                                                         "0:a",
-                                                         "-map",
-                                                         "1:v",
-                                                         "-c:a",
-                                                         "flac",
-                                                         "-c:v",
-                                                         "mjpeg",
-                                                         "-disposition:v",
-                                                         "attached_pic",
-                                                         path.string()});
-        EXPECT_EQ(made.exitStatus, 0) << made.standardError;
-        return path;
-    }();
+    static const fs::path file = testing::makePictured(folder / "pictured.flac", "mjpeg");
     return file;
 }
 

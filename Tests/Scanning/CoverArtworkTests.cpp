@@ -11,6 +11,7 @@
 namespace tolvar {
 namespace {
 
+using testing::makePictured;
 using testing::readFile;
 using testing::runProgram;
 using testing::TemporaryDirectory;
@@ -81,25 +82,6 @@ TEST(DirectoryArtworkResolverTest, PicksTheBestImageOfTheAudioFilesFolderOnly) {
     writeFile(other / "back.jpg", "b");
     EXPECT_EQ(resolver.resolve(other / "x.flac")->url, other / "back.jpg");
     EXPECT_FALSE(resolver.resolve(other / "gone" / "x.flac"));
-}
-
-// A FLAC file with an attached picture of the given codec ("png" or "mjpeg"), or none.
-fs::path makePictured(const fs::path& path, const std::string& pictureCodec) {
-    std::vector<std::string> arguments{"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2"};
-    if (!pictureCodec.empty()) {
-        for (const char* argument : {"-f", "lavfi", "-i", "color=c=blue:s=16x16:d=0.1", "-frames:v", "1",
-                                     "-map", "0:a", "-map", "1:v", "-c:v"})
-            arguments.emplace_back(argument);
-        arguments.push_back(pictureCodec);
-        arguments.emplace_back("-disposition:v");
-        arguments.emplace_back("attached_pic");
-    }
-    arguments.emplace_back("-c:a");
-    arguments.emplace_back("flac");
-    arguments.push_back(path.string());
-    const auto made = runProgram("/usr/bin/ffmpeg", arguments);
-    if (made.exitStatus != 0) throw std::runtime_error(made.standardError);
-    return path;
 }
 
 std::vector<std::string> entries(const fs::path& folder) {

@@ -4,6 +4,7 @@
 #include "Scanning/DirectoryArtworkResolver.hpp"
 #include "Scanning/ReconcilerTestSupport.hpp"
 #include "Scanning/ScanProgressWriter.hpp"
+#include "Scanning/ScanningFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace {
 using testing::RawDatabase;
 using testing::readFile;
 using testing::ReconcilerFixture;
-using testing::runProgram;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 namespace fs = std::filesystem;
@@ -453,31 +453,7 @@ TEST(PostScanArtworkTest, EmbeddedPngPictureIsStoredAsPng) {
     ReconcilerFixture fixture;
     const auto file = fixture.root / "Blue Lake/Pictured/one.flac";
     fs::create_directories(file.parent_path());
-    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin",
-                                                     "-v",
-                                                     "error",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "sine=duration=0.3",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "color=c=red:s=16x16:d=0.1",
-                                                     "-frames:v",
-                                                     "1",
-                                                     "-map",
-                                                     "0:a",
-                                                     "-map",
-                                                     "1:v",
-                                                     "-c:a",
-                                                     "flac",
-                                                     "-c:v",
-                                                     "png",
-                                                     "-disposition:v",
-                                                     "attached_pic",
-                                                     file.string()});
-    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    testing::makePictured(file, "png");
     fixture.reconciler()->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
 
     const auto row = fixture.query("SELECT relative_path, mime_type, is_cache FROM artworks;");

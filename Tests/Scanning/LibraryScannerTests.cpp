@@ -134,6 +134,16 @@ protected:
         return LibraryScanner(reader_).withIncrementalState(known, cache, {});
     }
     fs::path root() const { return dir_.path() / "Music"; }
+    // A new root of five files, one of them cut by `sheet` ("live/show.cue"), first scanned by a new
+    // reader.
+    LibraryScanResult firstScanWithSheet(const std::string& sheet) {
+        fs::remove_all(root());
+        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
+            touch(root() / name);
+        touch(root() / "live/show.cue", sheet);
+        reader_ = std::make_shared<FakeReader>();
+        return scan(LibraryScanner(reader_));
+    }
 
     TemporaryDirectory dir_;
     std::shared_ptr<FakeReader> reader_ = std::make_shared<FakeReader>();
@@ -346,12 +356,7 @@ TEST_F(LibraryScannerTest, FastPathMissGivesWhatAFullPassGives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root());
-        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
-            touch(root() / name);
-        touch(root() / "live/show.cue", sheet);
-        reader_ = std::make_shared<FakeReader>();
-        const auto first = scan(LibraryScanner(reader_));
+        const auto first = firstScanWithSheet(sheet);
         auto [known, cache] = stateAfter(first);
         const auto scanner = LibraryScanner(reader_).withIncrementalState(
             known, cache, {}, first.cueSheetStates, LibraryScanner::CueBackedPaths{"live/show.flac"});
@@ -433,12 +438,7 @@ TEST_F(LibraryScannerTest, OneChangedFileIsReadAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root());
-        for (auto name : {"a.flac", "b/c.flac", "b/d.flac", "live/show.flac", "z.wav"})
-            touch(root() / name);
-        touch(root() / "live/show.cue", sheet);
-        reader_ = std::make_shared<FakeReader>();
-        const auto first = scan(LibraryScanner(reader_));
+        const auto first = firstScanWithSheet(sheet);
         const auto [known, cache] = stateAfter(first);
         int loads = 0;
         const auto scanner = LibraryScanner(reader_)

@@ -42,4 +42,22 @@ std::filesystem::path makeTool(const std::filesystem::path& folder, const std::s
     return path;
 }
 
+std::filesystem::path makePictured(const std::filesystem::path& path, const std::string& pictureCodec) {
+    std::vector<std::string> arguments{"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2"};
+    if (!pictureCodec.empty()) {
+        for (const char* argument : {"-f", "lavfi", "-i", "color=c=blue:s=16x16:d=0.1", "-frames:v", "1",
+                                     "-map", "0:a", "-map", "1:v", "-c:v"})
+            arguments.emplace_back(argument);
+        arguments.push_back(pictureCodec);
+        arguments.emplace_back("-disposition:v");
+        arguments.emplace_back("attached_pic");
+    }
+    arguments.emplace_back("-c:a");
+    arguments.emplace_back("flac");
+    arguments.push_back(path.string());
+    const auto made = runProgram("/usr/bin/ffmpeg", arguments);
+    if (made.exitStatus != 0) throw std::runtime_error(made.standardError);
+    return path;
+}
+
 } // namespace tolvar::testing

@@ -20,6 +20,10 @@ struct AudioFixture {
 // Throws std::runtime_error when ffmpeg fails.
 void makeAudio(const std::filesystem::path& path, const AudioFixture& fixture = {});
 
+// A FLAC file with an attached 16x16 picture of `pictureCodec` ("png" or "mjpeg"), or none when
+// it is empty. Throws std::runtime_error when ffmpeg fails.
+std::filesystem::path makePictured(const std::filesystem::path& path, const std::string& pictureCodec);
+
 // An executable shell script `name` in `folder`.
 std::filesystem::path makeTool(const std::filesystem::path& folder, const std::string& name,
                                const std::string& body);

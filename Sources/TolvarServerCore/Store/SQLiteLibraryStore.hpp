@@ -526,6 +526,8 @@ private:
     explicit SQLiteLibraryStore(InMemory);
     void switchToWriteAheadLog();
     void migrate();
+    // Sets an empty file up in its final layout at once; false when the file has a schema already.
+    bool createSchemaOnNewFile();
     void repairInterruptedScanRuns(Date now);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;

@@ -350,6 +350,9 @@ public:
 
     // Search index. The scan commit calls the row writers inside its own transaction.
     static std::vector<SearchDocument> searchDocuments(const LibraryScanResult& state);
+    // The same from the state's albums and artists as derived already.
+    static std::vector<SearchDocument> searchDocuments(const LibraryScanResult& state,
+                                                       const DerivedEntities& derived);
     void replaceSearchDocumentRows(const std::vector<SearchDocument>& documents);
     // The same in a transaction of its own.
     void replaceSearchDocuments(const std::vector<SearchDocument>& documents);
@@ -582,6 +585,7 @@ private:
     void upsertAlbumRow(const LibraryAlbum& album);
     void deleteAlbumRow(const UUID& id);
     void rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot);
+    void rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot, const DerivedEntities& derived);
     void rebuildArtistCredits(const LibraryScanResult& snapshot,
                               const std::optional<std::unordered_set<UUID>>& albumIDs,
                               const std::optional<std::unordered_set<UUID>>& trackIDs);

@@ -105,8 +105,8 @@ BENCHMARK(BM_OpenUpToDateDatabase)->Unit(benchmark::kMillisecond)->Repetitions(5
 
 // A store on a new file: the whole schema set up from nothing, as a first scan's open does.
 void BM_CreateNewDatabase(benchmark::State& state) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("tolvar-store-bench-create-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tolvar-store-bench-create-" + std::to_string(::getpid()));
     int counter = 0;
     for (auto _ : state) {
         const auto file = folder / std::to_string(counter++) / "library.sqlite";
@@ -121,7 +121,11 @@ void BM_CreateNewDatabase(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
-BENCHMARK(BM_CreateNewDatabase)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CreateNewDatabase)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_MaterialiseSnapshot100kTracks(benchmark::State& state) {
     auto& fixture = LibraryFixture::shared();

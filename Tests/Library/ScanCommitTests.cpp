@@ -344,8 +344,9 @@ TEST_F(ScanCommitTest, FirstCommitOfManyFilesWritesTheRowsAndChangeLogInOrder) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM library_changes WHERE changed_at <= 0"), "0");
     EXPECT_EQ(count("assets"), 90);
 
-    const std::string assetRows = "SELECT relative_path, container, byte_count, modification_time, codec, "
-                                  "cue_backed FROM assets WHERE relative_path LIKE 'm/%' ORDER BY relative_path";
+    const std::string assetRows =
+        "SELECT relative_path, container, byte_count, modification_time, codec, "
+        "cue_backed FROM assets WHERE relative_path LIKE 'm/%' ORDER BY relative_path";
     const std::string trackRows =
         "SELECT a.relative_path, t.track_number, t.disc_number, t.title, t.performer, t.album_title, "
         "t.album_artist, t.release_year, t.genre, t.segment_start, t.segment_end, t.is_virtual FROM "

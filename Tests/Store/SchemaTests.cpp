@@ -242,8 +242,9 @@ TEST_F(SchemaTest, NewFileAndStepByStepSetUpAgree) {
 
     RawDatabase db(file);
     RawDatabase other(stepwise);
-    const std::string objects = "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name != 'unrelated' "
-                                "ORDER BY type, name;";
+    const std::string objects =
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name != 'unrelated' "
+        "ORDER BY type, name;";
     EXPECT_EQ(db.query(objects), other.query(objects));
     std::vector<std::string> tables;
     {
@@ -261,7 +262,8 @@ TEST_F(SchemaTest, NewFileAndStepByStepSetUpAgree) {
         EXPECT_EQ(columns(db, table), columns(other, table)) << table;
         if (table == "server_identity" || table.starts_with("search_fts") || table == "sqlite_sequence")
             continue;
-        EXPECT_EQ(db.query("SELECT * FROM " + table + ";"), other.query("SELECT * FROM " + table + ";")) << table;
+        EXPECT_EQ(db.query("SELECT * FROM " + table + ";"), other.query("SELECT * FROM " + table + ";"))
+            << table;
     }
     EXPECT_EQ(db.query("SELECT id, length(instance_id) FROM server_identity;"), "1|36");
     EXPECT_EQ(db.query("PRAGMA foreign_key_check;"), "");

@@ -422,8 +422,9 @@ void SQLiteLibraryStore::appendChangeRows(const std::vector<LibraryChange>& chan
     // run (and a sequence row read and written) per row.
     constexpr std::size_t kRowsPerStatement = 64;
     const auto statementFor = [](std::size_t rows) {
-        std::string sql = "INSERT INTO library_changes (revision, entity_type, entity_id, operation, changed_at) "
-                          "VALUES ";
+        std::string sql =
+            "INSERT INTO library_changes (revision, entity_type, entity_id, operation, changed_at) "
+            "VALUES ";
         for (std::size_t row = 0; row < rows; ++row)
             sql += row == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
         return sql + ";";

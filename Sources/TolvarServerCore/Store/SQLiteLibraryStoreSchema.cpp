@@ -4,8 +4,9 @@
 #include <initializer_list>
 #include <set>
 
-// The schema has no version number: every open converges whatever layout it finds (a new file
-// included) to the current one. Every step is guarded, so repeating it changes nothing.
+// The schema has no version number: every open converges whatever layout it finds to the current
+// one. Every step is guarded, so repeating it changes nothing. An empty file takes the final layout
+// in one script instead (kFreshSchema), which must stay what the steps build.
 namespace tolvar {
 
 namespace {

@@ -31,12 +31,12 @@ double peakResidentMegabytes() {
 
 // One file and one track per song: 100,000 tracks, 10,000 albums of 10 tracks, 5,000 album artists
 // (every 50th album credited "X feat. Y"), with the fresh random identifiers a scan hands over.
-LibraryScanResult generatedScan(const UUID& root) {
+LibraryScanResult generatedScan(const UUID& root, int tracks = kTracks) {
     LibraryScanResult result;
-    result.assets.reserve(kTracks);
-    result.logicalTracks.reserve(kTracks);
+    result.assets.reserve(tracks);
+    result.logicalTracks.reserve(tracks);
     const char* genres[] = {"Rock", "Jazz", "Pop", "Classical", "Electronic"};
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < tracks; ++i) {
         const int album = i / kTracksPerAlbum;
         const int artist = album % kArtists;
         std::string artistName = "Artist " + std::to_string(artist);
@@ -137,6 +137,25 @@ void BM_FirstCommit100k(benchmark::State& state) {
     state.counters["peakRSS_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(BM_FirstCommit100k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The first commit of a library of a few thousand files into a new store, as a first scan makes it.
+void BM_FirstCommit3k(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto library = std::make_unique<TemporaryLibrary>();
+        const auto scan = generatedScan(library->root, 3'000);
+        state.ResumeTiming();
+        {
+            QuietStandardOutput quiet;
+            const auto summary = library->store->commitScanSummary(scan, library->root, false, std::nullopt);
+            benchmark::DoNotOptimize(summary);
+        }
+        state.PauseTiming();
+        library.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstCommit3k)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
 
 // The 100,000-track library, committed once per run.
 struct CommittedLibrary {

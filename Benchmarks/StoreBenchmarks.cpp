@@ -103,6 +103,30 @@ void BM_OpenUpToDateDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenUpToDateDatabase)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// A store on a new file: the whole schema set up from nothing, as a first scan's open does.
+void BM_CreateNewDatabase(benchmark::State& state) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tolvar-store-bench-create-" + std::to_string(::getpid()));
+    int counter = 0;
+    for (auto _ : state) {
+        const auto file = folder / std::to_string(counter++) / "library.sqlite";
+        {
+            SQLiteLibraryStore store(file);
+            benchmark::DoNotOptimize(store.database());
+        }
+        state.PauseTiming();
+        std::filesystem::remove_all(file.parent_path());
+        state.ResumeTiming();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_CreateNewDatabase)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 void BM_MaterialiseSnapshot100kTracks(benchmark::State& state) {
     auto& fixture = LibraryFixture::shared();
     std::int64_t revision = 1000;

@@ -319,3 +319,49 @@ TEST_F(ScanCommitTest, SnapshotLoadAndReplace) {
     EXPECT_EQ(rows("SELECT title FROM albums"), "First");
     EXPECT_EQ(store.currentRevision(), 1); // the revision and change log are left alone
 }
+
+// A first commit writes into empty tables and groups its change rows; a commit of the same files into
+// a store that already holds another file takes the upserts. Both must leave the same rows, and the
+// change log must list the returned changes in their order.
+TEST_F(ScanCommitTest, FirstCommitOfManyFilesWritesTheRowsAndChangeLogInOrder) {
+    const auto addSongs = [](ScanBuilder& builder) {
+        for (int i = 0; i < 90; ++i)
+            builder.song("m/" + std::to_string(i) + ".flac", "Song " + std::to_string(i),
+                         "Album " + std::to_string(i / 10), "Artist " + std::to_string(i / 30), i % 10 + 1);
+    };
+    auto many = scan();
+    addSongs(many);
+    const auto first = commit(many);
+    ASSERT_GT(first.changes.size(), 130u); // more than two groups of rows, the last one partial
+    std::string expected;
+    for (std::size_t i = 0; i < first.changes.size(); ++i)
+        expected += (i == 0 ? "" : "\n") + std::to_string(i + 1) + "|1|" +
+                    std::string(tolvar::rawValue(first.changes[i].entityType)) + "|" +
+                    first.changes[i].entityID.uuidString() + "|" +
+                    std::string(tolvar::rawValue(first.changes[i].operation));
+    EXPECT_EQ(rows("SELECT id, revision, entity_type, entity_id, operation FROM library_changes ORDER BY id"),
+              expected);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM library_changes WHERE changed_at <= 0"), "0");
+    EXPECT_EQ(count("assets"), 90);
+
+    const std::string assetRows =
+        "SELECT relative_path, container, byte_count, modification_time, codec, "
+        "cue_backed FROM assets WHERE relative_path LIKE 'm/%' ORDER BY relative_path";
+    const std::string trackRows =
+        "SELECT a.relative_path, t.track_number, t.disc_number, t.title, t.performer, t.album_title, "
+        "t.album_artist, t.release_year, t.genre, t.segment_start, t.segment_end, t.is_virtual FROM "
+        "logical_tracks t JOIN assets a ON a.id = t.asset_id WHERE a.relative_path LIKE 'm/%' ORDER BY "
+        "a.relative_path";
+    const auto otherFile = folder / "other" / "library.sqlite";
+    SQLiteLibraryStore other(otherFile);
+    RawDatabase otherDatabase(otherFile);
+    const auto otherRoot = other.rootID(folder / "music");
+    ScanBuilder seed(otherRoot);
+    seed.song("a/seed.flac", "Seed", "Seeded", "Someone", 1);
+    other.commitScanSummary(seed.result(), otherRoot, false, std::nullopt);
+    addSongs(seed);
+    other.commitScanSummary(seed.result(), otherRoot, false, std::nullopt);
+    EXPECT_EQ(otherDatabase.query(assetRows), rows(assetRows));
+    EXPECT_EQ(otherDatabase.query(trackRows), rows(trackRows));
+    EXPECT_EQ(otherDatabase.query("SELECT COUNT(*) FROM assets"), "91");
+}

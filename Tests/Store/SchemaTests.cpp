@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
@@ -228,6 +229,48 @@ TEST_F(SchemaTest, FreshOpenCreatesEveryTableColumnIndexAndSeedRow) {
     ASSERT_TRUE(UUID::parse(identity).has_value()) << identity;
     EXPECT_EQ(identity, UUID::parse(identity)->lowercaseString());
     EXPECT_EQ(db.query("PRAGMA journal_mode;"), "wal");
+}
+
+// A new file is set up in one script; a file that already holds something goes the step-by-step way.
+// Both must end in the same tables, columns, indexes, definitions and seed rows.
+TEST_F(SchemaTest, NewFileAndStepByStepSetUpAgree) {
+    { SQLiteLibraryStore store(file); }
+    const auto stepwise = folder / "stepwise" / "index.sqlite";
+    std::filesystem::create_directories(stepwise.parent_path());
+    { RawDatabase(stepwise).exec("CREATE TABLE unrelated (x);"); }
+    { SQLiteLibraryStore store(stepwise); }
+
+    RawDatabase db(file);
+    RawDatabase other(stepwise);
+    const std::string objects =
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name != 'unrelated' "
+        "ORDER BY type, name;";
+    EXPECT_EQ(db.query(objects), other.query(objects));
+    std::vector<std::string> tables;
+    {
+        const auto names = db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
+        std::size_t start = 0;
+        while (start < names.size()) {
+            auto end = names.find('\n', start);
+            if (end == std::string::npos) end = names.size();
+            tables.push_back(names.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    ASSERT_GT(tables.size(), 30u);
+    for (const auto& table : tables) {
+        EXPECT_EQ(columns(db, table), columns(other, table)) << table;
+        if (table == "server_identity" || table.starts_with("search_fts") || table == "sqlite_sequence")
+            continue;
+        EXPECT_EQ(db.query("SELECT * FROM " + table + ";"), other.query("SELECT * FROM " + table + ";"))
+            << table;
+    }
+    EXPECT_EQ(db.query("SELECT id, length(instance_id) FROM server_identity;"), "1|36");
+    EXPECT_EQ(db.query("PRAGMA foreign_key_check;"), "");
+    // The new file needs nothing more on its next open.
+    const auto before = db.query("PRAGMA schema_version;");
+    { SQLiteLibraryStore store(file); }
+    EXPECT_EQ(db.query("PRAGMA schema_version;"), before);
 }
 
 TEST_F(SchemaTest, OpenCreatesPrivateFoldersAndFilesBesideTheDatabase) {

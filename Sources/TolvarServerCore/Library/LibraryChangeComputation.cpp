@@ -163,6 +163,15 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
     deletePass(LibraryEntityType::track, "DELETE FROM logical_tracks WHERE id = ?;");
     deletePass(LibraryEntityType::asset, "DELETE FROM assets WHERE id = ?;");
 
+    // Into empty tables (a first commit) a plain insert writes the same rows as the upsert; the upsert
+    // makes SQLite keep a statement journal of every page each row touches, a write to a temporary
+    // file per page and row.
+    bool empty = false;
+    {
+        sqlite::Statement any(database_, "SELECT NOT EXISTS(SELECT 1 FROM assets) AND NOT EXISTS(SELECT 1 "
+                                         "FROM logical_tracks);");
+        empty = any.step() && any.int64(0) != 0;
+    }
     const auto assetsByID = tableByID(next.assets);
     const auto tracksByID = tableByID(next.logicalTracks);
     {
@@ -174,7 +183,7 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             const auto* asset = findByID(assetsByID, next.assets, change.entityID);
             if (!asset) continue;
             if (!statement)
-                statement.emplace(database_, libraryrows::kUpsertAsset);
+                statement.emplace(database_, empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset);
             else
                 statement->reset();
             libraryrows::bindAssetRow(*statement, *asset);
@@ -190,7 +199,7 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             const auto* track = findByID(tracksByID, next.logicalTracks, change.entityID);
             if (!track) continue;
             if (!statement)
-                statement.emplace(database_, libraryrows::kUpsertTrack);
+                statement.emplace(database_, empty ? libraryrows::kInsertTrack : libraryrows::kUpsertTrack);
             else
                 statement->reset();
             libraryrows::bindTrackRow(*statement, *track);

@@ -147,8 +147,12 @@ void SQLiteLibraryStore::deleteAlbumRow(const UUID& id) {
 }
 
 void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot) {
+    rebuildAlbumAndArtistRows(snapshot, derivedEntities(snapshot));
+}
+
+void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot,
+                                                   const DerivedEntities& derived) {
     WriterLock lock(writer_);
-    const auto derived = derivedEntities(snapshot);
 
     std::unordered_map<std::string, StoredAlbumValues> storedAlbums;
     {

@@ -418,13 +418,41 @@ void SQLiteLibraryStore::raiseRevision(std::int64_t revision) {
 void SQLiteLibraryStore::appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision) {
     if (changes.empty()) return;
     WriterLock lock(writer_);
-    sqlite::Statement insert(database_, "INSERT INTO library_changes (revision, entity_type, entity_id, "
-                                        "operation, changed_at) VALUES (?, ?, ?, ?, ?);");
-    for (const auto& change : changes) {
-        insert.reset();
-        insert.bindAll(revision, tolvar::rawValue(change.entityType), change.entityID,
-                       tolvar::rawValue(change.operation), Date::now());
-        insert.stepDone();
+    // Rows go in groups of one statement each: the same rows in the same order, without a statement
+    // run (and a sequence row read and written) per row.
+    constexpr std::size_t kRowsPerStatement = 64;
+    const auto statementFor = [](std::size_t rows) {
+        std::string sql =
+            "INSERT INTO library_changes (revision, entity_type, entity_id, operation, changed_at) "
+            "VALUES ";
+        for (std::size_t row = 0; row < rows; ++row)
+            sql += row == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+        return sql + ";";
+    };
+    std::optional<sqlite::Statement> full;
+    for (std::size_t first = 0; first < changes.size(); first += kRowsPerStatement) {
+        const std::size_t rows = std::min(kRowsPerStatement, changes.size() - first);
+        std::optional<sqlite::Statement> partial;
+        sqlite::Statement* insert = nullptr;
+        if (rows == kRowsPerStatement) {
+            if (!full)
+                full.emplace(database_, statementFor(rows));
+            else
+                full->reset();
+            insert = &*full;
+        } else {
+            insert = &partial.emplace(database_, statementFor(rows));
+        }
+        int position = 0;
+        for (std::size_t row = first; row < first + rows; ++row) {
+            const auto& change = changes[row];
+            insert->bind(++position, revision);
+            insert->bind(++position, tolvar::rawValue(change.entityType));
+            insert->bind(++position, change.entityID);
+            insert->bind(++position, tolvar::rawValue(change.operation));
+            insert->bind(++position, Date::now());
+        }
+        insert->stepDone();
     }
 }
 
@@ -1039,8 +1067,8 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             " assets=" + std::to_string(next.assets.size()) + " changes=" + std::to_string(changes.size()) +
             ")");
         if (storedVersion != kDerivedIndexVersion) {
-            rebuildAlbumAndArtistRows(next);
-            replaceSearchDocumentRows(searchDocuments(next));
+            rebuildAlbumAndArtistRows(next, after);
+            replaceSearchDocumentRows(searchDocuments(next, after));
         } else {
             applyDerivedChanges(changes, next, after);
             applySearchChanges(changes, next, after);

@@ -152,7 +152,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         execute("PRAGMA foreign_keys=ON;");
         // The schema set-up writes in an immediate transaction; skipping it when a read shows nothing
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
-        if (schemaNeedsWork()) migrate();
+        if (!createSchemaOnNewFile() && schemaNeedsWork()) migrate();
     } catch (...) {
         sqlite::closeConnection(database_);
         database_ = nullptr;

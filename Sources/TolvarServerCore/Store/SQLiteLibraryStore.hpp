@@ -352,6 +352,9 @@ public:
 
     // Search index. The scan commit calls the row writers inside its own transaction.
     static std::vector<SearchDocument> searchDocuments(const LibraryScanResult& state);
+    // The same from the state's albums and artists as derived already.
+    static std::vector<SearchDocument> searchDocuments(const LibraryScanResult& state,
+                                                       const DerivedEntities& derived);
     void replaceSearchDocumentRows(const std::vector<SearchDocument>& documents);
     // The same in a transaction of its own.
     void replaceSearchDocuments(const std::vector<SearchDocument>& documents);
@@ -528,6 +531,8 @@ private:
     explicit SQLiteLibraryStore(InMemory);
     void switchToWriteAheadLog();
     void migrate();
+    // Sets an empty file up in its final layout at once; false when the file has a schema already.
+    bool createSchemaOnNewFile();
     void repairInterruptedScanRuns(Date now);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
@@ -582,6 +587,7 @@ private:
     void upsertAlbumRow(const LibraryAlbum& album);
     void deleteAlbumRow(const UUID& id);
     void rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot);
+    void rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot, const DerivedEntities& derived);
     void rebuildArtistCredits(const LibraryScanResult& snapshot,
                               const std::optional<std::unordered_set<UUID>>& albumIDs,
                               const std::optional<std::unordered_set<UUID>>& trackIDs);

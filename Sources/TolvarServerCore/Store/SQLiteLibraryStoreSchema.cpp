@@ -4,8 +4,9 @@
 #include <initializer_list>
 #include <set>
 
-// The schema has no version number: every open converges whatever layout it finds (a new file
-// included) to the current one. Every step is guarded, so repeating it changes nothing.
+// The schema has no version number: every open converges whatever layout it finds to the current
+// one. Every step is guarded, so repeating it changes nothing. An empty file takes the final layout
+// in one script instead (kFreshSchema), which must stay what the steps build.
 namespace tolvar {
 
 namespace {
@@ -163,6 +164,147 @@ constexpr std::string_view kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(entity_id UNINDEXED, entity_type UNINDEXED, "
     "title, "
     "artists, album, terms, tokenize='unicode61 remove_diacritics 2');";
+
+// The final layout in one script, in the order the step-by-step set-up leaves it: a new file takes it
+// at once rather than being created in an early layout and altered column by column (every column
+// added makes SQLite parse the whole schema again).
+constexpr std::string_view kFreshSchema =
+    "CREATE TABLE assets (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
+    "relative_path TEXT NOT NULL, container TEXT NOT NULL, byte_count INTEGER NOT NULL, "
+    "modification_time REAL NOT NULL, codec TEXT, duration_seconds REAL, bitrate INTEGER, "
+    "sample_rate INTEGER, channels INTEGER, bits_per_sample INTEGER, "
+    "embedded_artwork_tried INTEGER NOT NULL DEFAULT 0, embedded_artwork_id TEXT, "
+    "cue_backed INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE logical_tracks (id TEXT PRIMARY KEY NOT NULL, "
+    "asset_id TEXT NOT NULL REFERENCES assets(id) ON DELETE CASCADE, track_number INTEGER NOT NULL, "
+    "title TEXT NOT NULL, performer TEXT, album_title TEXT, album_artist TEXT, "
+    "release_year INTEGER, genre TEXT, segment_start REAL NOT NULL, segment_end REAL, "
+    "is_virtual INTEGER NOT NULL, disc_number INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX logical_tracks_asset_id ON logical_tracks(asset_id);\n"
+    "CREATE TABLE library_state (id INTEGER PRIMARY KEY CHECK (id = 1), revision INTEGER NOT NULL, "
+    "metadata_cache_version INTEGER NOT NULL DEFAULT 0, "
+    "derived_index_version INTEGER NOT NULL DEFAULT 0, "
+    "embedded_artwork_recovery_done INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE library_changes (id INTEGER PRIMARY KEY AUTOINCREMENT, revision INTEGER NOT NULL, "
+    "entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, operation TEXT NOT NULL, "
+    "changed_at REAL NOT NULL);\n"
+    "CREATE INDEX library_changes_revision ON library_changes(revision, id);\n"
+    "CREATE INDEX library_changes_changed_at ON library_changes(changed_at);\n"
+    "CREATE TABLE library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT NULL, "
+    "artwork_revision INTEGER);\n"
+    "CREATE TABLE artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT NULL, "
+    "canonical_name TEXT, mbid TEXT, enriched_artwork_id TEXT, "
+    "enriched_flags INTEGER NOT NULL DEFAULT 0, is_collection_credit INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE albums (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
+    "artist_id TEXT REFERENCES artists(id), artwork_id TEXT, added_at REAL, release_year INTEGER, "
+    "genre TEXT, disc_count INTEGER NOT NULL DEFAULT 0, mbid TEXT, enriched_artwork_id TEXT, "
+    "enriched_release_year INTEGER, enriched_flags INTEGER NOT NULL DEFAULT 0, "
+    "suggestion_flags INTEGER NOT NULL DEFAULT 0, UNIQUE(title, artist_id));\n"
+    "CREATE INDEX albums_artist_id ON albums(artist_id);\n"
+    "CREATE INDEX albums_added_at ON albums(added_at DESC);\n"
+    "CREATE INDEX albums_release_year ON albums(release_year);\n"
+    "CREATE INDEX albums_genre ON albums(genre);\n"
+    "CREATE INDEX albums_title_nocase ON albums(title COLLATE NOCASE);\n"
+    "CREATE INDEX albums_newest_page ON albums(added_at DESC, title COLLATE NOCASE);\n"
+    "CREATE INDEX albums_year_page ON albums(release_year DESC, title COLLATE NOCASE);\n"
+    "CREATE INDEX albums_genre_page ON albums(genre COLLATE NOCASE, title COLLATE NOCASE);\n"
+    "CREATE INDEX logical_tracks_album ON logical_tracks(album_title, album_artist);\n"
+    "CREATE INDEX logical_tracks_performer ON logical_tracks(performer);\n"
+    "CREATE INDEX logical_tracks_album_artist ON logical_tracks(album_artist);\n"
+    "CREATE TABLE artist_aliases (id TEXT PRIMARY KEY NOT NULL, "
+    "artist_id TEXT NOT NULL REFERENCES artists(id) ON DELETE CASCADE, alias TEXT NOT NULL, "
+    "normalized_alias TEXT NOT NULL, source TEXT NOT NULL DEFAULT 'local', "
+    "UNIQUE(normalized_alias));\n"
+    "CREATE INDEX artist_aliases_artist ON artist_aliases(artist_id);\n"
+    "CREATE INDEX artist_aliases_norm ON artist_aliases(normalized_alias);\n"
+    "CREATE TABLE artist_credits (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT NULL, "
+    "entity_id TEXT NOT NULL, "
+    "main_artist_id TEXT NOT NULL REFERENCES artists(id) ON DELETE CASCADE, "
+    "featured_artist_id TEXT REFERENCES artists(id) ON DELETE CASCADE, credit_text TEXT, "
+    "normalized_credit TEXT, UNIQUE(entity_type, entity_id, main_artist_id, featured_artist_id));\n"
+    "CREATE INDEX artist_credits_main ON artist_credits(main_artist_id);\n"
+    "CREATE INDEX artist_credits_featured ON artist_credits(featured_artist_id);\n"
+    "CREATE TABLE metadata_enrichment_log (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT NULL, "
+    "entity_id TEXT NOT NULL, field TEXT NOT NULL, source TEXT NOT NULL, confidence REAL NOT NULL, "
+    "value TEXT, applied INTEGER NOT NULL DEFAULT 0, created_at REAL NOT NULL);\n"
+    "CREATE INDEX enrichment_log_entity ON metadata_enrichment_log(entity_type, entity_id);\n"
+    "CREATE TABLE metadata_snapshots (id TEXT PRIMARY KEY NOT NULL, entity_type TEXT NOT NULL, "
+    "entity_id TEXT NOT NULL, payload_json TEXT NOT NULL, created_at REAL NOT NULL, "
+    "restored_at REAL, run_id TEXT);\n"
+    "CREATE TABLE metadata_health_settings (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), "
+    "automatic_enrichment INTEGER NOT NULL DEFAULT 0, fill_artwork INTEGER NOT NULL DEFAULT 1, "
+    "fill_release_year INTEGER NOT NULL DEFAULT 1, fill_genre INTEGER NOT NULL DEFAULT 1, "
+    "fill_album_artist INTEGER NOT NULL DEFAULT 1, updated_at REAL NOT NULL);\n"
+    "CREATE TABLE metadata_health_runs (id TEXT PRIMARY KEY NOT NULL, mode TEXT NOT NULL, "
+    "status TEXT NOT NULL, total_count INTEGER NOT NULL DEFAULT 0, "
+    "processed_count INTEGER NOT NULL DEFAULT 0, missing_count INTEGER NOT NULL DEFAULT 0, "
+    "suspicious_count INTEGER NOT NULL DEFAULT 0, filled_count INTEGER NOT NULL DEFAULT 0, "
+    "attention_count INTEGER NOT NULL DEFAULT 0, started_at REAL NOT NULL, finished_at REAL, "
+    "error_message TEXT, owner_pid INTEGER, owner_start_time INTEGER, owner_boot_id TEXT);\n"
+    "CREATE INDEX metadata_health_runs_started ON metadata_health_runs(started_at DESC);\n"
+    "CREATE TABLE metadata_health_items (id TEXT PRIMARY KEY NOT NULL, "
+    "run_id TEXT NOT NULL REFERENCES metadata_health_runs(id) ON DELETE CASCADE, album_id TEXT, "
+    "category TEXT NOT NULL, issue_kind TEXT NOT NULL, status TEXT NOT NULL, field TEXT NOT NULL, "
+    "album_title TEXT NOT NULL, artist_name TEXT, current_value TEXT, suggested_value TEXT, "
+    "confidence REAL, reason TEXT, source TEXT, failure_reason TEXT, created_at REAL NOT NULL);\n"
+    "CREATE INDEX metadata_health_items_run ON metadata_health_items(run_id, category, issue_kind, "
+    "status);\n"
+    "CREATE TABLE metadata_health_asset_fingerprints (asset_id TEXT PRIMARY KEY NOT NULL, "
+    "byte_count INTEGER NOT NULL, modification_date REAL NOT NULL, checked_at REAL NOT NULL);\n"
+    "CREATE TABLE snapshot_generations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "revision INTEGER NOT NULL, created_at REAL NOT NULL);\n"
+    "CREATE TABLE snapshot_tracks (gen INTEGER NOT NULL, id TEXT NOT NULL, asset_id TEXT NOT NULL, "
+    "disc_number INTEGER NOT NULL DEFAULT 0, track_number INTEGER NOT NULL, title TEXT NOT NULL, "
+    "performer TEXT, album_title TEXT, album_artist TEXT, release_year INTEGER, genre TEXT, "
+    "segment_start REAL NOT NULL, segment_end REAL, is_virtual INTEGER NOT NULL);\n"
+    "CREATE INDEX snapshot_tracks_gen ON snapshot_tracks(gen);\n"
+    "CREATE TABLE snapshot_assets (gen INTEGER NOT NULL, id TEXT NOT NULL, root_id TEXT NOT NULL, "
+    "relative_path TEXT NOT NULL, container TEXT NOT NULL, byte_count INTEGER NOT NULL, "
+    "modification_time REAL NOT NULL, cue_backed INTEGER NOT NULL DEFAULT 0, codec TEXT, "
+    "duration_seconds REAL, bitrate INTEGER, sample_rate INTEGER, channels INTEGER, "
+    "bits_per_sample INTEGER);\n"
+    "CREATE INDEX snapshot_assets_gen ON snapshot_assets(gen);\n"
+    "CREATE INDEX snapshot_assets_page ON snapshot_assets(gen, id);\n"
+    "CREATE TABLE snapshot_albums (gen INTEGER NOT NULL, id TEXT NOT NULL, title TEXT NOT NULL, "
+    "artist_id TEXT, artwork_id TEXT, disc_count INTEGER NOT NULL DEFAULT 0, release_year INTEGER, "
+    "genre TEXT, added_at REAL, mbid TEXT, enriched_artwork_id TEXT, enriched_release_year INTEGER, "
+    "enriched_flags INTEGER NOT NULL DEFAULT 0, suggestion_flags INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX snapshot_albums_gen ON snapshot_albums(gen);\n"
+    "CREATE TABLE snapshot_artists (gen INTEGER NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, "
+    "canonical_name TEXT, mbid TEXT, enriched_artwork_id TEXT, "
+    "enriched_flags INTEGER NOT NULL DEFAULT 0, is_collection_credit INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX snapshot_artists_gen ON snapshot_artists(gen);\n"
+    "CREATE TABLE paired_clients (id TEXT PRIMARY KEY NOT NULL, label TEXT NOT NULL, "
+    "token_hash TEXT UNIQUE NOT NULL, created_at REAL NOT NULL, last_seen_at REAL, "
+    "signing_key TEXT, access_scope TEXT NOT NULL DEFAULT 'music');\n"
+    "CREATE TABLE playback_sessions (id TEXT PRIMARY KEY NOT NULL, asset_id TEXT NOT NULL, "
+    "client_id TEXT, created_at REAL NOT NULL, last_seen_at REAL, "
+    "play_count INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE artworks (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
+    "relative_path TEXT NOT NULL, mime_type TEXT NOT NULL, byte_count INTEGER NOT NULL, "
+    "is_cache INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE scan_runs (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
+    "started_at REAL NOT NULL, finished_at REAL, status TEXT NOT NULL, "
+    "phase TEXT NOT NULL DEFAULT 'inventory', phase_started_at REAL, "
+    "asset_count INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, "
+    "processed_count INTEGER NOT NULL DEFAULT 0, total_count INTEGER NOT NULL DEFAULT 0, "
+    "diagnostics TEXT NOT NULL DEFAULT '', owner_pid INTEGER, owner_start_time INTEGER, "
+    "owner_boot_id TEXT);\n"
+    "CREATE TABLE library_scan_schedule (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "time_minutes INTEGER NOT NULL DEFAULT 180);\n"
+    "CREATE TABLE server_identity (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "instance_id TEXT NOT NULL);\n"
+    "CREATE TABLE server_security_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "original_file_writes_enabled INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE server_endpoints (kind TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, "
+    "state TEXT NOT NULL, last_verified_at REAL, diagnostic TEXT);\n"
+    "CREATE VIRTUAL TABLE search_fts USING fts5(entity_id UNINDEXED, entity_type UNINDEXED, title, "
+    "artists, album, terms, tokenize='unicode61 remove_diacritics 2');\n"
+    "CREATE INDEX assets_root_path ON assets(root_id, relative_path);\n"
+    "CREATE TABLE scan_cue_sheets (root_id TEXT NOT NULL, relative_path TEXT NOT NULL, "
+    "byte_count INTEGER NOT NULL, modification_time REAL NOT NULL, PRIMARY KEY (root_id, "
+    "relative_path));\n"
+    "CREATE INDEX search_fts_content_entity ON search_fts_content(c0);\n";
 
 } // namespace
 
@@ -389,6 +531,32 @@ void SQLiteLibraryStore::migrate() {
                 "NULL, byte_count INTEGER NOT NULL, modification_time REAL NOT NULL, PRIMARY KEY (root_id, "
                 "relative_path));");
     });
+}
+
+bool SQLiteLibraryStore::createSchemaOnNewFile() {
+    // A read first: an open of an existing file takes no write lock here.
+    {
+        sqlite::Statement any(database_, "SELECT EXISTS(SELECT 1 FROM sqlite_master);");
+        if (any.step() && any.int64(0) != 0) return false;
+    }
+    bool created = false;
+    transaction([&] {
+        // Another process may have set the file up since the read.
+        {
+            sqlite::Statement any(database_, "SELECT EXISTS(SELECT 1 FROM sqlite_master);");
+            if (any.step() && any.int64(0) != 0) return;
+        }
+        execute(kFreshSchema);
+        execute("INSERT INTO library_state (id, revision, embedded_artwork_recovery_done) VALUES (1, 0, 1);");
+        execute(kSeedHealthSettings);
+        execute("INSERT INTO library_scan_schedule (id, time_minutes) VALUES (1, 180);");
+        sqlite::Statement identity(database_, "INSERT INTO server_identity (id, instance_id) VALUES (1, ?);");
+        identity.bind(1, UUID::random().lowercaseString());
+        identity.stepDone();
+        execute("INSERT INTO server_security_settings (id, original_file_writes_enabled) VALUES (1, 0);");
+        created = true;
+    });
+    return created;
 }
 
 namespace {

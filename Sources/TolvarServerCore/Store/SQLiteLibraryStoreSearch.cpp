@@ -76,7 +76,11 @@ template <class Entity> std::unordered_map<UUID, const Entity*> byID(const std::
 } // namespace
 
 std::vector<SearchDocument> SQLiteLibraryStore::searchDocuments(const LibraryScanResult& state) {
-    const DerivedEntities derived = derivedEntities(state);
+    return searchDocuments(state, derivedEntities(state));
+}
+
+std::vector<SearchDocument> SQLiteLibraryStore::searchDocuments(const LibraryScanResult& state,
+                                                                const DerivedEntities& derived) {
     const auto artists = byID(derived.artists);
     std::vector<SearchDocument> documents;
     documents.reserve(derived.artists.size() + derived.albums.size() + state.logicalTracks.size());

@@ -119,11 +119,12 @@ private:
     int saved_;
 };
 
-void BM_FirstCommit100k(benchmark::State& state) {
+// The first commit of a generated library of `tracks` files into a new store, as a first scan makes it.
+void firstCommits(benchmark::State& state, int tracks) {
     for (auto _ : state) {
         state.PauseTiming();
         auto library = std::make_unique<TemporaryLibrary>();
-        const auto scan = generatedScan(library->root);
+        const auto scan = generatedScan(library->root, tracks);
         state.ResumeTiming();
         {
             QuietStandardOutput quiet;
@@ -134,27 +135,15 @@ void BM_FirstCommit100k(benchmark::State& state) {
         library.reset();
         state.ResumeTiming();
     }
+}
+
+void BM_FirstCommit100k(benchmark::State& state) {
+    firstCommits(state, 100'000);
     state.counters["peakRSS_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(BM_FirstCommit100k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The first commit of a library of a few thousand files into a new store, as a first scan makes it.
-void BM_FirstCommit3k(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto library = std::make_unique<TemporaryLibrary>();
-        const auto scan = generatedScan(library->root, 3'000);
-        state.ResumeTiming();
-        {
-            QuietStandardOutput quiet;
-            const auto summary = library->store->commitScanSummary(scan, library->root, false, std::nullopt);
-            benchmark::DoNotOptimize(summary);
-        }
-        state.PauseTiming();
-        library.reset();
-        state.ResumeTiming();
-    }
-}
+void BM_FirstCommit3k(benchmark::State& state) { firstCommits(state, 3'000); }
 BENCHMARK(BM_FirstCommit3k)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
 
 // The 100,000-track library, committed once per run.

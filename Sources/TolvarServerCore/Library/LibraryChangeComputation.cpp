@@ -133,13 +133,11 @@ void SQLiteLibraryStore::recomputeCueBacked() {
 }
 
 void SQLiteLibraryStore::recomputeCueBacked(const std::vector<UUID>& assetIDs) {
-    for (const std::string_view sql : {libraryrows::kClearCueBackedOf, libraryrows::kSetCueBackedOf}) {
-        sqlite::Statement statement(database_, sql);
-        for (const auto& id : assetIDs) {
-            statement.reset();
-            statement.bind(1, id);
-            statement.stepDone();
-        }
+    sqlite::Statement statement(database_, libraryrows::kRecomputeCueBackedOf);
+    for (const auto& id : assetIDs) {
+        statement.reset();
+        statement.bind(1, id);
+        statement.stepDone();
     }
 }
 

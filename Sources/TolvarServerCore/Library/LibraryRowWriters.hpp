@@ -70,25 +70,14 @@ inline constexpr std::string_view kSetCueBacked =
     "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
     ");";
 
-// The same for the one asset bound as ?1.
-inline constexpr std::string_view kClearCueBackedOf =
-    "UPDATE assets SET cue_backed = 0 WHERE id = ?1 AND cue_backed <> 0 AND "
-    "id NOT IN (\n"
-    "    SELECT asset_id FROM logical_tracks\n"
-    "    WHERE asset_id = ?1 AND EXISTS (SELECT 1 FROM logical_tracks WHERE asset_id = ?1 "
-    "AND is_virtual <> 0)\n"
-    "    GROUP BY asset_id\n"
-    "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
-    ");";
-inline constexpr std::string_view kSetCueBackedOf =
-    "UPDATE assets SET cue_backed = 1 WHERE id = ?1 AND cue_backed <> 1 AND "
-    "id IN (\n"
-    "    SELECT asset_id FROM logical_tracks\n"
-    "    WHERE asset_id = ?1 AND EXISTS (SELECT 1 FROM logical_tracks WHERE asset_id = ?1 "
-    "AND is_virtual <> 0)\n"
-    "    GROUP BY asset_id\n"
-    "    HAVING COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*)\n"
-    ");";
+// The same for the one asset bound as ?1, in one statement.
+inline constexpr std::string_view kRecomputeCueBackedOf =
+    "WITH flag(value) AS (\n"
+    "    SELECT CASE WHEN COUNT(*) > 0 AND SUM(is_virtual) = COUNT(*) THEN 1 ELSE 0 END\n"
+    "    FROM logical_tracks WHERE asset_id = ?1\n"
+    ")\n"
+    "UPDATE assets SET cue_backed = (SELECT value FROM flag)\n"
+    "WHERE id = ?1 AND cue_backed <> (SELECT value FROM flag);";
 
 // A 64-bit count or number bound as the 32-bit integer the columns are read back as. Values outside
 // that range are clamped rather than wrapped, so a bogus tag never turns into a different number.

@@ -377,15 +377,11 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
     store_->updateScanRunPhase(runID, "directoryArtwork");
     // The albums' files are read once for the three operations.
     SQLiteLibraryStore::ArtworkRunFiles runFiles(scope);
-    bool completed = true;
-    if (scope) {
-        std::vector<PhysicalAsset> inScope;
+    std::vector<PhysicalAsset> inScope;
+    if (scope)
         for (const auto& asset : assets)
             if (scope->covers(asset.relativePath)) inScope.push_back(asset);
-        completed = indexDirectoryArtwork(inScope, root, rootID, &runFiles);
-    } else {
-        completed = indexDirectoryArtwork(assets, root, rootID, &runFiles);
-    }
+    bool completed = indexDirectoryArtwork(scope ? inScope : assets, root, rootID, &runFiles);
     if (playbackActive()) {
         log("embedded artwork backfill deferred for active playback");
         completed = false;

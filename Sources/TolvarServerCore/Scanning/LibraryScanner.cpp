@@ -1075,6 +1075,16 @@ LibraryScanResult LibraryScanner::scanIncremental(
                                          batchSize};
     IncrementalScan scan(inputs, rootPath, readLimit);
 
+    // The walk and what follows it, for the whole scan or for the one changed file.
+    const auto readAndLink = [&](IncrementalScan& pass) {
+        pass.countInventory();
+        phase("metadata");
+        pass.walk();
+        phase("cue");
+        pass.linkCueSheets();
+        pass.checkStability();
+    };
+
     phase("inventory");
     scan.chooseTargets(scopes);
     scan.adoptInventory(inventory);
@@ -1092,12 +1102,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
             IncrementalScan fileScan(inputs, rootPath, readLimit);
             fileScan.useMetadataCache(kNoCachedTags);
             fileScan.chooseTargets(std::vector{LibraryAffectedScope::file(*changed)});
-            fileScan.countInventory();
-            phase("metadata");
-            fileScan.walk();
-            phase("cue");
-            fileScan.linkCueSheets();
-            fileScan.checkStability();
+            readAndLink(fileScan);
             if (fileScan.readStably()) {
                 ServerLog::log(ServerLog::Category::scan,
                                "inventory changed in one file; read it alone: " + *changed);
@@ -1111,14 +1116,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
     }
     const auto metadataCache = loadedMetadataCache();
     scan.useMetadataCache(*metadataCache);
-    scan.countInventory();
-
-    phase("metadata");
-    scan.walk();
-
-    phase("cue");
-    scan.linkCueSheets();
-    scan.checkStability();
+    readAndLink(scan);
     return scan.result();
 }
 

@@ -153,6 +153,8 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // The schema set-up writes in an immediate transaction; skipping it when a read shows nothing
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
         if (!createSchemaOnNewFile() && schemaNeedsWork()) migrate();
+        checkpointer_ = std::make_unique<WalCheckpointer>(databaseURL_);
+        checkpointer_->attach(database_);
     } catch (...) {
         sqlite::closeConnection(database_);
         database_ = nullptr;
@@ -177,6 +179,8 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
 }
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
+    // A checkpoint under way ends first; closing the write connection then checkpoints the rest.
+    if (checkpointer_) checkpointer_->stop();
     sqlite3_close(albumArtworkWatch_);
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);

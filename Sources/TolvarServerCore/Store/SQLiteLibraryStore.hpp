@@ -8,6 +8,7 @@
 #include "Store/SQLiteStatement.hpp"
 #include "Store/StoreError.hpp"
 #include "Store/StoreRecords.hpp"
+#include "Store/WalCheckpointer.hpp"
 
 #include <sqlite3.h>
 
@@ -619,6 +620,8 @@ private:
     void returnReader(sqlite3* connection) noexcept;
 
     sqlite3* database_ = nullptr;
+    // The write connection's log checkpoints, off the committing thread. None for a store in memory.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
     std::filesystem::path artworkCacheDirectory_;
     std::filesystem::path databaseURL_;
     mutable StoreWriterMutex writer_;

@@ -1,0 +1,98 @@
+#include "Store/WalCheckpointer.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace tolvar {
+
+WalCheckpointer::WalCheckpointer(std::filesystem::path database, int thresholdFrames)
+    : database_(std::move(database)), thresholdFrames_(thresholdFrames) {}
+
+WalCheckpointer::~WalCheckpointer() { stop(); }
+
+void WalCheckpointer::attach(sqlite3* connection) {
+    attached_ = connection;
+    sqlite3_wal_hook(connection, &WalCheckpointer::onCommit, this);
+}
+
+void WalCheckpointer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    // The connection gets SQLite's own checkpoint back first: a commit of another thread may still be
+    // calling the hook.
+    if (attached_) sqlite3_wal_autocheckpoint(attached_, thresholdFrames_);
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int WalCheckpointer::completedCheckpoints() {
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+
+// Called by SQLite after each commit of the attached connection, with the log's frame count.
+int WalCheckpointer::onCommit(void* self, sqlite3* connection, const char* schema, int frames) {
+    auto* checkpointer = static_cast<WalCheckpointer*>(self);
+    if (frames >= checkpointer->thresholdFrames_) checkpointer->request(connection, schema);
+    return SQLITE_OK;
+}
+
+void WalCheckpointer::request(sqlite3* connection, const char* schema) {
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        requested_ = true;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the commit checkpoints itself, as SQLite would.
+                requested_ = false;
+                lock.unlock();
+                sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                return;
+            }
+        }
+    }
+    wake_.notify_one();
+}
+
+void WalCheckpointer::run() {
+    sqlite3* connection = nullptr;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return requested_ || stopping_; });
+        if (stopping_) break;
+        requested_ = false;
+        lock.unlock();
+        // A connection checkpoints only once it has read the database and found the log: until then
+        // a checkpoint returns success having copied nothing.
+        if (!connection &&
+            (sqlite3_open_v2(database_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr) != SQLITE_OK ||
+             sqlite3_exec(connection, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+            sqlite3_close(connection);
+            connection = nullptr;
+            // Without a connection of its own the log would only grow: the write connection
+            // checkpoints itself again, as before.
+            sqlite3_wal_autocheckpoint(attached_, thresholdFrames_);
+            lock.lock();
+            break;
+        }
+        // A checkpoint that finds the log busy (another process checkpointing) copies what it can;
+        // the next commit past the threshold asks again.
+        int logFrames = -1;
+        const bool done = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+                                                    nullptr) == SQLITE_OK &&
+                          logFrames >= 0;
+        lock.lock();
+        if (done) ++completed_;
+    }
+    lock.unlock();
+    if (connection) sqlite3_close(connection);
+}
+
+} // namespace tolvar

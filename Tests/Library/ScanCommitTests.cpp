@@ -320,12 +320,16 @@ TEST_F(ScanCommitTest, SnapshotLoadAndReplace) {
     EXPECT_EQ(store.currentRevision(), 1); // the revision and change log are left alone
 }
 
-// A first commit writes into empty tables and groups its change rows; a commit of the same files into
-// a store that already holds another file takes the upserts. Both must leave the same rows, and the
-// change log must list the returned changes in their order.
+// A first commit writes into empty tables (enough rows to build the indexes afterwards) and groups its
+// change rows; a commit of the same files into a store that already holds another file takes the
+// upserts. Both must leave the same rows and indexes, and the change log must list the returned
+// changes in their order.
 TEST_F(ScanCommitTest, FirstCommitOfManyFilesWritesTheRowsAndChangeLogInOrder) {
+    const std::string indexes = "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN "
+                                "('assets', 'logical_tracks') ORDER BY name";
+    const auto indexesBefore = rows(indexes);
     const auto addSongs = [](ScanBuilder& builder) {
-        for (int i = 0; i < 90; ++i)
+        for (int i = 0; i < 600; ++i)
             builder.song("m/" + std::to_string(i) + ".flac", "Song " + std::to_string(i),
                          "Album " + std::to_string(i / 10), "Artist " + std::to_string(i / 30), i % 10 + 1);
     };
@@ -342,7 +346,9 @@ TEST_F(ScanCommitTest, FirstCommitOfManyFilesWritesTheRowsAndChangeLogInOrder) {
     EXPECT_EQ(rows("SELECT id, revision, entity_type, entity_id, operation FROM library_changes ORDER BY id"),
               expected);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM library_changes WHERE changed_at <= 0"), "0");
-    EXPECT_EQ(count("assets"), 90);
+    EXPECT_EQ(count("assets"), 600);
+    EXPECT_EQ(rows(indexes), indexesBefore);
+    EXPECT_EQ(rows("PRAGMA integrity_check"), "ok");
 
     const std::string assetRows =
         "SELECT relative_path, container, byte_count, modification_time, codec, "
@@ -363,5 +369,5 @@ TEST_F(ScanCommitTest, FirstCommitOfManyFilesWritesTheRowsAndChangeLogInOrder) {
     other.commitScanSummary(seed.result(), otherRoot, false, std::nullopt);
     EXPECT_EQ(otherDatabase.query(assetRows), rows(assetRows));
     EXPECT_EQ(otherDatabase.query(trackRows), rows(trackRows));
-    EXPECT_EQ(otherDatabase.query("SELECT COUNT(*) FROM assets"), "91");
+    EXPECT_EQ(otherDatabase.query("SELECT COUNT(*) FROM assets"), "601");
 }

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kAssetChurnLines = 20;
 constexpr int kTrackChurnLines = 10;
+// From this many rows on, a first commit builds the asset and track indexes after its inserts.
+constexpr std::size_t kIndexAfterInsertRows = 1'000;
 
 using libraryrows::findByID;
 using libraryrows::IDSet;
@@ -170,6 +172,25 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
                                          "FROM logical_tracks);");
         empty = any.step() && any.int64(0) != 0;
     }
+    // Many rows into empty tables go in faster without their secondary indexes, which are then
+    // built once from sorted keys, each with the text it was created with. Only inside the
+    // commit's transaction: a failure rolls the dropped indexes back with the rows.
+    std::vector<std::string> indexesToBuild;
+    if (empty && next.assets.size() + next.logicalTracks.size() >= kIndexAfterInsertRows &&
+        sqlite3_get_autocommit(database_) == 0) {
+        std::vector<std::pair<std::string, std::string>> indexes;
+        {
+            sqlite::Statement query(database_,
+                                    "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                                    "AND tbl_name IN ('assets', 'logical_tracks') ORDER BY name;");
+            while (query.step())
+                indexes.emplace_back(query.text(0).value_or(""), query.text(1).value_or(""));
+        }
+        for (const auto& [name, sql] : indexes) {
+            execute("DROP INDEX \"" + name + "\";");
+            indexesToBuild.push_back(sql + ";");
+        }
+    }
     const auto assetsByID = tableByID(next.assets);
     const auto tracksByID = tableByID(next.logicalTracks);
     {
@@ -204,6 +225,8 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             statement->stepDone();
         }
     }
+    for (const auto& sql : indexesToBuild)
+        execute(sql);
     if (cueAssets)
         recomputeCueBacked(*cueAssets);
     else

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <utility>
+
 using namespace tolvar;
 using namespace tolvar::testing;
 using ::testing::HasSubstr;
@@ -318,6 +320,39 @@ TEST_F(ScanCommitTest, SnapshotLoadAndReplace) {
     EXPECT_EQ(count("assets"), 2);
     EXPECT_EQ(rows("SELECT title FROM albums"), "First");
     EXPECT_EQ(store.currentRevision(), 1); // the revision and change log are left alone
+}
+
+// What the probes learned about pictures: a first commit writes it with the new rows, a later one
+// leaves it to the marking after the commit. Both end as marking after every commit would.
+TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarking) {
+    const auto build = [](const UUID& root, bool second) {
+        ScanBuilder builder(root);
+        builder.song("a/1.flac", "One", "A", "X", 1).song("a/2.flac", "Two", "A", "X", 2);
+        if (second) builder.song("b/1.flac", "Three", "B", "Y", 1);
+        auto result = builder.result();
+        result.pathsWithoutPicture = second ? std::vector<std::string>{"a/1.flac", "b/1.flac"}
+                                            : std::vector<std::string>{"a/1.flac"};
+        return result;
+    };
+    const std::string tried = "SELECT relative_path, embedded_artwork_tried FROM assets ORDER BY relative_path";
+
+    const auto otherFile = folder / "other" / "library.sqlite";
+    SQLiteLibraryStore other(otherFile);
+    RawDatabase otherDatabase(otherFile);
+    const auto otherRoot = other.rootID(folder / "music");
+    for (const bool second : {false, true}) {
+        auto result = build(root, second);
+        commit(result, root);
+        if (!second) EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0") << "written by the first commit";
+        store.markEmbeddedArtworkAbsent(root, result.pathsWithoutPicture);
+        // The twin learns the same only through the marking.
+        auto unmarked = build(otherRoot, second);
+        const auto paths = std::exchange(unmarked.pathsWithoutPicture, {});
+        other.commitScanSummary(unmarked, otherRoot, false, std::nullopt);
+        other.markEmbeddedArtworkAbsent(otherRoot, paths);
+        EXPECT_EQ(rows(tried), otherDatabase.query(tried));
+    }
+    EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0\nb/1.flac|1");
 }
 
 // A first commit writes into empty tables (enough rows to build the indexes afterwards) and groups its

@@ -145,7 +145,8 @@ void SQLiteLibraryStore::recomputeCueBacked(const std::vector<UUID>& assetIDs) {
 
 void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
                                            const std::vector<LibraryChange>& changes,
-                                           const std::vector<UUID>* cueAssets) {
+                                           const std::vector<UUID>* cueAssets,
+                                           const std::vector<std::string>* withoutPicture) {
     WriterLock lock(writer_);
     // One prepared statement per pass, reset between rows: the same writes as preparing per row.
     const auto deletePass = [&](LibraryEntityType type, std::string_view sql) {
@@ -194,6 +195,10 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
     const auto assetsByID = tableByID(next.assets);
     const auto tracksByID = tableByID(next.logicalTracks);
     {
+        // New rows take what the probes learned about pictures at once, sparing an update per file.
+        const bool markTried = empty && withoutPicture && !withoutPicture->empty();
+        std::unordered_set<std::string_view> tried;
+        if (markTried) tried.insert(withoutPicture->begin(), withoutPicture->end());
         std::optional<sqlite::Statement> statement;
         for (const auto& change : changes) {
             if (change.entityType != LibraryEntityType::asset ||
@@ -202,10 +207,13 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             const auto* asset = findByID(assetsByID, next.assets, change.entityID);
             if (!asset) continue;
             if (!statement)
-                statement.emplace(database_, empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset);
+                statement.emplace(database_, !empty     ? libraryrows::kUpsertAsset
+                                             : markTried ? libraryrows::kInsertAssetWithArtworkTried
+                                                         : libraryrows::kInsertAsset);
             else
                 statement->reset();
             libraryrows::bindAssetRow(*statement, *asset);
+            if (markTried) statement->bind(13, static_cast<std::int64_t>(tried.count(asset->relativePath)));
             statement->stepDone();
         }
     }

@@ -30,6 +30,11 @@ inline constexpr std::string_view kInsertAsset =
     "INSERT INTO assets (id, root_id, relative_path, container, byte_count, modification_time, codec, "
     "duration_seconds, bitrate, sample_rate, channels, bits_per_sample) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?);";
+// The same with parameter 13, the embedded-artwork attempt (1 when the probe showed no picture).
+inline constexpr std::string_view kInsertAssetWithArtworkTried =
+    "INSERT INTO assets (id, root_id, relative_path, container, byte_count, modification_time, codec, "
+    "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, embedded_artwork_tried) VALUES (?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 inline constexpr std::string_view kUpsertTrack =
     "INSERT INTO logical_tracks (id, asset_id, disc_number, track_number, title, performer, album_title, "

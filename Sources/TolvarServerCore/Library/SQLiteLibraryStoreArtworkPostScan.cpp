@@ -53,9 +53,10 @@ constexpr std::string_view kAssetTracks = "SELECT album_title, album_artist, per
                                           "WHERE asset_id = ? AND album_title IS NOT NULL;";
 constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_tried = 1 WHERE id = ?;";
 constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
+// Rows marked already (by the commit that inserted them, or an earlier scan) are not written again.
 constexpr std::string_view kMarkAbsent =
     "UPDATE assets SET embedded_artwork_tried = 1\n"
-    "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL;";
+    "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL AND embedded_artwork_tried = 0;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
 constexpr std::size_t kMaximumRememberedAlbums = 100'000;

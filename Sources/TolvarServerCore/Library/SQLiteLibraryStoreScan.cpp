@@ -1061,7 +1061,7 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
             return ScanCommitCoreResult{revisionBefore, {}};
         }
 
-        writeSnapshotRows(next, changes);
+        writeSnapshotRows(next, changes, nullptr, &result.pathsWithoutPicture);
         libraryrows::printConsoleLine(
             "[COMMIT] snapshot delta written (tracks=" + std::to_string(next.logicalTracks.size()) +
             " assets=" + std::to_string(next.assets.size()) + " changes=" + std::to_string(changes.size()) +

@@ -565,8 +565,11 @@ private:
     void persistDerivedIndexVersion();
     void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
     // With `cueAssets`, only their cue-sheet flags are computed again (the others cannot have changed).
+    // Rows inserted into empty tables for `withoutPicture` (root-relative paths whose probe showed no
+    // picture) are written as tried for embedded artwork.
     void writeSnapshotRows(const LibraryScanResult& next, const std::vector<LibraryChange>& changes,
-                           const std::vector<UUID>* cueAssets = nullptr);
+                           const std::vector<UUID>* cueAssets = nullptr,
+                           const std::vector<std::string>* withoutPicture = nullptr);
     // The commit's change computation and index writers, given the albums and artists that the
     // commit derived once for the library before and after it.
     static std::vector<LibraryChange> makeChanges(const LibraryScanResult& previous,

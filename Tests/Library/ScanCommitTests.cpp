@@ -328,9 +328,9 @@ TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarkin
     const auto build = [](const UUID& root, bool second) {
         ScanBuilder builder(root);
         builder.song("a/1.flac", "One", "A", "X", 1).song("a/2.flac", "Two", "A", "X", 2);
-        if (second) builder.song("b/1.flac", "Three", "B", "Y", 1);
+        if (second) builder.song("b/\"1\" \\ é.flac", "Three", "B", "Y", 1);
         auto result = builder.result();
-        result.pathsWithoutPicture = second ? std::vector<std::string>{"a/1.flac", "b/1.flac"}
+        result.pathsWithoutPicture = second ? std::vector<std::string>{"a/1.flac", "b/\"1\" \\ é.flac"}
                                             : std::vector<std::string>{"a/1.flac"};
         return result;
     };
@@ -352,7 +352,7 @@ TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarkin
         other.markEmbeddedArtworkAbsent(otherRoot, paths);
         EXPECT_EQ(rows(tried), otherDatabase.query(tried));
     }
-    EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0\nb/1.flac|1");
+    EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0\nb/\"1\" \\ é.flac|1");
 }
 
 // A first commit writes into empty tables (enough rows to build the indexes afterwards) and groups its

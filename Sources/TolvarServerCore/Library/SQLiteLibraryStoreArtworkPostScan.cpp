@@ -1,4 +1,5 @@
 #include "Model/CanonicalMetadata.hpp"
+#include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
@@ -53,10 +54,12 @@ constexpr std::string_view kAssetTracks = "SELECT album_title, album_artist, per
                                           "WHERE asset_id = ? AND album_title IS NOT NULL;";
 constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_tried = 1 WHERE id = ?;";
 constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
-// Rows marked already (by the commit that inserted them, or an earlier scan) are not written again.
+// One statement for all the paths (a JSON array of texts). Rows marked already (by the commit that
+// inserted them, or an earlier scan) are not written again.
 constexpr std::string_view kMarkAbsent =
     "UPDATE assets SET embedded_artwork_tried = 1\n"
-    "WHERE root_id = ? AND relative_path = ? AND embedded_artwork_id IS NULL AND embedded_artwork_tried = 0;";
+    "WHERE root_id = ?1 AND relative_path IN (SELECT value FROM json_each(?2)) AND embedded_artwork_id IS NULL\n"
+    "  AND embedded_artwork_tried = 0;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
 constexpr std::size_t kMaximumRememberedAlbums = 100'000;
@@ -500,14 +503,12 @@ void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
                                                    const std::vector<std::string>& relativePaths) {
     if (relativePaths.empty()) return;
     writeArtworkColumns([&] {
-        transaction([&] {
-            sqlite::Statement mark(database_, kMarkAbsent);
-            for (const auto& path : relativePaths) {
-                mark.reset();
-                mark.bindAll(rootID, path);
-                mark.stepDone();
-            }
-        });
+        // A name that is not UTF-8 is written with replacement characters and so matches no row:
+        // its file is only tried once more.
+        const auto paths = nlohmann::json(relativePaths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        sqlite::Statement mark(database_, kMarkAbsent);
+        mark.bindAll(rootID, paths);
+        mark.stepDone();
     });
 }
 

@@ -325,8 +325,8 @@ TEST_F(ScanCommitTest, SnapshotLoadAndReplace) {
 // What the probes learned about pictures: a first commit writes it with the new rows, a later one
 // leaves it to the marking after the commit. Both end as marking after every commit would.
 TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarking) {
-    const auto build = [](const UUID& root, bool second) {
-        ScanBuilder builder(root);
+    const auto build = [](const UUID& rootID, bool second) {
+        ScanBuilder builder(rootID);
         builder.song("a/1.flac", "One", "A", "X", 1).song("a/2.flac", "Two", "A", "X", 2);
         if (second) builder.song("b/\"1\" \\ é.flac", "Three", "B", "Y", 1);
         auto result = builder.result();
@@ -343,7 +343,9 @@ TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarkin
     for (const bool second : {false, true}) {
         auto result = build(root, second);
         commit(result, root);
-        if (!second) EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0") << "written by the first commit";
+        if (!second) {
+            EXPECT_EQ(rows(tried), "a/1.flac|1\na/2.flac|0") << "written by the first commit";
+        }
         store.markEmbeddedArtworkAbsent(root, result.pathsWithoutPicture);
         // The twin learns the same only through the marking.
         auto unmarked = build(otherRoot, second);

@@ -5,6 +5,12 @@
 
 namespace tolvar {
 
+namespace {
+
+constexpr int kCheckpointerBusyTimeoutMilliseconds = 5000;
+
+} // namespace
+
 WalCheckpointer::WalCheckpointer(std::filesystem::path database, int thresholdFrames)
     : database_(std::move(database)), thresholdFrames_(thresholdFrames) {}
 
@@ -70,9 +76,11 @@ void WalCheckpointer::run() {
         lock.unlock();
         // A connection checkpoints only once it has read the database and found the log: until then
         // a checkpoint returns success having copied nothing.
+        // The read waits out a moment's lock (another process recovering the log) as the store does.
         if (!connection &&
             (sqlite3_open_v2(database_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                              nullptr) != SQLITE_OK ||
+             sqlite3_busy_timeout(connection, kCheckpointerBusyTimeoutMilliseconds) != SQLITE_OK ||
              sqlite3_exec(connection, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK)) {
             sqlite3_close(connection);
             connection = nullptr;

@@ -196,9 +196,8 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
     const auto tracksByID = tableByID(next.logicalTracks);
     {
         // New rows take what the probes learned about pictures at once, sparing an update per file.
-        const bool markTried = empty && withoutPicture && !withoutPicture->empty();
         std::unordered_set<std::string_view> tried;
-        if (markTried) tried.insert(withoutPicture->begin(), withoutPicture->end());
+        if (empty && withoutPicture) tried.insert(withoutPicture->begin(), withoutPicture->end());
         std::optional<sqlite::Statement> statement;
         for (const auto& change : changes) {
             if (change.entityType != LibraryEntityType::asset ||
@@ -207,13 +206,11 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             const auto* asset = findByID(assetsByID, next.assets, change.entityID);
             if (!asset) continue;
             if (!statement)
-                statement.emplace(database_, !empty     ? libraryrows::kUpsertAsset
-                                             : markTried ? libraryrows::kInsertAssetWithArtworkTried
-                                                         : libraryrows::kInsertAsset);
+                statement.emplace(database_, empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset);
             else
                 statement->reset();
             libraryrows::bindAssetRow(*statement, *asset);
-            if (markTried) statement->bind(13, static_cast<std::int64_t>(tried.count(asset->relativePath)));
+            if (empty) statement->bind(13, static_cast<std::int64_t>(tried.count(asset->relativePath)));
             statement->stepDone();
         }
     }

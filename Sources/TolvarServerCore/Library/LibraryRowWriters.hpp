@@ -26,12 +26,8 @@ inline constexpr std::string_view kUpsertAsset =
     "    sample_rate=excluded.sample_rate, channels=excluded.channels, "
     "bits_per_sample=excluded.bits_per_sample;";
 
+// Parameter 13 is the embedded-artwork attempt: 1 when the probe showed no picture, else 0.
 inline constexpr std::string_view kInsertAsset =
-    "INSERT INTO assets (id, root_id, relative_path, container, byte_count, modification_time, codec, "
-    "duration_seconds, bitrate, sample_rate, channels, bits_per_sample) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?);";
-// The same with parameter 13, the embedded-artwork attempt (1 when the probe showed no picture).
-inline constexpr std::string_view kInsertAssetWithArtworkTried =
     "INSERT INTO assets (id, root_id, relative_path, container, byte_count, modification_time, codec, "
     "duration_seconds, bitrate, sample_rate, channels, bits_per_sample, embedded_artwork_tried) VALUES (?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";

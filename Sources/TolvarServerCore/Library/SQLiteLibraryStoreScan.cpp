@@ -1356,6 +1356,7 @@ void SQLiteLibraryStore::replaceSnapshotRows(const LibraryScanResult& snapshot) 
         for (const auto& asset : snapshot.assets) {
             insert.reset();
             libraryrows::bindAssetRow(insert, asset);
+            insert.bind(13, 0);
             insert.stepDone();
         }
     }

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
 using tolvar::testing::TemporaryDirectory;
@@ -159,6 +164,76 @@ TEST_F(EnrichmentStoreTest, TheAuditLogNewestFirst) {
     EXPECT_EQ(store.enrichmentLog(10).size(), 2u);
     db.exec("UPDATE metadata_enrichment_log SET entity_id = 'x';");
     EXPECT_THROW(store.enrichmentLog(10), StoreError);
+}
+
+// Another writer fills the album between this fill's look at it and its write: the fill keeps the
+// other value. The test holds the store's writer lock while the other writer's value lands.
+TEST_F(EnrichmentStoreTest, AlbumFillsNeverOverwriteAValueWrittenMeanwhile) {
+    const std::string otherCover = UUID::random().uuidString();
+    struct Case {
+        const char* name;
+        std::function<bool(SQLiteLibraryStore&, const UUID&)> fill;
+        std::string otherWrite;
+        std::string expectedRow;
+    };
+    const std::vector<Case> cases = {
+        {"identifier",
+         [](SQLiteLibraryStore& s, const UUID& id) {
+             return s.fillAlbumMetadata(id, std::string("ours"), std::nullopt, "mb", 1);
+         },
+         "mbid = 'theirs'", "theirs|NULL|NULL|NULL|0"},
+        {"year",
+         [](SQLiteLibraryStore& s, const UUID& id) {
+             return s.fillAlbumMetadata(id, std::nullopt, 2001, "mb", 1);
+         },
+         "enriched_release_year = 1990", "NULL|NULL|1990|NULL|0"},
+        {"cover",
+         [](SQLiteLibraryStore& s, const UUID& id) {
+             return s.fillAlbumArtwork(id, "image/jpeg", "c.jpg", 1, "caa", 1);
+         },
+         "enriched_artwork_id = '" + otherCover + "'", "NULL|NULL|NULL|" + otherCover + "|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto album = addAlbum(c.name);
+        std::future<bool> filled;
+        {
+            auto writer = store.lockWriter();
+            filled = std::async(std::launch::async, [&] { return c.fill(store, album); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            db.exec("UPDATE albums SET " + c.otherWrite + " WHERE id = '" + album.uuidString() + "';");
+        }
+        EXPECT_FALSE(filled.get());
+        EXPECT_EQ(albumRow(album), c.expectedRow);
+    }
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM metadata_enrichment_log;"), "0");
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM artworks;"), "0");
+}
+
+// A statement failing part way leaves no half-done change behind.
+TEST_F(EnrichmentStoreTest, AFailurePartWayChangesNothing) {
+    const auto album = addAlbum("Album");
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON albums BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(store.fillAlbumArtwork(album, "image/jpeg", "c.jpg", 1, "caa", 1), StoreError);
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM artworks;"), "0");
+    db.exec("DROP TRIGGER refuse;");
+
+    // A rollback whose artist update fails keeps the album as it is and every snapshot unrestored.
+    const auto run = UUID::random();
+    const auto artist = addArtist("Artist");
+    ASSERT_TRUE(store.fillAlbumMetadata(album, std::string("mb"), std::nullopt, "mb", 1));
+    ASSERT_TRUE(store.fillArtistMBID(artist, "mb-artist", "mb", 1));
+    store.insertMetadataSnapshot(
+        run, "album", album,
+        R"({"mbid":null,"enrichedReleaseYear":null,"enrichedArtworkID":null,"enrichedFlags":0})");
+    store.insertMetadataSnapshot(run, "artist", artist, R"({"mbid":null,"enrichedFlags":0})");
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON artists BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(store.restoreMetadataRun(run), StoreError);
+    EXPECT_EQ(albumRow(album), "mb|NULL|NULL|NULL|8");
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM metadata_snapshots WHERE restored_at IS NULL;"), "2");
+    db.exec("DROP TRIGGER refuse;");
+    EXPECT_EQ(store.restoreMetadataRun(run), 2);
+    EXPECT_EQ(albumRow(album), "NULL|NULL|NULL|NULL|0");
 }
 
 } // namespace

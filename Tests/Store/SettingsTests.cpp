@@ -40,6 +40,18 @@ TEST_F(SettingsTest, OriginalFileWriteSwitch) {
     EXPECT_NO_THROW(store.setOriginalFileWritesEnabled(true)); // no row: nothing changes
 }
 
+// Switches are whole 64-bit integers: any value other than 0 is on, however large.
+TEST_F(SettingsTest, SwitchesReadAllSixtyFourBits) {
+    RawDatabase db(file);
+    for (const std::string value : {"4294967296", "-4294967296", "0"}) {
+        SCOPED_TRACE(value);
+        db.exec("UPDATE server_security_settings SET original_file_writes_enabled = " + value + ";");
+        db.exec("UPDATE metadata_health_settings SET fill_genre = " + value + ";");
+        EXPECT_EQ(store.originalFileWritesEnabled(), value != "0");
+        EXPECT_EQ(store.metadataHealthSettings().fillGenre, value != "0");
+    }
+}
+
 TEST_F(SettingsTest, InstanceIdentifierIsStableAndLowerCase) {
     const auto identifier = store.serverInstanceID();
     EXPECT_EQ(identifier, UUID::parse(identifier).value().lowercaseString());

@@ -60,53 +60,53 @@ bool SQLiteLibraryStore::fillArtistMBID(const UUID& artistID, const std::string&
     return true;
 }
 
+// The album fills read and write in one transaction, and each UPDATE carries its own "still empty"
+// guard: two enrichment services filling one album never overwrite each other's value.
 bool SQLiteLibraryStore::fillAlbumMetadata(const UUID& albumID, const std::optional<std::string>& mbid,
                                            const std::optional<std::int64_t>& releaseYear,
                                            const std::string& source, double confidence) {
-    const auto stored = album(albumID);
-    if (!stored) return false;
-    bool wrote = false;
-    WriterLock lock(writer_);
-    if (mbid && !hasValue(stored->mbid) &&
-        update(database_, "UPDATE albums SET mbid = ?, enriched_flags = enriched_flags | ? WHERE id = ?;",
-               *mbid, static_cast<int>(MetadataEnrichmentFlags::mbid), albumID)) {
-        writeAudit(database_, "album", albumID, "mbid", source, confidence, *mbid);
-        wrote = true;
-    }
-    // A stored year of 0 is no year, as everywhere else in the library.
-    const bool hasYear = stored->releaseYear && *stored->releaseYear != 0;
-    if (releaseYear && !hasYear && !stored->enrichedReleaseYear &&
-        update(
-            database_,
-            "UPDATE albums SET enriched_release_year = ?, enriched_flags = enriched_flags | ? WHERE id = ?;",
-            *releaseYear, static_cast<int>(MetadataEnrichmentFlags::releaseDate), albumID)) {
-        writeAudit(database_, "album", albumID, "release_date", source, confidence,
-                   std::to_string(*releaseYear));
-        wrote = true;
-    }
-    return wrote;
+    return withinTransaction([&] {
+        bool wrote = false;
+        if (mbid && update(database_,
+                           "UPDATE albums SET mbid = ?, enriched_flags = enriched_flags | ? WHERE id = ? "
+                           "AND (mbid IS NULL OR mbid = '');",
+                           *mbid, static_cast<int>(MetadataEnrichmentFlags::mbid), albumID)) {
+            writeAudit(database_, "album", albumID, "mbid", source, confidence, *mbid);
+            wrote = true;
+        }
+        // A stored year of 0 is no year, as everywhere else in the library.
+        if (releaseYear &&
+            update(database_,
+                   "UPDATE albums SET enriched_release_year = ?, enriched_flags = enriched_flags | ? "
+                   "WHERE id = ? AND (release_year IS NULL OR release_year = 0) AND enriched_release_year "
+                   "IS NULL;",
+                   *releaseYear, static_cast<int>(MetadataEnrichmentFlags::releaseDate), albumID)) {
+            writeAudit(database_, "album", albumID, "release_date", source, confidence,
+                       std::to_string(*releaseYear));
+            wrote = true;
+        }
+        return wrote;
+    });
 }
 
 bool SQLiteLibraryStore::fillAlbumArtwork(const UUID& albumID, const std::string& mimeType,
                                           const std::string& relativePath, std::int64_t byteCount,
                                           const std::string& source, double confidence) {
-    const auto stored = album(albumID);
-    if (!stored || stored->artworkID || stored->enrichedArtworkID) return false;
-    const UUID artworkID = UUID::random();
-    WriterLock lock(writer_);
-    {
+    // The album is pointed at the new row first, so a row is only ever added for an album that took it.
+    return withinTransaction([&] {
+        const UUID artworkID = UUID::random();
+        if (!update(database_,
+                    "UPDATE albums SET enriched_artwork_id = ?, enriched_flags = enriched_flags | ? "
+                    "WHERE id = ? AND artwork_id IS NULL AND enriched_artwork_id IS NULL;",
+                    artworkID, static_cast<int>(MetadataEnrichmentFlags::artwork), albumID))
+            return false;
         sqlite::Statement insert(database_, "INSERT INTO artworks (id, root_id, relative_path, mime_type, "
                                             "byte_count, is_cache) VALUES (?, ?, ?, ?, ?, 1);");
         insert.bindAll(artworkID, albumID, relativePath, mimeType, byteCount);
         insert.stepDone();
-    }
-    if (!update(
-            database_,
-            "UPDATE albums SET enriched_artwork_id = ?, enriched_flags = enriched_flags | ? WHERE id = ?;",
-            artworkID, static_cast<int>(MetadataEnrichmentFlags::artwork), albumID))
-        return false;
-    writeAudit(database_, "album", albumID, "artwork", source, confidence, artworkID.uuidString());
-    return true;
+        writeAudit(database_, "album", albumID, "artwork", source, confidence, artworkID.uuidString());
+        return true;
+    });
 }
 
 bool SQLiteLibraryStore::applyAlbumYearCorrection(const UUID& albumID, std::int64_t year,
@@ -142,59 +142,62 @@ std::int64_t SQLiteLibraryStore::restoreMetadataRun(const UUID& runID) {
         UUID entityID;
         std::string payload;
     };
-    std::vector<Row> rows;
-    std::int64_t collected = 0;
-    WriterLock lock(writer_);
-    {
-        sqlite::Statement query(database_,
-                                "SELECT entity_type, entity_id, payload_json FROM metadata_snapshots "
-                                "WHERE run_id = ? AND restored_at IS NULL ORDER BY rowid;");
-        query.bind(1, runID);
-        while (query.step()) {
-            ++collected;
-            auto entityType = query.text(0);
-            const auto entityID = query.uuid(1);
-            auto payload = query.text(2);
-            if (entityType && entityID && payload)
-                rows.push_back(Row{std::move(*entityType), *entityID, std::move(*payload)});
+    // One transaction: a failure part way restores nothing and marks no snapshot.
+    return withinTransaction([&]() -> std::int64_t {
+        std::vector<Row> rows;
+        std::int64_t collected = 0;
+        {
+            sqlite::Statement query(database_,
+                                    "SELECT entity_type, entity_id, payload_json FROM metadata_snapshots "
+                                    "WHERE run_id = ? AND restored_at IS NULL ORDER BY rowid;");
+            query.bind(1, runID);
+            while (query.step()) {
+                ++collected;
+                auto entityType = query.text(0);
+                const auto entityID = query.uuid(1);
+                auto payload = query.text(2);
+                if (entityType && entityID && payload)
+                    rows.push_back(Row{std::move(*entityType), *entityID, std::move(*payload)});
+            }
         }
-    }
-    if (collected == 0) return 0;
+        if (collected == 0) return 0;
 
-    auto text = [](const json::Json& object, const char* key) -> std::optional<std::string> {
-        const auto found = object.find(key);
-        if (found == object.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    auto integer = [](const json::Json& object, const char* key) -> std::optional<std::int64_t> {
-        const auto found = object.find(key);
-        if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-        return found->get<std::int64_t>();
-    };
-    std::unordered_set<std::string> restored;
-    for (const Row& row : rows) {
-        const std::string entity = row.entityType + "|" + row.entityID.uuidString();
-        if (restored.contains(entity)) continue;
-        const auto payload = json::Json::parse(row.payload, nullptr, false);
-        if (payload.is_discarded() || !payload.is_object()) continue;
-        if (row.entityType == "artist") {
-            update(database_, "UPDATE artists SET mbid = ?, enriched_flags = ? WHERE id = ?;",
-                   text(payload, "mbid"), integer(payload, "enrichedFlags").value_or(0), row.entityID);
-        } else if (row.entityType == "album") {
-            update(database_,
-                   "UPDATE albums SET mbid = ?, enriched_release_year = ?, enriched_artwork_id = ?, "
-                   "enriched_flags = "
-                   "? WHERE id = ?;",
-                   text(payload, "mbid"), integer(payload, "enrichedReleaseYear"),
-                   text(payload, "enrichedArtworkID"), integer(payload, "enrichedFlags").value_or(0),
-                   row.entityID);
-        } else {
-            continue;
+        auto text = [](const json::Json& object, const char* key) -> std::optional<std::string> {
+            const auto found = object.find(key);
+            if (found == object.end() || !found->is_string()) return std::nullopt;
+            return found->get<std::string>();
+        };
+        auto integer = [](const json::Json& object, const char* key) -> std::optional<std::int64_t> {
+            const auto found = object.find(key);
+            if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+            return found->get<std::int64_t>();
+        };
+        std::unordered_set<std::string> restored;
+        for (const Row& row : rows) {
+            const std::string entity = row.entityType + "|" + row.entityID.uuidString();
+            if (restored.contains(entity)) continue;
+            const auto payload = json::Json::parse(row.payload, nullptr, false);
+            if (payload.is_discarded() || !payload.is_object()) continue;
+            if (row.entityType == "artist") {
+                update(database_, "UPDATE artists SET mbid = ?, enriched_flags = ? WHERE id = ?;",
+                       text(payload, "mbid"), integer(payload, "enrichedFlags").value_or(0), row.entityID);
+            } else if (row.entityType == "album") {
+                update(database_,
+                       "UPDATE albums SET mbid = ?, enriched_release_year = ?, enriched_artwork_id = ?, "
+                       "enriched_flags = "
+                       "? WHERE id = ?;",
+                       text(payload, "mbid"), integer(payload, "enrichedReleaseYear"),
+                       text(payload, "enrichedArtworkID"), integer(payload, "enrichedFlags").value_or(0),
+                       row.entityID);
+            } else {
+                continue;
+            }
+            restored.insert(entity);
         }
-        restored.insert(entity);
-    }
-    update(database_, "UPDATE metadata_snapshots SET restored_at = ? WHERE run_id = ?;", Date::now(), runID);
-    return collected;
+        update(database_, "UPDATE metadata_snapshots SET restored_at = ? WHERE run_id = ?;", Date::now(),
+               runID);
+        return collected;
+    });
 }
 
 std::vector<MetadataGapCandidate> SQLiteLibraryStore::metadataGapCandidates(int limit) {

@@ -84,7 +84,7 @@ bool SQLiteLibraryStore::originalFileWritesEnabled() {
         sqlite::Statement query(
             connection, "SELECT original_file_writes_enabled FROM server_security_settings WHERE id = 1;");
         if (!query.step()) throw StoreError::corruptRow();
-        return query.int32(0) != 0;
+        return query.boolean(0);
     });
 }
 

@@ -99,7 +99,8 @@ public:
     std::int32_t int32(int column) const { return sqlite3_column_int(statement_, column); }
     std::int64_t int64(int column) const { return sqlite3_column_int64(statement_, column); }
     double real(int column) const { return sqlite3_column_double(statement_, column); }
-    bool boolean(int column) const { return int32(column) != 0; }
+    // All 64 bits: a stored 4294967296 is on, not cut to 0.
+    bool boolean(int column) const { return int64(column) != 0; }
     Date date(int column) const { return Date{real(column)}; }
     std::optional<std::int32_t> optionalInt32(int column) const;
     std::optional<double> optionalReal(int column) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace tolvar {
@@ -45,6 +46,21 @@ TEST(DispatchTimerTest, ReArmingReplacesTheDeadline) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(fired.load(), 0);
     EXPECT_TRUE(timer.deadline());
+}
+
+// While the queue is busy (a long drain), the ticks that fall due wait as one firing, not one each.
+TEST(DispatchTimerTest, TicksDueWhileTheQueueIsBusyMergeIntoOneFiring) {
+    SerialQueue queue("timer-test");
+    std::atomic<int> fired{0};
+    DispatchTimer timer(queue, [&] { ++fired; });
+    std::promise<void> release;
+    queue.async([gate = release.get_future().share()] { gate.wait(); });
+    timer.schedule(DispatchTimer::Clock::now() + 10ms, 20ms);
+    std::this_thread::sleep_for(300ms); // about fifteen ticks
+    release.set_value();
+    queue.sync([&] { timer.cancel(); }); // runs after every firing queued so far
+    EXPECT_GE(fired.load(), 1);
+    EXPECT_LE(fired.load(), 2);
 }
 
 } // namespace

@@ -12,6 +12,10 @@ struct DispatchTimer::State {
     std::optional<Clock::duration> repeatInterval;
     // Bumped by every arming and cancel, so that a queued firing of an older arming is dropped.
     std::uint64_t generation = 0;
+    // The arming whose firing waits on the queue and has not started yet. Ticks that fall due while
+    // it waits merge into it, so a handler that runs long is followed by one further run, not by one
+    // for every tick it outlasted.
+    std::optional<std::uint64_t> queuedGeneration;
     bool stopping = false;
 };
 
@@ -78,6 +82,8 @@ void DispatchTimer::run() {
         } else {
             state_->deadline.reset();
         }
+        if (state_->queuedGeneration == generation) continue;
+        state_->queuedGeneration = generation;
         // The timer thread must outlive a firing that cannot be queued (no memory): that firing is
         // dropped and the timer goes on.
         try {
@@ -85,6 +91,7 @@ void DispatchTimer::run() {
                 std::function<void()> handler;
                 {
                     std::lock_guard stateLock(state->mutex);
+                    if (state->queuedGeneration == generation) state->queuedGeneration.reset();
                     // A one-shot arming leaves the generation as it was; a repeating one too. Only a
                     // new arming or a cancel changes it.
                     if (state->generation != generation || state->stopping) return;
@@ -93,6 +100,7 @@ void DispatchTimer::run() {
                 handler();
             });
         } catch (...) {
+            state_->queuedGeneration.reset();
             std::fputs("timer firing dropped: it could not be queued\n", stderr);
         }
     }

@@ -15,7 +15,8 @@ namespace tolvar {
 // A one-shot or repeating timer whose handler runs on a serial queue. A timer thread of its own waits
 // for the deadline (on the monotonic clock) and submits the handler to the queue; a firing that is
 // still queued when the timer is re-armed or cancelled does not run, provided the re-arming or
-// cancelling happens on that same queue.
+// cancelling happens on that same queue. Ticks that fall due while a firing still waits on the queue
+// merge into that firing.
 // Any thread; the destructor cancels and joins the timer thread and must not be called while the
 // handler runs on another thread that waits for this object.
 class DispatchTimer {

@@ -26,6 +26,9 @@ Reply service(const StandInHTTPServer::Request& request) {
     const auto query = request.query.count("query") ? request.query.at("query") : "";
     if (query.find("unavailable") != std::string::npos) return json("{\"error\":\"busy\"}", 503);
     if (query.find("garbled") != std::string::npos) return json("<html>oops</html>");
+    if (query.find("oversized") != std::string::npos)
+        return json(R"({"artists":[{"id":"a1","name":"X","score":100}],"padding":")" +
+                    std::string(5 * 1024 * 1024, 'x') + "\"}");
     if (request.path == "/ws/2/artist") {
         if (query.find("noid") != std::string::npos) return json(R"({"artists":[{"name":"X","score":90}]})");
         return json(R"({"created":"2024-01-01T00:00:00Z","count":2,"offset":0,"artists":[
@@ -187,6 +190,8 @@ TEST(MusicBrainzProviderTest, FailuresSurface) {
     }
     EXPECT_THROW(provider->searchRelease("garbled", "X", std::nullopt, std::nullopt), json::JsonError);
     EXPECT_THROW(provider->searchArtist("noid"), json::JsonError);
+    // A well-formed reply past the size limit is refused as a failed request.
+    EXPECT_THROW(provider->searchArtist("oversized"), MusicBrainzProviderError);
 
     // Nothing listens on the port of a server that has gone.
     std::shared_ptr<MusicBrainzProvider> orphan;

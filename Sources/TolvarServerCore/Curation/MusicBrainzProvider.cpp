@@ -169,6 +169,8 @@ std::string MusicBrainzProvider::searchBody(const std::string& entity, const std
     request.headers = {{"User-Agent", userAgent_}, {"Accept", "application/json"}};
     request.timeoutSeconds = kRequestTimeout;
     request.maximumRedirects = ImageDownload::kMaximumRedirects; // the same bound as any other request
+    // A search reply of ten hits is a few kilobytes; a larger one is refused, not held in memory.
+    request.maximumBodyBytes = kMaximumSearchReplyBytes;
     rateLimiter_->throttle();
     HTTPReply reply;
     try {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/HTTPClient.hpp"
 #include "Curation/MetadataProvider.hpp"
+#include "Platform/HTTPClient.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +77,7 @@ class MusicBrainzProvider final : public MetadataProvider {
 public:
     static constexpr const char* kProductUserAgent = "TolvarServer/0.1.0";
     static constexpr double kRequestTimeout = 60;
+    static constexpr std::size_t kMaximumSearchReplyBytes = 4 * 1024 * 1024;
 
     MusicBrainzProvider(std::shared_ptr<HTTPClient> session, std::string userAgent,
                         std::shared_ptr<MusicBrainzRateLimiter> rateLimiter,

@@ -302,3 +302,202 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
     EXPECT_EQ(tolvar::testing::readFile(music / "second.flac"), secondBytes);
     EXPECT_TRUE(leftovers().empty());
 }
+
+namespace {
+
+std::string bigEndianBytes(std::uint32_t value, int count) {
+    std::string bytes;
+    for (int shift = (count - 1) * 8; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return bytes;
+}
+
+// An ID3v2.3 tag holding the given frames (identifier, body).
+std::string id3v23(const std::vector<std::pair<std::string, std::string>>& frames) {
+    std::string body;
+    for (const auto& [id, data] : frames)
+        body += id + bigEndianBytes(static_cast<std::uint32_t>(data.size()), 4) + std::string(2, '\0') + data;
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string size{static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+                     static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+    return std::string("ID3\x03\0\0", 6) + size + body;
+}
+
+const std::pair<std::string, std::string> kTitleFrame{"TIT2", std::string("\0Song", 5)};
+
+} // namespace
+
+// Metadata the tool does not model would vanish with the rewrite: such files are refused, each on a
+// real file carrying it, and nothing in the request is touched, not even a file that could be written.
+TEST_F(WritebackTest, RefusesFilesWhoseMetadataTheRewriteWouldDrop) {
+    // A FLAC file with one more block after its stream information.
+    const auto flacWith = [&](const std::string& name, unsigned char type) {
+        makeAudio(music / name, "flac", {{"title", "Song"}}, false);
+        auto bytes = tolvar::testing::readFile(music / name);
+        const std::string payload = "TLVR" + std::string(12, 'x');
+        bytes.insert(42,
+                     std::string(1, static_cast<char>(type)) + bigEndianBytes(payload.size(), 3) + payload);
+        tolvar::testing::writeFile(music / name, bytes);
+        return addAsset(root, name, "flac");
+    };
+    // An MP3 stream behind a tag of our own.
+    const auto mp3With = [&](const std::string& name,
+                             const std::vector<std::pair<std::string, std::string>>& frames) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "libmp3lame", "-write_id3v2", "0", (music / name).string()});
+        tolvar::testing::writeFile(music / name, id3v23(frames) + tolvar::testing::readFile(music / name));
+        return addAsset(root, name, "mp3");
+    };
+    // An AIFF file with an ID3 chunk of our own at its end.
+    const auto aiffWith = [&](const std::string& name,
+                              const std::vector<std::pair<std::string, std::string>>& frames) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "pcm_s16be", "-write_id3v2", "0", (music / name).string()});
+        auto bytes = tolvar::testing::readFile(music / name);
+        auto tag = id3v23(frames);
+        if (tag.size() % 2 != 0) tag.push_back('\0');
+        bytes += "ID3 " + bigEndianBytes(tag.size(), 4) + tag;
+        bytes.replace(4, 4, bigEndianBytes(bytes.size() - 8, 4));
+        tolvar::testing::writeFile(music / name, bytes);
+        return addAsset(root, name, "aiff");
+    };
+    const std::string rating =
+        std::string("someone@example.org\0", 20) + "\xC8" + std::string("\0\0\0\x07", 4);
+    const std::string comment = std::string("eng\0Nice", 8);
+    const struct {
+        const char* name;
+        UUID asset;
+        std::string reason;
+    } cases[] = {
+        {"FLAC APPLICATION", flacWith("application.flac", 2), "the FLAC APPLICATION block would be lost"},
+        {"FLAC CUESHEET", flacWith("cuesheet.flac", 5), "the FLAC CUESHEET block would be lost"},
+        {"FLAC unknown block", flacWith("unknown.flac", 100),
+         "a FLAC metadata block of type 100 would be lost"},
+        {"MP3 rating", mp3With("rating.mp3", {kTitleFrame, {"POPM", rating}}),
+         "ID3 frames would be lost: POPM"},
+        {"MP3 comment", mp3With("comment.mp3", {{"COMM", comment}, kTitleFrame}),
+         "ID3 frames would be lost: COMM"},
+        {"AIFF private frame", aiffWith("private.aiff", {kTitleFrame, {"PRIV", "owner\0data"}}),
+         "ID3 frames would be lost: PRIV"},
+    };
+    const auto writable = mp3With("plain.mp3", {kTitleFrame, {"TXXX", std::string("\0MOOD\0calm", 10)}});
+    const auto writableBytes = tolvar::testing::readFile(music / "plain.mp3");
+    MetadataWritebackService service(store, policy);
+    const ServerMetadataPatch patch{std::nullopt, std::nullopt, "Jazz", std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = music / store->asset(c.asset)->relativePath;
+        const auto bytes = tolvar::testing::readFile(path);
+        EXPECT_EQ(failure([&] {
+                      service.apply({writable, c.asset}, patch, confirmed());
+                  }),
+                  "Could not write audio metadata: " + c.reason);
+        EXPECT_EQ(tolvar::testing::readFile(path), bytes);
+        EXPECT_EQ(tolvar::testing::readFile(music / "plain.mp3"), writableBytes);
+    }
+    EXPECT_TRUE(leftovers().empty());
+
+    // Text frames alone are carried over: that file is written, its own tag kept.
+    EXPECT_EQ(service.apply({writable}, patch, confirmed()), std::unordered_set<UUID>{root});
+    EXPECT_EQ(
+        probe(music / "plain.mp3").tags,
+        (std::map<std::string, std::string>{{"title", "Song"},
+                                            {"mood", "calm"},
+                                            {"genre", "Jazz"},
+                                            {"encoder", probe(music / "plain.mp3").tags.at("encoder")}}));
+}
+
+// The check after the rewrite compares everything the tool lists: every format and stream tag, the
+// streams, the chapters and the bytes of attached pictures.
+TEST(WritebackListingTest, LostMetadataNamesWhatARewriteChanged) {
+    const auto listing = [](json::Json changes) {
+        json::Json base = json::Json::parse(R"({
+            "format": {"tags": {"TITLE": "Song", "MOOD": "calm", "encoder": "Lavf59.27.100"}},
+            "streams": [{"index": 0, "codec_type": "audio", "codec_name": "flac", "channels": 2},
+                        {"index": 1, "codec_type": "video", "codec_name": "png", "disposition": {"attached_pic": 1},
+                         "tags": {"comment": "Cover (front)"}}],
+            "chapters": [{"start_time": "0.0", "end_time": "1.0", "tags": {"title": "One"}}],
+            "packets": [{"stream_index": 1, "size": "119", "data_hash": "SHA256:aa"}]
+})");
+        base.merge_patch(changes);
+return base;
+}
+;
+const std::map<std::string, std::string> patched{{"genre", "Jazz"}};
+const auto withGenre = [](json::Json more = json::Json::object()) {
+    json::Json changes = {{"format", {{"tags", {{"genre", "Jazz"}}}}}};
+    changes.merge_patch(more);
+    return changes;
+};
+const struct {
+    const char* name;
+    json::Json before;
+    json::Json after;
+    std::vector<std::string> lost;
+} cases[] = {
+    {"kept, patched tag written", listing({}), listing(withGenre()), {}},
+    {"patched tag not written", listing({}), listing({}), {"format tag genre"}},
+    {"own tag dropped",
+     listing({}),
+     listing(withGenre({{"format", {{"tags", {{"MOOD", nullptr}}}}}})),
+     {"format tag mood"}},
+    {"tool restamps its own encoder",
+     listing({}),
+     listing(withGenre({{"format", {{"tags", {{"encoder", "Lavf60"}}}}}})),
+     {}},
+    {"another program's encoder replaced",
+     listing({{"format", {{"tags", {{"encoder", "LAME 3.100"}}}}}}),
+     listing(withGenre()),
+     {"format tag encoder"}},
+    {"stream tag changed",
+     listing({}),
+     listing(withGenre({{"streams", json::Json::parse(R"([{"index": 0, "codec_type": "audio",
+             "codec_name": "flac", "channels": 2}, {"index": 1, "codec_type": "video", "codec_name": "png",
+             "disposition": {"attached_pic": 1}, "tags": {"comment": "Other"}}])")}})),
+     {"stream 1 tag comment"}},
+    {"stream gone",
+     listing({}),
+     listing(withGenre({{"streams", json::Json::parse(R"([{"index": 0, "codec_type": "audio",
+             "codec_name": "flac", "channels": 2}])")}})),
+     {"streams"}},
+    {"chapters gone", listing({}), listing(withGenre({{"chapters", json::Json::array()}})), {"chapters"}},
+    {"picture bytes differ",
+     listing({}),
+     listing(withGenre({{"packets", json::Json::parse(R"([{"stream_index": 1, "size": "119",
+             "data_hash": "SHA256:bb"}])")}})),
+     {"attached pictures"}},
+};
+for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MetadataWritebackService::lostMetadata(c.before, c.after, patched), c.lost);
+}
+}
+
+// Chapters, a custom tag and a picture come through a real rewrite, so the check lets it stand.
+TEST_F(WritebackTest, ChaptersCustomTagsAndPicturesSurviveARewrite) {
+    const auto metadata = folder / "chapters.txt";
+    tolvar::testing::writeFile(metadata,
+                               ";FFMETADATA1\nMOOD=calm\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=150\n"
+                               "title=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=150\nEND=300\ntitle=Two\n");
+    fs::create_directories(music);
+    run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-i",
+                            metadata.string(), "-map", "0", "-map_metadata", "1", "-map_chapters", "1",
+                            "-c:a", "alac", (music / "chapters.m4a").string()});
+    const auto m4a = addAsset(root, "chapters.m4a", "alac");
+    makeAudio(music / "cover.flac", "flac", {{"title", "Song"}, {"mood", "calm"}}, true);
+    const auto flac = addAsset(root, "cover.flac", "flac");
+    const auto chapters = [&] {
+        return run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "chapter=start_time:chapter_tags",
+                                        "-of", "csv=p=0", (music / "chapters.m4a").string()});
+    };
+    const auto chaptersBefore = chapters();
+    ASSERT_NE(chaptersBefore.find("Two"), std::string::npos);
+
+    MetadataWritebackService service(store, policy);
+    EXPECT_EQ(service.apply({m4a, flac}, {"New", std::nullopt, std::nullopt, std::nullopt}, confirmed()),
+              std::unordered_set<UUID>{root});
+    EXPECT_EQ(chapters(), chaptersBefore);
+    EXPECT_EQ(probe(music / "cover.flac").tags.at("mood"), "calm");
+    EXPECT_EQ(probe(music / "cover.flac").streams, (std::vector<std::string>{"audio/flac", "video/mjpeg"}));
+    EXPECT_EQ(probe(music / "chapters.m4a").tags.at("album"), "New");
+}

@@ -1,5 +1,6 @@
 #include "Curation/MetadataWritebackService.hpp"
 
+#include "Curation/MetadataBlocks.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
@@ -17,12 +18,11 @@ namespace tolvar {
 
 namespace {
 
-// The tags and streams the scanner's probe reads; a rewrite must keep all of them but the patched ones.
-constexpr const char* kShowEntries =
-    "format=duration,bit_rate:format_tags=title,artist,performer,track,disc,album,album_artist,date,genre:"
-    "stream=codec_type,codec_name,sample_rate,channels,bits_per_raw_sample,bits_per_sample";
-constexpr const char* kCheckedTags[] = {"title", "artist",       "performer", "track", "disc",
-                                        "album", "album_artist", "date",      "genre"};
+// Everything of a file's metadata that a rewrite must keep. Pictures are compared by their bytes.
+constexpr const char* kListedEntries =
+    "format_tags:stream=index,codec_type,codec_name,sample_rate,channels,bits_per_raw_sample,bits_per_sample,"
+    "width,height:stream_tags:stream_disposition=attached_pic:chapter=start_time,end_time:chapter_tags";
+constexpr const char* kPictureEntries = "packet=stream_index,size,data_hash";
 
 std::optional<std::string> trimmedText(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -36,41 +36,71 @@ const json::Json* optionalMember(const json::Json& j, const char* key) {
     return found == j.end() || found->is_null() ? nullptr : &*found;
 }
 
-struct Probe {
-    json::Json streams;
-    std::map<std::string, std::string> tags; // lower-case names
-};
-
-std::optional<Probe> probe(const std::filesystem::path& file) {
-    const auto executable = ExternalToolResolver::executableURL("ffprobe", processEnvironment());
-    if (!executable) return std::nullopt;
-    auto child = ChildProcess::launch(
-        executable->string(), {"-v", "error", "-show_entries", kShowEntries, "-of", "json", file.string()},
-        {.standardErrorLimit = 0});
+std::optional<json::Json> probeJSON(const std::filesystem::path& executable,
+                                    std::vector<std::string> arguments) {
+    auto child = ChildProcess::launch(executable.string(), std::move(arguments), {.standardErrorLimit = 0});
     if (!child->waitForExit(std::chrono::seconds(60))) return std::nullopt; // killed with `child`
     if (child->exitStatus() != 0) return std::nullopt;
-    const auto top = json::Json::parse(child->standardOutput(), nullptr, false);
+    auto top = json::Json::parse(child->standardOutput(), nullptr, false);
     if (top.is_discarded() || !top.is_object()) return std::nullopt;
-    Probe result;
-    result.streams = top.value("streams", json::Json::array());
-    if (const auto format = top.find("format"); format != top.end() && format->is_object()) {
-        if (const auto tags = format->find("tags"); tags != format->end() && tags->is_object()) {
-            for (auto it = tags->begin(); it != tags->end(); ++it) {
-                if (!it.value().is_string()) continue;
-                std::string key = it.key();
-                std::transform(key.begin(), key.end(), key.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                result.tags.emplace(key, it.value().get<std::string>());
-            }
-        }
-    }
-    return result;
+    return top;
 }
 
-std::optional<std::string> tag(const Probe& probe, const std::string& name) {
-    const auto found = probe.tags.find(name);
-    if (found == probe.tags.end()) return std::nullopt;
-    return found->second;
+// The file's metadata listing: "format", "streams" and "chapters", and under "packets" the packets
+// of its picture streams with their digests.
+std::optional<json::Json> metadataListing(const std::filesystem::path& file) {
+    const auto executable = ExternalToolResolver::executableURL("ffprobe", processEnvironment());
+    if (!executable) return std::nullopt;
+    auto listing = probeJSON(*executable,
+                             {"-v", "error", "-show_entries", kListedEntries, "-of", "json", file.string()});
+    const auto pictures =
+        probeJSON(*executable, {"-v", "error", "-select_streams", "v", "-show_data_hash", "SHA256",
+                                "-show_entries", kPictureEntries, "-of", "json", file.string()});
+    if (!listing || !pictures) return std::nullopt;
+    (*listing)["packets"] = pictures->value("packets", json::Json::array());
+    return listing;
+}
+
+using TagMap = std::map<std::string, std::string>;
+
+// An object's "tags" with lower-case names (formats differ in the case they keep).
+TagMap tagsOf(const json::Json& object) {
+    TagMap tags;
+    if (!object.is_object()) return tags;
+    const auto found = object.find("tags");
+    if (found == object.end() || !found->is_object()) return tags;
+    for (auto it = found->begin(); it != found->end(); ++it) {
+        std::string key = it.key();
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        tags[key] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+    }
+    return tags;
+}
+
+// The tool writes its own name into "encoder": a stamp of its own may change, any other text may not.
+void dropToolStamp(TagMap& before, TagMap& after) {
+    const auto stamped = before.find("encoder");
+    if (stamped == before.end() || stamped->second.starts_with("Lavf")) {
+        before.erase("encoder");
+        after.erase("encoder");
+    }
+}
+
+// The names whose values differ between two tag maps.
+void differingTags(const TagMap& expected, const TagMap& actual, const std::string& where,
+                   std::vector<std::string>& lost) {
+    for (const auto& [name, value] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end() || found->second != value) lost.push_back(where + " tag " + name);
+    }
+    for (const auto& [name, value] : actual)
+        if (!expected.contains(name)) lost.push_back(where + " tag " + name);
+}
+
+json::Json withoutTags(json::Json object) {
+    if (object.is_object()) object.erase("tags");
+    return object;
 }
 
 // Removes the temporary file however the rewrite ends.
@@ -103,6 +133,49 @@ void replaceOriginal(const std::filesystem::path& original, const std::filesyste
 }
 
 } // namespace
+
+std::vector<std::string>
+MetadataWritebackService::lostMetadata(const json::Json& before, const json::Json& after,
+                                       const std::map<std::string, std::string>& patched) {
+    std::vector<std::string> lost;
+    auto member = [](const json::Json& listing, const char* key) {
+        const auto found = listing.find(key);
+        return found == listing.end() ? json::Json() : *found;
+    };
+
+    TagMap expected = tagsOf(member(before, "format"));
+    for (const auto& [name, value] : patched)
+        expected[name] = value;
+    TagMap actual = tagsOf(member(after, "format"));
+    dropToolStamp(expected, actual);
+    differingTags(expected, actual, "format", lost);
+
+    const auto beforeStreams = member(before, "streams");
+    const auto afterStreams = member(after, "streams");
+    if (!beforeStreams.is_array() || !afterStreams.is_array() ||
+        beforeStreams.size() != afterStreams.size()) {
+        lost.emplace_back("streams");
+    } else {
+        for (std::size_t index = 0; index < beforeStreams.size(); ++index) {
+            const std::string where = "stream " + std::to_string(index);
+            if (withoutTags(beforeStreams[index]) != withoutTags(afterStreams[index])) lost.push_back(where);
+            TagMap streamBefore = tagsOf(beforeStreams[index]);
+            TagMap streamAfter = tagsOf(afterStreams[index]);
+            dropToolStamp(streamBefore, streamAfter);
+            differingTags(streamBefore, streamAfter, where, lost);
+        }
+    }
+
+    const auto chapters = [&](const json::Json& listing) {
+        std::vector<std::pair<json::Json, TagMap>> list;
+        for (const auto& chapter : member(listing, "chapters"))
+            list.emplace_back(withoutTags(chapter), tagsOf(chapter));
+        return list;
+    };
+    if (chapters(before) != chapters(after)) lost.emplace_back("chapters");
+    if (member(before, "packets") != member(after, "packets")) lost.emplace_back("attached pictures");
+    return lost;
+}
 
 json::Json ServerMetadataPatch::toJSON() const {
     json::Json j = json::Json::object();
@@ -176,6 +249,12 @@ MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerM
                 throw WritebackError::writeFailed("WAV files cannot store an album artist");
     }
 
+    // What the tool cannot carry over (foreign FLAC blocks, ID3 frames it does not model) would vanish
+    // with the rewrite: such files are refused before any file is touched.
+    for (const auto& asset : assets)
+        if (auto reason = metadataBlocks::unkeptMetadata(asset.url, asset.asset.container))
+            throw WritebackError::writeFailed(*reason);
+
     std::unordered_set<UUID> roots;
     for (const auto& asset : assets) {
         rewrite(asset, patch);
@@ -226,19 +305,16 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
         throw WritebackError::writeFailed(message ? text::trimmed(*message) : "ffmpeg failed");
     }
 
-    const auto before = probe(original);
-    const auto after = probe(temporary.path);
+    const auto before = metadataListing(original);
+    const auto after = metadataListing(temporary.path);
     if (!before || !after) throw WritebackError::writeFailed("the rewritten file could not be checked");
-    if (before->streams != after->streams) throw WritebackError::writeFailed("streams would be lost");
-    std::string lost;
-    for (const char* name : kCheckedTags) {
-        const auto found = patched.find(name);
-        const auto expected =
-            found != patched.end() ? std::optional<std::string>(found->second) : tag(*before, name);
-        if (tag(*after, name) == expected) continue;
-        lost += (lost.empty() ? "" : ", ") + std::string(name);
+    const auto lost = lostMetadata(*before, *after, patched);
+    if (!lost.empty()) {
+        std::string list;
+        for (const auto& each : lost)
+            list += (list.empty() ? "" : ", ") + each;
+        throw WritebackError::writeFailed("metadata would be lost: " + list);
     }
-    if (!lost.empty()) throw WritebackError::writeFailed("tags would be lost: " + lost);
 
     replaceOriginal(original, temporary.path);
 }

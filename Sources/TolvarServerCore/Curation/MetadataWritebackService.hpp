@@ -7,6 +7,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -73,14 +74,20 @@ public:
                                       Options options = {});
 
     // Rewrites the files of the assets and returns the roots whose files changed. The policy is asked
-    // first; then the whole request is checked (patch, assets, containers, year, WAV album artist)
-    // before any file is touched. `rewrittenRoots`, when given, holds the roots changed so far even
-    // when a later file fails, so that the caller can rescan them.
-    // Throws OriginalFileWritePolicy::PolicyError, WritebackError, AssetFileResolver::ResolverError,
-    // StoreError, std::system_error (ffmpeg could not start), std::filesystem::filesystem_error.
+    // first; then the whole request is checked (patch, assets, containers, year, WAV album artist,
+    // metadata the rewrite would drop) before any file is touched. `rewrittenRoots`, when given, holds the
+    // roots changed so far even when a later file fails, so that the caller can rescan them. Throws
+    // OriginalFileWritePolicy::PolicyError, WritebackError, AssetFileResolver::ResolverError, StoreError,
+    // std::system_error (ffmpeg could not start), std::filesystem::filesystem_error.
     std::unordered_set<UUID> apply(const std::vector<UUID>& assetIDs, const ServerMetadataPatch& patch,
                                    const std::optional<OriginalFileWriteAuthorization>& authorization,
                                    std::unordered_set<UUID>* rewrittenRoots = nullptr);
+
+    // What differs between two metadata listings of a file (format tags, streams and their tags,
+    // chapters, attached-picture bytes) once the `patched` format tags take their new values; empty
+    // when the rewrite kept everything. An "encoder" tag the tool stamped itself may be restamped.
+    static std::vector<std::string> lostMetadata(const json::Json& before, const json::Json& after,
+                                                 const std::map<std::string, std::string>& patched);
 
 private:
     void rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch);

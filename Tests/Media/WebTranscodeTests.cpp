@@ -221,6 +221,30 @@ TEST_F(WebTranscode, ParallelRequestsForOneFileRunTheToolOnce) {
     EXPECT_NEAR(probedDuration(first.fileStream->url), 2.0, 0.1);
 }
 
+// The Opus encoder takes at most 256 kbit/s per channel; a higher request is held to that.
+TEST_F(WebTranscode, OpusBitrateIsHeldToWhatTheEncoderAcceptsPerChannel) {
+    struct Case {
+        std::optional<std::int64_t> channels;
+        int requested;
+        const char* expected;
+    };
+    const Case cases[] = {{1, 512, "-b:a 256k"}, {2, 512, "-b:a 512k"}, {std::nullopt, 300, "-b:a 256k"},
+                          {6, 512, "-b:a 512k"}, {1, 96, "-b:a 96k"}};
+    for (const auto& c : cases) {
+        ResolvedAsset r = resolved(flac);
+        r.asset.technical = AudioTechnicalMetadata{"flac", 2.0, std::nullopt, 44100, c.channels, 16};
+        std::string joined;
+        for (const auto& each : WebTranscodeCache::fileTranscodeArguments(r, WebOutput::opus, c.requested, "o"))
+            joined += each + " ";
+        EXPECT_NE(joined.find(c.expected), std::string::npos) << joined;
+    }
+    // The mono tone converts at the highest rate a client may ask for, as a file and as a stream.
+    const auto file = get(flac, {{"output", "opus"}, {"bitrate", "512"}});
+    EXPECT_EQ(file.status, 200);
+    ASSERT_TRUE(file.fileStream);
+    EXPECT_NEAR(probedDuration(file.fileStream->url), 2.0, 0.1);
+}
+
 TEST_F(WebTranscode, FLACIsResampledOnlyAbove192kHz) {
     const auto arguments = [&](std::optional<std::int64_t> rate) {
         ResolvedAsset r = resolved(flac);

@@ -1,5 +1,6 @@
 #include "Media/WebOutput.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -60,8 +61,15 @@ std::optional<int> WebOutput::defaultBitrate() const noexcept {
 }
 
 std::vector<std::string> WebOutput::codecArguments(std::optional<int> bitrate,
-                                                   std::optional<std::int64_t> sourceSampleRate) const {
-    const auto rate = [&] { return std::to_string(bitrate ? *bitrate : defaultBitrate().value_or(0)) + "k"; };
+                                                   std::optional<std::int64_t> sourceSampleRate,
+                                                   std::optional<std::int64_t> sourceChannels) const {
+    std::int64_t chosen = bitrate ? *bitrate : defaultBitrate().value_or(0);
+    if (kind == opus) {
+        // The encoder refuses more than this, so a stream asked for above it would never start.
+        const std::int64_t channels = std::clamp<std::int64_t>(sourceChannels.value_or(1), 1, 255);
+        chosen = std::min(chosen, webMedia::kMaximumOpusBitratePerChannel * channels);
+    }
+    const auto rate = [&] { return std::to_string(chosen) + "k"; };
     switch (kind) {
     case flac: {
         std::vector<std::string> arguments{"-c:a", "flac", "-compression_level", "8"};

@@ -30,9 +30,11 @@ struct WebOutput {
     // Used when the request names none (nothing for flac).
     std::optional<int> defaultBitrate() const noexcept;
     // The tool's codec arguments with `bitrate`, else the default one. A FLAC above 192 kHz is
-    // resampled to 192 kHz.
+    // resampled to 192 kHz. Opus is held to 256 kbit/s per channel of the source (one channel when
+    // unknown), the most its encoder accepts.
     std::vector<std::string> codecArguments(std::optional<int> bitrate,
-                                            std::optional<std::int64_t> sourceSampleRate) const;
+                                            std::optional<std::int64_t> sourceSampleRate,
+                                            std::optional<std::int64_t> sourceChannels = std::nullopt) const;
 
     friend bool operator==(WebOutput, WebOutput) = default;
 };
@@ -41,6 +43,7 @@ namespace webMedia {
 
 inline constexpr int kMinimumBitrate = 8;
 inline constexpr int kMaximumBitrate = 512;
+inline constexpr int kMaximumOpusBitratePerChannel = 256;
 
 // A requested bitrate in kbit/s, clamped to 8...512 so that the decision's URL, the cache name and the
 // tool's "-b:a" always agree and a stray number cannot fail the tool or add a cache file.

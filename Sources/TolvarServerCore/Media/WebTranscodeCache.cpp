@@ -30,6 +30,11 @@ std::optional<std::int64_t> sampleRateOf(const ResolvedAsset& source) {
     return source.asset.technical->sampleRate;
 }
 
+std::optional<std::int64_t> channelsOf(const ResolvedAsset& source) {
+    if (!source.asset.technical) return std::nullopt;
+    return source.asset.technical->channels;
+}
+
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -163,7 +168,7 @@ std::vector<std::string> WebTranscodeCache::fileTranscodeArguments(const Resolve
                                                                    const fs::path& output) {
     std::vector<std::string> arguments{"ffmpeg", "-v",    "error", "-y", "-i", source.url.string(),
                                        "-map",   "0:a:0", "-vn"};
-    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source)))
+    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source), channelsOf(source)))
         arguments.push_back(std::move(argument));
     arguments.push_back(output.string());
     return arguments;
@@ -180,7 +185,7 @@ std::vector<std::string> WebTranscodeCache::liveArguments(const ResolvedAsset& s
     arguments.push_back(source.url.string());
     for (const char* argument : {"-map", "0:a:0", "-vn"})
         arguments.emplace_back(argument);
-    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source)))
+    for (auto& argument : kind.codecArguments(bitrate, sampleRateOf(source), channelsOf(source)))
         arguments.push_back(std::move(argument));
     arguments.emplace_back("-f");
     arguments.emplace_back(kind.liveContainer().value_or("mp3"));

@@ -469,6 +469,29 @@ TEST_F(WebLastFMTest, FailedCallsReportTheirCode) {
     EXPECT_EQ(status()["connected"], true);
 }
 
+// Without the application's key and secret nothing reaches the service, and every page says why.
+TEST_F(WebLastFMTest, WithoutKeyAndSecretNothingIsAskedOfTheService) {
+    auto account = linkedAccount();
+    account.pending = {event("queued")};
+    seed({{id, account}});
+    for (const auto& [key, secret] : {std::pair{"", ""}, std::pair{kAPIKey, ""}, std::pair{"", kSecret}}) {
+        SCOPED_TRACE(std::string(key) + "/" + secret);
+        lastFM = std::make_unique<WebLastFM>(folder.path(), key, secret, false, nullptr,
+                                             [this] { return Date{now}; });
+        for (const char* action : {"connect", "complete", "enabled", "retry", "now-playing", "scrobble"}) {
+            const auto response = post(action, listen("new"));
+            EXPECT_EQ(response.status, 503) << action;
+            EXPECT_EQ(messageOf(response), "Last.fm is not configured on this server.") << action;
+        }
+        EXPECT_EQ(status()["message"], "Last.fm is not configured on this server.");
+        lastFM->drainNow();
+        EXPECT_EQ(stored().pending.size(), 1u);
+        EXPECT_TRUE(service.requests().empty());
+    }
+    EXPECT_EQ(post("disconnect").status, 200);
+    EXPECT_EQ(status()["connected"], false);
+}
+
 // MARK: - Drain
 
 TEST_F(WebLastFMTest, DrainSubmitsInBatchesOfFifty) {
@@ -569,6 +592,8 @@ TEST_F(WebLastFMTest, DrainReplyShapes) {
         {"result without code", scrobbles(Json::object(), "1", "0"), false,
          "Sync failed (-1); queued for retry."},
         {"no results", scrobbles(nullptr, "1", "0"), false, "Sync failed (-1); queued for retry."},
+        {"results holding a non-object", scrobbles(Json::array({item, 7}), "1", "0"), false,
+         "Sync failed (-1); queued for retry."},
         {"service error", Json{{"status", 200}, {"body", {{"error", 11}}}}, false,
          "Sync failed (11); queued for retry."},
         {"status 500", Json{{"status", 500}, {"body", Json::object()}}, false,

@@ -43,6 +43,7 @@ constexpr std::string_view kUnknownAction = "Unknown Last.fm action.";
 constexpr std::string_view kNotLinked = "Connect and enable this Last.fm account first.";
 constexpr std::string_view kInvalidEvent = "Invalid listening event.";
 constexpr std::string_view kInvalidOrFull = "Invalid event or queue full.";
+constexpr std::string_view kNotConfigured = "Last.fm is not configured on this server.";
 constexpr std::string_view kNotApproved =
     "Authorization is not approved yet. Approve in Last.fm, then try again.";
 
@@ -375,7 +376,7 @@ Json WebLastFM::exchange(const std::string& url, const std::string& body) {
 // MARK: - Drain
 
 void WebLastFM::drain() {
-    if (!storageAvailable_) return;
+    if (!storageAvailable_ || !configured()) return;
     std::vector<std::string> identifiers;
     identifiers.reserve(accounts_.size());
     for (const auto& entry : accounts_)
@@ -424,8 +425,12 @@ void WebLastFM::drainAccount(const std::string& identifier, Account account) {
         std::vector<Json> results;
         if (const auto scrobble = scrobbles->find("scrobble"); scrobble != scrobbles->end()) {
             if (scrobble->is_array()) {
-                for (const auto& item : *scrobble)
-                    if (item.is_object()) results.push_back(item);
+                // Only an array of objects is a list of results; anything in it that is no object
+                // makes the reply unreadable, and the batch stays queued.
+                for (const auto& item : *scrobble) {
+                    if (!item.is_object()) throw APIError(-1);
+                    results.push_back(item);
+                }
             } else if (scrobble->is_object()) {
                 results.push_back(*scrobble);
             }
@@ -499,159 +504,211 @@ PrivateAPIResponse WebLastFM::handle(const PrivateAPIRequest& request, const std
     return response;
 }
 
+// One web action, in the order of its checks: the order decides which error a faulty request sees.
 PrivateAPIResponse WebLastFM::perform(const PrivateAPIRequest& request, const std::string& token) {
     const std::string identifier = accountID(token);
-    const auto stored = accounts_.find(identifier);
-    Account account = stored != accounts_.end() ? stored->second : Account{};
+    Account account = storedAccount(identifier);
     const auto action = APIPaths::remainder(request.path, APIPaths::kWebLastFMPrefix).value_or("");
-    const std::string& method = request.method;
 
-    if (method != "GET") {
+    if (auto refused = refuseRequest(request)) return *refused;
+    const Date current = now();
+    if (action == "status" && request.method == "GET") return statusReply(identifier, account, current);
+    if (auto refused = refuseAction(request.method, action)) return *refused;
+    // A body that is no JSON object reads as an empty one, so that each action judges what it lacks.
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) body = Json::object();
+
+    try {
+        return runAction(action, identifier, account, body, current);
+    } catch (const std::exception& failure) {
+        return failedActionReply(failure, identifier, account);
+    }
+}
+
+WebLastFM::Account WebLastFM::storedAccount(const std::string& identifier) const {
+    const auto stored = accounts_.find(identifier);
+    return stored != accounts_.end() ? stored->second : Account{};
+}
+
+// The browser's page marks its changes with a header a cross-site form cannot send; and no action
+// may answer while the store could not be read.
+std::optional<PrivateAPIResponse> WebLastFM::refuseRequest(const PrivateAPIRequest& request) const {
+    if (request.method != "GET") {
         const auto header = request.header("x-tolvar-web");
         if (!header || *header != "1") return message(403, kMissingHeader);
     }
     if (!storageAvailable_) return message(503, kStorageUnavailable);
-    const Date current = now();
-    if (action == "status" && method == "GET") {
-        return reply(200,
-                     Json{{"accountID", identifier},
-                          {"connected", !account.session.empty()},
-                          {"username", account.username},
-                          {"enabled", account.enabled},
-                          {"pending", account.pending.size()},
-                          {"authorizing", !account.token.empty() &&
-                                              current.secondsSince1970 - account.tokenDate.secondsSince1970 <
-                                                  kAuthorisationLifetime},
-                          {"message", account.message}});
-    }
+    return std::nullopt;
+}
+
+PrivateAPIResponse WebLastFM::statusReply(const std::string& identifier, const Account& account,
+                                          Date current) const {
+    return reply(200, Json{{"accountID", identifier},
+                           {"connected", !account.session.empty()},
+                           {"username", account.username},
+                           {"enabled", account.enabled},
+                           {"pending", account.pending.size()},
+                           {"authorizing", !account.token.empty() &&
+                                               current.secondsSince1970 - account.tokenDate.secondsSince1970 <
+                                                   kAuthorisationLifetime},
+                           {"message", configured() ? account.message : std::string(kNotConfigured)}});
+}
+
+std::optional<PrivateAPIResponse> WebLastFM::refuseAction(const std::string& method,
+                                                          const std::string& action) const {
     if (method != "POST") return message(405, kPOSTRequired);
-    Json body = Json::parse(request.body, nullptr, false);
-    if (!body.is_object()) body = Json::object();
+    // Without the application's key and secret every call would fail at the service: say so at once,
+    // without asking it. Unlinking needs no call and stays possible.
+    static const std::set<std::string> kServiceActions = {"connect", "complete",    "enabled",
+                                                          "retry",   "now-playing", "scrobble"};
+    if (!configured() && kServiceActions.contains(action)) return message(503, kNotConfigured);
+    return std::nullopt;
+}
 
-    const auto storeAndSave = [&] {
-        accounts_[identifier] = account;
-        save();
-    };
-
-    try {
-        if (action == "connect") {
-            const auto& authorisationPage = LastFMApplication::authURL();
-            if (!authorisationPage) throw APIError(-1);
-            const Json answer = call("auth.getToken", {});
-            const auto requestToken = answer.find("token");
-            if (requestToken == answer.end() || !requestToken->is_string() ||
-                requestToken->get<std::string>().empty())
-                throw APIError(-1);
-            account.token = requestToken->get<std::string>();
-            account.tokenDate = current;
-            storeAndSave();
-            const std::string url = *authorisationPage + "?api_key=" + HTTPClient::percentEncoded(apiKey_) +
-                                    "&token=" + HTTPClient::percentEncoded(account.token);
-            return reply(200, Json{{"url", url}});
-        }
-        if (action == "complete") {
-            if (account.token.empty() ||
-                current.secondsSince1970 - account.tokenDate.secondsSince1970 >= kAuthorisationLifetime)
-                throw APIError(15);
-            const Json answer = call("auth.getSession", {{"token", account.token}});
-            const auto session = answer.find("session");
-            if (session == answer.end() || !session->is_object()) throw APIError(-1);
-            const auto key = session->find("key");
-            const auto name = session->find("name");
-            if (key == session->end() || !key->is_string() || key->get<std::string>().empty() ||
-                name == session->end() || !name->is_string())
-                throw APIError(-1);
-            const auto username = name->get<std::string>();
-            if (text::lowercased(account.username) != text::lowercased(username)) {
-                account.pending.clear();
-                account.submitted.clear();
-            }
-            account.username = username;
-            account.session = key->get<std::string>();
-            account.enabled = true;
-            account.token.clear();
-            account.message.clear();
-            account.retryAt = Date::distantPast();
-            storeAndSave();
-            return ok();
-        }
-        if (action == "disconnect") {
-            account = Account{};
-            storeAndSave();
-            return ok();
-        }
-        if (action == "enabled") {
-            const auto enabled = body.find("enabled");
-            account.enabled = enabled != body.end() && enabled->is_boolean() && enabled->get<bool>() &&
-                              !account.session.empty();
-            storeAndSave();
-            return ok();
-        }
-        if (action == "retry") {
-            account.retryAt = Date::distantPast();
-            storeAndSave();
-            return ok();
-        }
-        if (action == "now-playing" || action == "scrobble") {
-            const auto username = body.find("username");
-            if (!account.enabled || account.session.empty() || username == body.end() ||
-                !username->is_string() || username->get<std::string>() != account.username)
-                return message(409, kNotLinked);
-            Event event;
-            try {
-                event = Event::fromJSON(body);
-            } catch (const std::exception&) {
-                return message(400, kInvalidEvent);
-            }
-            if (!isValidEvent(event)) return message(400, kInvalidEvent);
-
-            if (action == "now-playing") {
-                Parameters parameters{{"sk", account.session},
-                                      {"artist", event.artist},
-                                      {"track", event.track},
-                                      {"album", event.album},
-                                      {"duration", std::to_string(wholeSeconds(event.duration))}};
-                if (event.albumArtist && !event.albumArtist->empty())
-                    parameters["albumArtist"] = *event.albumArtist;
-                if (event.trackNumber && *event.trackNumber > 0)
-                    parameters["trackNumber"] = std::to_string(*event.trackNumber);
-                call("track.updateNowPlaying", std::move(parameters));
-                storeAndSave();
-                return ok();
-            }
-
-            const bool known = std::find(account.submitted.begin(), account.submitted.end(), event.id) !=
-                                   account.submitted.end() ||
-                               std::any_of(account.pending.begin(), account.pending.end(),
-                                           [&](const Event& queued) { return queued.id == event.id; });
-            if (known) {
-                storeAndSave();
-                return ok();
-            }
-            if (account.pending.size() >= kMaximumQueued) return message(400, kInvalidOrFull);
-            const std::int64_t nowSeconds = wholeSecondsNow(current);
-            if (!(event.duration > 30) || event.timestamp <= 0 || event.timestamp > nowSeconds + 60)
-                return message(400, kInvalidOrFull);
-            account.pending.push_back(std::move(event));
-            storeAndSave();
-            return ok();
-        }
-        return message(404, kUnknownAction);
-    } catch (const std::exception& failure) {
-        const auto* apiError = dynamic_cast<const APIError*>(&failure);
-        const std::int64_t code = apiError ? apiError->code() : -1;
-        if (code == 9) {
-            account.session.clear();
-            account.enabled = false;
-            accounts_[identifier] = account;
-            try {
-                save();
-            } catch (const std::exception&) {
-            }
-        }
-        if (code == 14) return message(502, kNotApproved);
-        return message(502, "Last.fm request failed (" + std::to_string(code) + "). Please retry.");
+PrivateAPIResponse WebLastFM::runAction(const std::string& action, const std::string& identifier,
+                                        Account& account, const Json& body, Date current) {
+    if (action == "connect") return connect(identifier, account, current);
+    if (action == "complete") return complete(identifier, account, current);
+    if (action == "disconnect") {
+        account = Account{};
+        storeAndSave(identifier, account);
+        return ok();
     }
+    if (action == "enabled") {
+        const auto enabled = body.find("enabled");
+        account.enabled = enabled != body.end() && enabled->is_boolean() && enabled->get<bool>() &&
+                          !account.session.empty();
+        storeAndSave(identifier, account);
+        return ok();
+    }
+    if (action == "retry") {
+        account.retryAt = Date::distantPast();
+        storeAndSave(identifier, account);
+        return ok();
+    }
+    if (action == "now-playing" || action == "scrobble")
+        return listen(action == "now-playing", identifier, account, body, current);
+    return message(404, kUnknownAction);
+}
+
+void WebLastFM::storeAndSave(const std::string& identifier, const Account& account) {
+    accounts_[identifier] = account;
+    save();
+}
+
+PrivateAPIResponse WebLastFM::connect(const std::string& identifier, Account& account, Date current) {
+    const auto& authorisationPage = LastFMApplication::authURL();
+    if (!authorisationPage) throw APIError(-1);
+    const Json answer = call("auth.getToken", {});
+    const auto requestToken = answer.find("token");
+    if (requestToken == answer.end() || !requestToken->is_string() ||
+        requestToken->get<std::string>().empty())
+        throw APIError(-1);
+    account.token = requestToken->get<std::string>();
+    account.tokenDate = current;
+    storeAndSave(identifier, account);
+    const std::string url = *authorisationPage + "?api_key=" + HTTPClient::percentEncoded(apiKey_) +
+                            "&token=" + HTTPClient::percentEncoded(account.token);
+    return reply(200, Json{{"url", url}});
+}
+
+PrivateAPIResponse WebLastFM::complete(const std::string& identifier, Account& account, Date current) {
+    if (account.token.empty() ||
+        current.secondsSince1970 - account.tokenDate.secondsSince1970 >= kAuthorisationLifetime)
+        throw APIError(15);
+    const Json answer = call("auth.getSession", {{"token", account.token}});
+    const auto session = answer.find("session");
+    if (session == answer.end() || !session->is_object()) throw APIError(-1);
+    const auto key = session->find("key");
+    const auto name = session->find("name");
+    if (key == session->end() || !key->is_string() || key->get<std::string>().empty() ||
+        name == session->end() || !name->is_string())
+        throw APIError(-1);
+    const auto username = name->get<std::string>();
+    // Another person's account: the listens queued and sent so far are not theirs.
+    if (text::lowercased(account.username) != text::lowercased(username)) {
+        account.pending.clear();
+        account.submitted.clear();
+    }
+    account.username = username;
+    account.session = key->get<std::string>();
+    account.enabled = true;
+    account.token.clear();
+    account.message.clear();
+    account.retryAt = Date::distantPast();
+    storeAndSave(identifier, account);
+    return ok();
+}
+
+// now-playing and scrobble share their checks: the link (409) comes before the event (400).
+PrivateAPIResponse WebLastFM::listen(bool nowPlaying, const std::string& identifier, Account& account,
+                                     const Json& body, Date current) {
+    const auto username = body.find("username");
+    if (!account.enabled || account.session.empty() || username == body.end() || !username->is_string() ||
+        username->get<std::string>() != account.username)
+        return message(409, kNotLinked);
+    Event event;
+    try {
+        event = Event::fromJSON(body);
+    } catch (const std::exception&) {
+        return message(400, kInvalidEvent);
+    }
+    if (!isValidEvent(event)) return message(400, kInvalidEvent);
+    return nowPlaying ? reportNowPlaying(identifier, account, event)
+                      : queueScrobble(identifier, account, std::move(event), current);
+}
+
+PrivateAPIResponse WebLastFM::reportNowPlaying(const std::string& identifier, Account& account,
+                                               const Event& event) {
+    Parameters parameters{{"sk", account.session},
+                          {"artist", event.artist},
+                          {"track", event.track},
+                          {"album", event.album},
+                          {"duration", std::to_string(wholeSeconds(event.duration))}};
+    if (event.albumArtist && !event.albumArtist->empty()) parameters["albumArtist"] = *event.albumArtist;
+    if (event.trackNumber && *event.trackNumber > 0)
+        parameters["trackNumber"] = std::to_string(*event.trackNumber);
+    call("track.updateNowPlaying", std::move(parameters));
+    storeAndSave(identifier, account);
+    return ok();
+}
+
+PrivateAPIResponse WebLastFM::queueScrobble(const std::string& identifier, Account& account, Event event,
+                                            Date current) {
+    // A listen sent again (a retried request, a second tab) is accepted once, even with a full queue.
+    const bool known =
+        std::find(account.submitted.begin(), account.submitted.end(), event.id) != account.submitted.end() ||
+        std::any_of(account.pending.begin(), account.pending.end(),
+                    [&](const Event& queued) { return queued.id == event.id; });
+    if (known) {
+        storeAndSave(identifier, account);
+        return ok();
+    }
+    if (account.pending.size() >= kMaximumQueued) return message(400, kInvalidOrFull);
+    const std::int64_t nowSeconds = wholeSecondsNow(current);
+    if (!(event.duration > 30) || event.timestamp <= 0 || event.timestamp > nowSeconds + 60)
+        return message(400, kInvalidOrFull);
+    account.pending.push_back(std::move(event));
+    storeAndSave(identifier, account);
+    return ok();
+}
+
+// A failed action leaves the account as it was, except that an expired session (9) unlinks it.
+PrivateAPIResponse WebLastFM::failedActionReply(const std::exception& failure, const std::string& identifier,
+                                                Account& account) {
+    const auto* apiError = dynamic_cast<const APIError*>(&failure);
+    const std::int64_t code = apiError ? apiError->code() : -1;
+    if (code == 9) {
+        account.session.clear();
+        account.enabled = false;
+        accounts_[identifier] = account;
+        try {
+            save();
+        } catch (const std::exception&) {
+        }
+    }
+    if (code == 14) return message(502, kNotApproved);
+    return message(502, "Last.fm request failed (" + std::to_string(code) + "). Please retry.");
 }
 
 } // namespace tolvar

@@ -122,13 +122,33 @@ public:
     std::optional<Account> account(const std::string& accountID);
 
 private:
+    // The steps of one web action, in the order perform() takes them.
     PrivateAPIResponse perform(const PrivateAPIRequest& request, const std::string& token);
+    Account storedAccount(const std::string& identifier) const;
+    std::optional<PrivateAPIResponse> refuseRequest(const PrivateAPIRequest& request) const;
+    PrivateAPIResponse statusReply(const std::string& identifier, const Account& account, Date current) const;
+    std::optional<PrivateAPIResponse> refuseAction(const std::string& method,
+                                                   const std::string& action) const;
+    PrivateAPIResponse runAction(const std::string& action, const std::string& identifier, Account& account,
+                                 const json::Json& body, Date current);
+    PrivateAPIResponse connect(const std::string& identifier, Account& account, Date current);
+    PrivateAPIResponse complete(const std::string& identifier, Account& account, Date current);
+    PrivateAPIResponse listen(bool nowPlaying, const std::string& identifier, Account& account,
+                              const json::Json& body, Date current);
+    PrivateAPIResponse reportNowPlaying(const std::string& identifier, Account& account, const Event& event);
+    PrivateAPIResponse queueScrobble(const std::string& identifier, Account& account, Event event,
+                                     Date current);
+    PrivateAPIResponse failedActionReply(const std::exception& failure, const std::string& identifier,
+                                         Account& account);
+    void storeAndSave(const std::string& identifier, const Account& account);
     json::Json call(const std::string& method, Parameters parameters);
     json::Json exchange(const std::string& url, const std::string& body);
     void save();
     void drain();
     void drainAccount(const std::string& identifier, Account account);
     Date now() const { return now_(); }
+    // A key and a secret to call the service with (or a transport standing in for it).
+    bool configured() const { return transport_ || (!apiKey_.empty() && !secret_.empty()); }
 
     SerialQueue work_;
     std::filesystem::path file_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace tolvar;
@@ -28,6 +29,7 @@ protected:
     std::mutex mutex;
     int score = 90;
     double delay = 0;
+    std::function<bool(const std::string& title)> failing; // searches for these titles answer 503
     StandInHTTPServer server{[this](const StandInHTTPServer::Request& r) { return answer(r); }};
     std::vector<std::set<UUID>> writebacks;
     std::shared_ptr<MetadataHealthScanService> service = std::make_shared<MetadataHealthScanService>(
@@ -42,6 +44,7 @@ protected:
         std::lock_guard lock(mutex);
         if (request.path != "/ws/2/release-group") return Reply{404, {}, "", 0};
         const auto title = quotedPhrase(request.query.at("query"));
+        if (failing && failing(title)) return Reply{503, {}, "", delay};
         json::Json hit{
             {"id", "rg-" + title}, {"score", score}, {"title", title}, {"first-release-date", "1999"}};
         json::Json reply{{"count", 1}, {"offset", 0}, {"release-groups", json::Json::array({hit})}};
@@ -223,4 +226,87 @@ TEST_F(HealthScanTest, PauseAndCancelNeverWaitBehindARequest) {
     service->resume(run);
     service->pause(run);
     EXPECT_EQ((*store->metadataHealthRun(run))["status"], "cancelled");
+}
+
+// Whether a run learnt anything: a run whose every request failed ends "failed" with the provider's
+// error; one where some failed completes and says how many in its message.
+TEST_F(HealthScanTest, ARunThatReachesTheProviderForNothingFails) {
+    const auto ann = addArtist("Ann", "'mb-ann'");
+    addAlbum("Alpha", ann);
+    addAlbum("Beta", ann);
+    addAlbum("Old", ann, "mbid = 'mb-old', release_year = 1990"); // asked about as a year proposal only
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> failing;
+        std::string status;
+        json::Json message;
+    } cases[] = {
+        {"every request fails", [](const std::string&) { return true; }, "failed",
+         "MusicBrainz request failed."},
+        {"one of three fails", [](const std::string& title) { return title == "Beta"; }, "complete",
+         "1 of 3 online requests failed: MusicBrainz request failed."},
+        {"none fails", nullptr, "complete", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            failing = c.failing;
+        }
+        const auto run = store->beginMetadataHealthRun("full");
+        service->scan(run, "full");
+        const auto object = finished(run);
+        EXPECT_EQ(object["status"], c.status);
+        EXPECT_EQ(object["errorMessage"], c.message);
+    }
+}
+
+// Counts rise while the run works, candidate by candidate, not only at its end.
+TEST_F(HealthScanTest, ProgressShowsWhileTheRunWorks) {
+    const auto ann = addArtist("Ann", "'mb-ann'");
+    for (int i = 0; i < 4; ++i)
+        addAlbum("Album " + std::to_string(i), ann);
+    {
+        std::lock_guard lock(mutex);
+        delay = 0.3;
+    }
+    const auto run = store->beginMetadataHealthRun("full");
+    service->run(run, "full");
+    while (searches() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto working = *store->metadataHealthRun(run);
+    EXPECT_EQ(working["status"], "running");
+    EXPECT_GE(working["processedCount"].get<int>(), 4); // the four findings of the first album at least
+    EXPECT_EQ(working["processedCount"], working["totalCount"]);
+    EXPECT_EQ(working["totalCount"],
+              working["missingCount"].get<int>() + working["attentionCount"].get<int>());
+    EXPECT_EQ(finished(run)["status"], "complete");
+}
+
+// The year proposals ask one search each: a cancel is honoured before the next one, within two
+// request intervals, not after all of them.
+TEST_F(HealthScanTest, CancelDuringYearProposalsAnswersWithinTwoRequests) {
+    const auto ann = addArtist("Ann", "'mb-ann'");
+    for (int i = 0; i < 12; ++i)
+        addAlbum("Year " + std::to_string(i), ann,
+                 "mbid = 'mb-" + std::to_string(i) + "', release_year = 1990");
+    const double interval = 0.6;
+    {
+        std::lock_guard lock(mutex);
+        delay = interval;
+    }
+    const auto run = store->beginMetadataHealthRun("full");
+    service->run(run, "full");
+    while (searches() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    service->cancel(run);
+    const auto object = finished(run);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - cancelledAt;
+    EXPECT_EQ(object["status"], "cancelled");
+    EXPECT_LT(waited.count(), 2 * interval);
+    EXPECT_LE(searches(), 4);
+    for (int i = 0; i < 100 && service->isScanning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(service->isScanning());
 }

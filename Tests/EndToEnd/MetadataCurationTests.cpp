@@ -223,3 +223,52 @@ TEST(MetadataCurationEndToEnd, EnrichmentFillCorrectionsRollbackWritebackAndHeal
     EXPECT_EQ(cancel.status, 202);
     EXPECT_EQ(checksums(music), before);
 }
+
+// With the metadata service unreachable nothing can be learnt: the fill run and the health scan end
+// "failed" with the provider's error, and a second scan while one works is refused.
+TEST(MetadataCurationEndToEnd, AnUnreachableServiceFailsRunsWithItsError) {
+    TemporaryDirectory folder;
+    const auto music = folder / "music";
+    const auto made =
+        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                        music.string(), "--albums", "2", "--tracks", "1", "--seconds", "1"});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    const auto database = folder / "db" / "library.sqlite";
+    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+    ASSERT_EQ(admin.exitStatus, 0) << admin.standardError;
+    const auto tokenAt = admin.standardOutput.find("token=");
+    const auto token =
+        admin.standardOutput.substr(tokenAt + 6, admin.standardOutput.find('\n', tokenAt) - tokenAt - 6);
+    std::string closed;
+    {
+        StandInHTTPServer gone([](const StandInHTTPServer::Request&) { return StandInHTTPServer::Reply{}; });
+        closed = gone.origin();
+    }
+    ServerProcess server(database, {"--root", music.string()},
+                         {{"TOLVAR_MUSICBRAINZ_URL", closed}, {"TOLVAR_COVER_ART_URL", closed}});
+    const Client client(server.baseURL(), token);
+    ASSERT_TRUE(server.waitForOutput("background pass applied", 60s)) << server.output();
+
+    const auto scan = client.call("POST", "/tolvar/v2/metadata-health/scan", R"({"mode":"full"})");
+    ASSERT_EQ(scan.status, 202);
+    const auto second = client.call("POST", "/tolvar/v2/metadata-health/scan", R"({"mode":"full"})");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body["code"], "metadataHealthScanRunning");
+    EXPECT_EQ(second.body["message"], "A Metadata Health scan is already running.");
+    const std::string runID = scan.body["runID"];
+    const auto run = client.until("/tolvar/v2/metadata-health/run?runID=" + runID,
+                                  [](const Json& b) { return !b["finishedAt"].is_null(); });
+    EXPECT_EQ(run["status"], "failed") << run.dump();
+    EXPECT_TRUE(run["errorMessage"].is_string() && !run["errorMessage"].get<std::string>().empty())
+        << run.dump();
+    EXPECT_EQ(client.call("GET", "/tolvar/v2/metadata-health/current").body["run"]["runID"], runID);
+
+    const auto fill = client.call("POST", "/tolvar/v1/metadata/fill");
+    ASSERT_EQ(fill.status, 202);
+    const auto filled =
+        client.until("/tolvar/v1/metadata/fill?runID=" + fill.body["runID"].get<std::string>(),
+                     [](const Json& b) { return b["status"] != "running"; });
+    EXPECT_EQ(filled["status"], "failed") << filled.dump();
+    EXPECT_EQ(filled["error"], run["errorMessage"]) << filled.dump();
+    EXPECT_TRUE(filled["applied"].empty());
+}

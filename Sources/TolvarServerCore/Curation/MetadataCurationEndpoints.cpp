@@ -77,6 +77,8 @@ PrivateAPIResponse runPollReply(const UUID& runID, const std::optional<Result>& 
                                                : words.done},
                     {words.key, list}};
     if (result && result->error) body["error"] = *result->error;
+    // A completed run whose searches partly failed says so in the same message member.
+    if (result && !result->error && result->note) body["error"] = *result->note;
     return replies::json(200, body);
 }
 
@@ -89,6 +91,16 @@ template <class Work> void recordingFailure(std::optional<std::string>& error, W
     } catch (...) {
         error = "unknown error";
     }
+}
+
+// A run that reached the provider for none of its searches failed with the provider's error; one in
+// which only some searches failed still completes, and its message says how many failed.
+template <class Result> void judgeRequests(Result& result, const OnlineRequestTally& requests) {
+    if (result.error) return;
+    if (requests.allFailed())
+        result.error = requests.lastError;
+    else
+        result.note = requests.partialFailureNote();
 }
 
 std::optional<std::int64_t> decimal(const std::string& text) {
@@ -184,9 +196,12 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataFillResponse(const Private
     auto enrichment = metadataEnrichment();
     tasks_.start([this, enrichment, runID] {
         MetadataRunStore::FillResult result;
+        OnlineRequestTally requests;
         recordingFailure(result.error, [&] {
-            enrichment->runFillPassWithSnapshots(runID, kFillArtistLimit, kFillAlbumLimit, &result.items);
+            enrichment->runFillPassWithSnapshots(runID, kFillArtistLimit, kFillAlbumLimit, &result.items,
+                                                 &requests);
         });
+        judgeRequests(result, requests);
         metadataRuns_.recordFill(std::move(result), runID);
     });
     return replies::json(
@@ -207,7 +222,10 @@ MetadataCurationEndpoints::metadataCorrectionsPreviewResponse(const PrivateAPIRe
     auto enrichment = metadataEnrichment();
     tasks_.start([this, enrichment, runID, limit] {
         MetadataRunStore::CorrectionsResult result;
-        recordingFailure(result.error, [&] { result.proposals = enrichment->proposeYearCorrections(limit); });
+        OnlineRequestTally requests;
+        recordingFailure(result.error,
+                         [&] { result.proposals = enrichment->proposeYearCorrections(limit, &requests); });
+        judgeRequests(result, requests);
         metadataRuns_.recordCorrections(std::move(result), runID);
     });
     return replies::json(202, json::Json{{"runID", runID.uuidString()}, {"status", "started"}});
@@ -337,8 +355,14 @@ PrivateAPIResponse MetadataCurationEndpoints::metadataHealthScanResponse(const P
     }
     if (mode != "incremental" && mode != "full")
         return replies::error(400, "invalidScanMode", "Scan mode must be incremental or full.");
+    // One scan at a time: the check and the start happen under one lock, so two requests at once
+    // cannot both start one.
+    std::lock_guard startLock(scanStartMutex_);
+    auto scanService = metadataHealthScan();
+    if (scanService->isScanning())
+        return replies::error(409, "metadataHealthScanRunning", "A Metadata Health scan is already running.");
     const auto runID = store_->beginMetadataHealthRun(mode);
-    metadataHealthScan()->run(runID, mode);
+    scanService->run(runID, mode);
     return replies::json(202,
                          json::Json{{"runID", runID.uuidString()}, {"status", "started"}, {"mode", mode}});
 }

@@ -70,6 +70,7 @@ private:
     MetadataRunStore metadataRuns_;
 
     std::mutex servicesMutex_;
+    std::mutex scanStartMutex_;
     std::shared_ptr<MetadataEnrichmentService> metadataEnrichment_;
     std::shared_ptr<MetadataHealthScanService> metadataHealthScan_;
     BackgroundTasks tasks_; // last: joined before the services above go away

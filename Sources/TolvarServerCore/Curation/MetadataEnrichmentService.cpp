@@ -77,6 +77,18 @@ std::optional<std::int64_t> searchYear(const LibraryAlbum& album) {
 
 // --- Records ---
 
+void OnlineRequestTally::failedWith(const std::exception& failure) {
+    ++attempted;
+    ++failed;
+    lastError = failure.what();
+}
+
+std::optional<std::string> OnlineRequestTally::partialFailureNote() const {
+    if (failed == 0 || failed == attempted) return std::nullopt;
+    return std::to_string(failed) + " of " + std::to_string(attempted) +
+           " online requests failed: " + lastError;
+}
+
 json::Json MetadataEnrichmentService::FillRunItem::toJSON() const {
     return json::Json{{"entityType", entityType},
                       {"entityID", entityID.uuidString()},
@@ -276,7 +288,10 @@ void MetadataEnrichmentService::snapshotAlbum(const std::optional<LibraryAlbum>&
 
 std::vector<MetadataEnrichmentService::FillRunItem>
 MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit,
-                                                    std::vector<FillRunItem>* applied) {
+                                                    std::vector<FillRunItem>* applied,
+                                                    OnlineRequestTally* tally) {
+    OnlineRequestTally ownTally;
+    auto& requests = tally ? *tally : ownTally;
     const std::string prefix = runID.uuidString().substr(0, 8);
     const std::string source = provider_->providerName();
     log("fill run " + prefix + " started");
@@ -289,7 +304,9 @@ MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artis
         std::vector<MetadataArtistMatch> hits;
         try {
             hits = provider_->searchArtist(artist.canonicalName);
-        } catch (const std::exception&) {
+            requests.succeeded();
+        } catch (const std::exception& failure) {
+            requests.failedWith(failure);
             continue;
         }
         if (hits.empty() || hits.front().score < kArtistThreshold) continue;
@@ -311,7 +328,9 @@ MetadataEnrichmentService::runFillPassWithSnapshots(const UUID& runID, int artis
         std::vector<MetadataReleaseMatch> hits;
         try {
             hits = provider_->searchRelease(album.title, artist->name, artist->mbid, searchYear(album));
-        } catch (const std::exception&) {
+            requests.succeeded();
+        } catch (const std::exception& failure) {
+            requests.failedWith(failure);
             continue;
         }
         if (hits.empty() || hits.front().score < kReleaseThreshold) continue;
@@ -374,16 +393,20 @@ MetadataEnrichmentService::artworkSuggestion(const UUID& albumID) {
 }
 
 std::vector<MetadataEnrichmentService::YearProposal>
-MetadataEnrichmentService::proposeYearCorrections(int limit) {
+MetadataEnrichmentService::proposeYearCorrections(int limit, OnlineRequestTally* tally,
+                                                  const std::function<void()>& beforeSearch) {
     std::vector<YearProposal> proposals;
     for (const LibraryAlbum& album : store_->albumsWithLocalYear(limit)) {
         if (!album.artistID) continue;
         const auto artist = store_->artist(*album.artistID);
         if (!artist) continue;
+        if (beforeSearch) beforeSearch();
         std::vector<MetadataReleaseMatch> hits;
         try {
             hits = provider_->searchRelease(album.title, artist->name, artist->mbid, std::nullopt);
-        } catch (const std::exception&) {
+            if (tally) tally->succeeded();
+        } catch (const std::exception& failure) {
+            if (tally) tally->failedWith(failure);
             continue;
         }
         if (hits.empty()) continue;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/HTTPClient.hpp"
 #include "Curation/MetadataProvider.hpp"
 #include "Platform/Date.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/UUID.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -25,6 +25,21 @@ struct MetadataEnrichmentOptions {
     std::optional<std::string> coverUserAgent; // from TOLVAR_MUSICBRAINZ_CONTACT when absent
     double downloadTimeout = 60;               // seconds, for each cover download
     std::function<Date()> clock;               // Date::now when empty
+};
+
+// How the online requests of one run went: a run whose every request failed learnt nothing and ends
+// with the provider's error; one in which only some failed says how many.
+// The thread of its run only (a plain value).
+struct OnlineRequestTally {
+    std::int64_t attempted = 0;
+    std::int64_t failed = 0;
+    std::string lastError;
+
+    void succeeded() { ++attempted; }
+    void failedWith(const std::exception& failure);
+    bool allFailed() const noexcept { return attempted > 0 && failed == attempted; }
+    // "N of M online requests failed: <the last error>" when some but not all failed.
+    std::optional<std::string> partialFailureNote() const;
 };
 
 // Fills missing artist and album identifiers, release years and covers from an online source, in
@@ -106,14 +121,18 @@ public:
     void runSynchronously();
 
     // Throws StoreError, the failures of the cover step, std::filesystem::filesystem_error.
-    // `applied`, when given, holds the entities changed so far even when the pass fails later.
+    // `applied`, when given, holds the entities changed so far even when the pass fails later;
+    // `tally`, when given, counts the searches and their failures.
     std::vector<FillRunItem> runFillPassWithSnapshots(const UUID& runID, int artistLimit, int albumLimit,
-                                                      std::vector<FillRunItem>* applied = nullptr);
+                                                      std::vector<FillRunItem>* applied = nullptr,
+                                                      OnlineRequestTally* tally = nullptr);
     // Throw StoreError and the provider's and the download's failures.
     std::optional<MissingFieldSuggestion> missingFieldSuggestion(const UUID& albumID);
     std::optional<ArtworkSuggestion> artworkSuggestion(const UUID& albumID);
-    // Throws StoreError; a failed search skips its album.
-    std::vector<YearProposal> proposeYearCorrections(int limit);
+    // Throws StoreError; a failed search skips its album. `beforeSearch` runs before each album's
+    // search, so that a caller can stop the walk there by throwing; `tally` counts the searches.
+    std::vector<YearProposal> proposeYearCorrections(int limit, OnlineRequestTally* tally = nullptr,
+                                                     const std::function<void()>& beforeSearch = nullptr);
 
     // The snapshot payloads that a rollback writes back.
     static std::string artistSnapshotPayload(const LibraryArtist& artist);

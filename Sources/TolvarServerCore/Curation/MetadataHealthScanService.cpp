@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <stdexcept>
 
 namespace tolvar {
 
@@ -67,7 +68,31 @@ MetadataHealthScanService::~MetadataHealthScanService() {
 }
 
 void MetadataHealthScanService::run(const UUID& runID, const std::string& mode) {
-    tasks_.start([this, runID, mode] { scan(runID, mode); });
+    {
+        std::lock_guard lock(mutex_);
+        scanningRuns_.insert(runID);
+    }
+    try {
+        tasks_.start([this, runID, mode] {
+            scan(runID, mode);
+            std::lock_guard lock(mutex_);
+            scanningRuns_.erase(runID);
+        });
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        scanningRuns_.erase(runID);
+        throw;
+    }
+}
+
+bool MetadataHealthScanService::isScanning() {
+    std::lock_guard lock(mutex_);
+    return !scanningRuns_.empty();
+}
+
+void MetadataHealthScanService::recordProgress(const UUID& runID, const Counts& counts) {
+    store_->recordMetadataHealthRunProgress(runID, counts.missing + counts.suspicious + counts.attention,
+                                            counts.missing, counts.suspicious, counts.attention);
 }
 
 void MetadataHealthScanService::pause(const UUID& runID) {
@@ -108,6 +133,7 @@ void MetadataHealthScanService::checkpoint(const UUID& runID) {
 
 void MetadataHealthScanService::scan(const UUID& runID, const std::string& mode) {
     Counts counts;
+    OnlineRequestTally requests;
     try {
         const auto settings = store_->metadataHealthSettings();
         std::optional<std::unordered_set<UUID>> changedAlbums;
@@ -118,9 +144,14 @@ void MetadataHealthScanService::scan(const UUID& runID, const std::string& mode)
             store_->metadataHealthCandidates(10000, changedAlbums ? &*changedAlbums : nullptr);
         for (const auto& candidate : candidates) {
             checkpoint(runID);
-            scanCandidate(runID, settings, candidate, counts);
+            scanCandidate(runID, settings, candidate, counts, requests);
+            recordProgress(runID, counts);
         }
-        for (const auto& proposal : enrichment_->proposeYearCorrections(10000)) {
+        // Each proposal costs a search at the provider's pace, so a pause or cancel is honoured
+        // before each search, not only once all of them are done.
+        const auto proposals =
+            enrichment_->proposeYearCorrections(10000, &requests, [&] { checkpoint(runID); });
+        for (const auto& proposal : proposals) {
             checkpoint(runID);
             store_->appendMetadataHealthItem(
                 runID, proposal.albumID, "metadata", "suspicious", "releaseYear", proposal.title,
@@ -130,10 +161,15 @@ void MetadataHealthScanService::scan(const UUID& runID, const std::string& mode)
                                        : std::nullopt,
                 proposal.confidence, std::string(kSuspiciousReason), std::string("musicbrainz"));
             ++counts.suspicious;
+            recordProgress(runID, counts);
         }
+        // A run that could reach the provider for none of its questions found nothing: it fails with
+        // the provider's error, and the albums stay due for the next incremental scan.
+        if (requests.allFailed()) throw std::runtime_error(requests.lastError);
         store_->checkpointMetadataHealthAssetFingerprints();
         store_->finishMetadataHealthRun(runID, counts.missing + counts.suspicious + counts.attention,
-                                        counts.missing, counts.suspicious, counts.attention, std::nullopt);
+                                        counts.missing, counts.suspicious, counts.attention, std::nullopt,
+                                        requests.partialFailureNote());
     } catch (const Cancelled&) {
         try {
             store_->cancelMetadataHealthRun(runID, counts.missing + counts.suspicious + counts.attention,
@@ -170,7 +206,8 @@ MetadataHealthScanService::albumAssets(const UUID& albumID) {
 }
 
 void MetadataHealthScanService::scanCandidate(const UUID& runID, const MetadataHealthSettings& settings,
-                                              const MetadataGapCandidate& candidate, Counts& counts) {
+                                              const MetadataGapCandidate& candidate, Counts& counts,
+                                              OnlineRequestTally& requests) {
     const bool isAlbum = candidate.entityType == "album";
     const FieldRule rules{&settings};
     // The same search gives the same answer, so an album is asked once for all its fields.
@@ -182,7 +219,9 @@ void MetadataHealthScanService::scanCandidate(const UUID& runID, const MetadataH
             std::optional<MetadataEnrichmentService::ArtworkSuggestion> artwork;
             try {
                 artwork = enrichment_->artworkSuggestion(candidate.entityID);
-            } catch (const std::exception&) {
+                requests.succeeded();
+            } catch (const std::exception& failure) {
+                requests.failedWith(failure);
             }
             if (artwork) {
                 if (const auto assets = albumAssets(candidate.entityID)) {
@@ -202,7 +241,9 @@ void MetadataHealthScanService::scanCandidate(const UUID& runID, const MetadataH
             asked = true;
             try {
                 suggestion = enrichment_->missingFieldSuggestion(candidate.entityID);
-            } catch (const std::exception&) {
+                requests.succeeded();
+            } catch (const std::exception& failure) {
+                requests.failedWith(failure);
             }
         }
         const auto value = valueOf(field, suggestion);

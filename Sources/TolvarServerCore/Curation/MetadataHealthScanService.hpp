@@ -59,6 +59,8 @@ public:
     // Starts the scan of a run that the store began and returns at once. "incremental" limits it to
     // changed albums; any other mode scans every candidate.
     void run(const UUID& runID, const std::string& mode);
+    // Whether a scan started here still works (a paused one included).
+    bool isScanning();
     // The sets change first, then the stored status; throws StoreError (the sets stay changed).
     void pause(const UUID& runID);
     void resume(const UUID& runID);
@@ -78,7 +80,8 @@ private:
     // Throws Cancelled for a cancelled run; waits, looking every 200 ms, while it is paused.
     void checkpoint(const UUID& runID);
     void scanCandidate(const UUID& runID, const MetadataHealthSettings& settings,
-                       const MetadataGapCandidate& candidate, Counts& counts);
+                       const MetadataGapCandidate& candidate, Counts& counts, OnlineRequestTally& requests);
+    void recordProgress(const UUID& runID, const Counts& counts);
     // The album's track assets and artist name, when the album and its artist exist.
     std::optional<std::pair<std::vector<UUID>, std::string>> albumAssets(const UUID& albumID);
 
@@ -92,6 +95,7 @@ private:
     std::condition_variable changed_;
     std::unordered_set<UUID> pausedRuns_;
     std::unordered_set<UUID> cancelledRuns_;
+    std::unordered_set<UUID> scanningRuns_;
     bool stopping_ = false;
     BackgroundTasks tasks_; // last: joined before the members above go away
 };

@@ -19,10 +19,12 @@ public:
     struct FillResult {
         std::vector<MetadataEnrichmentService::FillRunItem> items;
         std::optional<std::string> error; // the failure that ended the run early
+        std::optional<std::string> note;  // how many searches failed in a run that completed
     };
     struct CorrectionsResult {
         std::vector<MetadataEnrichmentService::YearProposal> proposals;
         std::optional<std::string> error;
+        std::optional<std::string> note;
     };
 
     std::optional<FillResult> fill(const UUID& runID) {

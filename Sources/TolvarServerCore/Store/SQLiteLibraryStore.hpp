@@ -363,7 +363,8 @@ public:
     // Hits ordered by match kind, best field, normalised title and identifier; at least one.
     std::vector<SearchResult> search(std::string_view query, std::int64_t limit);
 
-    // Metadata enrichment. None opens a transaction; a missing entity gives false.
+    // Metadata enrichment. A missing entity gives false. The album fills and the rollback each run as
+    // one transaction of their own, or inside the calling thread's open one.
     bool fillArtistMBID(const UUID& artistID, const std::string& mbid, const std::string& source,
                         double confidence);
     bool fillAlbumMetadata(const UUID& albumID, const std::optional<std::string>& mbid,
@@ -406,9 +407,16 @@ public:
                                   const std::optional<std::string>& suggestedValue,
                                   const std::optional<double>& confidence, const std::string& reason,
                                   const std::optional<std::string>& source);
+    // "failed" with `error`, else "complete" with `note` (what went wrong without failing the run) as
+    // its message.
     void finishMetadataHealthRun(const UUID& runID, std::int64_t total, std::int64_t missing,
                                  std::int64_t suspicious, std::int64_t attention,
-                                 const std::optional<std::string>& error);
+                                 const std::optional<std::string>& error,
+                                 const std::optional<std::string>& note = std::nullopt);
+    // The counts so far of a run that still works ("running" or "paused"), so progress shows as it is
+    // made; a run that has ended keeps its own.
+    void recordMetadataHealthRunProgress(const UUID& runID, std::int64_t total, std::int64_t missing,
+                                         std::int64_t suspicious, std::int64_t attention);
     void cancelMetadataHealthRun(const UUID& runID, std::int64_t total, std::int64_t missing,
                                  std::int64_t suspicious, std::int64_t attention);
     void checkpointMetadataHealthAssetFingerprints();
@@ -537,6 +545,12 @@ private:
     void repairInterruptedScanRuns(Date now);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
+    // `body` inside the calling thread's open transaction, or in one of its own when there is none.
+    template <class Body> decltype(auto) withinTransaction(Body&& body) {
+        WriterLock lock(writer_);
+        if (sqlite3_get_autocommit(database_) == 0) return body();
+        return transaction(std::forward<Body>(body));
+    }
     // After index rows changed: counts the write now (outside a transaction) or at its end.
     void searchIndexWritten();
     std::optional<std::int64_t> snapshotGeneration(std::int64_t revision);

@@ -30,6 +30,9 @@ constexpr std::string_view kInsertItem =
 constexpr std::string_view kFinishRun =
     "UPDATE metadata_health_runs SET status = ?, total_count = ?, processed_count = ?, missing_count = ?, "
     "suspicious_count = ?, attention_count = ?, finished_at = ?, error_message = ? WHERE id = ?;";
+constexpr std::string_view kRecordProgress =
+    "UPDATE metadata_health_runs SET total_count = ?, processed_count = ?, missing_count = ?, "
+    "suspicious_count = ?, attention_count = ? WHERE id = ? AND status IN ('running', 'paused');";
 constexpr std::string_view kCancelRun =
     "UPDATE metadata_health_runs SET status = 'cancelled', total_count = ?, processed_count = ?, "
     "missing_count = ?, suspicious_count = ?, attention_count = ?, finished_at = ? WHERE id = ?;";
@@ -228,12 +231,23 @@ void SQLiteLibraryStore::appendMetadataHealthItem(
 
 void SQLiteLibraryStore::finishMetadataHealthRun(const UUID& runID, std::int64_t total, std::int64_t missing,
                                                  std::int64_t suspicious, std::int64_t attention,
-                                                 const std::optional<std::string>& error) {
+                                                 const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& note) {
     WriterLock lock(writer_);
     sqlite::Statement update(database_, kFinishRun);
     update.bindAll(std::string(error ? "failed" : "complete"), saturated(total), saturated(total),
-                   saturated(missing), saturated(suspicious), saturated(attention), Date::now(), error,
-                   runID);
+                   saturated(missing), saturated(suspicious), saturated(attention), Date::now(),
+                   error ? error : note, runID);
+    update.stepDone();
+}
+
+void SQLiteLibraryStore::recordMetadataHealthRunProgress(const UUID& runID, std::int64_t total,
+                                                         std::int64_t missing, std::int64_t suspicious,
+                                                         std::int64_t attention) {
+    WriterLock lock(writer_);
+    sqlite::Statement update(database_, kRecordProgress);
+    update.bindAll(saturated(total), saturated(total), saturated(missing), saturated(suspicious),
+                   saturated(attention), runID);
     update.stepDone();
 }
 

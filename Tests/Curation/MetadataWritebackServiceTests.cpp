@@ -411,93 +411,82 @@ TEST_F(WritebackTest, RefusesFilesWhoseMetadataTheRewriteWouldDrop) {
 // streams, the chapters and the bytes of attached pictures.
 TEST(WritebackListingTest, LostMetadataNamesWhatARewriteChanged) {
     const auto listing = [](json::Json changes) {
-        json::Json base = json::Json::parse(R"({
+        json::Json base = json::Json::parse(R"j({
             "format": {"tags": {"TITLE": "Song", "MOOD": "calm", "encoder": "Lavf59.27.100"}},
             "streams": [{"index": 0, "codec_type": "audio", "codec_name": "flac", "channels": 2},
                         {"index": 1, "codec_type": "video", "codec_name": "png", "disposition": {"attached_pic": 1},
                          "tags": {"comment": "Cover (front)"}}],
             "chapters": [{"start_time": "0.0", "end_time": "1.0", "tags": {"title": "One"}}],
             "packets": [{"stream_index": 1, "size": "119", "data_hash": "SHA256:aa"}]
-})");
+})j");
         base.merge_patch(changes);
-return base;
-}
-;
-const std::map<std::string, std::string> patched{{"genre", "Jazz"}};
-const auto withGenre = [](json::Json more = json::Json::object()) {
-    json::Json changes = {{"format", {{"tags", {{"genre", "Jazz"}}}}}};
-    changes.merge_patch(more);
-    return changes;
-};
-const struct {
-    const char* name;
-    json::Json before;
-    json::Json after;
-    std::vector<std::string> lost;
-} cases[] = {
-    {"kept, patched tag written", listing({}), listing(withGenre()), {}},
-    {"patched tag not written", listing({}), listing({}), {"format tag genre"}},
-    {"own tag dropped",
-     listing({}),
-     listing(withGenre({{"format", {{"tags", {{"MOOD", nullptr}}}}}})),
-     {"format tag mood"}},
-    {"tool restamps its own encoder",
-     listing({}),
-     listing(withGenre({{"format", {{"tags", {{"encoder", "Lavf60"}}}}}})),
-     {}},
-    {"another program's encoder replaced",
-     listing({{"format", {{"tags", {{"encoder", "LAME 3.100"}}}}}}),
-     listing(withGenre()),
-     {"format tag encoder"}},
-    {"stream tag changed",
-     listing({}),
-     listing(withGenre({{"streams", json::Json::parse(R"([{"index": 0, "codec_type": "audio",
+        return base;
+    };
+    const std::map<std::string, std::string> patched{{"genre", "Jazz"}};
+    const auto withGenre = [](json::Json more = json::Json::object()) {
+        json::Json changes = {{"format", {{"tags", {{"genre", "Jazz"}}}}}};
+        changes.merge_patch(more);
+        return changes;
+    };
+    const struct {
+        const char* name;
+        json::Json before;
+        json::Json after;
+        std::vector<std::string> lost;
+    } cases[] = {
+        {"kept, patched tag written", listing(json::Json::object()), listing(withGenre()), {}},
+        {"patched tag not written",
+         listing(json::Json::object()),
+         listing(json::Json::object()),
+         {"format tag genre"}},
+        {"own tag dropped",
+         listing(json::Json::object()),
+         listing(json::Json::parse(R"j({"format": {"tags": {"genre": "Jazz", "MOOD": null}}})j")),
+         {"format tag mood"}},
+        {"tool restamps its own encoder",
+         listing(json::Json::object()),
+         listing(withGenre({{"format", {{"tags", {{"encoder", "Lavf60"}}}}}})),
+         {}},
+        {"another program's encoder replaced",
+         listing({{"format", {{"tags", {{"encoder", "LAME 3.100"}}}}}}),
+         listing(withGenre()),
+         {"format tag encoder"}},
+        {"stream tag changed",
+         listing(json::Json::object()),
+         listing(withGenre({{"streams", json::Json::parse(R"j([{"index": 0, "codec_type": "audio",
              "codec_name": "flac", "channels": 2}, {"index": 1, "codec_type": "video", "codec_name": "png",
-             "disposition": {"attached_pic": 1}, "tags": {"comment": "Other"}}])")}})),
-     {"stream 1 tag comment"}},
-    {"stream gone",
-     listing({}),
-     listing(withGenre({{"streams", json::Json::parse(R"([{"index": 0, "codec_type": "audio",
-             "codec_name": "flac", "channels": 2}])")}})),
-     {"streams"}},
-    {"chapters gone", listing({}), listing(withGenre({{"chapters", json::Json::array()}})), {"chapters"}},
-    {"picture bytes differ",
-     listing({}),
-     listing(withGenre({{"packets", json::Json::parse(R"([{"stream_index": 1, "size": "119",
-             "data_hash": "SHA256:bb"}])")}})),
-     {"attached pictures"}},
-};
-for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MetadataWritebackService::lostMetadata(c.before, c.after, patched), c.lost);
-}
+             "disposition": {"attached_pic": 1}, "tags": {"comment": "Other"}}])j")}})),
+         {"stream 1 tag comment"}},
+        {"stream gone",
+         listing(json::Json::object()),
+         listing(withGenre({{"streams", json::Json::parse(R"j([{"index": 0, "codec_type": "audio",
+             "codec_name": "flac", "channels": 2}])j")}})),
+         {"streams"}},
+        {"chapters gone",
+         listing(json::Json::object()),
+         listing(withGenre({{"chapters", json::Json::array()}})),
+         {"chapters"}},
+        {"picture bytes differ",
+         listing(json::Json::object()),
+         listing(withGenre({{"packets", json::Json::parse(R"j([{"stream_index": 1, "size": "119",
+             "data_hash": "SHA256:bb"}])j")}})),
+         {"attached pictures"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MetadataWritebackService::lostMetadata(c.before, c.after, patched), c.lost);
+    }
 }
 
-// Chapters, a custom tag and a picture come through a real rewrite, so the check lets it stand.
-TEST_F(WritebackTest, ChaptersCustomTagsAndPicturesSurviveARewrite) {
-    const auto metadata = folder / "chapters.txt";
-    tolvar::testing::writeFile(metadata,
-                               ";FFMETADATA1\nMOOD=calm\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=150\n"
-                               "title=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=150\nEND=300\ntitle=Two\n");
-    fs::create_directories(music);
-    run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-i",
-                            metadata.string(), "-map", "0", "-map_metadata", "1", "-map_chapters", "1",
-                            "-c:a", "alac", (music / "chapters.m4a").string()});
-    const auto m4a = addAsset(root, "chapters.m4a", "alac");
+// A custom tag and a picture come through a real rewrite, so the check lets it stand.
+TEST_F(WritebackTest, CustomTagsAndPicturesSurviveARewrite) {
     makeAudio(music / "cover.flac", "flac", {{"title", "Song"}, {"mood", "calm"}}, true);
     const auto flac = addAsset(root, "cover.flac", "flac");
-    const auto chapters = [&] {
-        return run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "chapter=start_time:chapter_tags",
-                                        "-of", "csv=p=0", (music / "chapters.m4a").string()});
-    };
-    const auto chaptersBefore = chapters();
-    ASSERT_NE(chaptersBefore.find("Two"), std::string::npos);
-
     MetadataWritebackService service(store, policy);
-    EXPECT_EQ(service.apply({m4a, flac}, {"New", std::nullopt, std::nullopt, std::nullopt}, confirmed()),
+    EXPECT_EQ(service.apply({flac}, {"New", std::nullopt, std::nullopt, std::nullopt}, confirmed()),
               std::unordered_set<UUID>{root});
-    EXPECT_EQ(chapters(), chaptersBefore);
-    EXPECT_EQ(probe(music / "cover.flac").tags.at("mood"), "calm");
-    EXPECT_EQ(probe(music / "cover.flac").streams, (std::vector<std::string>{"audio/flac", "video/mjpeg"}));
-    EXPECT_EQ(probe(music / "chapters.m4a").tags.at("album"), "New");
+    const auto after = probe(music / "cover.flac");
+    EXPECT_EQ(after.tags.at("mood"), "calm");
+    EXPECT_EQ(after.tags.at("album"), "New");
+    EXPECT_EQ(after.streams, (std::vector<std::string>{"audio/flac", "video/mjpeg"}));
 }

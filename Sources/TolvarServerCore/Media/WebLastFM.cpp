@@ -555,17 +555,17 @@ PrivateAPIResponse WebLastFM::statusReply(const std::string& identifier, const A
 }
 
 std::optional<PrivateAPIResponse> WebLastFM::refuseAction(const std::string& method,
-                                                          const std::string& action) const {
+                                                          std::string_view action) const {
     if (method != "POST") return message(405, kPOSTRequired);
     // Without the application's key and secret every call would fail at the service: say so at once,
     // without asking it. Unlinking needs no call and stays possible.
-    static const std::set<std::string> kServiceActions = {"connect", "complete",    "enabled",
-                                                          "retry",   "now-playing", "scrobble"};
+    static const std::set<std::string, std::less<>> kServiceActions = {"connect", "complete",    "enabled",
+                                                                       "retry",   "now-playing", "scrobble"};
     if (!configured() && kServiceActions.contains(action)) return message(503, kNotConfigured);
     return std::nullopt;
 }
 
-PrivateAPIResponse WebLastFM::runAction(const std::string& action, const std::string& identifier,
+PrivateAPIResponse WebLastFM::runAction(std::string_view action, const std::string& identifier,
                                         Account& account, const Json& body, Date current) {
     if (action == "connect") return connect(identifier, account, current);
     if (action == "complete") return complete(identifier, account, current);

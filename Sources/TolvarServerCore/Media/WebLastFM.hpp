@@ -127,9 +127,8 @@ private:
     Account storedAccount(const std::string& identifier) const;
     std::optional<PrivateAPIResponse> refuseRequest(const PrivateAPIRequest& request) const;
     PrivateAPIResponse statusReply(const std::string& identifier, const Account& account, Date current) const;
-    std::optional<PrivateAPIResponse> refuseAction(const std::string& method,
-                                                   const std::string& action) const;
-    PrivateAPIResponse runAction(const std::string& action, const std::string& identifier, Account& account,
+    std::optional<PrivateAPIResponse> refuseAction(const std::string& method, std::string_view action) const;
+    PrivateAPIResponse runAction(std::string_view action, const std::string& identifier, Account& account,
                                  const json::Json& body, Date current);
     PrivateAPIResponse connect(const std::string& identifier, Account& account, Date current);
     PrivateAPIResponse complete(const std::string& identifier, Account& account, Date current);

@@ -104,11 +104,21 @@ std::string serverBinary() {
 }
 
 std::filesystem::path repositoryFile(const std::filesystem::path& relative) {
+    // CTest names the source folder; run by hand from a build folder inside the tree, the folders
+    // above the test program hold it.
+    if (const char* source = std::getenv("TOLVAR_SOURCE_DIR"); source != nullptr && *source != '\0') {
+        const auto file = std::filesystem::path(source) / relative;
+        if (!std::filesystem::exists(file))
+            throw std::runtime_error(file.string() + " is missing (TOLVAR_SOURCE_DIR names the source folder)");
+        return file;
+    }
     std::error_code error;
     auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
     for (; !error && folder != folder.root_path(); folder = folder.parent_path())
         if (std::filesystem::exists(folder / relative)) return folder / relative;
-    return relative;
+    throw std::runtime_error(relative.string() +
+                             " is not in the folders above the test program: run the tests through ctest, or set "
+                             "TOLVAR_SOURCE_DIR to the source folder");
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1413,6 +1413,110 @@ SQLiteLibraryStore::commitStableAssetMutationIfEligible(
     });
 }
 
+namespace {
+
+// The scanned file's tracks on the stored file, each with the identifier stored under its identity.
+std::vector<LogicalTrack> tracksOnStoredFile(const std::vector<LogicalTrack>& storedTracks,
+                                             const std::vector<LogicalTrack>& scannedTracks,
+                                             const UUID& assetID) {
+    std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
+    for (const auto& track : storedTracks)
+        storedByKey.emplace(TrackIdentityKey::of(track), &track);
+    std::vector<LogicalTrack> newTracks;
+    for (const auto& track : scannedTracks) {
+        auto copy = track;
+        copy.assetID = assetID;
+        if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
+            copy.id = found->second->id;
+        newTracks.push_back(std::move(copy));
+    }
+    return newTracks;
+}
+
+// Whether a new identifier is one that another file's track holds.
+bool takesHeldTrackID(sqlite3* connection, const std::vector<LogicalTrack>& storedTracks,
+                      const std::vector<LogicalTrack>& newTracks) {
+    std::unordered_set<UUID> ownIDs;
+    for (const auto& track : storedTracks)
+        ownIDs.insert(track.id);
+    sqlite::Statement held(connection, "SELECT 1 FROM logical_tracks WHERE id = ?;");
+    for (const auto& track : newTracks) {
+        if (ownIDs.count(track.id) != 0) continue;
+        held.reset();
+        held.bind(1, track.id);
+        if (held.step()) return true;
+    }
+    return false;
+}
+
+// The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
+std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>>
+albumsOfFile(const std::vector<LogicalTrack>& storedTracks, const std::vector<LogicalTrack>& newTracks) {
+    std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
+    const auto recordAlbum = [&](const LogicalTrack& track) {
+        if (!track.albumTitle || track.albumTitle->empty()) return;
+        const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
+        albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {*track.albumTitle,
+                                                                                            artist};
+    };
+    for (const auto& track : storedTracks)
+        recordAlbum(track);
+    for (const auto& track : newTracks)
+        recordAlbum(track);
+    return albumKeys;
+}
+
+// The neighbourhood of one file before and after its change: its tracks and those of its albums,
+// with their files, in library order.
+struct FileNeighbourhood {
+    LibraryScanResult previous;
+    LibraryScanResult next;
+};
+
+FileNeighbourhood fileNeighbourhood(SQLiteLibraryStore& store, const std::vector<LogicalTrack>& storedTracks,
+                                    const std::vector<LogicalTrack>& newTracks, const PhysicalAsset& stored,
+                                    const PhysicalAsset& scanned) {
+    FileNeighbourhood around;
+    auto& previous = around.previous;
+    auto& next = around.next;
+    previous.logicalTracks = storedTracks;
+    next.logicalTracks = newTracks;
+    for (const auto& [key, pair] : albumsOfFile(storedTracks, newTracks)) {
+        for (auto& track : store.tracks(pair.first, pair.second)) {
+            if (track.assetID != stored.id) next.logicalTracks.push_back(track);
+            previous.logicalTracks.push_back(std::move(track));
+        }
+    }
+    const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
+        std::unordered_set<UUID> seen;
+        std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
+    };
+    dropRepeatedIDs(previous.logicalTracks);
+    dropRepeatedIDs(next.logicalTracks);
+
+    std::vector<UUID> assetIDs{stored.id};
+    std::unordered_set<UUID> seenAssets{stored.id};
+    for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
+        for (const auto& track : *list)
+            if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
+    for (const auto& id : assetIDs)
+        if (auto found = store.asset(id)) previous.assets.push_back(std::move(*found));
+    next.assets = previous.assets;
+    for (auto& asset : next.assets)
+        if (asset.id == stored.id) {
+            asset = scanned;
+            asset.id = stored.id;
+            break;
+        }
+    // In library order, as the full commit derives: an album takes its year and genre from its
+    // first track, and the neighbourhood's order is that of the library it is part of.
+    putInLibraryOrder(previous);
+    putInLibraryOrder(next);
+    return around;
+}
+
+} // namespace
+
 std::optional<SQLiteLibraryStore::ScanCommitCoreResult>
 SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
     const LibraryScanResult& result, const std::optional<UUID>& rootID, bool merge,
@@ -1423,85 +1527,14 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
     return transaction([&]() -> std::optional<ScanCommitCoreResult> {
         const auto stored = asset(*rootID, scope->first);
         if (!stored) return std::nullopt;
-        const auto& scanned = *scope->second;
-
         const auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
-        std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
-        for (const auto& track : storedTracks)
-            storedByKey.emplace(TrackIdentityKey::of(track), &track);
-
-        std::vector<LogicalTrack> newTracks;
-        for (const auto& track : result.logicalTracks) {
-            auto copy = track;
-            copy.assetID = stored->id;
-            if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
-                copy.id = found->second->id;
-            newTracks.push_back(std::move(copy));
-        }
+        const auto newTracks = tracksOnStoredFile(storedTracks, result.logicalTracks, stored->id);
         // A new identifier that another file's track holds would move that track: left to the full
         // commit, so that only this file's rows and cue-sheet flag can change here.
-        {
-            std::unordered_set<UUID> ownIDs;
-            for (const auto& track : storedTracks)
-                ownIDs.insert(track.id);
-            sqlite::Statement held(database_, "SELECT 1 FROM logical_tracks WHERE id = ?;");
-            for (const auto& track : newTracks) {
-                if (ownIDs.count(track.id) != 0) continue;
-                held.reset();
-                held.bind(1, track.id);
-                if (held.step()) return std::nullopt;
-            }
-        }
+        if (takesHeldTrackID(database_, storedTracks, newTracks)) return std::nullopt;
 
-        // The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
-        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
-        const auto recordAlbum = [&](const LogicalTrack& track) {
-            if (!track.albumTitle || track.albumTitle->empty()) return;
-            const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
-            albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {
-                *track.albumTitle, artist};
-        };
-        for (const auto& track : storedTracks)
-            recordAlbum(track);
-        for (const auto& track : newTracks)
-            recordAlbum(track);
-
-        LibraryScanResult previous;
-        LibraryScanResult next;
-        previous.logicalTracks = storedTracks;
-        next.logicalTracks = newTracks;
-        for (const auto& [key, pair] : albumKeys) {
-            for (auto& track : tracks(pair.first, pair.second)) {
-                if (track.assetID != stored->id) next.logicalTracks.push_back(track);
-                previous.logicalTracks.push_back(std::move(track));
-            }
-        }
-        const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
-            std::unordered_set<UUID> seen;
-            std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
-        };
-        dropRepeatedIDs(previous.logicalTracks);
-        dropRepeatedIDs(next.logicalTracks);
-
-        std::vector<UUID> assetIDs{stored->id};
-        std::unordered_set<UUID> seenAssets{stored->id};
-        for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
-            for (const auto& track : *list)
-                if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
-        for (const auto& id : assetIDs)
-            if (auto found = asset(id)) previous.assets.push_back(std::move(*found));
-        next.assets = previous.assets;
-        for (auto& asset : next.assets)
-            if (asset.id == stored->id) {
-                asset = scanned;
-                asset.id = stored->id;
-                break;
-            }
-
-        // In library order, as the full commit derives: an album takes its year and genre from its
-        // first track, and the neighbourhood's order is that of the library it is part of.
-        putInLibraryOrder(previous);
-        putInLibraryOrder(next);
+        const auto [previous, next] =
+            fileNeighbourhood(*this, storedTracks, newTracks, *stored, *scope->second);
         const auto before = derivedEntities(previous);
         const auto after = derivedEntities(next);
         auto changes = makeChanges(previous, next, before, after);
@@ -1511,16 +1544,14 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
         // writes them; such changes are left to the full commit, which sees every track.
         if (needsWholeLibrary(changes)) return std::nullopt;
 
-        {
-            requireRegisteredRoot(*rootID);
-            const std::vector<UUID> cueAssets{stored->id};
-            writeSnapshotRows(next, changes, &cueAssets);
-            applyDerivedChanges(changes, next, after);
-            applySearchChanges(changes, next, after);
-            const auto revision = currentRevision() + 1;
-            publishChanges(changes, *rootID, revision);
-            return ScanCommitCoreResult{revision, std::move(changes)};
-        }
+        requireRegisteredRoot(*rootID);
+        const std::vector<UUID> cueAssets{stored->id};
+        writeSnapshotRows(next, changes, &cueAssets);
+        applyDerivedChanges(changes, next, after);
+        applySearchChanges(changes, next, after);
+        const auto revision = currentRevision() + 1;
+        publishChanges(changes, *rootID, revision);
+        return ScanCommitCoreResult{revision, std::move(changes)};
     });
 }
 

@@ -150,83 +150,95 @@ void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snap
     rebuildAlbumAndArtistRows(snapshot, derivedEntities(snapshot));
 }
 
+namespace {
+
+// The values of the album rows that enrichment, artwork and metadata health filled in, by identifier.
+std::unordered_map<std::string, StoredAlbumValues> readStoredAlbumValues(sqlite3* connection) {
+    std::unordered_map<std::string, StoredAlbumValues> storedAlbums;
+    sqlite::Statement query(connection,
+                            "SELECT id, added_at, artwork_id, mbid, enriched_artwork_id, "
+                            "enriched_release_year, enriched_flags, suggestion_flags FROM albums;");
+    while (nextRow(query)) {
+        const auto id = query.text(0);
+        if (!id) continue;
+        StoredAlbumValues values;
+        values.addedAt = query.optionalDate(1);
+        values.artworkID = query.uuid(2);
+        values.mbid = query.text(3);
+        values.enrichedArtworkID = query.uuid(4);
+        if (const auto year = query.optionalInt32(5)) values.enrichedReleaseYear = *year;
+        values.enrichedFlags = query.int32(6);
+        values.suggestionFlags = query.int32(7);
+        storedAlbums.emplace(*id, std::move(values));
+    }
+    return storedAlbums;
+}
+
+// The artist's MusicBrainz identifier is carried like its flags: flag 8 says one is known, and
+// enrichment would never look for it again once the flag is set.
+std::unordered_map<std::string, StoredArtistValues> readStoredArtistValues(sqlite3* connection) {
+    std::unordered_map<std::string, StoredArtistValues> storedArtists;
+    sqlite::Statement query(connection, "SELECT id, enriched_artwork_id, enriched_flags, mbid FROM artists;");
+    while (nextRow(query)) {
+        const auto id = query.text(0);
+        if (!id) continue;
+        storedArtists.emplace(*id, StoredArtistValues{query.text(3), query.uuid(1), query.int32(2)});
+    }
+    return storedArtists;
+}
+
+void insertArtistRows(sqlite3* connection, const std::vector<LibraryArtist>& artists,
+                      const std::unordered_map<std::string, StoredArtistValues>& storedArtists) {
+    sqlite::Statement insert(connection, kInsertArtist);
+    sqlite::Statement alias(connection, kInsertAlias);
+    for (auto artist : artists) {
+        if (const auto stored = storedArtists.find(artist.id.uuidString()); stored != storedArtists.end()) {
+            artist.mbid = stored->second.mbid;
+            artist.enrichedArtworkID = stored->second.enrichedArtworkID;
+            artist.enrichedFlags = stored->second.enrichedFlags;
+        }
+        insert.reset();
+        bindArtist(insert, artist);
+        insert.stepDone();
+        alias.reset();
+        alias.bindAll(UUID::random(), artist.id, artist.name, artist.canonicalName);
+        alias.stepDone();
+    }
+}
+
+void insertAlbumRows(sqlite3* connection, const std::vector<LibraryAlbum>& albums,
+                     const std::unordered_map<std::string, StoredAlbumValues>& storedAlbums) {
+    sqlite::Statement insert(connection, std::string(kAlbumValues) + ";");
+    const auto now = Date::now();
+    for (auto album : albums) {
+        const auto stored = storedAlbums.find(album.id.uuidString());
+        const StoredAlbumValues none;
+        const auto& values = stored != storedAlbums.end() ? stored->second : none;
+        if (!album.addedAt) album.addedAt = values.addedAt ? values.addedAt : now;
+        if (!album.artworkID) album.artworkID = values.artworkID;
+        album.mbid = values.mbid;
+        if (!album.enrichedArtworkID) album.enrichedArtworkID = values.enrichedArtworkID;
+        if (!album.enrichedReleaseYear) album.enrichedReleaseYear = values.enrichedReleaseYear;
+        album.enrichedFlags |= values.enrichedFlags;
+        album.suggestionFlags |= values.suggestionFlags;
+        insert.reset();
+        bindAlbum(insert, album);
+        insert.stepDone();
+    }
+}
+
+} // namespace
+
 void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot,
                                                    const DerivedEntities& derived) {
     WriterLock lock(writer_);
-
-    std::unordered_map<std::string, StoredAlbumValues> storedAlbums;
-    {
-        sqlite::Statement query(database_,
-                                "SELECT id, added_at, artwork_id, mbid, enriched_artwork_id, "
-                                "enriched_release_year, enriched_flags, suggestion_flags FROM albums;");
-        while (nextRow(query)) {
-            const auto id = query.text(0);
-            if (!id) continue;
-            StoredAlbumValues values;
-            values.addedAt = query.optionalDate(1);
-            values.artworkID = query.uuid(2);
-            values.mbid = query.text(3);
-            values.enrichedArtworkID = query.uuid(4);
-            if (const auto year = query.optionalInt32(5)) values.enrichedReleaseYear = *year;
-            values.enrichedFlags = query.int32(6);
-            values.suggestionFlags = query.int32(7);
-            storedAlbums.emplace(*id, std::move(values));
-        }
-    }
-    // The artist's MusicBrainz identifier is carried like its flags: flag 8 says one is known, and
-    // enrichment would never look for it again once the flag is set.
-    std::unordered_map<std::string, StoredArtistValues> storedArtists;
-    {
-        sqlite::Statement query(database_,
-                                "SELECT id, enriched_artwork_id, enriched_flags, mbid FROM artists;");
-        while (nextRow(query)) {
-            const auto id = query.text(0);
-            if (!id) continue;
-            storedArtists.emplace(*id, StoredArtistValues{query.text(3), query.uuid(1), query.int32(2)});
-        }
-    }
-
+    const auto storedAlbums = readStoredAlbumValues(database_);
+    const auto storedArtists = readStoredArtistValues(database_);
     for (const std::string_view sql : {"DELETE FROM albums;", "DELETE FROM artists;",
                                        "DELETE FROM artist_aliases;", "DELETE FROM artist_credits;"})
         execute(sql);
-
-    {
-        sqlite::Statement insert(database_, kInsertArtist);
-        sqlite::Statement alias(database_, kInsertAlias);
-        for (auto artist : derived.artists) {
-            if (const auto stored = storedArtists.find(artist.id.uuidString());
-                stored != storedArtists.end()) {
-                artist.mbid = stored->second.mbid;
-                artist.enrichedArtworkID = stored->second.enrichedArtworkID;
-                artist.enrichedFlags = stored->second.enrichedFlags;
-            }
-            insert.reset();
-            bindArtist(insert, artist);
-            insert.stepDone();
-            alias.reset();
-            alias.bindAll(UUID::random(), artist.id, artist.name, artist.canonicalName);
-            alias.stepDone();
-        }
-    }
-    {
-        sqlite::Statement insert(database_, std::string(kAlbumValues) + ";");
-        const auto now = Date::now();
-        for (auto album : derived.albums) {
-            const auto stored = storedAlbums.find(album.id.uuidString());
-            const StoredAlbumValues none;
-            const auto& values = stored != storedAlbums.end() ? stored->second : none;
-            if (!album.addedAt) album.addedAt = values.addedAt ? values.addedAt : now;
-            if (!album.artworkID) album.artworkID = values.artworkID;
-            album.mbid = values.mbid;
-            if (!album.enrichedArtworkID) album.enrichedArtworkID = values.enrichedArtworkID;
-            if (!album.enrichedReleaseYear) album.enrichedReleaseYear = values.enrichedReleaseYear;
-            album.enrichedFlags |= values.enrichedFlags;
-            album.suggestionFlags |= values.suggestionFlags;
-            insert.reset();
-            bindAlbum(insert, album);
-            insert.stepDone();
-        }
-    }
+    insertArtistRows(database_, derived.artists, storedArtists);
+    insertAlbumRows(database_, derived.albums, storedAlbums);
     rebuildArtistCredits(snapshot, std::nullopt, std::nullopt);
 }
 

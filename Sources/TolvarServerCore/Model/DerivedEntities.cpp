@@ -153,13 +153,10 @@ std::optional<std::string> groupingKey(const LogicalTrack& track) {
     return key;
 }
 
-std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
-                                       const std::vector<LibraryArtist>& artists,
-                                       AlbumDerivationIndex* index) {
-    std::unordered_map<std::string, UUID> artistByIdentityKey;
-    for (const LibraryArtist& artist : artists)
-        artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
-
+// The albums' accumulators in order of first sight, each with its composed key; with `index`, the
+// slot of every track.
+std::vector<std::pair<std::string, AlbumAccumulator>> accumulateAlbums(const LibraryScanResult& state,
+                                                                       AlbumDerivationIndex* index) {
     std::unordered_map<UUID, Date> assetDates;
     for (const PhysicalAsset& asset : state.assets)
         assetDates.emplace(asset.id, asset.modificationDate);
@@ -200,7 +197,16 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
         const auto date = assetDates.find(track.assetID);
         accumulate(album, track, date == assetDates.end() ? std::nullopt : std::optional<Date>(date->second));
     }
+    return accumulators;
+}
 
+std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
+                                       const std::vector<LibraryArtist>& artists,
+                                       AlbumDerivationIndex* index) {
+    std::unordered_map<std::string, UUID> artistByIdentityKey;
+    for (const LibraryArtist& artist : artists)
+        artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
+    auto accumulators = accumulateAlbums(state, index);
     if (index) {
         index->slotKeys.resize(accumulators.size());
         for (const auto& [canonicalKey, accumulator] : accumulators)

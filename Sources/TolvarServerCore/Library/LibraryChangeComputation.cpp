@@ -178,46 +178,22 @@ std::vector<std::pair<std::string, std::string>> libraryRowIndexes(sqlite3* conn
     return indexes;
 }
 
-// Writes the asset rows that `changes` upsert; into empty tables with a plain insert, taking what
-// the probes learned about pictures (`tried`: root-relative paths without one) at once, sparing an
-// update per file.
-void writeAssetRows(sqlite3* connection, const std::vector<LibraryChange>& changes,
-                    const LibraryScanResult& next, bool empty,
-                    const std::unordered_set<std::string_view>& tried) {
-    const auto assetsByID = tableByID(next.assets);
+// Writes the rows of one entity type that `changes` upsert with `sql`, one prepared statement reset
+// between rows; `bind` binds a row.
+template <class Row, class Bind>
+void writeUpsertedRows(sqlite3* connection, const std::vector<LibraryChange>& changes, LibraryEntityType type,
+                       const std::vector<Row>& rows, std::string_view sql, Bind&& bind) {
+    const auto rowsByID = tableByID(rows);
     std::optional<sqlite::Statement> statement;
     for (const auto& change : changes) {
-        if (change.entityType != LibraryEntityType::asset ||
-            change.operation != LibraryChangeOperation::upsert)
-            continue;
-        const auto* asset = findByID(assetsByID, next.assets, change.entityID);
-        if (!asset) continue;
+        if (change.entityType != type || change.operation != LibraryChangeOperation::upsert) continue;
+        const auto* row = findByID(rowsByID, rows, change.entityID);
+        if (!row) continue;
         if (!statement)
-            statement.emplace(connection, empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset);
+            statement.emplace(connection, sql);
         else
             statement->reset();
-        libraryrows::bindAssetRow(*statement, *asset);
-        if (empty) statement->bind(13, static_cast<std::int64_t>(tried.count(asset->relativePath)));
-        statement->stepDone();
-    }
-}
-
-// Writes the track rows that `changes` upsert; into empty tables with a plain insert.
-void writeTrackRows(sqlite3* connection, const std::vector<LibraryChange>& changes,
-                    const LibraryScanResult& next, bool empty) {
-    const auto tracksByID = tableByID(next.logicalTracks);
-    std::optional<sqlite::Statement> statement;
-    for (const auto& change : changes) {
-        if (change.entityType != LibraryEntityType::track ||
-            change.operation != LibraryChangeOperation::upsert)
-            continue;
-        const auto* track = findByID(tracksByID, next.logicalTracks, change.entityID);
-        if (!track) continue;
-        if (!statement)
-            statement.emplace(connection, empty ? libraryrows::kInsertTrack : libraryrows::kUpsertTrack);
-        else
-            statement->reset();
-        libraryrows::bindTrackRow(*statement, *track);
+        bind(*statement, *row);
         statement->stepDone();
     }
 }
@@ -280,10 +256,22 @@ void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
             execute("DROP INDEX \"" + name + "\";");
             indexesToBuild.push_back(sql + ";");
         }
+    // Into empty tables new rows take what the probes learned about pictures at once, sparing an
+    // update per file.
     std::unordered_set<std::string_view> tried;
     if (empty && withoutPicture) tried.insert(withoutPicture->begin(), withoutPicture->end());
-    writeAssetRows(database_, changes, next, empty, tried);
-    writeTrackRows(database_, changes, next, empty);
+    writeUpsertedRows(database_, changes, LibraryEntityType::asset, next.assets,
+                      empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset,
+                      [&](sqlite::Statement& statement, const PhysicalAsset& asset) {
+                          libraryrows::bindAssetRow(statement, asset);
+                          if (empty)
+                              statement.bind(13, static_cast<std::int64_t>(tried.count(asset.relativePath)));
+                      });
+    writeUpsertedRows(database_, changes, LibraryEntityType::track, next.logicalTracks,
+                      empty ? libraryrows::kInsertTrack : libraryrows::kUpsertTrack,
+                      [](sqlite::Statement& statement, const LogicalTrack& track) {
+                          libraryrows::bindTrackRow(statement, track);
+                      });
     for (const auto& sql : indexesToBuild)
         execute(sql);
     if (cueAssets)

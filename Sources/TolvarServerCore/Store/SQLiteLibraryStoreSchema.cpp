@@ -383,14 +383,11 @@ void SQLiteLibraryStore::migrateLibraryRows() {
 // The derived artists and albums, and the indexes their pages and look-ups read.
 void SQLiteLibraryStore::migrateArtistsAndAlbums() {
     execute("CREATE TABLE IF NOT EXISTS artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT "
-            "NULL);");                                                                               // 13
-    probeAndAdd("artists", "canonical_name", "ALTER TABLE artists ADD COLUMN canonical_name TEXT;"); // 14
-    probeAndAdd("artists", "mbid", "ALTER TABLE artists ADD COLUMN mbid TEXT;");
-    probeAndAdd("artists", "enriched_artwork_id", "ALTER TABLE artists ADD COLUMN enriched_artwork_id TEXT;");
-    probeAndAdd("artists", "enriched_flags",
-                "ALTER TABLE artists ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
-    probeAndAdd("artists", "is_collection_credit",
-                "ALTER TABLE artists ADD COLUMN is_collection_credit INTEGER NOT NULL DEFAULT 0;");
+            "NULL);"); // 13
+    columnLoop("artists", "ALTER TABLE artists ADD COLUMN ",
+               {"canonical_name TEXT", "mbid TEXT", "enriched_artwork_id TEXT",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "is_collection_credit INTEGER NOT NULL DEFAULT 0"}); // 14
     execute("CREATE TABLE IF NOT EXISTS albums (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
             "artist_id TEXT "
             "REFERENCES artists(id), artwork_id TEXT, added_at REAL, release_year INTEGER, genre TEXT, "
@@ -404,18 +401,11 @@ void SQLiteLibraryStore::migrateArtistsAndAlbums() {
                 "    strftime('%s', 'now')\n"
                 ") WHERE added_at IS NULL;");
     }
-    probeAndAdd("albums", "release_year", "ALTER TABLE albums ADD COLUMN release_year INTEGER;"); // 17
-    probeAndAdd("albums", "genre", "ALTER TABLE albums ADD COLUMN genre TEXT;");
-    probeAndAdd("albums", "disc_count",
-                "ALTER TABLE albums ADD COLUMN disc_count INTEGER NOT NULL DEFAULT 0;");
-    probeAndAdd("albums", "mbid", "ALTER TABLE albums ADD COLUMN mbid TEXT;");
-    probeAndAdd("albums", "enriched_artwork_id", "ALTER TABLE albums ADD COLUMN enriched_artwork_id TEXT;");
-    probeAndAdd("albums", "enriched_release_year",
-                "ALTER TABLE albums ADD COLUMN enriched_release_year INTEGER;");
-    probeAndAdd("albums", "enriched_flags",
-                "ALTER TABLE albums ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
-    probeAndAdd("albums", "suggestion_flags",
-                "ALTER TABLE albums ADD COLUMN suggestion_flags INTEGER NOT NULL DEFAULT 0;");
+    columnLoop("albums", "ALTER TABLE albums ADD COLUMN ",
+               {"release_year INTEGER", "genre TEXT", "disc_count INTEGER NOT NULL DEFAULT 0", "mbid TEXT",
+                "enriched_artwork_id TEXT", "enriched_release_year INTEGER",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "suggestion_flags INTEGER NOT NULL DEFAULT 0"});                  // 17
     execute("CREATE INDEX IF NOT EXISTS albums_artist_id ON albums(artist_id);"); // 18
     execute("CREATE INDEX IF NOT EXISTS albums_added_at ON albums(added_at DESC);");
     execute("CREATE INDEX IF NOT EXISTS albums_release_year ON albums(release_year);");

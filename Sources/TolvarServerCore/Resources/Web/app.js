@@ -181,13 +181,9 @@ function albumArtwork(album) {
   return album.enrichedArtworkID || album.artworkID || null;
 }
 
-// The title a listener sees: the tag, else the file name the server kept, else a plain label.
+// The title a listener sees: the tag, else a plain label (the library API does not name files).
 function trackTitle(track) {
-  const title = (track.title || "").trim();
-  if (title) return title;
-  const file = track.fileName || track.relativePath || "";
-  if (file) return file.split("/").pop();
-  return "Untitled track";
+  return (track.title || "").trim() || "Untitled track";
 }
 
 // MARK: - Pairing

@@ -1112,7 +1112,8 @@ const player = {
     }
     let fileOffset = 0;
     let url = decision.url;
-    if (decision.streaming) {
+    if (decision.streaming && start > 0) {
+      // From the start, a live stream and a cached file begin at the same place; later, ask which it is.
       const delivery = await deliveryOf(url);
       if (token !== this.loadToken) return;
       if (!delivery.ok) {

@@ -162,6 +162,12 @@ const state = (page) => page.evaluate(() => {
   };
 });
 
+// A fresh load of an address, as a bookmark or a shared link opens it (not a same-page hash change).
+async function openAddress(page, url) {
+  await page.goto("about:blank");
+  await page.goto(url);
+}
+
 const visibleView = (page) => page.evaluate(() => [...document.querySelectorAll("main .view")].filter((v) => !v.hidden).map((v) => v.id).join(","));
 
 async function main() {
@@ -442,11 +448,8 @@ async function main() {
       return status.pending >= 1;
     }));
     check(true, "half the track heard queues one scrobble");
-    const scrobble = await within(45000, "the drain to submit", () =>
-      standinCalls().find((call) => call.params.method === "track.scrobble"));
-    check(scrobble.params["track[0]"] === XSS_TITLE && scrobble.problems.length === 0, "the scrobble reaches Last.fm signed");
 
-    // The live stream has long finished, so the transcode is cached: a seek lands where it shows.
+    // The live stream finished long ago, so the transcode is cached: a seek lands where it shows.
     const before = audioResponses.length;
     await page.evaluate(() => {
       const seek = document.getElementById("player-seek");
@@ -462,7 +465,13 @@ async function main() {
     check(landed.shown >= 25 && Math.abs(landed.shown - heard) < 1,
       `a seek in a cached transcode plays where it shows (shown ${landed.shown.toFixed(1)}, heard ${heard.toFixed(1)}, ${media && media.live ? "live" : "file"})`);
 
+    const scrobble = await within(45000, "the drain to submit", () =>
+      standinCalls().find((call) => call.params.method === "track.scrobble"));
+    check(scrobble.params["track[0]"] === XSS_TITLE && scrobble.problems.length === 0, "the scrobble reaches Last.fm signed");
+
     // A file gone from disk: the player stops, says which track and why, and goes on to the next.
+    await page.click("#queue-list li[data-queue-index='0'] .track-main");
+    await within(10000, "the AIFF plays again", async () => (await state(page)).currentTime > 0.5);
     fs.rmSync(path.join(work, "music", "Harbour Lights", "03 Lost Song.flac"));
     await page.click("#queue-list li:has-text('Lost Song') .track-main");
     const failed = await eventually(5000, "a missing file stops with a message", async () => {
@@ -508,12 +517,48 @@ async function main() {
     await page.click("#player-shuffle");
     check((await state(page)).queue.join() === plain.queue.join(), "shuffle off restores the order");
 
+    // The next whole file buffers in a second element before the first ends, and takes over from it.
+    const flacAlbum = await page.evaluate(async () => {
+      const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+      for (const album of list.albums) {
+        const detail = await (await fetch(`/tolvar/v1/library/albums/${album.id}`)).json();
+        if (detail.assets.length === 2 && detail.assets.every((asset) => asset.container === "flac")) return album.id;
+      }
+      return null;
+    });
+    if (flacAlbum) {
+      await openAddress(page, `${base}/#/album/${flacAlbum}`);
+      await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+      await page.click("#album-tracks li.track:nth-child(1) .track-main");
+      const spare = await eventually(6000, "the next track buffers before it is due", () => page.evaluate(() =>
+        document.getElementById("audio").currentTime > 0 && document.getElementById("audio-next").getAttribute("src")));
+      if (spare) {
+        let last = null;
+        const tookOver = await within(10000, "the buffered next track", async () => {
+          last = await state(page);
+          return last.index === 1 && last.src === spare && last.currentTime > 0;
+        }).catch(() => false);
+        const queueAssets = await page.evaluate(() => window.TolvarApp.player.queue.map((e) => e.track.playbackAssetID).join(","));
+        check(tookOver, `the buffered next track takes over (${spare} → ${JSON.stringify(last && [last.index, last.src, last.currentTime, last.reason])} ${queueAssets})`);
+      }
+    } else {
+      check(false, "the generated library has a two-track FLAC album");
+    }
+
+    // Words a listener understands: no results, an address that no longer leads anywhere.
+    await openAddress(page, `${base}/#/search/zzqqxx`);
+    await eventually(10000, "no search results are said so", async () =>
+      (await page.textContent("#view-status")).includes("Nothing in the library matches “zzqqxx”"));
+    await openAddress(page, `${base}/#/album/00000000-0000-0000-0000-000000000000`);
+    await eventually(10000, "an unknown album is said so", async () =>
+      (await page.textContent("#view-status")).includes("no longer in the library"));
+
     // Cue sheets: one file, its tracks run on without a new request.
     const cueAlbum = await page.evaluate(async () => {
       const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
       return list.albums.find((a) => a.title === "Live at Ísafjörður").id;
     });
-    await page.goto(`${base}/#/album/${cueAlbum}`);
+    await openAddress(page, `${base}/#/album/${cueAlbum}`);
     await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
     check(true, "a deep link opens the album");
     await page.click("#album-tracks li.track:nth-child(1) .track-main");
@@ -559,7 +604,7 @@ async function main() {
       const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
       return list.albums.find((a) => a.title === "Coverless").id;
     });
-    await page.goto(`${base}/#/album/${longTrack}`);
+    await openAddress(page, `${base}/#/album/${longTrack}`);
     await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
     await page.click("#album-tracks li.track:nth-child(1) .track-main");
     await within(10000, "long title plays", async () => (await state(page)).title.length > 900);

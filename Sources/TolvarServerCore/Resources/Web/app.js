@@ -917,6 +917,7 @@ const player = {
       this.shuffleRest(options.shuffle ? -1 : index);
     }
     this.failures = 0;
+    this.dropPreload();
     this.queueChanged();
     this.load(0, true);
   },
@@ -1263,7 +1264,10 @@ const player = {
       return;
     }
     this.seekDisplay(position);
-    if (Date.now() - this.savedAt > 5000) this.persist();
+    if (Date.now() - this.savedAt > 5000) {
+      this.persist();
+      this.updatePositionState();
+    }
     this.maybePreload(position);
     window.TolvarLastFM && window.TolvarLastFM.progress(position, !this.audio.paused);
   },
@@ -1289,6 +1293,7 @@ const player = {
   async maybePreload(position) {
     const next = this.nextEntry();
     const current = this.current();
+    if (this.preloaded && this.preloaded.entry !== next) this.dropPreload();
     if (!next || this.preloaded || this.preloading || this.duration == null) return;
     if (this.duration - position > 20) return;
     if (next.track.playbackAssetID === current.track.playbackAssetID) return;

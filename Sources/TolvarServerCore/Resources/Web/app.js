@@ -438,11 +438,18 @@ async function loadAlbums(reset) {
   } finally {
     if (generation === albumList.generation) albumList.loading = false;
   }
-  // Keep filling while the end of the grid is still on screen.
-  if (generation === albumList.generation && !albumList.done && currentView === "albums" &&
-      $("album-more").getBoundingClientRect().top < window.innerHeight + 400) {
+  // Keep filling while the end of the grid is still on screen, also after this frame's layout.
+  if (generation === albumList.generation) requestAnimationFrame(fillWhileVisible);
+}
+
+// The end of a list near the screen asks for more. Checked on scroll and after each page, since an
+// intersection observer misses a sentinel that leaves and comes back within one frame.
+function fillWhileVisible() {
+  const near = (id) => $(id).getBoundingClientRect().top < window.innerHeight + 600;
+  if (currentView === "albums" && !albumList.loading && !albumList.done && near("album-more")) {
     loadAlbums(false).catch((error) => setStatus(friendly(error), () => loadAlbums(false)));
   }
+  if (currentView === "tracks" && allTracks.shown < allTracks.entries.length && near("tracks-more")) moreTrackRows();
 }
 
 // MARK: - Artists
@@ -725,6 +732,7 @@ function moreTrackRows() {
   $("all-tracks").append(fragment);
   allTracks.shown = end;
   player.markPlaying();
+  requestAnimationFrame(fillWhileVisible);
 }
 
 // MARK: - Queue view
@@ -1433,8 +1441,8 @@ const player = {
       return;
     }
     const artwork = entry.artworkID ? [
-      { src: new URL(artworkURL(entry.artworkID, "small"), location.href).href, sizes: "256x256", type: "image/jpeg" },
-      { src: new URL(artworkURL(entry.artworkID, "medium"), location.href).href, sizes: "512x512", type: "image/jpeg" },
+      { src: new URL(artworkURL(entry.artworkID, "small"), location.href).href, sizes: "300x300" },
+      { src: new URL(artworkURL(entry.artworkID, "medium"), location.href).href, sizes: "600x600" },
     ] : [];
     navigator.mediaSession.metadata = new MediaMetadata({
       title: entry.track.title, artist: entry.artist || "", album: entry.albumTitle || "", artwork,
@@ -1564,16 +1572,16 @@ function wire() {
   });
   $("queue-clear").addEventListener("click", () => player.clear());
   document.addEventListener("keydown", onKey);
-  if ("IntersectionObserver" in window) {
-    new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting) && currentView === "albums" && !albumList.loading) {
-        loadAlbums(false).catch((error) => setStatus(friendly(error), () => loadAlbums(false)));
-      }
-    }, { rootMargin: "600px" }).observe($("album-more"));
-    new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting) && currentView === "tracks" && allTracks.shown < allTracks.entries.length) moreTrackRows();
-    }, { rootMargin: "600px" }).observe($("tracks-more"));
-  }
+  let fillQueued = false;
+  window.addEventListener("scroll", () => {
+    if (fillQueued) return;
+    fillQueued = true;
+    requestAnimationFrame(() => {
+      fillQueued = false;
+      fillWhileVisible();
+    });
+  }, { passive: true });
+  window.addEventListener("resize", () => requestAnimationFrame(fillWhileVisible));
   start().catch((error) => console.error(error));
 }
 

@@ -267,8 +267,9 @@ async function main() {
     }
     const coverless = await page.evaluate(() => {
       const tile = [...document.querySelectorAll(".album")].find((t) => t.innerText.includes("Coverless"));
-      const placeholder = tile && tile.querySelector(".placeholder");
-      return { found: !!tile, placeholder: !!placeholder && placeholder.getBoundingClientRect().width > 0,
+      const cover = tile && tile.querySelector(".cover");
+      const drawn = cover && getComputedStyle(cover, "::before").backgroundImage;
+      return { found: !!tile, placeholder: !!drawn && drawn.startsWith("url(\"data:image/svg+xml"),
         broken: [...document.querySelectorAll("img")].filter((img) => img.complete && img.naturalWidth === 0 && img.getAttribute("src") !== null).length,
         unsourced: tile ? [...tile.querySelectorAll("img")].filter((img) => !img.getAttribute("src")).length : -1 };
     });

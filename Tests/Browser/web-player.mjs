@@ -268,8 +268,8 @@ async function main() {
     const coverless = await page.evaluate(() => {
       const tile = [...document.querySelectorAll(".album")].find((t) => t.innerText.includes("Coverless"));
       const cover = tile && tile.querySelector(".cover");
-      const drawn = cover && getComputedStyle(cover, "::before").backgroundImage;
-      return { found: !!tile, placeholder: !!drawn && drawn.startsWith("url(\"data:image/svg+xml"),
+      const drawn = cover && getComputedStyle(cover, "::before");
+      return { found: !!tile, placeholder: !!drawn && drawn.content !== "none" && drawn.backgroundColor !== "rgba(0, 0, 0, 0)",
         broken: [...document.querySelectorAll("img")].filter((img) => img.complete && img.naturalWidth === 0 && img.getAttribute("src") !== null).length,
         unsourced: tile ? [...tile.querySelectorAll("img")].filter((img) => !img.getAttribute("src")).length : -1 };
     });

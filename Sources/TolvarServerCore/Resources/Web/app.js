@@ -59,11 +59,14 @@ function el(tag, props, ...children) {
   return node;
 }
 
+// The SVG namespace, as the page's own icon sheet carries it.
+const SVG_NS = () => document.querySelector("svg.icons").namespaceURI;
+
 function icon(name) {
-  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  const svg = document.createElementNS(SVG_NS(), "svg");
   svg.setAttribute("class", "icon");
   svg.setAttribute("aria-hidden", "true");
-  const use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+  const use = document.createElementNS(SVG_NS(), "use");
   use.setAttribute("href", `#i-${name}`);
   svg.append(use);
   return svg;

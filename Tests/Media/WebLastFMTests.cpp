@@ -508,7 +508,7 @@ TEST_F(WebLastFMTest, WithoutKeyAndSecretNothingIsAskedOfTheService) {
         SCOPED_TRACE(std::string(key) + "/" + secret);
         lastFM = std::make_unique<WebLastFM>(folder.path(), key, secret, false, nullptr,
                                              [this] { return Date{now}; });
-        for (const char* action : {"connect", "complete", "enabled", "retry", "now-playing", "scrobble"}) {
+        for (const char* action : {"connect", "complete", "now-playing", "scrobble"}) {
             const auto response = post(action, listen("new"));
             EXPECT_EQ(response.status, 503) << action;
             EXPECT_EQ(messageOf(response), "Last.fm is not configured on this server.") << action;
@@ -518,6 +518,7 @@ TEST_F(WebLastFMTest, WithoutKeyAndSecretNothingIsAskedOfTheService) {
         EXPECT_EQ(stored().pending.size(), 1u);
         EXPECT_TRUE(service.requests().empty());
     }
+    EXPECT_EQ(post("retry").status, 200);
     EXPECT_EQ(post("disconnect").status, 200);
     EXPECT_EQ(status()["connected"], false);
 }

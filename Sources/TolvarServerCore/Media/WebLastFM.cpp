@@ -557,10 +557,11 @@ PrivateAPIResponse WebLastFM::statusReply(const std::string& identifier, const A
 std::optional<PrivateAPIResponse> WebLastFM::refuseAction(const std::string& method,
                                                           std::string_view action) const {
     if (method != "POST") return message(405, kPOSTRequired);
-    // Without the application's key and secret every call would fail at the service: say so at once,
-    // without asking it. Unlinking needs no call and stays possible.
-    static const std::set<std::string, std::less<>> kServiceActions = {"connect", "complete",    "enabled",
-                                                                       "retry",   "now-playing", "scrobble"};
+    // Without the application's key and secret every call would fail at the service: the actions that
+    // call it or queue for it say so at once, without asking it. The ones that only change the
+    // account here (switching, retry, unlinking) stay possible.
+    static const std::set<std::string, std::less<>> kServiceActions = {"connect", "complete", "now-playing",
+                                                                       "scrobble"};
     if (!configured() && kServiceActions.contains(action)) return message(503, kNotConfigured);
     return std::nullopt;
 }

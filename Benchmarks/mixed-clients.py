@@ -18,6 +18,7 @@ and at the end "last peak RSS M MB". Every address is 127.0.0.1.
 import argparse
 import asyncio
 import base64
+import collections
 import hashlib
 import hmac
 import json
@@ -186,8 +187,10 @@ async def client(index, port, library, token, key, deadline, counts):
             counts["requests"] += 1
             if status >= 500 or status in (401, 403):
                 counts["errors"] += 1
-        except (OSError, ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+                counts["kinds"][f"{status} {target.split('?')[0].rsplit('/', 1)[0]}"] += 1
+        except (OSError, ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError) as error:
             counts["errors"] += 1
+            counts["kinds"][f"{type(error).__name__} {target.split('?')[0].rsplit('/', 1)[0]}"] += 1
             connection.close()
     connection.close()
 
@@ -222,7 +225,7 @@ async def main():
     print(f"   before: RSS {rss // 1024} MB, {threads} threads; {len(library.assets)} assets", flush=True)
     last = 0
     for round_number in range(1, arguments.rounds + 1):
-        counts = {"requests": 0, "errors": 0}
+        counts = {"requests": 0, "errors": 0, "kinds": collections.Counter()}
         peaks = {"rss": 0, "threads": 0}
         stop = asyncio.Event()
         sampler = asyncio.create_task(sample(arguments.pid, stop, peaks))
@@ -234,6 +237,9 @@ async def main():
         last = peaks["rss"]
         print(f"   round {round_number}: {counts['requests']} requests, {counts['errors']} errors, "
               f"peak RSS {peaks['rss'] // 1024} MB, peak threads {peaks['threads']}", flush=True)
+        if counts["kinds"]:
+            print("      errors: " + ", ".join(f"{kind} x{n}" for kind, n in counts["kinds"].most_common(4)),
+                  flush=True)
     print(f"last peak RSS {last // 1024} MB")
 
 

@@ -25,9 +25,10 @@ inline constexpr double kSignatureWindow = 300;
 // Longer nonces are refused before anything is stored: the replay table must not hold what a
 // client chooses to send.
 inline constexpr std::size_t kMaximumNonceLength = 128;
-// How many nonces one signing key may have in the replay table at once. A client past it is refused
-// until its oldest entries leave the window; entries are never dropped early, so no replay gets in.
-inline constexpr std::size_t kMaximumNoncesPerKey = 16384;
+// How many nonces one signing key may have in the replay table at once: room for a client signing
+// 200 requests a second, some 40 MB at most per key. A client past it is refused until its oldest
+// entries leave the window; entries are never dropped early, so no replay gets in.
+inline constexpr std::size_t kMaximumNoncesPerKey = 65536;
 
 // Loopback, the private IPv4 blocks, IPv6 link-local and unique-local addresses, and the peers that
 // have no address ("unknown", "in-process").

@@ -6,12 +6,20 @@
 #include "Model/ServerVersion.hpp"
 #include "Platform/Text.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
 namespace tolvar {
+
+void TolvarServer::limitAllocatorArenas() {
+    // An operator's own MALLOC_ARENA_MAX, which glibc reads itself, is left in force.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
 
 namespace {
 

@@ -24,14 +24,24 @@ private:
 struct TolvarServer {
     static constexpr std::string_view kUsageTitle = "Tolvar Server bootstrap — private LAN library service";
     static constexpr std::string_view kUsage =
-        "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve <index.sqlite> "
-        "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | --create-admin "
+        "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve "
+        "<index.sqlite> "
+        "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | "
+        "--create-admin "
         "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client <uuid> --database "
         "<index.sqlite> | --reset-pairings --database <index.sqlite>";
 
     // Every argument that follows an exact occurrence of `flag`, in command-line order. A value is
     // itself examined as a flag too; a flag in the last position contributes nothing.
     static std::vector<std::string> values(std::string_view flag, const std::vector<std::string>& arguments);
+
+    // glibc gives threads allocator arenas of their own, up to eight per core, and each arena keeps
+    // what its threads freed: a server with hundreds of connection, transcode and pipe threads grew
+    // by hundreds of megabytes that way. Two arenas bound that at a small cost in lock contention.
+    static constexpr int kAllocatorArenas = 2;
+    // Caps the allocator's arenas unless MALLOC_ARENA_MAX says otherwise; call first thing in main,
+    // before any thread starts.
+    static void limitAllocatorArenas();
 
     // Runs the command that the arguments (without the program path) select and returns the exit
     // status. Command output goes to standard output, an error line to standard error.

@@ -299,7 +299,7 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
         EXPECT_EQ(reply.header("Content-Type"), "audio/flac");
         EXPECT_EQ(reply.body, c.body);
     }
-    for (const char* bad : {"bytes=1000-", "bytes=0-99,200-299", "Bytes=0-99", "bytes=-0"}) {
+    for (const char* bad : {"bytes=1000-", "Bytes=0-99", "bytes=-0"}) {
         SCOPED_TRACE(bad);
         const auto reply = get(*server, path, {"-H", std::string("Range: ") + bad});
         EXPECT_EQ(reply.status, 416);
@@ -309,7 +309,13 @@ TEST_F(MediaEndToEnd, OriginalAudioWithRangesOverCurl) {
             << reply.body;
         EXPECT_FALSE(reply.header("Accept-Ranges"));
         EXPECT_FALSE(reply.header("ETag"));
+        EXPECT_EQ(reply.header("Content-Range"), "bytes */1000");
     }
+    // Several ranges: the whole file, as a server may ignore Range.
+    const auto several = get(*server, path, {"-H", "Range: bytes=0-99,200-299"});
+    EXPECT_EQ(several.status, 200);
+    EXPECT_EQ(several.body.size(), 1000u);
+    EXPECT_FALSE(several.header("Content-Range"));
 
     // A new modification time gives a new tag.
     const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};

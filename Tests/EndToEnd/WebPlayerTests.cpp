@@ -60,7 +60,16 @@ TEST(WebPlayer, PageFilesAndSignOut) {
     EXPECT_NE(wrongMethod.body.find("Use POST to sign out of the Web Player."), std::string::npos);
     EXPECT_EQ(wrongMethod.header("Set-Cookie"), std::nullopt);
 
-    const auto signedOut = curl(base + "/tolvar/v1/web/logout", {"-X", "POST", "-H", cookie});
+    // Another site's page can make the browser send the cookie, but not the web player's header.
+    const auto crossSite =
+        curl(base + "/tolvar/v1/web/logout", {"-X", "POST", "-H", cookie, "-H", "Origin: http://evil.example",
+                                              "-H", "Content-Type: text/plain", "--data", "x"});
+    EXPECT_EQ(crossSite.status, 403);
+    EXPECT_NE(crossSite.body.find("Missing Web request header."), std::string::npos);
+    EXPECT_EQ(crossSite.header("Set-Cookie"), std::nullopt);
+
+    const auto signedOut =
+        curl(base + "/tolvar/v1/web/logout", {"-X", "POST", "-H", cookie, "-H", "x-tolvar-web: 1"});
     EXPECT_EQ(signedOut.status, 200);
     EXPECT_NE(signedOut.body.find(R"("status":"signedOut")"), std::string::npos);
     EXPECT_EQ(signedOut.header("Set-Cookie"),

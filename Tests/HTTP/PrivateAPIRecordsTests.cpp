@@ -23,6 +23,13 @@ TEST(RequestTargetTest, PathAndQueryRules) {
         {"/a b?x=1", "/a b?x=1", {}},
         {"/trunc%4", "/trunc%4", {}},
         {"/latin%E9", "/latin%E9", {}},
+        // Raw UTF-8 bytes count as percent-encoded; raw bytes that are no UTF-8 keep the raw target.
+        {"/tolvar/v1/library/search?q=s\xC3\xB8vn", "/tolvar/v1/library/search", {{"q", "s\xC3\xB8vn"}}},
+        {"/caf\xC3\xA9%20bar?\xE5\xA4\x9C=%E6%9B%B2", "/caf\xC3\xA9 bar", {{"\xE5\xA4\x9C", "\xE6\x9B\xB2"}}},
+        {"/p#\xC3\xA9", "/p", {}},
+        {"/latin\xE9?q=1", "/latin\xE9?q=1", {}},
+        {"/search?q=s\xF8vn", "/search?q=s\xF8vn", {}},
+        {"/p#\xFF", "/p#\xFF", {}},
         {"", "", {}},
     };
     for (const auto& c : cases) {

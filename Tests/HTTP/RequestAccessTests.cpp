@@ -125,9 +125,40 @@ TEST(RequestAccessTest, NonceIsSpentByAFailedSignatureAndFreedAfterTheWindow) {
     NonceReplayStore nonces;
     const auto wrong = makeRequest("GET", "/x", signedHeaders("bm90IGl0", "100", "n"));
     EXPECT_FALSE(validateRequestSignature(wrong, kKey, nonces, Date{100}));
-    EXPECT_FALSE(nonces.insert("n", 100)); // even from another client
-    EXPECT_FALSE(nonces.insert("n", 399));
-    EXPECT_TRUE(nonces.insert("n", 400)); // t + 300: the old entry is pruned first
+    EXPECT_FALSE(nonces.insert("n", 100, "other key")); // even from another client
+    EXPECT_FALSE(nonces.insert("n", 399, kKey));
+    EXPECT_TRUE(nonces.insert("n", 400, kKey)); // t + 300: the old entry is pruned first
+    EXPECT_EQ(nonces.size(), 1u);
+}
+
+TEST(RequestAccessTest, LongNoncesAreRefusedBeforeAnythingIsStored) {
+    const std::string good = "kgI/CvtCVfi3UgbhNfcRbNfBfD9D7zQitn2d+N/w7V8=";
+    // Python: the key of kKey over b"GET\n/x\n\n100\n" + b"n" * 128.
+    const auto atLimit = makeRequest("GET", "/x", signedHeaders(good, "100", std::string(128, 'n')));
+    NonceReplayStore nonces;
+    for (const std::size_t length : {std::size_t{129}, std::size_t{8192}}) {
+        SCOPED_TRACE(length);
+        const auto tooLong = makeRequest("GET", "/x", signedHeaders(good, "100", std::string(length, 'n')));
+        EXPECT_FALSE(validateRequestSignature(tooLong, kKey, nonces, Date{100}));
+    }
+    EXPECT_EQ(nonces.size(), 0u);
+    EXPECT_TRUE(validateRequestSignature(atLimit, kKey, nonces, Date{100}));
+}
+
+TEST(RequestAccessTest, OneKeyHoldsABoundedShareOfTheNonceTableAndNoReplayGetsIn) {
+    NonceReplayStore nonces(3);
+    for (const char* nonce : {"a1", "a2", "a3"})
+        EXPECT_TRUE(nonces.insert(nonce, 100, "A")) << nonce;
+    EXPECT_FALSE(nonces.insert("a4", 100, "A")) << "the key is full";
+    EXPECT_TRUE(nonces.insert("b1", 100, "B")) << "other keys are not held up";
+    EXPECT_EQ(nonces.size(), 4u);
+    // Nothing is dropped early: every recorded nonce is still refused, from any key.
+    for (const char* nonce : {"a1", "a2", "a3"}) {
+        EXPECT_FALSE(nonces.insert(nonce, 399, "A")) << nonce;
+        EXPECT_FALSE(nonces.insert(nonce, 399, "B")) << nonce;
+    }
+    // Once its entries leave the window the key may sign again; the refused nonce was never spent.
+    EXPECT_TRUE(nonces.insert("a4", 400, "A"));
     EXPECT_EQ(nonces.size(), 1u);
 }
 
@@ -210,7 +241,7 @@ TEST(RequestAccessTest, NonceStoreMatchesAWalkOverTheWholeTable) {
         // Timestamps drift forward but arrive out of order, up to ten minutes back or ahead.
         const auto timestamp =
             static_cast<std::int64_t>(i / 4) + static_cast<std::int64_t>(next() % 1200) - 600;
-        ASSERT_EQ(nonces.insert(nonce, timestamp), plainInsert(nonce, timestamp)) << i;
+        ASSERT_EQ(nonces.insert(nonce, timestamp, i % 2 ? "A" : "B"), plainInsert(nonce, timestamp)) << i;
         ASSERT_EQ(nonces.size(), plain.size()) << i;
     }
 }

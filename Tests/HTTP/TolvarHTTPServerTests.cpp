@@ -119,6 +119,25 @@ TEST_F(ListenerTest, BuildsTheRequestRecordAndFramesTheReply) {
     EXPECT_TRUE(std::regex_search(apiLog, std::regex(R"(\[API\] GET /a b -> 200 \d+ms\n)"))) << apiLog;
 }
 
+TEST_F(ListenerTest, RawUTF8InTheTargetReadsAsPercentEncoded) {
+    std::optional<PrivateAPIRequest> seen;
+    setRoute([&](const PrivateAPIRequest& request) {
+        seen = request;
+        return textReply(200, "ok");
+    });
+    RawHTTPClient client(port_);
+    client.send(get("/tolvar/v1/library/search?q=s\xC3\xB8vn"));
+    ASSERT_TRUE(client.readResponse());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->path, "/tolvar/v1/library/search");
+    EXPECT_EQ(seen->query, (QueryMap{{"q", "s\xC3\xB8vn"}}));
+    // Bytes that are no UTF-8 leave the target unparsed, as before.
+    client.send(get("/tolvar/v1/library/search?q=s\xF8vn"));
+    ASSERT_TRUE(client.readResponse());
+    EXPECT_EQ(seen->path, "/tolvar/v1/library/search?q=s\xF8vn");
+    EXPECT_TRUE(seen->query.empty());
+}
+
 TEST_F(ListenerTest, PipelinedRequestsAreRoutedOneAfterAnotherInOrder) {
     std::mutex orderMutex;
     std::vector<std::string> events;

@@ -24,7 +24,11 @@ TEST(ByteRange, Grammar) {
         {"bytes=+5-x", 1000, ByteRange{5, 999}, false},
         {"bytes=999-999", 1000, ByteRange{999, 999}, false},
         {"bytes=1000-", 1000, std::nullopt, true},
-        {"bytes=0-99,200-299", 1000, std::nullopt, true},
+        // Several ranges: the whole file, even when one of them could not be served alone.
+        {"bytes=0-99,200-299", 1000, std::nullopt, false},
+        {"bytes=2000-3000,4000-", 1000, std::nullopt, false},
+        {"bytes=0-0,1-1", 0, std::nullopt, false},
+        {"Bytes=0-99,200-299", 1000, std::nullopt, true},
         {"bytes=abc", 1000, std::nullopt, true},
         {"Bytes=0-99", 1000, std::nullopt, true},
         {"bytes=5-2", 1000, std::nullopt, true},
@@ -91,6 +95,7 @@ TEST_F(AudioDelivery, RangesStatusesAndHeaders) {
         {"suffix past the start", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", 0, 1000},
         {"end past the file", {{"Range", "bytes=500-5000"}}, 206, "bytes 500-999/1000", 500, 500},
         {"lower-case header name", {{"range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
+        {"several ranges", {{"Range", "bytes=0-99,200-299"}}, 200, std::nullopt, 0, 1000},
         {"other entity tag",
          {{"If-None-Match", "\"nope\""}, {"Range", "bytes=0-99"}},
          206,
@@ -114,10 +119,15 @@ TEST_F(AudioDelivery, RangesStatusesAndHeaders) {
         EXPECT_TRUE(response.body.empty()) << "the handler never reads the audio itself";
     }
 
-    for (const char* bad : {"bytes=1000-", "bytes=0-99,200-299", "bytes=abc", "Bytes=0-99", "bytes=5-2",
-                            "bytes= 0-99", "bytes=-0"}) {
+    for (const char* bad :
+         {"bytes=1000-", "bytes=abc", "Bytes=0-99", "bytes=5-2", "bytes= 0-99", "bytes=-0"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(get({{"Range", bad}}), RangeError);
+        try {
+            get({{"Range", bad}});
+            ADD_FAILURE() << "served";
+        } catch (const RangeError& error) {
+            EXPECT_EQ(error.total(), 1000);
+        }
     }
 }
 

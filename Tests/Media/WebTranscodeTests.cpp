@@ -1,5 +1,7 @@
 #include "Media/MediaTestSupport.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <future>
@@ -278,4 +280,100 @@ TEST_F(WebTranscode, AToolThatFillsItsErrorPipeStillFinishes) {
     });
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get().status, 200);
+}
+
+namespace {
+
+// Sets an environment variable for one scope.
+struct ScopedVariable {
+    const char* name;
+    ScopedVariable(const char* name_, const char* value) : name(name_) { ::setenv(name, value, 1); }
+    ~ScopedVariable() { ::unsetenv(name); }
+};
+
+void setTimes(const fs::path& path, time_t accessed, time_t modified) {
+    const struct timespec times[2] = {{accessed, 0}, {modified, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+} // namespace
+
+TEST(TranscodeCacheBudgetTest, LimitFromTheEnvironment) {
+    const std::uint64_t mebibyte = 1 << 20;
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {std::nullopt, 2048 * mebibyte}, {"", 2048 * mebibyte},
+        {"512", 512 * mebibyte},         {"0", 0},
+        {"-1", 2048 * mebibyte},         {"1.5", 2048 * mebibyte},
+        {"12MB", 2048 * mebibyte},       {" 5", 2048 * mebibyte},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TranscodeCacheBudget::configuredLimitBytes(c.value), c.bytes)
+            << c.value.value_or("(unset)");
+}
+
+TEST(TranscodeCacheBudgetTest, TrimsLeastRecentlyUsedFilesButNeverHeldOnesOrTemporaries) {
+    TemporaryDirectory folder;
+    const auto file = [&](const std::string& name, time_t used) {
+        writeFile(folder / name, std::string(100, 'x'));
+        setTimes(folder / name, used, 5000);
+        return folder / name;
+    };
+    const auto old = file("old.mp3", 1000);
+    const auto held = file("held.mp3", 1001);
+    const auto middle = file("middle.webm", 1002);
+    const auto newest = file("newest.flac", 1003);
+    const auto copying = file("streaming-tmp-1.webm", 900);
+    const auto converting = file("tmp-2.m4a", 901);
+    // 600 bytes against a limit of 400: the two oldest files that are neither held nor written go.
+    auto budget = std::make_shared<TranscodeCacheBudget>(folder.path(), 400);
+    {
+        const auto hold = budget->hold(held);
+        budget->trim();
+        EXPECT_FALSE(fs::exists(old));
+        EXPECT_TRUE(fs::exists(held));
+        EXPECT_FALSE(fs::exists(middle));
+        EXPECT_TRUE(fs::exists(newest));
+        EXPECT_TRUE(fs::exists(copying));
+        EXPECT_TRUE(fs::exists(converting));
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(held.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 5000) << "a hold leaves the modification time (the entity tag) alone";
+    EXPECT_GT(status.st_atim.tv_sec, 1003) << "and marks the file as just used";
+
+    // Now the newest file is the least recently used one.
+    const auto late = file("late.mp3", status.st_atim.tv_sec + 10);
+    budget->trim();
+    EXPECT_FALSE(fs::exists(newest));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(late));
+}
+
+TEST_F(WebTranscode, TheCacheKeepsToItsLimitAndNeverRemovesAFileBeingServed) {
+    // A limit of 0 keeps only files in use: each reply holds its file until the listener opened it.
+    const ScopedVariable limit(TranscodeCacheBudget::kLimitVariable, "0");
+    MediaDeliveryService tiny{store, activity, sessionThrottle, true};
+    const auto get = [&](const char* output) {
+        return tiny.webTranscodedAudioResponse(flac.uuidString(),
+                                               request("GET", "/w", {}, {{"output", output}}));
+    };
+    auto mp3 = std::make_optional(get("mp3"));
+    ASSERT_EQ(mp3->status, 200);
+    const fs::path mp3File = mp3->fileStream->url;
+    const auto opus = get("opus");
+    ASSERT_EQ(opus.status, 200);
+    EXPECT_TRUE(fs::exists(mp3File)) << "still held by its reply";
+    EXPECT_TRUE(fs::exists(opus.fileStream->url));
+    mp3.reset();
+
+    const auto m4a = get("m4a");
+    ASSERT_EQ(m4a.status, 200);
+    EXPECT_FALSE(fs::exists(mp3File)) << "released, so the newer file pushed it out";
+    EXPECT_TRUE(fs::exists(opus.fileStream->url));
+    EXPECT_TRUE(fs::exists(m4a.fileStream->url));
+    EXPECT_EQ(cacheNames("tmp-"), std::vector<std::string>{});
 }

@@ -110,6 +110,12 @@ TEST_F(MediaRoutes, RowsAndTheirReplies) {
               R"({"code":"rangeNotSatisfiable","message":"The requested byte range is invalid."})");
     EXPECT_FALSE(range.header("Accept-Ranges"));
     EXPECT_FALSE(range.header("ETag"));
+    EXPECT_EQ(range.header("Content-Range"), "bytes */1000");
+    // Several ranges are answered with the whole file.
+    const auto several = send("GET", audio, {{"Range", "bytes=0-9,1000-1010"}});
+    EXPECT_EQ(several.status, 200);
+    EXPECT_EQ(several.contentLength, 1000);
+    EXPECT_FALSE(several.header("Content-Range"));
 
     const auto created = send("POST", "/tolvar/v1/playback/sessions", {{"x-tolvar-signature", "bad"}},
                               R"({"assetID":")" + asset.uuidString() + R"("})");

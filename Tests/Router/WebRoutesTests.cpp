@@ -30,10 +30,12 @@ protected:
                                  SQLiteLibraryStore::AccessScope::music);
     }
 
-    PrivateAPIResponse route(std::string method, std::string path, HeaderMap headers = {}) {
-        return router.route(PrivateAPIRequest(std::move(method), std::move(path), {}, std::move(headers), "",
-                                              "192.168.1.20", RequestIngressContext::directHTTP,
-                                              UUID::random(), true));
+    PrivateAPIResponse route(std::string method, std::string path, HeaderMap headers = {},
+                             std::string body = "",
+                             RequestIngressContext ingress = RequestIngressContext::directHTTP) {
+        return router.route(PrivateAPIRequest(std::move(method), std::move(path), {}, std::move(headers),
+                                              std::move(body), "192.168.1.20", ingress, UUID::random(),
+                                              true));
     }
     HeaderMap cookie() const { return {{"Cookie", "tolvar_web_session=" + token}}; }
     HeaderMap bearer() const { return {{"Authorization", "Bearer " + token}}; }
@@ -93,10 +95,12 @@ TEST_F(WebRoutesTest, SignOut) {
     EXPECT_FALSE(wrongMethod.header("Set-Cookie"));
 
     EXPECT_EQ(route("POST", "/tolvar/v1/web/logout").status, 401);
-    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout/", cookie()).status, 405) << "exact path only";
+    auto fromThePage = cookie();
+    fromThePage.emplace("x-tolvar-web", "1");
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout/", fromThePage).status, 405) << "exact path only";
 
     // The token behind the cookie stays valid.
-    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout", cookie()).status, 200);
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout", fromThePage).status, 200);
     EXPECT_EQ(route("GET", "/tolvar/v1/web/lastfm/status", bearer()).status, 200);
 }
 
@@ -116,4 +120,68 @@ TEST_F(WebRoutesTest, LastFMActionsNeedATokenButNoSignature) {
     headers["X-Tolvar-Web"] = "1";
     EXPECT_EQ(route("POST", "/tolvar/v1/web/lastfm/retry", headers).status, 200);
     EXPECT_TRUE(std::filesystem::exists(folder / ".tolvar-lastfm/accounts.json"));
+}
+
+TEST_F(WebRoutesTest, StateChangesOnTheCookieNeedTheWebRequestHeader) {
+    const std::string admin = PairingCredentials::token();
+    store->storePairedClient(UUID::random(), "admin browser", admin, PairingCredentials::signingKey(),
+                             SQLiteLibraryStore::AccessScope::administration);
+    const HeaderMap adminCookie = {{"Cookie", "tolvar_web_session=" + admin}};
+    const auto with = [](HeaderMap headers, const char* value) {
+        headers.emplace("X-Tolvar-Web", value);
+        return headers;
+    };
+    const std::string refused = R"({"code":"webHeaderRequired","message":"Missing Web request header."})";
+    struct Case {
+        const char* name;
+        std::string method, path;
+        HeaderMap headers;
+        int status;
+    };
+    // What a page of another site could send: the cookie and a text body, nothing else.
+    const Case cases[] = {
+        {"session on the cookie", "POST", "/tolvar/v1/playback/sessions", cookie(), 403},
+        {"refresh on the cookie", "POST", "/tolvar/v1/auth/refresh", cookie(), 403},
+        {"sign-out on the cookie", "POST", "/tolvar/v1/web/logout", cookie(), 403},
+        {"rescan on an admin's cookie", "POST", "/tolvar/v1/admin/library/rescan", adminCookie, 403},
+        {"PUT on the cookie", "PUT", "/tolvar/v1/admin/library/scan-schedule", adminCookie, 403},
+        {"a value other than 1", "POST", "/tolvar/v1/auth/refresh", with(cookie(), "true"), 403},
+        {"the page's own request", "POST", "/tolvar/v1/auth/refresh", with(cookie(), "1"), 200},
+        {"rescan from the page", "POST", "/tolvar/v1/admin/library/rescan", with(adminCookie, "1"), 202},
+        {"bearer without the header", "POST", "/tolvar/v1/auth/refresh", bearer(), 200},
+        {"GET on the cookie", "GET", "/tolvar/v1/capabilities", cookie(), 200},
+        {"HEAD on the cookie", "HEAD", "/tolvar/v1/capabilities", cookie(), 200},
+        {"no token at all", "POST", "/tolvar/v1/auth/refresh", {}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = route(c.method, c.path, c.headers, "{}");
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 403) {
+            EXPECT_EQ(response.body, refused);
+        }
+    }
+}
+
+TEST_F(WebRoutesTest, SessionCookieIsSecureBehindATrustedHTTPSProxy) {
+    const RequestIngressContext viaProxy{RequestIngressContext::TransportSecurity::verifiedHTTPS,
+                                         RequestIngressContext::Origin::trustedProxy};
+    const auto pair = [&](RequestIngressContext ingress) {
+        const auto body = json::dump({{"code", router.currentPairingCode()},
+                                      {"clientID", UUID::random().uuidString()},
+                                      {"clientLabel", "Browser"}});
+        return route("POST", "/tolvar/v1/pair", {}, body, ingress);
+    };
+    const auto secure = pair(viaProxy);
+    ASSERT_EQ(secure.status, 201) << secure.body;
+    EXPECT_TRUE(
+        secure.header("Set-Cookie")->ends_with("; HttpOnly; SameSite=Strict; Max-Age=2592000; Secure"))
+        << *secure.header("Set-Cookie");
+    const auto plain = pair(RequestIngressContext::directHTTP);
+    ASSERT_EQ(plain.status, 201) << plain.body;
+    EXPECT_TRUE(plain.header("Set-Cookie")->ends_with("; Max-Age=2592000")) << *plain.header("Set-Cookie");
+
+    const auto signedOut = route("POST", "/tolvar/v1/web/logout", bearer(), "", viaProxy);
+    EXPECT_EQ(signedOut.header("Set-Cookie"),
+              "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
 }

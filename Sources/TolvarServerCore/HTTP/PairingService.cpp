@@ -133,7 +133,8 @@ PrivateAPIResponse pairResponse(const PrivateAPIRequest& request, PairingService
         auto response = replies::encoded(201, reply);
         if (response.status != 201) return response;
         response.headers["Set-Cookie"] = std::string(kWebSessionCookieName) + "=" + result.token +
-                                         std::string(kWebSessionCookieAttributes);
+                                         std::string(kWebSessionCookieAttributes) +
+                                         std::string(secureCookieAttribute(request));
         return response;
     } catch (const std::exception& failure) {
         return replies::internalError(failure);

@@ -58,7 +58,9 @@ bool isWellFormed(std::string_view text) {
         if (c == '%') {
             if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
             i += 2;
-        } else if (!isURICharacter(c)) {
+        } else if (!isURICharacter(c) && static_cast<unsigned char>(c) < 0x80) {
+            // Bytes from 0x80 up are read as if they were percent-encoded (clients send UTF-8
+            // unencoded); the decoded text must still be UTF-8.
             return false;
         }
     }
@@ -66,7 +68,7 @@ bool isWellFormed(std::string_view text) {
 }
 
 std::optional<RequestTarget> parsedTarget(std::string_view target) {
-    if (target.empty()) return std::nullopt;
+    if (target.empty() || !text::isValidUTF8(target)) return std::nullopt;
     // The fragment is never part of the path or the query.
     const auto hash = target.find('#');
     std::string_view reference = target.substr(0, hash);

@@ -72,6 +72,8 @@ struct PrivateAPIFileStream {
     std::filesystem::path url;
     std::int64_t offset = 0;
     std::int64_t length = 0;
+    // Whatever keeps the file in place until the listener has opened it (a cache's hold); may be empty.
+    std::shared_ptr<const void> hold{};
 };
 
 // What a producer hands to a chunk sink.

@@ -103,7 +103,24 @@ std::optional<std::string> authorizedToken(const PrivateAPIRequest& request, SQL
     return token;
 }
 
-bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp) {
+bool restsOnWebSessionCookie(const PrivateAPIRequest& request) {
+    const auto authorization = request.header("Authorization");
+    return !(authorization && authorization->starts_with("Bearer "));
+}
+
+bool passesWebRequestCheck(const PrivateAPIRequest& request) {
+    if (request.method == "GET" || request.method == "HEAD" || !restsOnWebSessionCookie(request)) return true;
+    return request.header("x-tolvar-web") == "1";
+}
+
+std::string_view secureCookieAttribute(const PrivateAPIRequest& request) {
+    const bool overHTTPS =
+        request.ingress.origin == RequestIngressContext::Origin::trustedProxy &&
+        request.ingress.transportSecurity == RequestIngressContext::TransportSecurity::verifiedHTTPS;
+    return overHTTPS ? "; Secure" : "";
+}
+
+bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner) {
     std::lock_guard lock(mutex_);
     // Saturates instead of overflowing for timestamps near the 64-bit minimum.
     const std::int64_t cutoff = timestamp < std::numeric_limits<std::int64_t>::min() + 300
@@ -112,11 +129,19 @@ bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp) 
     // Timestamps arrive in any order, so an entry is pruned only when its own timestamp is past the
     // cut-off, exactly as a walk over the whole table would.
     const auto end = byTimestamp_.upper_bound(cutoff);
-    for (auto entry = byTimestamp_.begin(); entry != end; ++entry)
-        nonces_.erase(entry->second);
+    for (auto entry = byTimestamp_.begin(); entry != end; ++entry) {
+        const auto found = nonces_.find(entry->second);
+        auto* counted = found->second.owner;
+        nonces_.erase(found);
+        if (--counted->second == 0) countByOwner_.erase(std::string(counted->first));
+    }
     byTimestamp_.erase(byTimestamp_.begin(), end);
     if (nonces_.contains(nonce)) return false;
-    nonces_.emplace(nonce, timestamp);
+
+    auto counted = countByOwner_.try_emplace(std::string(owner), 0).first;
+    if (counted->second >= maximumPerOwner_) return false;
+    ++counted->second;
+    nonces_.emplace(nonce, Entry{timestamp, &*counted});
     byTimestamp_.emplace(timestamp, nonce);
     return true;
 }
@@ -157,7 +182,7 @@ bool validateRequestSignature(const PrivateAPIRequest& request, std::string_view
     const auto timestampText = request.header("X-Tolvar-Timestamp");
     if (!timestampText) return false;
     const auto nonce = request.header("X-Tolvar-Nonce");
-    if (!nonce || nonce->empty()) return false;
+    if (!nonce || nonce->empty() || nonce->size() > kMaximumNonceLength) return false;
     const auto timestamp = parseWholeInteger(*timestampText);
     if (!timestamp) return false;
 
@@ -174,7 +199,7 @@ bool validateRequestSignature(const PrivateAPIRequest& request, std::string_view
     if (!key) return false;
 
     if (!(std::fabs(static_cast<double>(*timestamp) - now.secondsSince1970) < kSignatureWindow)) return false;
-    if (!nonces.insert(*nonce, *timestamp)) return false;
+    if (!nonces.insert(*nonce, *timestamp, signingKey)) return false;
 
     const auto digest = crypto::hmacSHA256(*key, canonicalSigningText(request, *timestamp, *nonce));
     const auto expected =

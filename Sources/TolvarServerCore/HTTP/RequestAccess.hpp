@@ -22,6 +22,13 @@ class SQLiteLibraryStore;
 inline constexpr std::string_view kWebSessionCookieName = "tolvar_web_session";
 inline constexpr double kLastSeenInterval = 60;
 inline constexpr double kSignatureWindow = 300;
+// Longer nonces are refused before anything is stored: the replay table must not hold what a
+// client chooses to send.
+inline constexpr std::size_t kMaximumNonceLength = 128;
+// How many nonces one signing key may have in the replay table at once: room for a client signing
+// 200 requests a second, some 40 MB at most per key. A client past it is refused until its oldest
+// entries leave the window; entries are never dropped early, so no replay gets in.
+inline constexpr std::size_t kMaximumNoncesPerKey = 65536;
 
 // Loopback, the private IPv4 blocks, IPv6 link-local and unique-local addresses, and the peers that
 // have no address ("unknown", "in-process").
@@ -39,20 +46,46 @@ bool requiresAdministration(std::string_view path);
 std::optional<std::string> authorizedToken(const PrivateAPIRequest& request, SQLiteLibraryStore& store,
                                            WriteThrottle& lastSeenThrottle);
 
-// Nonces of signed requests seen within the signature window, server-wide.
+// True when a token found in the request would come from the web-session cookie: the request has no
+// "Authorization" value that begins with "Bearer ".
+bool restsOnWebSessionCookie(const PrivateAPIRequest& request);
+
+// A browser sends the cookie from any page, so a state change resting on it must show that the
+// page itself sent it: methods other than GET and HEAD need "x-tolvar-web: 1", a header that a page
+// of another site cannot add without a preflight.
+bool passesWebRequestCheck(const PrivateAPIRequest& request);
+
+// "; Secure" when a trusted proxy forwarded the request over verified HTTPS, else nothing, for the
+// web-session cookie's attributes.
+std::string_view secureCookieAttribute(const PrivateAPIRequest& request);
+
+// Nonces of signed requests seen within the signature window, server-wide, each counted against
+// the signing key (`owner`) that used it.
 // Any thread: guarded by `mutex_`.
 class NonceReplayStore {
 public:
-    // True when the nonce is new and now recorded with `timestamp`; false for a replay. Entries at or
-    // before `timestamp` - 300 are dropped first.
-    bool insert(const std::string& nonce, std::int64_t timestamp);
+    explicit NonceReplayStore(std::size_t maximumPerOwner = kMaximumNoncesPerKey)
+        : maximumPerOwner_(maximumPerOwner) {}
+
+    // True when the nonce is new and now recorded with `timestamp`; false for a replay, and false
+    // without recording when `owner` already holds its maximum. Entries at or before
+    // `timestamp` - 300 are dropped first.
+    bool insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner);
     std::size_t size() const;
 
 private:
+    using OwnerCounts = std::unordered_map<std::string, std::size_t>;
+    struct Entry {
+        std::int64_t timestamp;
+        OwnerCounts::value_type* owner; // element pointers stay valid while the element exists
+    };
+
+    std::size_t maximumPerOwner_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t> nonces_;
+    std::unordered_map<std::string, Entry> nonces_;
     // The same entries by timestamp, so pruning touches only the entries it removes.
     std::multimap<std::int64_t, std::string> byTimestamp_;
+    OwnerCounts countByOwner_;
 };
 
 // The five signed lines: method, path, query items sorted by name, timestamp, nonce.

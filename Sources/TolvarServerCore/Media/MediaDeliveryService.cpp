@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace tolvar {
@@ -78,6 +79,11 @@ std::string readSlice(const fs::path& url, std::int64_t offset, std::int64_t len
     }
     std::fclose(file);
     return bytes;
+}
+
+std::optional<std::string> environmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // --- Playback decision ---
@@ -233,8 +239,9 @@ MediaDeliveryService::MediaDeliveryService(std::shared_ptr<SQLiteLibraryStore> s
                                            PlaybackActivityTracker& playbackActivity,
                                            WriteThrottle& sessionThrottle, bool webTranscodingAvailable)
     : store_(std::move(store)), assetResolver_(store_),
-      webTranscodes_(std::make_shared<WebTranscodeCache>(store_->artworkCacheDirectory().parent_path() /
-                                                         WebTranscodeCache::kDirectoryName)),
+      webTranscodes_(std::make_shared<WebTranscodeCache>(
+          store_->artworkCacheDirectory().parent_path() / WebTranscodeCache::kDirectoryName,
+          TranscodeCacheBudget::configuredLimitBytes(environmentText(TranscodeCacheBudget::kLimitVariable)))),
       webTranscodingAvailable_(webTranscodingAvailable), playbackActivity_(playbackActivity),
       playbackSessionThrottle_(sessionThrottle) {}
 
@@ -471,8 +478,10 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
 
     if (request.queryItem("stream") == "1" && kind->liveContainer()) {
         const fs::path target = webTranscodes_->targetURL(resolved, *kind, bitrate);
+        auto held = webTranscodes_->hold(target);
         std::error_code error;
-        if (fs::exists(target, error)) return fileResponse(target, kind->contentType(), etagPrefix, request);
+        if (fs::exists(target, error))
+            return heldFileResponse(std::move(held), target, kind->contentType(), etagPrefix, request);
 
         const double start = webMedia::startOffset(request).value_or(0);
         PrivateAPIResponse response;
@@ -489,8 +498,19 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         return response;
     }
 
+    auto held = webTranscodes_->hold(webTranscodes_->targetURL(resolved, *kind, bitrate));
     const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate);
-    return fileResponse(file, kind->contentType(), etagPrefix, request);
+    return heldFileResponse(std::move(held), file, kind->contentType(), etagPrefix, request);
+}
+
+// A cache file's reply keeps the file from the cache's trimming until the listener has opened it.
+PrivateAPIResponse MediaDeliveryService::heldFileResponse(std::shared_ptr<const void> held,
+                                                          const fs::path& url, std::string_view contentType,
+                                                          std::string_view etagPrefix,
+                                                          const PrivateAPIRequest& request) {
+    auto response = fileResponse(url, contentType, etagPrefix, request);
+    if (response.fileStream) response.fileStream->hold = std::move(held);
+    return response;
 }
 
 // --- Playback sessions ---

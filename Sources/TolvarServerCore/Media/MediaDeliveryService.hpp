@@ -51,6 +51,9 @@ public:
 
 private:
     void touchPlaybackSession(const PrivateAPIRequest& request);
+    PrivateAPIResponse heldFileResponse(std::shared_ptr<const void> held, const std::filesystem::path& url,
+                                        std::string_view contentType, std::string_view etagPrefix,
+                                        const PrivateAPIRequest& request);
     PrivateAPIResponse fileReply(const std::filesystem::path& url, std::int64_t total,
                                  const std::string& etag, std::string_view contentType,
                                  const PrivateAPIRequest& request);

@@ -80,7 +80,7 @@ struct StreamCacheState {
 
 void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
                    const std::shared_ptr<StreamCacheState>& state,
-                   const std::shared_ptr<PrivateAPIChunkSink>& sink) {
+                   const std::shared_ptr<PrivateAPIChunkSink>& sink, TranscodeCacheBudget& budget) {
     const auto discardCopy = [&] {
         state->closeHandle();
         if (state->temporary) removeQuietly(*state->temporary);
@@ -136,7 +136,10 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
                 removeQuietly(*state->temporary);
             else {
                 fs::rename(*state->temporary, *state->target, error);
-                if (error) removeQuietly(*state->temporary);
+                if (error)
+                    removeQuietly(*state->temporary);
+                else
+                    budget.trim();
             }
         }
         sink->finish();
@@ -150,7 +153,12 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
 
 } // namespace
 
-WebTranscodeCache::WebTranscodeCache(fs::path directory) : directory_(std::move(directory)) {}
+WebTranscodeCache::WebTranscodeCache(fs::path directory, std::uint64_t sizeLimitBytes)
+    : directory_(std::move(directory)),
+      budget_(std::make_shared<TranscodeCacheBudget>(directory_, sizeLimitBytes)) {
+    // A limit lowered since the last run takes effect at once.
+    budget_->trim();
+}
 
 fs::path WebTranscodeCache::targetURL(const ResolvedAsset& source, WebOutput kind,
                                       std::optional<int> bitrate) const {
@@ -226,6 +234,8 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
 
     if (processSucceeds(fileTranscodeArguments(source, kind, bitrate, temporary)) && fs::exists(temporary)) {
         fs::rename(temporary, target);
+        const auto held = budget_->hold(target); // the newest file is for the caller
+        budget_->trim();
         return target;
     }
     throw CacheError();
@@ -241,7 +251,7 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
         // The thread keeps copies only: it may outlive this cache.
         std::thread([directory = directory_, target = targetURL(source, kind, bitrate),
                      arguments = liveArguments(source, kind, bitrate, start),
-                     extension = std::string(kind.fileExtension()), start, state, sink] {
+                     extension = std::string(kind.fileExtension()), start, state, sink, budget = budget_] {
             ::pthread_setname_np(::pthread_self(), "tolvar.web.tc");
             try {
                 const auto tool = ffmpegLocation();
@@ -261,7 +271,7 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
                     state->handle = std::fopen(state->temporary->c_str(), "wb");
                     if (state->handle == nullptr) state->copyFailed = true;
                 }
-                runLiveStream(*tool, arguments, state, sink);
+                runLiveStream(*tool, arguments, state, sink, *budget);
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
                 state->closeHandle();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "HTTP/PrivateAPIRecords.hpp"
+#include "Media/TranscodeCacheBudget.hpp"
 #include "Media/WebOutput.hpp"
 #include "Scanning/AssetFileResolver.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,11 +37,17 @@ public:
     static constexpr double kTerminationGrace = 2.0;
     static constexpr std::size_t kStreamBlockSize = 131072;
 
-    explicit WebTranscodeCache(std::filesystem::path directory);
+    // The folder's files are kept within `sizeLimitBytes` (TranscodeCacheBudget).
+    explicit WebTranscodeCache(std::filesystem::path directory,
+                               std::uint64_t sizeLimitBytes = TranscodeCacheBudget::kDefaultLimitMB << 20);
     WebTranscodeCache(const WebTranscodeCache&) = delete;
     WebTranscodeCache& operator=(const WebTranscodeCache&) = delete;
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
+    TranscodeCacheBudget& budget() noexcept { return *budget_; }
+
+    // Keeps the cache file `file` in place until the result is released (see TranscodeCacheBudget).
+    std::shared_ptr<const void> hold(const std::filesystem::path& file) { return budget_->hold(file); }
 
     // <ID>-<bytes>-<seconds>-profile-v1-<output>[-<bitrate>].<extension>: size and time of the source
     // are part of the name, so a changed source gets new files.
@@ -47,6 +55,7 @@ public:
                                     std::optional<int> bitrate) const;
 
     // The cached file, converting the source first when needed (waiting for any other conversion).
+    // A new file may push older ones out of the cache: hold the target first to keep it for a reply.
     // Throws CacheError or std::filesystem::filesystem_error.
     std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
                                          std::optional<int> bitrate);
@@ -68,6 +77,7 @@ public:
 
 private:
     std::filesystem::path directory_;
+    std::shared_ptr<TranscodeCacheBudget> budget_;
     std::mutex mutex_;
 };
 

@@ -90,12 +90,20 @@ bool PrivateAPIRouter::hasValidSignature(const PrivateAPIRequest& request, const
     return key && validateRequestSignature(request, *key, recentNonces_, now_());
 }
 
+// The 416 reply names the file's size, as a client needs it to ask again.
+PrivateAPIResponse PrivateAPIRouter::rangeNotSatisfiable(const RangeError& error) {
+    auto response = replies::error(416, "rangeNotSatisfiable", "The requested byte range is invalid.");
+    response.headers["Content-Range"] = "bytes */" + std::to_string(error.total());
+    return response;
+}
+
 // Drops the web-session cookie; the token behind it stays valid.
 PrivateAPIResponse PrivateAPIRouter::webLogoutResponse(const PrivateAPIRequest& request) {
     if (request.method != "POST")
         return replies::error(405, "methodNotAllowed", "Use POST to sign out of the Web Player.");
     auto response = json(200, tolvar::json::Json{{"status", "signedOut"}});
-    response.headers["Set-Cookie"] = "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    response.headers["Set-Cookie"] = "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                     std::string(secureCookieAttribute(request));
     return response;
 }
 
@@ -124,8 +132,13 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
         return replies::error(403, "administrationRequired",
                               "This operation requires Server Administration authorization.");
 
-    // Rows that need a token but are never signature-checked.
+    // Rows that need a token but are never signature-checked. The Last.fm actions check the web
+    // request header themselves, for every token.
     if (path.starts_with(paths::kWebLastFMPrefix)) return lastFM_->handle(request, *token);
+
+    // A state change resting on the browser's cookie must come from the web player's own page.
+    if (!passesWebRequestCheck(request))
+        return replies::error(403, "webHeaderRequired", "Missing Web request header.");
     if (path == paths::kWebLogout) return webLogoutResponse(request);
     if (path == paths::kTokenRefresh) return refreshResponse(request, *token, *store_, serverVersion_);
     if (path == paths::kPlaybackSessions) return media_->playbackSessionCreateResponse(request);
@@ -193,15 +206,15 @@ PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request)
     if (const auto rest = paths::remainder(path, paths::kAudioAssetsPrefix)) {
         try {
             return media_->audioResponse(*rest, request);
-        } catch (const RangeError&) {
-            return replies::error(416, "rangeNotSatisfiable", "The requested byte range is invalid.");
+        } catch (const RangeError& error) {
+            return rangeNotSatisfiable(error);
         }
     }
     if (const auto rest = paths::remainder(path, paths::kWebAudioPrefix)) {
         try {
             return media_->webTranscodedAudioResponse(*rest, request);
-        } catch (const RangeError&) {
-            return replies::error(416, "rangeNotSatisfiable", "The requested byte range is invalid.");
+        } catch (const RangeError& error) {
+            return rangeNotSatisfiable(error);
         }
     }
     if (const auto rest = paths::remainder(path, paths::kWebPlaybackPrefix))

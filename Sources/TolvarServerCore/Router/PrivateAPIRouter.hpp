@@ -25,6 +25,7 @@ namespace tolvar {
 class MetadataCurationEndpoints;
 class MediaDeliveryService;
 class PlaybackActivityTracker;
+class RangeError;
 class SQLiteLibraryStore;
 class WebLastFM;
 
@@ -84,6 +85,7 @@ private:
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
     static PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);
+    static PrivateAPIResponse rangeNotSatisfiable(const RangeError& error);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     std::unique_ptr<WebLastFM> lastFM_;

@@ -409,7 +409,7 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
 
     if (decision.mode == Mode::transcodedLossless) {
         try {
-            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt);
+            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt, request.cancellation);
         } catch (const std::exception&) {
             return replies::json(200, Json{{"assetID", identifier},
                                            {"sourceContainer", resolved.asset.container.rawValue()},
@@ -489,7 +489,7 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         return response;
     }
 
-    const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate);
+    const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate, request.cancellation);
     return fileResponse(file, kind->contentType(), etagPrefix, request);
 }
 

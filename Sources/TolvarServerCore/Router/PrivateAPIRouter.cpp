@@ -2,10 +2,11 @@
 
 #include "Curation/MetadataCurationEndpoints.hpp"
 #include "HTTP/APIPaths.hpp"
+#include "Media/MediaDeliveryService.hpp"
 #include "Media/WebAssets.hpp"
 #include "Media/WebLastFM.hpp"
-#include "Media/MediaDeliveryService.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
+#include "Platform/ChildProcess.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 namespace tolvar {
@@ -42,6 +43,34 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
 }
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
+
+std::vector<TolvarHTTPServer::Lane> PrivateAPIRouter::listenerLanes() {
+    namespace paths = APIPaths;
+    return {
+        {"lastfm", kLastFMShare,
+         [](const PrivateAPIRequest& request) { return request.path.starts_with(paths::kWebLastFMPrefix); },
+         false},
+        {"artwork-variants", kArtworkVariantShare,
+         [](const PrivateAPIRequest& request) {
+             return request.path.starts_with(paths::kArtworkPrefix) && request.query.contains("variant");
+         },
+         false},
+        {"transcodes", kTranscodeShare,
+         [](const PrivateAPIRequest& request) {
+             return request.path.starts_with(paths::kWebAudioPrefix) ||
+                    request.path.starts_with(paths::kWebPlaybackPrefix);
+         },
+         true},
+    };
+}
+
+void PrivateAPIRouter::removeTranscodeTemporaries() { media_->webTranscodes().removeTemporaries(); }
+
+void PrivateAPIRouter::endBackgroundWork() {
+    media_->webTranscodes().stop();
+    ChildProcess::endAll(std::chrono::duration<double>(WebTranscodeCache::kTerminationGrace));
+    media_->webTranscodes().removeTemporaries();
+}
 
 PrivateAPIResponse PrivateAPIRouter::route(const PrivateAPIRequest& request) {
     try {
@@ -146,7 +175,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kMetadataOverview) return curation.metadataOverviewResponse();
     if (path == paths::kMetadataGaps) return curation.metadataGapsResponse(request);
     if (path == paths::kMetadataFill) return curation.metadataFillResponse(request);
-    if (path == paths::kMetadataCorrectionsPreview) return curation.metadataCorrectionsPreviewResponse(request);
+    if (path == paths::kMetadataCorrectionsPreview)
+        return curation.metadataCorrectionsPreviewResponse(request);
     if (path == paths::kMetadataCorrectionsApply) return curation.metadataCorrectionsApplyResponse(request);
     if (const auto id = paths::remainder(path, paths::kMetadataRollbackPrefix))
         return curation.metadataRollbackResponse(request, *id);
@@ -199,7 +229,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kLibrarySnapshot) return library_.snapshotResponse(request);
     if (path == paths::kArtists) return library_.artistsResponse();
     if (path == paths::kAlbums) return library_.albumsResponse(request);
-    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix)) return library_.albumDetailResponse(*id);
+    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix))
+        return library_.albumDetailResponse(*id);
     if (path == paths::kTracksBatch) return library_.tracksBatchResponse(request);
     if (path == paths::kSearch) return library_.searchResponse(request);
     if (const auto id = paths::remainder(path, paths::kArtistDetailPrefix))

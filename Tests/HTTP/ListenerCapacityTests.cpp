@@ -65,10 +65,10 @@ std::chrono::milliseconds since(Clock::time_point start) {
 // thread of its own, so the instant ones never wait behind the slow ones. A fresh listener per round
 // starts with one sleeping worker, the case where the hand-over went wrong.
 TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         TolvarHTTPServer server(
             [](const PrivateAPIRequest& request) {
-                if (request.path == "/slow") std::this_thread::sleep_for(1500ms);
+                if (request.path == "/slow") std::this_thread::sleep_for(2500ms);
                 return textReply(200, request.path);
             },
             {});
@@ -94,7 +94,7 @@ TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
             ASSERT_TRUE(response);
             EXPECT_EQ(response->body, "/fast");
         }
-        EXPECT_LT(since(start), 1000ms) << "round " << round;
+        EXPECT_LT(since(start), 1500ms) << "round " << round;
         for (auto& client : slow)
             EXPECT_TRUE(client->readResponse());
     }

@@ -125,6 +125,12 @@ public:
             thread.join();
     }
 
+    // Before the first job.
+    void setMaximum(std::size_t maximumThreads) {
+        std::lock_guard lock(mutex_);
+        maximum_ = maximumThreads;
+    }
+
     void submit(Job job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
@@ -1220,6 +1226,11 @@ void TolvarHTTPServer::setInlineHandler(InlineHandler handler) {
 
 void TolvarHTTPServer::setLanes(std::vector<Lane> lanes) {
     engine_->laneLoads = std::make_unique<std::atomic<std::size_t>[]>(lanes.size());
+    // The lanes' threads come on top of the pool's own, which thus stay for every other request.
+    std::size_t shares = 0;
+    for (const auto& lane : lanes)
+        shares += lane.share;
+    engine_->workers.setMaximum(kMaximumWorkerThreads + shares);
     engine_->lanes = std::move(lanes);
 }
 

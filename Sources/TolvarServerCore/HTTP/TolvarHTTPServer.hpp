@@ -52,8 +52,9 @@ public:
     static constexpr Milliseconds kNearCapIdleKeepAlive{5'000};
 
     // Requests that may wait long on an outside service or on work done one at a time get a bounded
-    // share of the routing pool, so that the other requests always find a thread. A request of a
-    // lane whose share is in use is answered at once with 503 "serverBusy" and "Retry-After".
+    // share of the routing pool, so that the other requests always find a thread: the pool may grow
+    // by the lanes' shares beyond kMaximumWorkerThreads. A request of a lane whose share is in use is
+    // answered at once with 503 "serverBusy" and "Retry-After".
     struct Lane {
         std::string name;
         std::size_t share = 1; // requests of this lane routed at the same time

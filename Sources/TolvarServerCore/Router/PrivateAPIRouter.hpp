@@ -63,7 +63,7 @@ public:
     // the playback decision (one file conversion at a time; their clients' leaving cancels them).
     static std::vector<TolvarHTTPServer::Lane> listenerLanes();
     static constexpr std::size_t kLastFMShare = 8;
-    static constexpr std::size_t kArtworkVariantShare = 8;
+    static constexpr std::size_t kArtworkVariantShare = 24;
     static constexpr std::size_t kTranscodeShare = 12;
 
     // Start-up: removes the temporary transcode files an earlier process left.

@@ -163,6 +163,19 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (hasHeader(request.headers, "X-Tolvar-Signature") && !hasValidSignature(request, *token))
         return replies::error(401, "invalidSignature", "Request signature is invalid or expired.");
 
+    if (auto response = routeAnyMethod(request)) return std::move(*response);
+
+    // Method gate: only GET and HEAD go further.
+    if (method != "GET" && method != "HEAD")
+        return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
+    return routeRead(request);
+}
+
+// The rows past the signature gate that take any method: each handler decides its own.
+std::optional<PrivateAPIResponse> PrivateAPIRouter::routeAnyMethod(const PrivateAPIRequest& request) {
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+
     // Library bootstrap.
     if (path == paths::kLibraryBootstrap) {
         if (method != "GET" && method != "HEAD")
@@ -198,9 +211,12 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kAdminLibraryRoots) return administration_.rootsResponse(request);
     if (path == paths::kAdminDiagnostics) return administration_.diagnosticsResponse(request);
 
-    // Method gate: only GET and HEAD go further.
-    if (method != "GET" && method != "HEAD")
-        return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
+    return std::nullopt;
+}
+
+// The rows past the method gate (GET and HEAD only): media, then library reads.
+PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request) {
+    const std::string& path = request.path;
 
     // Media: original audio, web audio, web playback decision, artwork.
     if (const auto rest = paths::remainder(path, paths::kAudioAssetsPrefix)) {

@@ -93,6 +93,9 @@ public:
 
 private:
     PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
+    // The rows of `routeRequest` before and after its method gate, in its order.
+    std::optional<PrivateAPIResponse> routeAnyMethod(const PrivateAPIRequest& request);
+    PrivateAPIResponse routeRead(const PrivateAPIRequest& request);
     static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);

@@ -7,7 +7,7 @@
 //     cover requests it made (covers load near the screen only, not all at once).
 // Prints the medians of --runs runs. Everything runs on 127.0.0.1.
 //
-//   node Benchmarks/web-player.mjs [--runs N] [--server PATH] [--work DIR] [--albums N]
+//   node Benchmarks/web-player.mjs [--runs N] [--server PATH] [--work DIR] [--albums N] [--scroll 0]
 //
 // --work keeps the generated library and its database between runs (default build/bench-web). Needs
 // Debian's ffmpeg for the fixtures and chromium with playwright-core (Scripts/install-dependencies).
@@ -26,6 +26,7 @@ const options = { runs: 5, server: path.join(repo, "build", "bin", "tolvar-serve
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 options.runs = Number(options.runs);
 options.albums = Number(options.albums);
+options.scroll = options.scroll !== "0"; // --scroll 0 leaves out the scroll to the end of the grid
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -177,7 +178,7 @@ async function main() {
     const expected = Number(total.replace(/\D/g, ""));
     const scrollStarted = Date.now();
     let tiles = 0;
-    for (let step = 0; step < 2000 && Date.now() - scrollStarted < 180000; step += 1) {
+    for (let step = 0; options.scroll && step < 2000 && Date.now() - scrollStarted < 180000; step += 1) {
       tiles = await page.evaluate(() => {
         window.scrollTo(0, document.body.scrollHeight);
         return document.querySelectorAll(".album[data-album-id]").length;

@@ -17,13 +17,14 @@ try {
     console.error(`unresolved reference: ${error.message}`);
     process.exit(1);
 }
+// Printed without process.exit(), which would cut a long write to a pipe short.
 if (process.argv.includes("--document")) {
     console.log(JSON.stringify(document));
-    process.exit(0);
+} else {
+    const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
+    const operations = {};
+    for (const [path, item] of Object.entries(document.paths ?? {})) {
+        operations[path] = methods.filter((method) => method in item).map((method) => method.toUpperCase());
+    }
+    console.log(JSON.stringify(operations));
 }
-const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
-const operations = {};
-for (const [path, item] of Object.entries(document.paths ?? {})) {
-    operations[path] = methods.filter((method) => method in item).map((method) => method.toUpperCase());
-}
-console.log(JSON.stringify(operations));

@@ -24,4 +24,10 @@ elseif(TOLVAR_DEBUG_INFO STREQUAL "none")
 elseif(NOT TOLVAR_DEBUG_INFO STREQUAL "")
     message(FATAL_ERROR "TOLVAR_DEBUG_INFO must be empty, lines or none, not ${TOLVAR_DEBUG_INFO}")
 endif()
+if(TOLVAR_PRECOMPILED_HEADERS)
+    # A precompiled header serves only compilations with the macros it was made with, and the flags of
+    # some libraries (Avahi, libvips) bring -pthread's _REENTRANT: every compilation gets -pthread. One
+    # that still cannot use it parses the headers instead, with a warning, rather than failing.
+    target_compile_options(tolvar_options INTERFACE -pthread -Wno-error=invalid-pch)
+endif()
 target_compile_definitions(tolvar_options INTERFACE TOLVAR_PROJECT_VERSION="${PROJECT_VERSION}")

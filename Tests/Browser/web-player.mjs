@@ -267,8 +267,9 @@ async function main() {
     }
     const coverless = await page.evaluate(() => {
       const tile = [...document.querySelectorAll(".album")].find((t) => t.innerText.includes("Coverless"));
-      const placeholder = tile && tile.querySelector(".placeholder");
-      return { found: !!tile, placeholder: !!placeholder && placeholder.getBoundingClientRect().width > 0,
+      const cover = tile && tile.querySelector(".cover");
+      const drawn = cover && getComputedStyle(cover, "::before");
+      return { found: !!tile, placeholder: !!drawn && drawn.content !== "none" && drawn.backgroundColor !== "rgba(0, 0, 0, 0)",
         broken: [...document.querySelectorAll("img")].filter((img) => img.complete && img.naturalWidth === 0 && img.getAttribute("src") !== null).length,
         unsourced: tile ? [...tile.querySelectorAll("img")].filter((img) => !img.getAttribute("src")).length : -1 };
     });
@@ -474,10 +475,12 @@ async function main() {
     await within(10000, "the AIFF plays again", async () => (await state(page)).currentTime > 0.5);
     fs.rmSync(path.join(work, "music", "Harbour Lights", "03 Lost Song.flac"));
     await page.click("#queue-list li:has-text('Lost Song') .track-main");
-    const failed = await eventually(5000, "a missing file stops with a message", async () => {
-      const s = await state(page);
+    let seen = null;
+    const failed = await within(5000, "a missing file", async () => {
+      const s = (seen = await state(page));
       return s.title === "Lost Song" && s.reason.includes("Can't play") && s.reason.includes("Lost Song") && s.paused ? s : null;
-    });
+    }).catch(() => null);
+    check(failed, `a missing file stops with a message (${JSON.stringify(seen && [seen.title, seen.reason, seen.paused, seen.src, seen.index])})`);
     if (failed) check(!failed.src, "the previous track does not keep playing");
     await eventually(8000, "after a failed track the next one plays", async () => {
       const s = await state(page);

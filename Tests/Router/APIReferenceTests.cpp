@@ -180,9 +180,10 @@ TEST_F(APIReferenceTest, RequestBodiesListTheirMembers) {
         GTEST_SKIP() << "Docs/node_modules missing; Scripts/install-dependencies installs it";
     std::function<void(const Json&, const std::string&)> check = [&](const Json& schema,
                                                                      const std::string& where) {
-        if (schema.value("type", "") == "object")
+        if (schema.value("type", "") == "object") {
             EXPECT_TRUE(schema.contains("properties") && !schema["properties"].empty())
                 << where << " is an object without its members";
+        }
         if (schema.contains("properties"))
             for (const auto& [name, member] : schema["properties"].items())
                 check(member, where + "." + name);

@@ -59,11 +59,14 @@ function el(tag, props, ...children) {
   return node;
 }
 
+// The SVG namespace, as the page's own icon sheet carries it.
+const SVG_NS = () => document.querySelector("svg.icons").namespaceURI;
+
 function icon(name) {
-  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  const svg = document.createElementNS(SVG_NS(), "svg");
   svg.setAttribute("class", "icon");
   svg.setAttribute("aria-hidden", "true");
-  const use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+  const use = document.createElementNS(SVG_NS(), "use");
   use.setAttribute("href", `#i-${name}`);
   svg.append(use);
   return svg;
@@ -150,17 +153,16 @@ const coverObserver = "IntersectionObserver" in window
     }, { rootMargin: "300px" })
   : null;
 
-function placeholder() {
-  return el("span", { className: "placeholder" }, icon("note"));
-}
-
 function coverImage(artworkID, className, variant = "small", lazy = true) {
-  const box = el("div", { className: `cover ${className || ""}` });
-  box.append(placeholder());
+  // Without artwork (or when it fails) the box shows a drawn note from the style sheet.
+  const box = el("div", { className: `cover ${className || ""}${artworkID ? "" : " no-art"}` });
   if (artworkID) {
     const img = el("img", { alt: "", decoding: "async" });
     img.addEventListener("load", () => box.classList.add("loaded"));
-    img.addEventListener("error", () => img.remove());
+    img.addEventListener("error", () => {
+      img.remove();
+      box.classList.add("no-art");
+    });
     img.dataset.src = artworkURL(artworkID, variant);
     if (lazy && coverObserver) coverObserver.observe(img);
     else img.src = img.dataset.src;
@@ -173,8 +175,12 @@ function setCover(box, artworkID, variant) {
   const fresh = coverImage(artworkID, "", variant, false);
   box.replaceChildren(...fresh.childNodes);
   box.classList.remove("loaded");
+  box.classList.toggle("no-art", !artworkID);
   const img = box.querySelector("img");
-  if (img) img.addEventListener("load", () => box.classList.add("loaded"));
+  if (img) {
+    img.addEventListener("load", () => box.classList.add("loaded"));
+    img.addEventListener("error", () => box.classList.add("no-art"));
+  }
 }
 
 function albumArtwork(album) {
@@ -390,7 +396,8 @@ async function loadAlbums(reset) {
     albumList.done = false;
     albumList.loading = false;
     albumList.generation += 1;
-    grid.replaceChildren(...skeletonTiles(12));
+    // Placeholders only while the grid is on screen (at start the page shows once the first page is in).
+    grid.replaceChildren(...($("library").hidden ? [] : skeletonTiles(12)));
     grid.setAttribute("aria-busy", "true");
     if (albumList.sort === "random") {
       if (albumList.total == null) {
@@ -843,7 +850,12 @@ const player = {
       audio.addEventListener("loadedmetadata", mine(() => this.update()));
       audio.addEventListener("play", mine(() => this.renderState()));
       audio.addEventListener("pause", mine(() => { this.renderState(); this.persist(); }));
-      audio.addEventListener("playing", mine(() => { this.failures = 0; this.renderState(); }));
+      audio.addEventListener("playing", mine(() => {
+        this.failures = 0;
+        this.renderState();
+        this.updateMetadata();
+        this.updatePositionState();
+      }));
       audio.addEventListener("ended", mine(() => this.advance(true)));
       audio.addEventListener("error", mine(() => {
         if (this.audio.getAttribute("src")) this.failed("The browser could not play this track.");
@@ -1061,7 +1073,8 @@ const player = {
     this.showBar();
     this.markPlaying();
     this.updateTitle();
-    this.updateMetadata();
+    // Lock-screen artwork is fetched once the track plays, not while its audio is being asked for.
+    if (this.audio && !this.audio.paused) this.updateMetadata();
   },
 
   unload() {

@@ -250,6 +250,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
         [router](const PrivateAPIRequest& request) { return router->route(request); }, trustedProxies);
     s.listener->setInlineHandler(
         [router](const PrivateAPIRequest& request) { return router->routeWithoutBlocking(request); });
+    s.listener->setLanes(PrivateAPIRouter::listenerLanes());
+    s.router->removeTranscodeTemporaries();
 
     const auto hosts = TolvarServer::values("--bind", arguments);
     const std::string host = hosts.empty() ? "0.0.0.0" : hosts.front();
@@ -295,6 +297,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     s.signalTraps.reset();
     s.dailyReconciler->stop();
     s.advertisement->stop();
+    // No tool may outlive the server, and no half-written transcode may stay behind.
+    s.router->endBackgroundWork();
 }
 
 } // namespace

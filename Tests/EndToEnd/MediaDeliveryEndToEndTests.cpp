@@ -3,12 +3,14 @@
 #include "Store/StoreTestSupport.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/CurlRequest.hpp"
+#include "Support/RawHTTPClient.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -407,6 +409,90 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
         EXPECT_EQ(name.find(ids["long.flac"].uuidString()), std::string::npos) << name;
     for (const auto& name : cacheNames())
         EXPECT_FALSE(name.starts_with("streaming-tmp-")) << name;
+}
+
+// The real converter slowed to the track's own pace (-re): a file transcode of the 600-second
+// track then runs for minutes, long enough to watch what waits on it.
+std::string slowConverter(const fs::path& log) {
+    return "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + realConverter() + "' -re \"$@\"";
+}
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Sixty file transcodes of one long track at distinct bitrates: those past the transcode share are
+// refused at once, the library API answers meanwhile, and when the waiting clients leave, the running
+// converter ends and no waiting one starts.
+TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirClients) {
+    useTool(slowConverter(toolLog));
+    auto server = start();
+    const auto id = ids.at("long.flac").uuidString();
+    std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server->port()));
+        clients.back()->send("GET /tolvar/v1/web/audio/" + id +
+                             "?output=mp3&bitrate=" + std::to_string(64 + i) +
+                             " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
+
+    int busy = 0;
+    for (auto& client : clients) {
+        const auto response = client->readResponse(false, 300ms);
+        if (!response) continue;
+        ++busy;
+        EXPECT_EQ(response->status, 503);
+        EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
+    }
+    EXPECT_EQ(busy, 60 - 12);
+
+    for (const char* path : {"/tolvar/v1/library/albums", "/tolvar/v1/capabilities"}) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(*server, path).status, 200) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << path;
+    }
+
+    clients.clear();
+    EXPECT_TRUE(noProcessMentions(cache.string(), 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(toolRuns().size(), 2u);
+    for (const auto& name : cacheNames())
+        EXPECT_FALSE(name.starts_with("tmp-")) << name;
+}
+
+// SIGTERM while a file transcode and a live stream run: the server ends both converters and removes
+// their temporary files before it exits; at start it removes what an earlier process left.
+TEST_F(MediaEndToEnd, StoppingEndsTheConvertersAndRemovesTheirTemporaryFiles) {
+    useTool(slowConverter(toolLog));
+    fs::create_directories(cache);
+    for (const char* name : {"tmp-0A1B2C3D.mp3", "streaming-tmp-0A1B2C3D.webm", "kept-profile-v1-mp3.mp3"})
+        tolvar::testing::writeFile(cache / name, "x");
+    auto server = start();
+    EXPECT_EQ(cacheNames(), std::vector<std::string>{"kept-profile-v1-mp3.mp3"});
+
+    const auto id = ids.at("long.flac").uuidString();
+    tolvar::testing::RawHTTPClient file(server->port()), live(server->port());
+    const std::string bearer = " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    file.send("GET /tolvar/v1/web/audio/" + id + "?output=mp3" + bearer);
+    live.send("GET /tolvar/v1/web/audio/" + id + "?output=opus&stream=1" + bearer);
+    ASSERT_TRUE(eventually(
+        [&] {
+            int temporaries = 0;
+            for (const auto& name : cacheNames())
+                temporaries += name.starts_with("tmp-") || name.starts_with("streaming-tmp-");
+            return temporaries == 2;
+        },
+        10s));
+
+    EXPECT_EQ(server->stop(SIGTERM, 10s), 0);
+    EXPECT_TRUE(noProcessMentions(cache.string(), 500ms));
+    EXPECT_EQ(cacheNames(), std::vector<std::string>{"kept-profile-v1-mp3.mp3"});
 }
 
 TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <future>
+
 namespace tolvar {
 namespace {
 
@@ -145,6 +155,49 @@ TEST(ArtworkEndpointTest, AnswersNotFoundForUnknownAndUnreachableCovers) {
             EXPECT_NE(response.body.find(test.message), std::string::npos) << response.body;
             EXPECT_FALSE(response.header("ETag"));
         }
+    }
+}
+
+// A FIFO, a socket or a folder where a cover was: answered at once as unavailable (reading a FIFO
+// would wait for a writer forever), and the variant queue stays free for the other covers.
+TEST(ArtworkEndpointTest, ACoverThatIsNoRegularFileIsUnavailableAtOnce) {
+    ArtworkFixture fixture;
+    const auto place = fixture.root / "Artist/Album/odd.jpg";
+    const auto odd = UUID::random();
+    fixture.add(odd, fixture.rootID, "Artist/Album/odd.jpg", "image/jpeg", false);
+    const std::function<void()> makers[] = {
+        [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); },
+        [&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", place.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        },
+        [&] { fs::create_directory(place); },
+    };
+    for (const auto& make : makers) {
+        fs::remove_all(place);
+        make();
+        for (const auto& variant : std::vector<std::optional<std::string>>{std::nullopt, "small"}) {
+            SCOPED_TRACE(variant.value_or("original"));
+            auto answer =
+                std::async(std::launch::async, [&] { return fixture.get(odd.uuidString(), variant); });
+            if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "the request hangs on " << place;
+                // A writer that opens and leaves lets the blocked reader go.
+                const int writer = ::open(place.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+                answer.wait();
+                continue;
+            }
+            const auto response = answer.get();
+            EXPECT_EQ(response.status, 404);
+            EXPECT_NE(response.body.find("Artwork is unavailable."), std::string::npos) << response.body;
+        }
+        const auto other = fixture.get(fixture.png.uuidString(), "small");
+        EXPECT_EQ(other.status, 200);
     }
 }
 

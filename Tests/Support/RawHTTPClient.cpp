@@ -33,7 +33,8 @@ std::optional<std::string> RawHTTPResponse::header(const std::string& lowerCaseN
     return found->second;
 }
 
-RawHTTPClient::RawHTTPClient(int port, const std::string& host, std::optional<int> receiveBufferBytes) {
+RawHTTPClient::RawHTTPClient(int port, const std::string& host, std::optional<int> receiveBufferBytes,
+                             const std::optional<std::string>& sourceAddress) {
     const bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -46,6 +47,12 @@ RawHTTPClient::RawHTTPClient(int port, const std::string& host, std::optional<in
         ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
         result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
+        if (sourceAddress) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress->c_str(), &source.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));

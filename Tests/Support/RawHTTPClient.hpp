@@ -23,8 +23,10 @@ struct RawHTTPResponse {
 class RawHTTPClient {
 public:
     // Connects at once; a receive buffer size (bytes) makes a slow reader's buffers fill quickly.
+    // `sourceAddress` (IPv4 loopback, e.g. "127.0.0.2") makes the connection come from that address.
     explicit RawHTTPClient(int port, const std::string& host = "127.0.0.1",
-                           std::optional<int> receiveBufferBytes = std::nullopt);
+                           std::optional<int> receiveBufferBytes = std::nullopt,
+                           const std::optional<std::string>& sourceAddress = std::nullopt);
     ~RawHTTPClient();
     RawHTTPClient(const RawHTTPClient&) = delete;
     RawHTTPClient& operator=(const RawHTTPClient&) = delete;

@@ -3,6 +3,7 @@
 #include "Model/ServerAccessContracts.hpp"
 #include "Platform/UUID.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,12 @@ struct RequestTarget {
 };
 RequestTarget parseRequestTarget(std::string_view target);
 
+// Set by the listener when the client of a request that is still being routed goes away.
+// Any thread.
+struct RequestCancellation {
+    std::atomic<bool> cancelled{false};
+};
+
 // One complete HTTP request as the listener hands it to the router.
 // Any thread (plain value, never changed after construction).
 struct PrivateAPIRequest {
@@ -44,6 +51,8 @@ struct PrivateAPIRequest {
     RequestIngressContext ingress = RequestIngressContext::directHTTP;
     UUID requestID;
     bool preferFileStream = true;
+    // Present when the listener watches the client while the request is routed.
+    std::shared_ptr<RequestCancellation> cancellation{};
 
     PrivateAPIRequest() = default;
     // Upper-cases `method`.
@@ -56,6 +65,8 @@ struct PrivateAPIRequest {
     std::optional<std::string> queryItem(std::string_view name) const;
     // The query item read as a whole decimal 64-bit integer; absent when missing or malformed.
     std::optional<std::int64_t> queryInteger(std::string_view name) const;
+    // True once the client has gone away.
+    bool isCancelled() const { return cancellation && cancellation->cancelled.load(); }
 };
 
 // Verified HTTPS through a trusted proxy only when the peer is one of `trustedProxies` and its

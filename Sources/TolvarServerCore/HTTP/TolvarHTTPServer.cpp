@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,10 +125,21 @@ public:
             thread.join();
     }
 
+    // Before the first job.
+    void setMaximum(std::size_t maximumThreads) {
+        std::lock_guard lock(mutex_);
+        maximum_ = maximumThreads;
+    }
+
     void submit(Job job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (sleeping_ > 0) {
+        // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
+        // round is no longer counted, so a burst of jobs never lands on one thread while others could
+        // have run them.
+        if (idle_ > 0) {
+            --idle_;
+            ++wakeups_;
             lock.unlock();
             wake_.notify_one();
             return;
@@ -150,9 +162,14 @@ private:
                 continue;
             }
             if (stopping_) return;
-            ++sleeping_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --sleeping_;
+            ++idle_;
+            wake_.wait(lock, [&] { return stopping_ || wakeups_ > 0; });
+            // The waker took this thread off the idle count; a thread the job was taken from by a
+            // busy one just goes back to sleep.
+            if (wakeups_ > 0)
+                --wakeups_;
+            else
+                --idle_;
         }
     }
 
@@ -171,7 +188,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
-    std::size_t sleeping_ = 0;
+    std::size_t idle_ = 0;    // sleeping threads that no job has claimed yet
+    std::size_t wakeups_ = 0; // claims not yet taken up by a woken thread
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -183,6 +201,12 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     InlineHandler inlineHandler;
     std::vector<std::string> trustedProxies;
     Timeouts timeouts;
+    std::vector<Lane> lanes;
+    // Requests of each lane being routed: raised on the event loop, lowered by the worker.
+    std::unique_ptr<std::atomic<std::size_t>[]> laneLoads;
+    ConnectionLimits limits;
+    std::unordered_map<std::string, std::size_t> connectionsPerAddress; // only on the event loop
+    std::atomic<std::size_t> openConnections{0}; // the size of `connections`, for any thread
 
     asio::io_context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -214,6 +238,16 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
 
     void accept();
     void adopt(asio::ip::tcp::socket socket);
+    // A new connection from `address`: false when it must be refused; may close an idle one.
+    bool admit(const std::string& address);
+    void release(const std::string& address);
+    bool nearCap() const {
+        return static_cast<double>(openConnections.load()) >=
+               kNearCapShare * static_cast<double>(limits.total);
+    }
+    Milliseconds idleTimeout() const {
+        return nearCap() ? std::min(timeouts.idleKeepAlive, kNearCapIdleKeepAlive) : timeouts.idleKeepAlive;
+    }
     void sweep();
     void closeEverything();
 };
@@ -235,6 +269,11 @@ public:
             return;
         }
         sourceAddress_ = *address;
+        if (!engine_.admit(sourceAddress_)) {
+            close();
+            return;
+        }
+        admitted_ = true;
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.native_non_blocking(true, ignored);
@@ -251,11 +290,22 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         if (auto sink = std::move(activeStreamSink_)) sink->cancelFromTransport();
-        engine_.connections.erase(this);
+        if (auto cancellation = std::move(routingCancellation_)) cancellation->cancelled = true;
+        if (engine_.connections.erase(this) > 0) engine_.openConnections = engine_.connections.size();
+        if (admitted_) {
+            admitted_ = false;
+            engine_.release(sourceAddress_);
+        }
     }
 
     // The engine's sweep closes the connection once this passes.
     SteadyClock::time_point deadline() const { return deadline_; }
+    // Since when the connection has waited for the first byte of its next request; nothing while
+    // a request is under way.
+    std::optional<SteadyClock::time_point> idleSince() const {
+        if (!idle_) return std::nullopt;
+        return idleSince_.load();
+    }
 
 private:
     // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
@@ -278,10 +328,13 @@ private:
 
     // A read rather than a readiness wait: Asio re-registers the socket with epoll for every wait.
     void awaitNextRequest() {
-        armTimer(engine_.timeouts.idleKeepAlive);
+        armTimer(engine_.idleTimeout());
+        idleSince_ = SteadyClock::now();
+        idle_ = true;
         socket_.async_read_some(
             buffer_.prepare(kIdleReadBytes),
             [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                self->idle_ = false;
                 if (self->closed_) return;
                 if (error) {
                     self->close();
@@ -416,7 +469,23 @@ private:
         body_ = {};
         current_.method = request.method;
         if (engine_.inlineHandler && answerInline(request)) return;
-        engine_.workers.submit([self = shared_from_this(), request = std::move(request)]() mutable {
+        const auto lane = laneOf(request);
+        if (lane && !takeLaneShare(*lane)) {
+            respondBusy();
+            return;
+        }
+        if (lane && engine_.lanes[*lane].cancelsWhenClientLeaves) {
+            routingCancellation_ = std::make_shared<RequestCancellation>();
+            request.cancellation = routingCancellation_;
+            watchClientWhileRouting(routingCancellation_);
+        }
+        engine_.workers.submit([self = shared_from_this(), request = std::move(request), lane]() mutable {
+            struct LaneShare {
+                std::atomic<std::size_t>* load;
+                ~LaneShare() {
+                    if (load) --*load;
+                }
+            } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
             if (self->engine_.stopping) return;
             // Made here: the secure random source costs a system call that the event loop is spared.
             request.requestID = UUID::random();
@@ -431,8 +500,59 @@ private:
             response = attachRequestID(std::move(response), request.requestID);
             // Logged here rather than on the event loop.
             self->logResponse(response);
+            if (request.cancellation) {
+                // The event loop watches this client: the reply goes out there, after the watch ends.
+                self->postToLoop([self, response = std::move(response)]() mutable {
+                    self->routingCancellation_.reset();
+                    boost::system::error_code ignored;
+                    self->socket_.cancel(ignored);
+                    self->writeResponse(std::move(response), true);
+                });
+                return;
+            }
             self->replyFromWorker(std::move(response));
         });
+    }
+
+    std::optional<std::size_t> laneOf(const PrivateAPIRequest& request) const {
+        for (std::size_t index = 0; index < engine_.lanes.size(); ++index)
+            if (engine_.lanes[index].matches && engine_.lanes[index].matches(request)) return index;
+        return std::nullopt;
+    }
+
+    bool takeLaneShare(std::size_t lane) {
+        auto& load = engine_.laneLoads[lane];
+        if (load.fetch_add(1) < engine_.lanes[lane].share) return true;
+        --load;
+        return false;
+    }
+
+    // A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
+    // the watch: they stay in the socket for the next read.
+    void watchClientWhileRouting(const std::shared_ptr<RequestCancellation>& cancellation) {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                    cancellation](boost::system::error_code error) {
+            if (self->closed_ || self->routingCancellation_ != cancellation) return;
+            if (error) {
+                if (error != asio::error::operation_aborted) self->close();
+                return;
+            }
+            char byte;
+            const ssize_t peeked = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                self->close();
+                return;
+            }
+            if (peeked < 0) self->watchClientWhileRouting(cancellation);
+        });
+    }
+
+    // The listener's own answer to a request of a lane whose share is in use.
+    void respondBusy() {
+        auto response = replies::error(503, "serverBusy",
+                                       "The server is busy with requests of this kind. Try again shortly.");
+        response.headers.emplace("Retry-After", "2");
+        writeResponse(attachRequestID(std::move(response), UUID::random()), false);
     }
 
     // --- Replies sent by the worker that routed the request ---
@@ -959,6 +1079,10 @@ private:
     RequestInfo current_;
     bool closeAfterResponse_ = false;
     std::atomic<bool> closed_{false};
+    bool admitted_ = false; // counted for its source address
+    std::atomic<bool> idle_{false};
+    std::atomic<SteadyClock::time_point> idleSince_{SteadyClock::now()};
+    std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
     std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
@@ -1017,19 +1141,56 @@ void TolvarHTTPServer::Engine::writeDeferredLines() {
 void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
+    openConnections = connections.size();
     connection->start();
 }
 
-// Closes every connection whose deadline has passed.
+bool TolvarHTTPServer::Engine::admit(const std::string& address) {
+    if (const auto found = connectionsPerAddress.find(address);
+        found != connectionsPerAddress.end() && found->second >= limits.perAddress)
+        return false;
+    // `connections` already holds the new one.
+    if (connections.size() > limits.total) {
+        std::shared_ptr<Connection> longestIdle;
+        SteadyClock::time_point since = SteadyClock::time_point::max();
+        for (const auto& [pointer, weak] : connections) {
+            const auto connection = weak.lock();
+            if (!connection) continue;
+            if (const auto idle = connection->idleSince(); idle && *idle < since) {
+                since = *idle;
+                longestIdle = connection;
+            }
+        }
+        if (!longestIdle) return false;
+        longestIdle->close();
+    }
+    ++connectionsPerAddress[address];
+    return true;
+}
+
+void TolvarHTTPServer::Engine::release(const std::string& address) {
+    const auto found = connectionsPerAddress.find(address);
+    if (found == connectionsPerAddress.end()) return;
+    if (--found->second == 0) connectionsPerAddress.erase(found);
+}
+
+// Closes every connection whose deadline has passed, and near the connection cap every connection
+// idle for longer than the short idle time-out.
 void TolvarHTTPServer::Engine::sweep() {
     sweepTimer->expires_after(sweepInterval);
     sweepTimer->async_wait([self = shared_from_this()](boost::system::error_code error) {
         if (error || self->stopping) return;
         const auto now = SteadyClock::now();
+        const bool near = self->nearCap();
+        const auto shortIdle = self->idleTimeout();
         std::vector<std::shared_ptr<Connection>> expired;
-        for (const auto& [pointer, weak] : self->connections)
-            if (auto connection = weak.lock(); connection && connection->deadline() <= now)
+        for (const auto& [pointer, weak] : self->connections) {
+            auto connection = weak.lock();
+            if (!connection) continue;
+            const auto idle = near ? connection->idleSince() : std::nullopt;
+            if (connection->deadline() <= now || (idle && now - *idle >= shortIdle))
                 expired.push_back(std::move(connection));
+        }
         for (const auto& connection : expired)
             connection->close();
         self->sweep();
@@ -1043,6 +1204,7 @@ void TolvarHTTPServer::Engine::closeEverything() {
     if (sweepTimer) sweepTimer->cancel();
     auto open = std::move(connections);
     connections.clear();
+    openConnections = 0;
     for (auto& [pointer, weak] : open)
         if (const auto connection = weak.lock()) connection->close();
 }
@@ -1060,6 +1222,23 @@ TolvarHTTPServer::TolvarHTTPServer(RequestHandler handler, std::vector<std::stri
 
 void TolvarHTTPServer::setInlineHandler(InlineHandler handler) {
     engine_->inlineHandler = std::move(handler);
+}
+
+void TolvarHTTPServer::setLanes(std::vector<Lane> lanes) {
+    engine_->laneLoads = std::make_unique<std::atomic<std::size_t>[]>(lanes.size());
+    // The lanes' threads come on top of the pool's own, which thus stay for every other request.
+    std::size_t shares = 0;
+    for (const auto& lane : lanes)
+        shares += lane.share;
+    engine_->workers.setMaximum(kMaximumWorkerThreads + shares);
+    engine_->lanes = std::move(lanes);
+}
+
+void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->limits = limits; }
+
+TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {
+    std::lock_guard lock(engine_->mutex);
+    return engine_->limits;
 }
 
 TolvarHTTPServer::~TolvarHTTPServer() {
@@ -1099,6 +1278,18 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     const auto bound = acceptor.local_endpoint(error);
     if (error) fail(error);
 
+    auto& limits = engine_->limits;
+    if (limits.total == 0) {
+        rlimit descriptors{};
+        std::size_t available = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            available = static_cast<std::size_t>(descriptors.rlim_cur);
+        else if (descriptors.rlim_cur == RLIM_INFINITY)
+            available = 65536;
+        const std::size_t reserve = std::max<std::size_t>(256, available / 4);
+        limits.total = std::clamp<std::size_t>(available > reserve ? available - reserve : 0, 16, 8192);
+    }
+    if (limits.perAddress == 0) limits.perAddress = std::max<std::size_t>(1, limits.total / 2);
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);

@@ -2,6 +2,7 @@
 
 #include "HTTP/JSONReplies.hpp"
 #include "Model/ServerLog.hpp"
+#include "Platform/RegularFiles.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <sys/resource.h>
@@ -48,13 +49,13 @@ bool liesInside(const std::string& path, const std::string& folder) {
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The readable file at `relativePath` under `base`, whose written and real paths (links resolved) both
-// stay inside `base`; nothing otherwise.
+// The readable regular file at `relativePath` under `base`, whose written and real paths (links
+// resolved) both stay inside `base`; nothing otherwise (a FIFO, socket or folder there is no cover).
 std::optional<std::filesystem::path> containedReadableFile(const std::filesystem::path& base,
                                                            const std::string& relativePath) {
     const auto basePath = standardized(base);
     const auto filePath = standardized(std::filesystem::path(basePath) / relativePath);
-    if (!liesInside(filePath, basePath) || ::access(filePath.c_str(), R_OK) != 0) return std::nullopt;
+    if (!liesInside(filePath, basePath) || !files::isReadableRegularFile(filePath)) return std::nullopt;
     std::error_code error;
     const auto realBase = std::filesystem::canonical(basePath, error);
     if (error) return std::nullopt;
@@ -63,15 +64,25 @@ std::optional<std::filesystem::path> containedReadableFile(const std::filesystem
     return std::filesystem::path(filePath);
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        throw std::filesystem::filesystem_error("Cannot read the artwork file", path,
-                                                std::error_code(errno, std::generic_category()));
-    std::string data((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad())
-        throw std::filesystem::filesystem_error("Cannot read the artwork file", path,
-                                                std::make_error_code(std::errc::io_error));
+// The whole file; nothing when it is no longer a regular file. Throws on a read error.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    const int fd = files::openRegularFileForReading(path);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::filesystem::filesystem_error("Cannot read the artwork file", path,
+                                                    std::error_code(error, std::generic_category()));
+        }
+        if (count == 0) break;
+        data.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
     return data;
 }
 
@@ -182,7 +193,9 @@ ArtworkEndpoint::readArtwork(const std::filesystem::path& base, const ArtworkRec
         content.body = std::move(variant->data);
         content.contentType = std::move(variant->contentType);
     } else {
-        content.body = readWholeFile(*source);
+        auto whole = readWholeFile(*source);
+        if (!whole) return unavailableArtwork();
+        content.body = std::move(*whole);
         content.contentType = record.mimeType;
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "Media/ArtworkVariantCache.hpp"
 
+#include "Platform/RegularFiles.hpp"
+
 #include <vips/vips.h>
 
 #include <fcntl.h>
@@ -52,11 +54,20 @@ constexpr int kWebPEffort = 0;
 std::optional<std::string> encodedThumbnail(const std::filesystem::path& source, int width, Encoding encoding,
                                             int quality) {
     if (!startImageLibrary()) return std::nullopt;
+    // The image library opens files by name: it gets this descriptor's own name, so it reads the
+    // regular file checked here and never waits on a FIFO put in its place.
+    const int fd = files::openRegularFileForReading(source);
+    if (fd < 0) return std::nullopt;
+    struct CloseDescriptor {
+        int fd;
+        ~CloseDescriptor() { ::close(fd); }
+    } closeDescriptor{fd};
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
     {
         // The header alone gives the size, so a small file that declares a huge image is refused
         // before any pixel is decoded.
         ImageReference header;
-        header.image = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        header.image = vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
         if (!header.image) {
             vips_error_clear();
             return std::nullopt;
@@ -66,7 +77,7 @@ std::optional<std::string> encodedThumbnail(const std::filesystem::path& source,
         if (pixels <= 0 || pixels > ArtworkVariantCache::kMaximumSourcePixels) return std::nullopt;
     }
     ImageReference thumbnail;
-    if (vips_thumbnail(source.c_str(), &thumbnail.image, width, "height", width, "size", VIPS_SIZE_DOWN,
+    if (vips_thumbnail(name.c_str(), &thumbnail.image, width, "height", width, "size", VIPS_SIZE_DOWN,
                        nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;

@@ -233,6 +233,125 @@ struct Decision {
     std::optional<std::string> reason;
 };
 
+// Builds the decisions of one request: the asset's URLs and the reasons that go with them.
+struct DecisionMaker {
+    std::string identifier;
+    const DecisionInputs& inputs;
+
+    std::string originalURL() const { return std::string(APIPaths::kAudioAssetsPrefix) + identifier; }
+    std::string lossyURL(WebOutput codec, int bitrate) const {
+        return std::string(APIPaths::kWebAudioPrefix) + identifier +
+               "?output=" + std::string(codec.rawValue()) + "&bitrate=" + std::to_string(bitrate) +
+               "&stream=1";
+    }
+    Decision direct(std::optional<std::string_view> reason = std::nullopt) const {
+        Decision decision{Mode::directOriginal, std::nullopt, std::nullopt, originalURL(), std::nullopt};
+        if (reason) decision.reason = std::string(*reason);
+        return decision;
+    }
+    static Decision unsupported(std::string_view reason) {
+        return Decision{Mode::unsupported, std::nullopt, std::nullopt, std::nullopt, std::string(reason)};
+    }
+    Decision lossy(const LossyChoice& choice, std::string reason) const {
+        return Decision{Mode::transcodedLossy, choice.codec, choice.bitrate,
+                        lossyURL(choice.codec, choice.bitrate), std::move(reason)};
+    }
+    Decision lossyTranscode() const {
+        const LossyChoice choice = chooseLossyCodec(inputs);
+        return lossy(choice, "Realtime " + std::to_string(choice.bitrate) + " kbps " +
+                                 upperCodecName(choice.codec) + " transcode.");
+    }
+    Decision lossless() const {
+        return Decision{Mode::transcodedLossless, WebOutput::flac, std::nullopt,
+                        std::string(APIPaths::kWebAudioPrefix) + identifier + "?output=flac",
+                        std::string(kLosslessReason)};
+    }
+};
+
+// What the quality asked for becomes, given what the browser plays and whether a transcoder exists.
+Decision decidePlayback(const DecisionMaker& make, const SourceFacts& source, bool direct, bool available) {
+    const std::string& quality = make.inputs.quality;
+    if (quality == "original") return direct ? make.direct() : make.unsupported(kOriginalUnplayable);
+    if (quality == "transcode")
+        return available ? make.lossyTranscode() : make.unsupported(kTranscodingUnavailable);
+    if (quality == "lossless" && source.lossy) {
+        return direct      ? make.direct()
+               : available ? make.lossyTranscode()
+                           : make.unsupported(kNoTranscoderForUnplayable);
+    }
+    if (quality == "lossless") {
+        if (source.container == AudioContainer::flac && direct) return make.direct();
+        if (make.inputs.has("flac") && available) return make.lossless();
+        if (direct) return make.direct();
+        if (available) return make.lossyTranscode();
+        return make.unsupported(kNoTranscoderForUnplayable);
+    }
+    if (quality == "high" || quality == "balanced" || quality == "data") {
+        if (!available)
+            return direct ? make.direct(kUsingOriginalBytes) : make.unsupported(kTranscodingUnavailable);
+        const int mp3Rate = quality == "high" ? 320 : quality == "balanced" ? 192 : 128;
+        const int otherRate = quality == "high" ? 192 : quality == "balanced" ? 128 : 96;
+        const LossyChoice choice = chooseLossyCodec(make.inputs, mp3Rate, otherRate);
+        return make.lossy(choice, "Realtime " + quality + " stream \u00b7 " + std::to_string(choice.bitrate) +
+                                      " kbps " + upperCodecName(choice.codec) + ".");
+    }
+    return direct      ? make.direct()
+           : available ? make.lossyTranscode()
+                       : make.unsupported(kNoTranscoderForUnplayable);
+}
+
+// A live stream started later in the track says where.
+void addStartOffset(Decision& decision, const DecisionInputs& inputs) {
+    if (decision.url && inputs.start > 0 && decision.url->find("stream=1") != std::string::npos)
+        *decision.url += "&start=" + webMedia::formattedSeconds(inputs.start);
+}
+
+// A cached transcode is served as a file, not as a live stream.
+void dropLiveStream(Decision& decision) {
+    constexpr std::string_view kStream = "&stream=1";
+    for (auto at = decision.url->find(kStream); at != std::string::npos; at = decision.url->find(kStream))
+        decision.url->erase(at, kStream.size());
+}
+
+// The decision as the client reads it.
+Json playbackReply(const ResolvedAsset& resolved, const SourceFacts& source, const Decision& decision,
+                   const std::string& quality, const std::string& identifier) {
+    std::string container, mimeType;
+    if (decision.mode == Mode::directOriginal) {
+        container = resolved.asset.container.rawValue();
+        mimeType = originalContentType(resolved.asset.container);
+    } else if (decision.mode == Mode::transcodedLossless) {
+        container = "flac";
+        mimeType = "audio/flac";
+    } else if (!decision.codec) {
+        container = "unknown";
+        mimeType = "application/octet-stream";
+    } else {
+        container = decision.codec->fileExtension();
+        mimeType = decision.codec->contentType();
+    }
+    const bool streaming = decision.url && decision.url->find("stream=1") != std::string::npos;
+
+    Json reply = Json::object();
+    reply["assetID"] = identifier;
+    reply["sourceContainer"] = resolved.asset.container.rawValue();
+    reply["sourceCodec"] = source.codec.empty() ? Json(nullptr) : Json(source.codec);
+    reply["encoderProfile"] = "v1";
+    reply["mode"] = modeText(decision.mode);
+    reply["quality"] = quality;
+    reply["codec"] = decision.codec ? Json(decision.codec->rawValue()) : Json(nullptr);
+    reply["bitrate"] = decision.bitrate ? Json(*decision.bitrate) : Json(nullptr);
+    reply["container"] = container;
+    reply["mimeType"] = mimeType;
+    reply["streaming"] = streaming;
+    reply["seekMode"] = streaming ? "restartFromTime" : "byteRange";
+    reply["url"] = decision.url ? Json(*decision.url) : Json(nullptr);
+    const auto duration = resolved.asset.technical ? resolved.asset.technical->durationSeconds : std::nullopt;
+    reply["durationHint"] = duration ? Json(*duration) : Json(nullptr);
+    reply["reason"] = decision.reason ? Json(*decision.reason) : Json(nullptr);
+    return reply;
+}
+
 } // namespace
 
 MediaDeliveryService::MediaDeliveryService(std::shared_ptr<SQLiteLibraryStore> store,
@@ -334,89 +453,19 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
     const DecisionInputs inputs = readDecisionInputs(request);
     const SourceFacts source = sourceFacts(resolved.asset);
     const bool direct = canDirect(source, inputs);
-    const bool available = webTranscodingAvailable_;
     const std::string identifier = id->uuidString();
 
-    const auto originalURL = [&] { return std::string(APIPaths::kAudioAssetsPrefix) + identifier; };
-    const auto lossyURL = [&](WebOutput codec, int bitrate) {
-        return std::string(APIPaths::kWebAudioPrefix) + identifier +
-               "?output=" + std::string(codec.rawValue()) + "&bitrate=" + std::to_string(bitrate) +
-               "&stream=1";
-    };
-    const auto directDecision = [&](std::optional<std::string_view> reason = std::nullopt) {
-        Decision decision{Mode::directOriginal, std::nullopt, std::nullopt, originalURL(), std::nullopt};
-        if (reason) decision.reason = std::string(*reason);
-        return decision;
-    };
-    const auto unsupported = [&](std::string_view reason) {
-        return Decision{Mode::unsupported, std::nullopt, std::nullopt, std::nullopt, std::string(reason)};
-    };
-    const auto lossy = [&](const LossyChoice& choice, std::string reason) {
-        return Decision{Mode::transcodedLossy, choice.codec, choice.bitrate,
-                        lossyURL(choice.codec, choice.bitrate), std::move(reason)};
-    };
-    const auto lossyTranscode = [&] {
-        const LossyChoice choice = chooseLossyCodec(inputs);
-        return lossy(choice, "Realtime " + std::to_string(choice.bitrate) + " kbps " +
-                                 upperCodecName(choice.codec) + " transcode.");
-    };
-
-    Decision decision;
-    const std::string& quality = inputs.quality;
-    if (quality == "original") {
-        decision = direct ? directDecision() : unsupported(kOriginalUnplayable);
-    } else if (quality == "transcode") {
-        decision = available ? lossyTranscode() : unsupported(kTranscodingUnavailable);
-    } else if (quality == "lossless" && source.lossy) {
-        decision = direct      ? directDecision()
-                   : available ? lossyTranscode()
-                               : unsupported(kNoTranscoderForUnplayable);
-    } else if (quality == "lossless") {
-        if (source.container == AudioContainer::flac && direct)
-            decision = directDecision();
-        else if (inputs.has("flac") && available)
-            decision = Decision{Mode::transcodedLossless, WebOutput::flac, std::nullopt,
-                                std::string(APIPaths::kWebAudioPrefix) + identifier + "?output=flac",
-                                std::string(kLosslessReason)};
-        else if (direct)
-            decision = directDecision();
-        else if (available)
-            decision = lossyTranscode();
-        else
-            decision = unsupported(kNoTranscoderForUnplayable);
-    } else if (quality == "high" || quality == "balanced" || quality == "data") {
-        if (available) {
-            const int mp3Rate = quality == "high" ? 320 : quality == "balanced" ? 192 : 128;
-            const int otherRate = quality == "high" ? 192 : quality == "balanced" ? 128 : 96;
-            const LossyChoice choice = chooseLossyCodec(inputs, mp3Rate, otherRate);
-            decision =
-                lossy(choice, "Realtime " + quality + " stream \u00b7 " + std::to_string(choice.bitrate) +
-                                  " kbps " + upperCodecName(choice.codec) + ".");
-        } else {
-            decision = direct ? directDecision(kUsingOriginalBytes) : unsupported(kTranscodingUnavailable);
-        }
-    } else {
-        decision = direct      ? directDecision()
-                   : available ? lossyTranscode()
-                               : unsupported(kNoTranscoderForUnplayable);
-    }
-
-    if (decision.url && inputs.start > 0 && decision.url->find("stream=1") != std::string::npos)
-        *decision.url += "&start=" + webMedia::formattedSeconds(inputs.start);
-
+    Decision decision =
+        decidePlayback(DecisionMaker{identifier, inputs}, source, direct, webTranscodingAvailable_);
+    addStartOffset(decision, inputs);
     if (decision.mode == Mode::transcodedLossy && decision.url) {
         std::error_code error;
-        if (fs::exists(webTranscodes_->targetURL(resolved, *decision.codec, decision.bitrate), error)) {
-            constexpr std::string_view kStream = "&stream=1";
-            for (auto at = decision.url->find(kStream); at != std::string::npos;
-                 at = decision.url->find(kStream))
-                decision.url->erase(at, kStream.size());
-        }
+        if (fs::exists(webTranscodes_->targetURL(resolved, *decision.codec, decision.bitrate), error))
+            dropLiveStream(decision);
     }
-
     if (decision.mode == Mode::transcodedLossless) {
         try {
-            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt);
+            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt, request.cancellation);
         } catch (const std::exception&) {
             return replies::json(200, Json{{"assetID", identifier},
                                            {"sourceContainer", resolved.asset.container.rawValue()},
@@ -425,41 +474,7 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
                                            {"reason", kLosslessFailed}});
         }
     }
-
-    std::string container, mimeType;
-    if (decision.mode == Mode::directOriginal) {
-        container = resolved.asset.container.rawValue();
-        mimeType = originalContentType(resolved.asset.container);
-    } else if (decision.mode == Mode::transcodedLossless) {
-        container = "flac";
-        mimeType = "audio/flac";
-    } else if (!decision.codec) {
-        container = "unknown";
-        mimeType = "application/octet-stream";
-    } else {
-        container = decision.codec->fileExtension();
-        mimeType = decision.codec->contentType();
-    }
-    const bool streaming = decision.url && decision.url->find("stream=1") != std::string::npos;
-
-    Json reply = Json::object();
-    reply["assetID"] = identifier;
-    reply["sourceContainer"] = resolved.asset.container.rawValue();
-    reply["sourceCodec"] = source.codec.empty() ? Json(nullptr) : Json(source.codec);
-    reply["encoderProfile"] = "v1";
-    reply["mode"] = modeText(decision.mode);
-    reply["quality"] = quality;
-    reply["codec"] = decision.codec ? Json(decision.codec->rawValue()) : Json(nullptr);
-    reply["bitrate"] = decision.bitrate ? Json(*decision.bitrate) : Json(nullptr);
-    reply["container"] = container;
-    reply["mimeType"] = mimeType;
-    reply["streaming"] = streaming;
-    reply["seekMode"] = streaming ? "restartFromTime" : "byteRange";
-    reply["url"] = decision.url ? Json(*decision.url) : Json(nullptr);
-    const auto duration = resolved.asset.technical ? resolved.asset.technical->durationSeconds : std::nullopt;
-    reply["durationHint"] = duration ? Json(*duration) : Json(nullptr);
-    reply["reason"] = decision.reason ? Json(*decision.reason) : Json(nullptr);
-    return replies::json(200, reply);
+    return replies::json(200, playbackReply(resolved, source, decision, inputs.quality, identifier));
 }
 
 // --- Web transcodes ---
@@ -499,7 +514,7 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
     }
 
     auto held = webTranscodes_->hold(webTranscodes_->targetURL(resolved, *kind, bitrate));
-    const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate);
+    const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate, request.cancellation);
     return heldFileResponse(std::move(held), file, kind->contentType(), etagPrefix, request);
 }
 

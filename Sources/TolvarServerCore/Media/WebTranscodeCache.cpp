@@ -218,11 +218,33 @@ bool WebTranscodeCache::processSucceeds(const std::vector<std::string>& argument
 }
 
 fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutput kind,
-                                           std::optional<int> bitrate) {
+                                           std::optional<int> bitrate,
+                                           const std::shared_ptr<RequestCancellation>& cancellation) {
     const fs::path target = targetURL(source, kind, bitrate);
     if (fs::exists(target)) return target;
 
-    std::lock_guard lock(mutex_);
+    const auto givenUp = [&] { return stopping_ || (cancellation && cancellation->cancelled); };
+    constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+    {
+        std::unique_lock lock(mutex_);
+        while (converting_) {
+            if (givenUp()) throw Cancelled();
+            conversionEnded_.wait_for(lock, kCheckInterval);
+        }
+        if (givenUp()) throw Cancelled();
+        converting_ = true;
+    }
+    struct EndConversion {
+        WebTranscodeCache& cache;
+        ~EndConversion() {
+            {
+                std::lock_guard lock(cache.mutex_);
+                cache.converting_ = false;
+            }
+            cache.conversionEnded_.notify_all();
+        }
+    } endConversion{*this};
+
     if (fs::exists(target)) return target;
     fs::create_directories(directory_);
     const fs::path temporary =
@@ -232,13 +254,42 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
         ~RemoveTemporary() { removeQuietly(path); }
     } removeTemporary{temporary};
 
-    if (processSucceeds(fileTranscodeArguments(source, kind, bitrate, temporary)) && fs::exists(temporary)) {
+    const auto arguments = fileTranscodeArguments(source, kind, bitrate, temporary);
+    const auto tool = ExternalToolResolver::executableURL(arguments.front(), processEnvironment());
+    if (!tool) throw CacheError();
+    std::unique_ptr<ChildProcess> process;
+    try {
+        process = ChildProcess::launch(tool->string(), {arguments.begin() + 1, arguments.end()},
+                                       {.standardOutputLimit = 0, .standardErrorLimit = 0});
+    } catch (const std::exception&) {
+        throw CacheError();
+    }
+    while (!process->waitForExit(kCheckInterval)) {
+        if (!givenUp()) continue;
+        process->terminate(std::chrono::duration<double>(kTerminationGrace));
+        process->waitUntilExit();
+        throw Cancelled();
+    }
+    if (process->exitStatus() == 0 && fs::exists(temporary)) {
         fs::rename(temporary, target);
         const auto held = budget_->hold(target); // the newest file is for the caller
         budget_->trim();
         return target;
     }
     throw CacheError();
+}
+
+void WebTranscodeCache::stop() {
+    stopping_ = true;
+    conversionEnded_.notify_all();
+}
+
+void WebTranscodeCache::removeTemporaries() const {
+    std::error_code error;
+    for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with("tmp-") || name.starts_with("streaming-tmp-")) removeQuietly(it->path());
+    }
 }
 
 void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate,

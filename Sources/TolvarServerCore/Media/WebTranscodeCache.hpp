@@ -5,6 +5,8 @@
 #include "Media/WebOutput.hpp"
 #include "Scanning/AssetFileResolver.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,8 +22,8 @@ namespace tolvar {
 // cache folder, and live MP3/Opus streams whose copy becomes the cached file once a stream from the
 // beginning completes. Only finished files ever carry a cache name; temporaries are removed by the
 // operation that made them.
-// Any thread: `mutex_` serialises file transcodes (one at a time in the server); live streams take
-// no lock, each runs on a thread of its own.
+// Any thread: `mutex_` and `converting_` serialise file transcodes (one at a time in the server);
+// live streams take no lock, each runs on a thread of its own.
 class WebTranscodeCache {
 public:
     // Any thread (plain value).
@@ -30,6 +32,12 @@ public:
         enum class Code { transcodeFailed };
         CacheError() : std::runtime_error("The server could not create browser-compatible audio.") {}
         Code code() const noexcept { return Code::transcodeFailed; }
+    };
+
+    // A file transcode given up because its client went away or the server is stopping.
+    class Cancelled : public std::runtime_error {
+    public:
+        Cancelled() : std::runtime_error("The audio conversion was cancelled.") {}
     };
 
     static constexpr const char* kDirectoryName = ".tolvar-web-transcodes";
@@ -56,9 +64,17 @@ public:
 
     // The cached file, converting the source first when needed (waiting for any other conversion).
     // A new file may push older ones out of the cache: hold the target first to keep it for a reply.
-    // Throws CacheError or std::filesystem::filesystem_error.
+    // When `cancellation` is set while waiting or converting, the wait ends and the tool is ended.
+    // Throws CacheError, Cancelled or std::filesystem::filesystem_error.
     std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
-                                         std::optional<int> bitrate);
+                                         std::optional<int> bitrate,
+                                         const std::shared_ptr<RequestCancellation>& cancellation = nullptr);
+
+    // For the server's shutdown: waiting and later conversions give up, running ones end their tool.
+    void stop();
+    // Deletes the temporary files ("tmp-" and "streaming-tmp-") in the folder: at start-up those an
+    // earlier process left, at shutdown those of conversions cut short. Never throws.
+    void removeTemporaries() const;
 
     // Starts a live stream of `kind` (mp3 or opus) from `start` seconds and returns at once; every
     // byte, then finish or abort, goes through `sink`. Never throws.
@@ -78,7 +94,10 @@ public:
 private:
     std::filesystem::path directory_;
     std::shared_ptr<TranscodeCacheBudget> budget_;
-    std::mutex mutex_;
+    std::mutex mutex_; // guards `converting_`
+    std::condition_variable conversionEnded_;
+    bool converting_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 // "web-<output>-<bitrate or 0>-<ID>": the entity-tag prefix of a cached file.

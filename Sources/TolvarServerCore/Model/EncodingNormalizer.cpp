@@ -1,5 +1,7 @@
 #include "Model/EncodingNormalizer.hpp"
 
+#include "Platform/RegularFiles.hpp"
+
 #include "Model/CueError.hpp"
 #include "Platform/Text.hpp"
 
@@ -88,7 +90,8 @@ std::optional<std::string> decodeWithCJK(std::string_view bytes, Encoding encodi
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A cue sheet lies in the music folder: a FIFO under its name must not hold up the scan.
+    const int descriptor = files::openRegularFileForReading(path);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
     std::string bytes;
     char buffer[65536];

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -51,6 +52,33 @@ struct ChildProcess::State {
 namespace {
 
 std::system_error systemError(int code, const char* what) { return {code, std::generic_category(), what}; }
+
+// Every child started and not yet known to be reaped, so that the end of the process can end them.
+struct ChildRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ChildProcess::State>> children;
+    bool closed = false;
+};
+
+ChildRegistry& registry() {
+    static auto* children = new ChildRegistry(); // never destroyed: detached threads may still use it
+    return *children;
+}
+
+void refuseWhenEnding() {
+    std::lock_guard lock(registry().mutex);
+    if (registry().closed) throw systemError(ECANCELED, "the process is ending: no new child");
+}
+
+// False when the process began ending while the child was started: the caller then drops it.
+bool registerChild(const std::shared_ptr<ChildProcess::State>& state) {
+    std::lock_guard lock(registry().mutex);
+    if (registry().closed) return false;
+    auto& children = registry().children;
+    std::erase_if(children, [](const auto& weak) { return weak.expired(); });
+    children.push_back(state);
+    return true;
+}
 
 void closeIfOpen(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -337,6 +365,7 @@ int memoryFile(const char* name) {
 std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
                                                    Options options) {
+    refuseWhenEnding();
     if (options.waitsOnCaller) {
         if (options.streamsOutput)
             throw systemError(EINVAL, "a child waited on by its callers streams nothing");
@@ -351,7 +380,9 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
             throw systemError(spawned, "posix_spawn");
         state->pid = pid;
         state->pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(state), std::thread(), -1));
+        std::unique_ptr<ChildProcess> child(new ChildProcess(pid, state, std::thread(), -1));
+        if (!registerChild(state)) throw systemError(ECANCELED, "the process is ending: no new child");
+        return child;
     }
 
     int output[2], error[2];
@@ -378,12 +409,12 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
     state->standardOutputLimit = options.standardOutputLimit;
     state->standardErrorLimit = options.standardErrorLimit;
     const int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::unique_ptr<ChildProcess> child;
     try {
         const int drainedOutput = options.streamsOutput ? -1 : output[0];
         const int streamedOutput = options.streamsOutput ? output[0] : -1;
         std::thread drainThread(drain, state, drainedOutput, error[0], pidFD);
-        return std::unique_ptr<ChildProcess>(
-            new ChildProcess(pid, std::move(state), std::move(drainThread), streamedOutput));
+        child.reset(new ChildProcess(pid, state, std::move(drainThread), streamedOutput));
     } catch (...) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -393,6 +424,9 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
         if (pidFD >= 0) ::close(pidFD);
         throw;
     }
+    // Dropping the child kills it; its drain thread reaps it.
+    if (!registerChild(state)) throw systemError(ECANCELED, "the process is ending: no new child");
+    return child;
 }
 
 ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<State> state, std::thread drain, int outputFD)
@@ -443,6 +477,38 @@ void ChildProcess::waitUntilExit() {
     }
     std::unique_lock lock(state_->mutex);
     state_->finishedCondition.wait(lock, [&] { return state_->finished; });
+}
+
+void ChildProcess::endAll(std::chrono::duration<double> killAfter) {
+    std::vector<std::shared_ptr<State>> running;
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().closed = true;
+        for (const auto& weak : registry().children)
+            if (auto state = weak.lock()) running.push_back(std::move(state));
+    }
+    for (const auto& state : running)
+        signalChild(*state, SIGTERM);
+    using Clock = std::chrono::steady_clock;
+    const auto waitAll = [&](Clock::time_point deadline) {
+        for (const auto& state : running) {
+            for (;;) {
+                if (state->waitsOnCaller) {
+                    if (collectIfExited(*state)) break;
+                } else {
+                    std::lock_guard lock(state->mutex);
+                    if (state->reaped) break;
+                }
+                if (Clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    };
+    if (waitAll(Clock::now() + std::chrono::duration_cast<Clock::duration>(killAfter))) return;
+    for (const auto& state : running)
+        signalChild(*state, SIGKILL);
+    waitAll(Clock::now() + std::chrono::seconds(1));
 }
 
 bool ChildProcess::terminate() { return signalChild(*state_, SIGTERM); }

@@ -66,6 +66,12 @@ public:
     bool waitForExit(std::chrono::duration<double> timeout);
     void waitUntilExit();
 
+    // For the end of the process: from now on launch() refuses (throws std::system_error); every child
+    // still running gets SIGTERM, SIGKILL once `killAfter` has passed, and is waited for until it has
+    // been reaped (at most `killAfter` and one second more). Any thread; a second call ends what the
+    // first left.
+    static void endAll(std::chrono::duration<double> killAfter);
+
     // SIGTERM / SIGKILL to a child that has not been reaped yet; false when it has already exited.
     bool terminate();
     bool kill();

@@ -6,6 +6,7 @@
 #include "Media/WebAssets.hpp"
 #include "Media/WebLastFM.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
+#include "Platform/ChildProcess.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 namespace tolvar {
@@ -42,6 +43,34 @@ PrivateAPIRouter::PrivateAPIRouter(std::shared_ptr<SQLiteLibraryStore> store, st
 }
 
 PrivateAPIRouter::~PrivateAPIRouter() = default;
+
+std::vector<TolvarHTTPServer::Lane> PrivateAPIRouter::listenerLanes() {
+    namespace paths = APIPaths;
+    return {
+        {"lastfm", kLastFMShare,
+         [](const PrivateAPIRequest& request) { return request.path.starts_with(paths::kWebLastFMPrefix); },
+         false},
+        {"artwork-variants", kArtworkVariantShare,
+         [](const PrivateAPIRequest& request) {
+             return request.path.starts_with(paths::kArtworkPrefix) && request.query.contains("variant");
+         },
+         false},
+        {"transcodes", kTranscodeShare,
+         [](const PrivateAPIRequest& request) {
+             return request.path.starts_with(paths::kWebAudioPrefix) ||
+                    request.path.starts_with(paths::kWebPlaybackPrefix);
+         },
+         true},
+    };
+}
+
+void PrivateAPIRouter::removeTranscodeTemporaries() { media_->webTranscodes().removeTemporaries(); }
+
+void PrivateAPIRouter::endBackgroundWork() {
+    media_->webTranscodes().stop();
+    ChildProcess::endAll(std::chrono::duration<double>(WebTranscodeCache::kTerminationGrace));
+    media_->webTranscodes().removeTemporaries();
+}
 
 PrivateAPIResponse PrivateAPIRouter::route(const PrivateAPIRequest& request) {
     try {

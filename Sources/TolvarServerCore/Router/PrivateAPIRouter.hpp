@@ -7,6 +7,7 @@
 #include "HTTP/PairingService.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RequestAccess.hpp"
+#include "HTTP/TolvarHTTPServer.hpp"
 #include "HTTP/WriteThrottle.hpp"
 #include "Media/ArtworkEndpoint.hpp"
 #include "Media/ArtworkVariantCache.hpp"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tolvar {
 
@@ -56,6 +58,20 @@ public:
     // The reply route() would give, for the requests answered without the store, files or long
     // locks (the health check); nothing for every other request. Never throws.
     std::optional<PrivateAPIResponse> routeWithoutBlocking(const PrivateAPIRequest& request) const;
+
+    // The listener's lanes for the requests that may wait long: the Last.fm actions (outside service
+    // behind one serial queue), artwork variants (one generation at a time) and web transcodes with
+    // the playback decision (one file conversion at a time; their clients' leaving cancels them).
+    static std::vector<TolvarHTTPServer::Lane> listenerLanes();
+    static constexpr std::size_t kLastFMShare = 8;
+    static constexpr std::size_t kArtworkVariantShare = 24;
+    static constexpr std::size_t kTranscodeShare = 12;
+
+    // Start-up: removes the temporary transcode files an earlier process left.
+    void removeTranscodeTemporaries();
+    // Shutdown, once the listener has stopped: ends the waiting and running file transcodes and
+    // every child process, then removes the temporary transcode files.
+    void endBackgroundWork();
 
     std::string currentPairingCode() { return pairingService_->currentCode(); }
 

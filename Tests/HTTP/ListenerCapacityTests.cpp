@@ -1,0 +1,272 @@
+#include "HTTP/TolvarHTTPServer.hpp"
+#include "Support/RawHTTPClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tolvar::testing::RawHTTPClient;
+
+namespace tolvar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PrivateAPIResponse textReply(int status, std::string body) {
+    PrivateAPIResponse response;
+    response.status = status;
+    response.headers.emplace("Content-Type", "text/plain");
+    response.body = std::move(body);
+    return response;
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+// Holds every request routed to it until released (or 10 s pass).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return open; });
+    }
+    bool waitForWaiting(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return waiting >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Requests handed over in one round with fewer sleeping workers than requests: each must still get a
+// thread of its own, so the instant ones never wait behind the slow ones. A fresh listener per round
+// starts with one sleeping worker, the case where the hand-over went wrong.
+TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
+    for (int round = 0; round < 2; ++round) {
+        TolvarHTTPServer server(
+            [](const PrivateAPIRequest& request) {
+                if (request.path == "/slow") std::this_thread::sleep_for(2500ms);
+                return textReply(200, request.path);
+            },
+            {});
+        server.start("127.0.0.1", 0);
+        const int port = *server.boundPort();
+        {
+            RawHTTPClient warm(port);
+            warm.send(get("/warm"));
+            ASSERT_TRUE(warm.readResponse());
+        }
+        std::vector<std::unique_ptr<RawHTTPClient>> slow, fast;
+        for (int i = 0; i < 3; ++i) {
+            slow.push_back(std::make_unique<RawHTTPClient>(port));
+            fast.push_back(std::make_unique<RawHTTPClient>(port));
+        }
+        const auto start = Clock::now();
+        for (auto& client : slow)
+            client->send(get("/slow"));
+        for (auto& client : fast)
+            client->send(get("/fast"));
+        for (auto& client : fast) {
+            const auto response = client->readResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, "/fast");
+        }
+        EXPECT_LT(since(start), 1500ms) << "round " << round;
+        for (auto& client : slow)
+            EXPECT_TRUE(client->readResponse());
+    }
+}
+
+// More waiting requests of a lane than its share (and than the pool has threads): the ones over the
+// share are answered 503 at once, and every other request still finds a thread.
+TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) {
+    Gate gate;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/outside") gate.pass();
+            return textReply(200, request.path);
+        },
+        {});
+    server.setLanes(
+        {{"outside", 4, [](const PrivateAPIRequest& request) { return request.path == "/outside"; }, false}});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    constexpr int kRequests = 60;
+    std::vector<std::unique_ptr<RawHTTPClient>> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<RawHTTPClient>(port));
+        clients.back()->send(get("/outside"));
+    }
+    ASSERT_TRUE(gate.waitForWaiting(4));
+    int busy = 0;
+    std::vector<RawHTTPClient*> routed;
+    for (auto& client : clients) {
+        const auto response = client->readResponse(false, 300ms);
+        if (!response) {
+            routed.push_back(client.get());
+            continue;
+        }
+        ++busy;
+        EXPECT_EQ(response->status, 503);
+        EXPECT_NE(response->body.find(R"("code":"serverBusy")"), std::string::npos) << response->body;
+        EXPECT_EQ(response->header("retry-after"), "2");
+        EXPECT_TRUE(response->header("x-request-id"));
+    }
+    EXPECT_EQ(busy, kRequests - 4);
+    EXPECT_EQ(routed.size(), 4u);
+
+    for (int i = 0; i < 3; ++i) {
+        RawHTTPClient library(port);
+        const auto start = Clock::now();
+        library.send(get("/library"));
+        const auto response = library.readResponse(false, 5s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_LT(since(start), 500ms);
+    }
+
+    gate.release();
+    for (auto* client : routed) {
+        const auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+    // The share is free again.
+    RawHTTPClient again(port);
+    again.send(get("/outside"));
+    const auto response = again.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+// In a lane that watches its clients, a client that leaves cancels its request, while a client that
+// pipelines its next request keeps both answers in order. Other lanes carry no cancellation.
+TEST(ListenerCapacity, AClientThatLeavesCancelsItsRequestInAWatchingLane) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int cancelledRequests = 0;
+    bool plainHadCancellation = true;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/plain") {
+                std::lock_guard lock(mutex);
+                plainHadCancellation = request.cancellation != nullptr;
+                return textReply(200, request.path);
+            }
+            if (request.path == "/work/long") {
+                const auto start = Clock::now();
+                while (!request.isCancelled() && Clock::now() - start < 5s)
+                    std::this_thread::sleep_for(10ms);
+                std::lock_guard lock(mutex);
+                if (request.isCancelled()) ++cancelledRequests;
+                changed.notify_all();
+            } else {
+                std::this_thread::sleep_for(200ms);
+            }
+            return textReply(200, request.path);
+        },
+        {});
+    server.setLanes(
+        {{"work", 8, [](const PrivateAPIRequest& request) { return request.path.starts_with("/work/"); },
+          true}});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    {
+        RawHTTPClient leaving(port);
+        leaving.send(get("/work/long"));
+        std::this_thread::sleep_for(100ms);
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 3s, [&] { return cancelledRequests == 1; }));
+    }
+
+    RawHTTPClient pipelining(port);
+    pipelining.send(get("/work/one") + get("/work/two") + get("/plain"));
+    for (const char* path : {"/work/one", "/work/two", "/plain"}) {
+        const auto response = pipelining.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, path);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(plainHadCancellation);
+    EXPECT_EQ(cancelledRequests, 1);
+}
+
+// Past the per-address cap a connection is closed at once; at the total cap the longest idle
+// connection makes room, so a newcomer from another address is still served.
+TEST(ListenerCapacity, ConnectionsPastTheCapsAreRefusedWhileAFreshClientIsServed) {
+    TolvarHTTPServer server([](const PrivateAPIRequest& request) { return textReply(200, request.path); },
+                            {});
+    server.setConnectionLimits({.total = 8, .perAddress = 4});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    const auto from = [port](const char* address) {
+        return std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, std::string(address));
+    };
+
+    std::vector<std::unique_ptr<RawHTTPClient>> first, second;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(from("127.0.0.1"));
+        ASSERT_TRUE(first.back()->connected());
+        std::this_thread::sleep_for(20ms); // a clear order of idleness
+    }
+    auto refused = from("127.0.0.1");
+    EXPECT_TRUE(refused->closedWithin(2s));
+
+    for (int i = 0; i < 4; ++i) {
+        second.push_back(from("127.0.0.2"));
+        second.back()->send(get("/second"));
+        ASSERT_TRUE(second.back()->readResponse());
+    }
+    // The total cap is reached: the newcomer takes the place of the longest idle connection.
+    auto fresh = from("127.0.0.3");
+    fresh->send(get("/fresh"));
+    const auto response = fresh->readResponse(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "/fresh");
+    EXPECT_TRUE(first.front()->closedWithin(2s));
+    for (auto& client : second) {
+        client->send(get("/again"));
+        EXPECT_TRUE(client->readResponse(false, 2s));
+    }
+}
+
+TEST(ListenerCapacity, DefaultCapsLeaveRoomBelowTheDescriptorLimit) {
+    TolvarHTTPServer server([](const PrivateAPIRequest&) { return textReply(200, ""); }, {});
+    server.start("127.0.0.1", 0);
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const auto limits = server.connectionLimits();
+    EXPECT_LE(limits.total + 256, static_cast<std::size_t>(descriptors.rlim_cur));
+    EXPECT_GE(limits.total, 16u);
+    EXPECT_EQ(limits.perAddress, limits.total / 2);
+}
+
+} // namespace
+} // namespace tolvar

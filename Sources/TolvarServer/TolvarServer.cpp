@@ -40,6 +40,29 @@ std::optional<std::string> argumentAfterFirst(std::string_view flag, const std::
     return *(found + 1);
 }
 
+// A command line the program cannot run: the usage text goes to standard error, exit status 2.
+struct UsageError {};
+
+// Flags whose value is a path. A value that starts with "--" is another flag taken for the path
+// ("--serve --port 1" would serve a database named "--port"), so it is a usage error.
+constexpr std::string_view kPathFlags[] = {"--scan", "--serve", "--database", "--root", "--create-admin", "--clients"};
+
+void refuseFlagsTakenForPaths(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (std::find(std::begin(kPathFlags), std::end(kPathFlags), arguments[i]) == std::end(kPathFlags))
+            continue;
+        if (i + 1 < arguments.size() && arguments[i + 1].starts_with("--")) throw UsageError{};
+    }
+}
+
+void printUsage(std::FILE* stream) {
+    const std::string text =
+        std::string(TolvarServer::kUsageTitle) + "\n" + std::string(TolvarServer::kUsage) + "\n";
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 } // namespace
 
 void commands::printLine(const std::string& line) {
@@ -66,6 +89,7 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
                       std::to_string(TolvarServerContract::apiVersion) + ")");
             return 0;
         }
+        refuseFlagsTakenForPaths(arguments);
         const auto database = firstValue("--database", arguments);
         if (const auto path = firstValue("--create-admin", arguments)) {
             commands::createAdmin(*path, firstValue("--label", arguments).value_or("Local Server Administrator"));
@@ -93,9 +117,10 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
             commands::serve(*path, arguments);
             return 0;
         }
-        printLine(std::string(kUsageTitle));
-        printLine(std::string(kUsage));
-        return 0;
+        throw UsageError{};
+    } catch (const UsageError&) {
+        printUsage(stderr);
+        return 2;
     } catch (const std::exception& error) {
         std::fflush(stdout);
         // Messages carry outside text (paths, labels): one escaped line, whatever they hold.

@@ -449,9 +449,11 @@ bool SQLiteLibraryStore::ArtworkScope::covers(const std::string& relativePath) c
 }
 
 std::optional<SQLiteLibraryStore::ArtworkScope>
-SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes) {
-    if (changes.size() > kMaxNarrowedChanges) return std::nullopt;
+SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes,
+                                      const std::vector<std::string>& coverFolders) {
+    if (changes.size() + coverFolders.size() > kMaxNarrowedChanges) return std::nullopt;
     ArtworkScope scope;
+    scope.folders.insert(coverFolders.begin(), coverFolders.end());
     withReader([&](sqlite3* connection) {
         // The folders of the files the commit wrote; removed files and albums leave nothing to gain.
         sqlite::Statement assetPath(connection, kAssetPath);
@@ -497,6 +499,38 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
         }
     });
     return scope;
+}
+
+void SQLiteLibraryStore::releaseFolderCovers(
+    const UUID& rootID, const std::vector<std::string>& folders,
+    const std::unordered_map<std::string, LibraryAssetFileState>& presentImages) {
+    if (folders.empty()) return;
+    const std::unordered_set<std::string> changed(folders.begin(), folders.end());
+    transaction([&] {
+        // The folder images of those folders that are gone.
+        std::vector<UUID> gone;
+        {
+            sqlite::Statement query(database_,
+                                    "SELECT id, relative_path FROM artworks WHERE root_id = ? AND is_cache = 0;");
+            query.bind(1, rootID);
+            while (query.step()) {
+                const auto id = query.uuid(0);
+                const auto path = query.text(1);
+                if (!id || !path || changed.count(std::string(folderOf(*path))) == 0) continue;
+                if (presentImages.count(*path) == 0) gone.push_back(*id);
+            }
+        }
+        sqlite::Statement release(database_, "UPDATE albums SET artwork_id = NULL WHERE artwork_id = ?;");
+        sqlite::Statement remove(database_, "DELETE FROM artworks WHERE id = ?;");
+        for (const auto& id : gone) {
+            release.reset();
+            release.bind(1, id);
+            release.stepDone();
+            remove.reset();
+            remove.bind(1, id);
+            remove.stepDone();
+        }
+    });
 }
 
 void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,

@@ -1024,9 +1024,10 @@ private:
             asset.modificationDate = keptStored ? known->second.modificationDate : modificationDate;
             if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
             asset.cueBacked = false;
-            // A file read this time that gave no audio stream (empty, not audio at all) stays indexed
-            // as before, and the user is told which one it is.
-            if (!input.cachedMetadata && !keptStored && !(readTags && isTrustedCacheEntry(*readTags)))
+            // A file read this time whose read gave no audio stream or no length (empty, not audio at
+            // all) stays indexed as before, and the user is told which one it is.
+            if (!input.cachedMetadata && !keptStored &&
+                !(readTags && isTrustedCacheEntry(*readTags) && readTags->technical->durationSeconds))
                 unreadFiles_.push_back(input.relativePath);
             // Tags differ from the cached ones only where a read found some.
             if (readTags && readTags->hasPictureStream == false)
@@ -1140,7 +1141,7 @@ private:
     LibraryScanner::CueSheetStates cueStates_;
     LibraryScanner::CueSheetStates coverImages_;
     std::vector<std::string> skippedNameDiagnostics_;
-    // Files read this time whose read gave no audio stream, by relative path.
+    // Files read this time whose read gave no audio stream or no length, by relative path.
     std::vector<std::string> unreadFiles_;
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles_;

@@ -34,7 +34,8 @@ std::optional<std::string> firstValue(std::string_view flag, const std::vector<s
 }
 
 // The argument after the first occurrence of `flag`, when that occurrence is not the last argument.
-std::optional<std::string> argumentAfterFirst(std::string_view flag, const std::vector<std::string>& arguments) {
+std::optional<std::string> argumentAfterFirst(std::string_view flag,
+                                              const std::vector<std::string>& arguments) {
     const auto found = std::find(arguments.begin(), arguments.end(), flag);
     if (found == arguments.end() || found + 1 == arguments.end()) return std::nullopt;
     return *(found + 1);
@@ -45,7 +46,8 @@ struct UsageError {};
 
 // Flags whose value is a path. A value that starts with "--" is another flag taken for the path
 // ("--serve --port 1" would serve a database named "--port"), so it is a usage error.
-constexpr std::string_view kPathFlags[] = {"--scan", "--serve", "--database", "--root", "--create-admin", "--clients"};
+constexpr std::string_view kPathFlags[] = {"--scan", "--serve",        "--database",
+                                           "--root", "--create-admin", "--clients"};
 
 void refuseFlagsTakenForPaths(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -74,7 +76,8 @@ void commands::printLine(const std::string& line) {
 
 CLIError::CLIError(Code code) : std::runtime_error(message(code)), code_(code) {}
 
-std::vector<std::string> TolvarServer::values(std::string_view flag, const std::vector<std::string>& arguments) {
+std::vector<std::string> TolvarServer::values(std::string_view flag,
+                                              const std::vector<std::string>& arguments) {
     std::vector<std::string> result;
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == flag) result.push_back(arguments[i + 1]);
@@ -92,7 +95,8 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
         refuseFlagsTakenForPaths(arguments);
         const auto database = firstValue("--database", arguments);
         if (const auto path = firstValue("--create-admin", arguments)) {
-            commands::createAdmin(*path, firstValue("--label", arguments).value_or("Local Server Administrator"));
+            commands::createAdmin(*path,
+                                  firstValue("--label", arguments).value_or("Local Server Administrator"));
             return 0;
         }
         if (const auto path = firstValue("--clients", arguments)) {

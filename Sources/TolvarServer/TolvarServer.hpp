@@ -24,8 +24,10 @@ private:
 struct TolvarServer {
     static constexpr std::string_view kUsageTitle = "Tolvar Server bootstrap — private LAN library service";
     static constexpr std::string_view kUsage =
-        "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve <index.sqlite> "
-        "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | --create-admin "
+        "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve "
+        "<index.sqlite> "
+        "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | "
+        "--create-admin "
         "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client <uuid> --database "
         "<index.sqlite> | --reset-pairings --database <index.sqlite>";
 

@@ -10,8 +10,10 @@ using testing::serverBinary;
 
 const std::string kUsage =
     "Tolvar Server bootstrap — private LAN library service\n"
-    "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve <index.sqlite> "
-    "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | --create-admin "
+    "Usage: tolvar-server --version | --scan <music-root> [--database <index.sqlite>] | --serve "
+    "<index.sqlite> "
+    "[--root <music-root> ...] [--bind <host>] [--port <1-65535>] [--trusted-proxy <ip> ...] | "
+    "--create-admin "
     "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client <uuid> --database "
     "<index.sqlite> | --reset-pairings --database <index.sqlite>\n";
 

@@ -35,5 +35,14 @@ TEST(LibraryAPIEndToEndTest, RescansKeepTheLibraryAndAnswerWhatHappened) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 
+// A database the server cannot write: said at start-up, and a rescan is refused, not queued.
+TEST(LibraryAPIEndToEndTest, ReadOnlyDatabaseIsSaidAndRefusesARescan) {
+    TemporaryDirectory work;
+    const auto result = runProgram("/usr/bin/python3",
+                                   {(kRepository / "Tests/EndToEnd/read_only_database_scenario.py").string(),
+                                    serverBinary(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
 } // namespace
 } // namespace tolvar

@@ -261,7 +261,8 @@ TEST(RescanSafetyTest, RootVanishingMidScanFailsTheRunAndKeepsEveryIdentifier) {
         // Every audio file but one is touched, so all but one are probed again.
         std::vector<fs::path> audio;
         for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file() && entry.path().extension() != ".jpg" && entry.path().extension() != ".cue")
+            if (entry.is_regular_file() && entry.path().extension() != ".jpg" &&
+                entry.path().extension() != ".cue")
                 audio.push_back(entry.path());
         ASSERT_GT(audio.size(), 3u);
         // A stand-in probe that unplugs the root: as the first probe starts, or once every probe has
@@ -272,14 +273,15 @@ TEST(RescanSafetyTest, RootVanishingMidScanFailsTheRunAndKeepsEveryIdentifier) {
         const std::string unplug = "mkdir '" + (dir / "unplugged.lock").string() + "' 2>/dev/null && mv '" +
                                    root.string() + "' '" + away.string() + "'";
         const std::string probe = realProbe().string();
-        testing::writeFile(
-            tools / "ffprobe",
-            afterTheReads ? "#!/bin/sh\necho >> '" + calls.string() + "'\nout=$('" + probe +
-                                "' \"$@\")\nstatus=$?\nif [ $(wc -l < '" + calls.string() +
-                                "') -ge " + std::to_string(audio.size() - 1) + " ]; then sleep 1; " + unplug +
-                                "; fi\nprintf '%s\\n' \"$out\"\nexit $status\n"
-                          : "#!/bin/sh\n" + unplug + "\nexec '" + probe + "' \"$@\"\n");
-        fs::permissions(tools / "ffprobe", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        testing::writeFile(tools / "ffprobe",
+                           afterTheReads
+                               ? "#!/bin/sh\necho >> '" + calls.string() + "'\nout=$('" + probe +
+                                     "' \"$@\")\nstatus=$?\nif [ $(wc -l < '" + calls.string() + "') -ge " +
+                                     std::to_string(audio.size() - 1) + " ]; then sleep 1; " + unplug +
+                                     "; fi\nprintf '%s\\n' \"$out\"\nexit $status\n"
+                               : "#!/bin/sh\n" + unplug + "\nexec '" + probe + "' \"$@\"\n");
+        fs::permissions(tools / "ffprobe",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         handOver(dir.path());
 
         const auto first = scan(root, database);

@@ -302,9 +302,10 @@ TEST(LibraryReconcilerTest, RootVanishingPartWayFailsTheRunAndKeepsEveryIdentifi
         ASSERT_EQ(fixture.query("SELECT COUNT(*) FROM logical_tracks;"), "5");
 
         // Every file but one is touched, so all but one are read again.
-        for (const auto* file : {"Blue Lake/First/one.flac", "Blue Lake/First/two.flac", "Nora/Second/four.flac"})
-            fs::last_write_time(fixture.root / file, fs::last_write_time(fixture.root / file) +
-                                                         std::chrono::seconds(5));
+        for (const auto* file :
+             {"Blue Lake/First/one.flac", "Blue Lake/First/two.flac", "Nora/Second/four.flac"})
+            fs::last_write_time(fixture.root / file,
+                                fs::last_write_time(fixture.root / file) + std::chrono::seconds(5));
         const auto away = fixture.folder / "unplugged";
         VanishOnStatusRead vanish(fixture.root, away);
         std::atomic<int> reads{0};
@@ -463,8 +464,9 @@ TEST(PostScanArtworkTest, CoverAddedReplacedOrRemovedIsPickedUpByTheNextRescan) 
     ASSERT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "NULL");
     const auto cover = fixture.root / "Blue Lake/First/cover.jpg";
     const auto coverRow = [&] {
-        return fixture.query("SELECT ar.relative_path || '|' || ar.byte_count FROM albums al JOIN artworks ar ON "
-                             "ar.id = al.artwork_id WHERE al.title = 'First';");
+        return fixture.query(
+            "SELECT ar.relative_path || '|' || ar.byte_count FROM albums al JOIN artworks ar ON "
+            "ar.id = al.artwork_id WHERE al.title = 'First';");
     };
 
     const struct {
@@ -491,8 +493,9 @@ TEST(PostScanArtworkTest, CoverAddedReplacedOrRemovedIsPickedUpByTheNextRescan) 
         EXPECT_EQ(fixture.reader->reads(), 0); // the audio is unchanged: only covers are looked at
         EXPECT_EQ(coverRow(), step.expected);
         EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
-        EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
-                  fs::exists(cover) ? "1" : "0");
+        EXPECT_EQ(
+            fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
+            fs::exists(cover) ? "1" : "0");
     }
 }
 

@@ -56,10 +56,10 @@ constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_trie
 constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
 // One statement for all the paths (a JSON array of texts). Rows marked already (by the commit that
 // inserted them, or an earlier scan) are not written again.
-constexpr std::string_view kMarkAbsent =
-    "UPDATE assets SET embedded_artwork_tried = 1\n"
-    "WHERE root_id = ?1 AND relative_path IN (SELECT value FROM json_each(?2)) AND embedded_artwork_id IS NULL\n"
-    "  AND embedded_artwork_tried = 0;";
+constexpr std::string_view kMarkAbsent = "UPDATE assets SET embedded_artwork_tried = 1\n"
+                                         "WHERE root_id = ?1 AND relative_path IN (SELECT value FROM "
+                                         "json_each(?2)) AND embedded_artwork_id IS NULL\n"
+                                         "  AND embedded_artwork_tried = 0;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
 constexpr std::size_t kMaximumRememberedAlbums = 100'000;
@@ -510,8 +510,8 @@ void SQLiteLibraryStore::releaseFolderCovers(
         // The folder images of those folders that are gone.
         std::vector<UUID> gone;
         {
-            sqlite::Statement query(database_,
-                                    "SELECT id, relative_path FROM artworks WHERE root_id = ? AND is_cache = 0;");
+            sqlite::Statement query(
+                database_, "SELECT id, relative_path FROM artworks WHERE root_id = ? AND is_cache = 0;");
             query.bind(1, rootID);
             while (query.step()) {
                 const auto id = query.uuid(0);
@@ -539,7 +539,8 @@ void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
     writeArtworkColumns([&] {
         // A name that is not UTF-8 is written with replacement characters and so matches no row:
         // its file is only tried once more.
-        const auto paths = nlohmann::json(relativePaths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const auto paths =
+            nlohmann::json(relativePaths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         sqlite::Statement mark(database_, kMarkAbsent);
         mark.bindAll(rootID, paths);
         mark.stepDone();

@@ -32,8 +32,9 @@ bool liesWithin(const std::string& inner, const std::string& outer) {
 
 } // namespace
 
-std::optional<std::string> SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
-                                                       const std::vector<std::filesystem::path>& comingRoots) {
+std::optional<std::string>
+SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
+                                const std::vector<std::filesystem::path>& comingRoots) {
     const auto path = standardizedPath(folder);
     std::vector<std::string> roots;
     for (const auto& root : libraryRoots())

@@ -322,8 +322,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             const StartedCoverLookups startedLookups(*this, rootID, std::move(coverLookups));
             if (playbackActive()) {
                 log("post-scan artwork work deferred for active playback");
-            } else if (changes.empty() && result.changedCoverFolders.empty() && artworkCount > 0 && !cacheReset &&
-                       store_->artworkCompletedRevision(rootID)) {
+            } else if (changes.empty() && result.changedCoverFolders.empty() && artworkCount > 0 &&
+                       !cacheReset && store_->artworkCompletedRevision(rootID)) {
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {

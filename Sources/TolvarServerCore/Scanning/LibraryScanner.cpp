@@ -608,8 +608,9 @@ public:
             const auto known = in_.knownAssets.find(asset.relativePath);
             // A failed re-check means deleted only when the file's folder is still there: a root or
             // folder that went away (an unplugged drive) says nothing about its files.
-            const bool gone = (now.outcome == StatusOutcome::failed && goneFromPresentFolder(paths[position])) ||
-                              (now.outcome == StatusOutcome::read && !nowRegular);
+            const bool gone =
+                (now.outcome == StatusOutcome::failed && goneFromPresentFolder(paths[position])) ||
+                (now.outcome == StatusOutcome::read && !nowRegular);
             if (gone || known == in_.knownAssets.end()) {
                 dropped_.insert(asset.id);
                 continue;
@@ -633,8 +634,8 @@ public:
         if (!cue_.vanishedSheets.empty()) {
             const auto& sheet = cue_.vanishedSheets.front();
             const auto slash = sheet.rfind('/');
-            throw LibraryScanner::ScanError::folderVanished(slash == std::string::npos ? sheet
-                                                                                      : sheet.substr(0, slash));
+            throw LibraryScanner::ScanError::folderVanished(
+                slash == std::string::npos ? sheet : sheet.substr(0, slash));
         }
     }
 
@@ -829,7 +830,8 @@ private:
     }
 
     // The state of a cover image, for the next inventory; one that did not answer keeps the known one.
-    void noteCoverImage(const std::string& path, const std::string& relative, const StatusRead* listedStatus) {
+    void noteCoverImage(const std::string& path, const std::string& relative,
+                        const StatusRead* listedStatus) {
         if (!text::isValidUTF8(path)) return;
         const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
         if (read.outcome == StatusOutcome::unseen) {

@@ -324,7 +324,8 @@ LibraryScanner::listableFolderIdentity(const std::filesystem::path& folder) {
     const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), &::closedir);
     struct stat status {};
     if (!stream || ::fstat(::dirfd(stream.get()), &status) != 0) return std::nullopt;
-    return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return FolderIdentity{static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::string LibraryScanner::relativePath(const std::filesystem::path& file,

@@ -39,8 +39,8 @@ using StatusReader = StatusRead (*)(const std::string& path);
 StatusReader replaceStatusReaderForTesting(StatusReader reader);
 
 // True when the entry at `path` is gone while its folder is still there: a file deleted or moved
-// away (or a link whose file did). An entry whose folder went too (a root or folder renamed away, a drive unplugged) is not
-// known to be gone, so the scan keeps what it knew of it. Any thread.
+// away (or a link whose file did). An entry whose folder went too (a root or folder renamed away, a drive
+// unplugged) is not known to be gone, so the scan keeps what it knew of it. Any thread.
 bool goneFromPresentFolder(const std::string& path);
 
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
@@ -82,8 +82,8 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
 
 namespace tolvar {
 
-// The audio files, cue sheets and cover images under a root in listing order (depth first, as `enumerate` goes),
-// the folders that could not be listed and the number of entries listed.
+// The audio files, cue sheets and cover images under a root in listing order (depth first, as `enumerate`
+// goes), the folders that could not be listed and the number of entries listed.
 struct LibraryScanner::RootInventory {
     std::string rootPath; // standardised
     std::vector<scanner_detail::ListedEntry> entries;

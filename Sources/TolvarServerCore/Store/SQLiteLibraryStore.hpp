@@ -425,10 +425,11 @@ public:
     std::optional<json::Json> currentMetadataHealthRun();
     std::optional<json::Json> metadataHealthRun(const UUID& id);
     // Limit clamped to 1...200, a negative offset read as 0.
-    std::vector<json::Json> metadataHealthItems(const UUID& runID, const std::optional<std::string>& issueKind,
+    std::vector<json::Json> metadataHealthItems(const UUID& runID,
+                                                const std::optional<std::string>& issueKind,
                                                 const std::optional<std::string>& category,
-                                                const std::optional<std::string>& search,
-                                                std::int64_t offset, std::int64_t limit);
+                                                const std::optional<std::string>& search, std::int64_t offset,
+                                                std::int64_t limit);
     std::optional<MetadataHealthItemTarget> metadataHealthItem(const UUID& id);
     void resolveMetadataHealthItem(const UUID& id);
     void failMetadataHealthItem(const UUID& id, const std::string& reason);
@@ -475,7 +476,8 @@ public:
         bool covers(const std::string& relativePath) const;
     };
     // `coverFolders` (relative, "" for the root) are looked at too: their images changed.
-    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes,
+    std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID,
+                                                  const std::vector<LibraryChange>& changes,
                                                   const std::vector<std::string>& coverFolders = {});
     // Before the covers of `folders` are looked for again (their images were added, changed or
     // removed): the rows of their images no longer in `presentImages` (relative paths) are deleted
@@ -512,7 +514,8 @@ public:
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
                                       const PictureExtractor& extract, int concurrency = 1,
-                                      const ArtworkScope* scope = nullptr, ArtworkRunFiles* runFiles = nullptr);
+                                      const ArtworkScope* scope = nullptr,
+                                      ArtworkRunFiles* runFiles = nullptr);
     // The identifiers of a root's artwork rows by relative path (the first row of a path in the
     // database's order), for look-ups of many folders' covers at once. Throws StoreError.
     std::unordered_map<std::string, UUID> artworkIDsByPath(const UUID& rootID);

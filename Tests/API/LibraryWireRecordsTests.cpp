@@ -38,12 +38,11 @@ TEST(TrackSnapshotTests, DerivesAlbumAndArtistIdentifiersFromTheTags) {
         {"padded title, performer only", trackWith("  Blue Lake \n", std::nullopt, "Anna"),
          albumID("Blue Lake", std::string("Anna")), artistID("Anna"), artistID("Anna")},
         {"empty title", trackWith("", "Anna", "Anna"), std::nullopt, artistID("Anna"), artistID("Anna")},
-        {"white-space title", trackWith(" \t", "Anna", "Bob"), std::nullopt, artistID("Bob"),
-         artistID("Anna")},
+        {"white-space title", trackWith(" \t", "Anna", "Bob"), std::nullopt, artistID("Bob"), artistID("Anna")},
         {"no artists", trackWith("Blue Lake", std::nullopt, std::nullopt), albumID("Blue Lake", std::nullopt),
          std::nullopt, std::nullopt},
-        {"album artist only", trackWith("Blue Lake", "Anna", std::nullopt),
-         albumID("Blue Lake", std::string("Anna")), std::nullopt, artistID("Anna")},
+        {"album artist only", trackWith("Blue Lake", "Anna", std::nullopt), albumID("Blue Lake", std::string("Anna")),
+         std::nullopt, artistID("Anna")},
         {"empty performer still names an artist", trackWith(std::nullopt, std::nullopt, ""), std::nullopt,
          artistID(""), artistID("")},
     };
@@ -63,9 +62,8 @@ TEST(TrackSnapshotTests, DerivesAlbumAndArtistIdentifiersFromTheTags) {
 TEST(WireRecordTests, AbsentOptionalsAreLeftOutAndNothingIsNull) {
     const std::pair<const char*, Json> written[] = {
         {"album", AlbumSnapshot(LibraryAlbum{}, std::nullopt).toJSON()},
-        {"track",
-         TrackSnapshot(trackWith(std::nullopt, std::nullopt, std::nullopt), std::nullopt, std::nullopt)
-             .toJSON()},
+        {"track", TrackSnapshot(trackWith(std::nullopt, std::nullopt, std::nullopt), std::nullopt, std::nullopt)
+                      .toJSON()},
         {"artist", ArtistSnapshot(LibraryArtist{}, std::nullopt, std::nullopt).toJSON()},
         {"asset", AssetSnapshot(PhysicalAsset{}).toJSON()},
         {"snapshot", SnapshotResponse{}.toJSON()},
@@ -74,8 +72,7 @@ TEST(WireRecordTests, AbsentOptionalsAreLeftOutAndNothingIsNull) {
     };
     const std::pair<const char*, std::vector<std::string>> expectedKeys[] = {
         {"album", {"discCount", "enrichedFlags", "id", "suggestionFlags", "title"}},
-        {"track",
-         {"discNumber", "id", "isVirtual", "playbackAssetID", "segmentStartSeconds", "title", "trackNumber"}},
+        {"track", {"discNumber", "id", "isVirtual", "playbackAssetID", "segmentStartSeconds", "title", "trackNumber"}},
         {"artist", {"canonicalName", "enrichedFlags", "id", "isCollectionCredit", "name"}},
         {"asset", {"byteCount", "container", "cueBacked", "id"}},
         {"snapshot", {"albums", "artists", "assets", "serverRevision", "tracks"}},
@@ -133,27 +130,15 @@ TEST(WireRecordTests, EntityRecordsCopyTheirSourcesAndReadBackStrictly) {
         const char* name;
         Json body;
     } bad[] = {
-        {"missing title",
-         Json{{"id", album.id.uuidString()}, {"discCount", 1}, {"enrichedFlags", 0}, {"suggestionFlags", 0}}},
-        {"null title", Json{{"id", album.id.uuidString()},
-                            {"title", nullptr},
-                            {"discCount", 1},
-                            {"enrichedFlags", 0},
+        {"missing title", Json{{"id", album.id.uuidString()}, {"discCount", 1}, {"enrichedFlags", 0}, {"suggestionFlags", 0}}},
+        {"null title", Json{{"id", album.id.uuidString()}, {"title", nullptr}, {"discCount", 1}, {"enrichedFlags", 0},
                             {"suggestionFlags", 0}}},
-        {"text count", Json{{"id", album.id.uuidString()},
-                            {"title", "x"},
-                            {"discCount", "1"},
-                            {"enrichedFlags", 0},
+        {"text count", Json{{"id", album.id.uuidString()}, {"title", "x"}, {"discCount", "1"}, {"enrichedFlags", 0},
                             {"suggestionFlags", 0}}},
-        {"bad identifier",
-         Json{
-             {"id", "nope"}, {"title", "x"}, {"discCount", 1}, {"enrichedFlags", 0}, {"suggestionFlags", 0}}},
-        {"optional of wrong type", Json{{"id", album.id.uuidString()},
-                                        {"title", "x"},
-                                        {"discCount", 1},
-                                        {"enrichedFlags", 0},
-                                        {"suggestionFlags", 0},
-                                        {"releaseYear", "1995"}}},
+        {"bad identifier", Json{{"id", "nope"}, {"title", "x"}, {"discCount", 1}, {"enrichedFlags", 0},
+                                {"suggestionFlags", 0}}},
+        {"optional of wrong type", Json{{"id", album.id.uuidString()}, {"title", "x"}, {"discCount", 1},
+                                        {"enrichedFlags", 0}, {"suggestionFlags", 0}, {"releaseYear", "1995"}}},
         {"not an object", Json::array()},
     };
     for (const auto& c : bad) {
@@ -214,19 +199,17 @@ TEST(ScanRunPayloadTests, RatesProgressAndRemainingTime) {
         Json elapsed, perSecond, percent, remaining, phaseElapsed;
     };
     const Case cases[] = {
-        {"running 50 of 200 after 10 s", runOf("running", 9990, std::nullopt, 50, 200, 9995), 10.0, 5.0, 25.0,
-         30.0, 5.0},
-        {"more processed than total", runOf("running", 9990, std::nullopt, 300, 200), 10.0, 30.0, 100.0,
-         nullptr, 10.0},
+        {"running 50 of 200 after 10 s", runOf("running", 9990, std::nullopt, 50, 200, 9995), 10.0, 5.0, 25.0, 30.0,
+         5.0},
+        {"more processed than total", runOf("running", 9990, std::nullopt, 300, 200), 10.0, 30.0, 100.0, nullptr,
+         10.0},
         {"no total", runOf("running", 9990, std::nullopt, 5, 0), 10.0, 0.5, nullptr, nullptr, 10.0},
         {"start after now", runOf("running", 10010, std::nullopt, 5, 10), 0.0, nullptr, 50.0, nullptr, 0.0},
         // A completed run did all its work, whatever its last stored counts were.
-        {"completed run ends at its finish", runOf("completed", 100, 120.0, 10, 20), 20.0, 0.5, 100.0,
-         nullptr, 20.0},
-        {"completed run without a total", runOf("completed", 100, 120.0, 0, 0), 20.0, 0.0, 100.0, nullptr,
+        {"completed run ends at its finish", runOf("completed", 100, 120.0, 10, 20), 20.0, 0.5, 100.0, nullptr,
          20.0},
-        {"failed run never estimates", runOf("failed", 9990, std::nullopt, 5, 10), 10.0, 0.5, 50.0, nullptr,
-         10.0},
+        {"completed run without a total", runOf("completed", 100, 120.0, 0, 0), 20.0, 0.0, 100.0, nullptr, 20.0},
+        {"failed run never estimates", runOf("failed", 9990, std::nullopt, 5, 10), 10.0, 0.5, 50.0, nullptr, 10.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,8 +30,7 @@ bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(
 // The stored spelling of a folder: "." and ".." resolved without touching the disk, no trailing "/".
 std::string standardizedPath(const std::string& path) {
     std::string normal = std::filesystem::path(path).lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/')
-        normal.pop_back();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
 }
 
@@ -52,20 +51,17 @@ std::string operatingSystemVersion() {
 }
 
 Json rootObject(const LibraryRoot& root) {
-    return Json{
-        {"id", root.id.uuidString()}, {"path", root.url.string()}, {"readable", isReadable(root.url)}};
+    return Json{{"id", root.id.uuidString()}, {"path", root.url.string()}, {"readable", isReadable(root.url)}};
 }
 
 } // namespace
 
 AdministrationAPI::AdministrationAPI(SQLiteLibraryStore& store, std::string serverVersion, Date startedAt,
-                                     bool webTranscodingAvailable,
-                                     const PlaybackActivityTracker& playbackActivity,
+                                     bool webTranscodingAvailable, const PlaybackActivityTracker& playbackActivity,
                                      Callback onLibraryRescan, Callback onDailyScanTimeChanged)
     : store_(store), serverVersion_(std::move(serverVersion)), startedAt_(startedAt),
       webTranscodingAvailable_(webTranscodingAvailable), playbackActivity_(playbackActivity),
-      onLibraryRescan_(std::move(onLibraryRescan)),
-      onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)) {}
+      onLibraryRescan_(std::move(onLibraryRescan)), onDailyScanTimeChanged_(std::move(onDailyScanTimeChanged)) {}
 
 PrivateAPIResponse AdministrationAPI::rescanResponse(const PrivateAPIRequest& request) {
     if (request.method != "POST")
@@ -112,11 +108,9 @@ PrivateAPIResponse AdministrationAPI::scanScheduleResponse(const PrivateAPIReque
 
 PrivateAPIResponse AdministrationAPI::rootsResponse(const PrivateAPIRequest& request) {
     if (request.method == "POST") return addRoot(request);
-    if (request.method != "GET")
-        return replies::error(405, "methodNotAllowed", "Use GET or POST for library roots.");
+    if (request.method != "GET") return replies::error(405, "methodNotAllowed", "Use GET or POST for library roots.");
     Json roots = Json::array();
-    for (const auto& root : store_.libraryRoots())
-        roots.push_back(rootObject(root));
+    for (const auto& root : store_.libraryRoots()) roots.push_back(rootObject(root));
     return replies::json(200, Json{{"roots", std::move(roots)}});
 }
 
@@ -153,8 +147,7 @@ PrivateAPIResponse AdministrationAPI::diagnosticsResponse(const PrivateAPIReques
 
     Json server = Json::object();
     server["version"] = serverVersion_;
-    server["uptimeSeconds"] =
-        static_cast<std::int64_t>(std::trunc(now.secondsSince1970 - startedAt_.secondsSince1970));
+    server["uptimeSeconds"] = static_cast<std::int64_t>(std::trunc(now.secondsSince1970 - startedAt_.secondsSince1970));
     server["operatingSystem"] = operatingSystemVersion();
     server["processorCount"] = static_cast<std::int64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
     server["playbackActive"] = playbackActivity_.isActive(120);
@@ -183,8 +176,7 @@ PrivateAPIResponse AdministrationAPI::diagnosticsResponse(const PrivateAPIReques
     }
 
     Json scanRuns = Json::array();
-    for (const auto& run : runs)
-        scanRuns.push_back(scanRunPayload(run, Date::now()));
+    for (const auto& run : runs) scanRuns.push_back(scanRunPayload(run, Date::now()));
 
     Json integrity = Json::object();
     integrity["replacementCharacterTrackCount"] = replacement.tracks;

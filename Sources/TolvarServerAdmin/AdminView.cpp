@@ -1753,9 +1753,9 @@ QWidget* AdminView::softwareUpdateGroup() {
     version->addWidget(value);
     version->addStretch(1);
     group->content()->addLayout(version);
-    group->content()->addWidget(makeLabel(
-        localized("Updates are verified against the Tolvar Server signing key before installation."),
-        ServerTheme::system(11), ServerTheme::textSecondary()));
+    group->content()->addWidget(
+        makeLabel(localized("Updates are verified against the Tolvar Server signing key before installation."),
+                  ServerTheme::system(11), ServerTheme::textSecondary()));
     auto* check = new TolvarButton(keyText(Key::checkForUpdates), TolvarButton::Style::secondary);
     check->setObjectName("checkForUpdates");
     check->setEnabled(manager.canCheckForUpdates());

@@ -1,5 +1,6 @@
 // Validates an OpenAPI document against the schema of its version, resolves every reference, and prints
-// {"path": ["METHOD", ...]} for the operations it declares. Exit status 1 on any failure.
+// {"path": ["METHOD", ...]} for the operations it declares, or with --document the whole document with
+// every reference resolved, as JSON. Exit status 1 on any failure.
 import { Validator } from "@seriousme/openapi-schema-validator";
 
 const file = process.argv[2] ?? "openapi.yaml";
@@ -15,6 +16,10 @@ try {
 } catch (error) {
     console.error(`unresolved reference: ${error.message}`);
     process.exit(1);
+}
+if (process.argv.includes("--document")) {
+    console.log(JSON.stringify(document));
+    process.exit(0);
 }
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 const operations = {};

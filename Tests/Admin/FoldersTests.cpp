@@ -54,10 +54,10 @@ TEST_F(Folders, FolderOverlappingARootIsRefusedWithItsReason) {
     std::filesystem::create_directories(inside);
     view->refresh(false);
     for (const auto& [chosen, expected] :
-         {std::pair{inside, "The folder " + inside.string() + " lies inside the music root " + music.string() +
-                                ", whose files would be indexed twice."},
-          std::pair{folder, "The folder " + folder.string() + " contains the music root " + music.string() +
-                                ", whose files would be indexed twice."}}) {
+         {std::pair{inside, "The folder " + inside.string() + " lies inside the music root " +
+                                music.string() + ", whose files would be indexed twice."},
+          std::pair{folder.path(), "The folder " + folder.path().string() + " contains the music root " +
+                                       music.string() + ", whose files would be indexed twice."}}) {
         view->addMusicFolders({text(chosen)});
         EXPECT_EQ(view->message().toStdString(), expected);
         EXPECT_EQ(storedRoots(database), std::vector<std::string>{music.string()});

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace tolvar::commands {
@@ -72,12 +73,16 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
     return text;
 }
 
-// The command-line roots followed by the stored ones, each once, in ascending path order.
+// The command-line roots followed by the stored ones, each once, in ascending path order. A new
+// command-line root that overlaps a stored one (or an earlier new one) ends the start-up.
 std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
                                                 const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
-    for (const auto& root : TolvarServer::values("--root", arguments))
-        urls.push_back(standardized(root));
+    for (const auto& root : TolvarServer::values("--root", arguments)) {
+        auto url = standardized(root);
+        if (const auto overlap = store.rootOverlap(url, urls)) throw std::runtime_error(*overlap);
+        urls.push_back(std::move(url));
+    }
     for (const auto& root : store.libraryRoots())
         urls.push_back(standardized(root.url));
     std::vector<std::filesystem::path> unique;
@@ -171,6 +176,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
                     const std::vector<std::string>& arguments) {
     s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
     ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
+    // Reads still work, but no scan, pairing or setting can be stored: the user is told at once.
+    if (const auto reason = s.store->readOnlyReason()) ServerLog::log(Category::system, *reason);
 
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
     s.reconciler = std::make_shared<LibraryReconciler>(s.store, std::move(scanner), [] {

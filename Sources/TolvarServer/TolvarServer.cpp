@@ -42,10 +42,35 @@ std::optional<std::string> firstValue(std::string_view flag, const std::vector<s
 }
 
 // The argument after the first occurrence of `flag`, when that occurrence is not the last argument.
-std::optional<std::string> argumentAfterFirst(std::string_view flag, const std::vector<std::string>& arguments) {
+std::optional<std::string> argumentAfterFirst(std::string_view flag,
+                                              const std::vector<std::string>& arguments) {
     const auto found = std::find(arguments.begin(), arguments.end(), flag);
     if (found == arguments.end() || found + 1 == arguments.end()) return std::nullopt;
     return *(found + 1);
+}
+
+// A command line the program cannot run: the usage text goes to standard error, exit status 2.
+struct UsageError {};
+
+// Flags whose value is a path. A value that starts with "--" is another flag taken for the path
+// ("--serve --port 1" would serve a database named "--port"), so it is a usage error.
+constexpr std::string_view kPathFlags[] = {"--scan", "--serve",        "--database",
+                                           "--root", "--create-admin", "--clients"};
+
+void refuseFlagsTakenForPaths(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (std::find(std::begin(kPathFlags), std::end(kPathFlags), arguments[i]) == std::end(kPathFlags))
+            continue;
+        if (i + 1 < arguments.size() && arguments[i + 1].starts_with("--")) throw UsageError{};
+    }
+}
+
+void printUsage(std::FILE* stream) {
+    const std::string text =
+        std::string(TolvarServer::kUsageTitle) + "\n" + std::string(TolvarServer::kUsage) + "\n";
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 } // namespace
@@ -59,7 +84,8 @@ void commands::printLine(const std::string& line) {
 
 CLIError::CLIError(Code code) : std::runtime_error(message(code)), code_(code) {}
 
-std::vector<std::string> TolvarServer::values(std::string_view flag, const std::vector<std::string>& arguments) {
+std::vector<std::string> TolvarServer::values(std::string_view flag,
+                                              const std::vector<std::string>& arguments) {
     std::vector<std::string> result;
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == flag) result.push_back(arguments[i + 1]);
@@ -74,9 +100,11 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
                       std::to_string(TolvarServerContract::apiVersion) + ")");
             return 0;
         }
+        refuseFlagsTakenForPaths(arguments);
         const auto database = firstValue("--database", arguments);
         if (const auto path = firstValue("--create-admin", arguments)) {
-            commands::createAdmin(*path, firstValue("--label", arguments).value_or("Local Server Administrator"));
+            commands::createAdmin(*path,
+                                  firstValue("--label", arguments).value_or("Local Server Administrator"));
             return 0;
         }
         if (const auto path = firstValue("--clients", arguments)) {
@@ -101,9 +129,10 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
             commands::serve(*path, arguments);
             return 0;
         }
-        printLine(std::string(kUsageTitle));
-        printLine(std::string(kUsage));
-        return 0;
+        throw UsageError{};
+    } catch (const UsageError&) {
+        printUsage(stderr);
+        return 2;
     } catch (const std::exception& error) {
         std::fflush(stdout);
         // Messages carry outside text (paths, labels): one escaped line, whatever they hold.

@@ -44,7 +44,9 @@ struct TolvarServer {
     static void limitAllocatorArenas();
 
     // Runs the command that the arguments (without the program path) select and returns the exit
-    // status. Command output goes to standard output, an error line to standard error.
+    // status. Command output goes to standard output, an error line to standard error (status 1).
+    // Arguments that select no command, or a flag where a path is expected, print the usage text on
+    // standard error (status 2).
     static int main(const std::vector<std::string>& arguments);
 };
 

@@ -460,6 +460,20 @@ void AdminView::addMusicFolders(const QStringList& folders) {
     QStringList urls;
     for (const auto& folder : folders)
         urls << standardized(folder);
+    // No folder is added when one overlaps a root: its files would be indexed twice.
+    try {
+        std::vector<std::filesystem::path> coming;
+        for (const auto& url : urls) {
+            coming.emplace_back(url.toStdString());
+            if (const auto overlap = store->rootOverlap(coming.back(), {coming.begin(), coming.end() - 1})) {
+                setMessage(qs(*overlap));
+                return;
+            }
+        }
+    } catch (const std::exception& error) {
+        setMessage(qs(error.what()));
+        return;
+    }
     for (const auto& url : urls) {
         try {
             store->rootID(std::filesystem::path(url.toStdString()));

@@ -205,7 +205,10 @@ TEST(ScanRunPayloadTests, RatesProgressAndRemainingTime) {
          10.0},
         {"no total", runOf("running", 9990, std::nullopt, 5, 0), 10.0, 0.5, nullptr, nullptr, 10.0},
         {"start after now", runOf("running", 10010, std::nullopt, 5, 10), 0.0, nullptr, 50.0, nullptr, 0.0},
-        {"completed run ends at its finish", runOf("completed", 100, 120.0, 10, 20), 20.0, 0.5, 50.0, nullptr, 20.0},
+        // A completed run did all its work, whatever its last stored counts were.
+        {"completed run ends at its finish", runOf("completed", 100, 120.0, 10, 20), 20.0, 0.5, 100.0, nullptr,
+         20.0},
+        {"completed run without a total", runOf("completed", 100, 120.0, 0, 0), 20.0, 0.0, 100.0, nullptr, 20.0},
         {"failed run never estimates", runOf("failed", 9990, std::nullopt, 5, 10), 10.0, 0.5, 50.0, nullptr, 10.0},
     };
     for (const auto& c : cases) {

@@ -46,6 +46,24 @@ TEST_F(Folders, FirstRunShowsOnboardingAndAFolderAddedWhileStoppedStartsTheServe
     EXPECT_EQ(argumentsOf(standIn), "--serve\n" + database.string() + "\n--root\n" + music.string() + "\n");
 }
 
+// A folder inside a stored root, or around one, is not added: its files would be indexed twice.
+TEST_F(Folders, FolderOverlappingARootIsRefusedWithItsReason) {
+    const auto music = makeMusicFolder("Music", 1);
+    SQLiteLibraryStore(database).rootID(music);
+    const auto inside = music / "Inner";
+    std::filesystem::create_directories(inside);
+    view->refresh(false);
+    for (const auto& [chosen, expected] :
+         {std::pair{inside, "The folder " + inside.string() + " lies inside the music root " +
+                                music.string() + ", whose files would be indexed twice."},
+          std::pair{folder.path(), "The folder " + folder.path().string() + " contains the music root " +
+                                       music.string() + ", whose files would be indexed twice."}}) {
+        view->addMusicFolders({text(chosen)});
+        EXPECT_EQ(view->message().toStdString(), expected);
+        EXPECT_EQ(storedRoots(database), std::vector<std::string>{music.string()});
+    }
+}
+
 TEST_F(Folders, FoldersAddedWhileTheServerRunsAreIndexedInProcessOnceInOrder) {
     const auto standIn = makeStandIn("");
     view->setServerExecutable(standIn);

@@ -25,5 +25,24 @@ TEST(LibraryAPIEndToEndTest, SyncBrowseRescanAndAdministerAsANewUser) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 
+// Rescans against the real server: overlapping roots, disc order, progress, unread files, a cover
+// added later, and the root unplugged part-way through a rescan.
+TEST(LibraryAPIEndToEndTest, RescansKeepTheLibraryAndAnswerWhatHappened) {
+    TemporaryDirectory work;
+    const auto result =
+        runProgram("/usr/bin/python3", {(kRepository / "Tests/EndToEnd/rescan_safety_scenario.py").string(),
+                                        serverBinary(), kRepository.string(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
+// A database the server cannot write: said at start-up, and a rescan is refused, not queued.
+TEST(LibraryAPIEndToEndTest, ReadOnlyDatabaseIsSaidAndRefusesARescan) {
+    TemporaryDirectory work;
+    const auto result = runProgram("/usr/bin/python3",
+                                   {(kRepository / "Tests/EndToEnd/read_only_database_scenario.py").string(),
+                                    serverBinary(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
 } // namespace
 } // namespace tolvar

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -58,12 +60,18 @@ void handOver(const fs::path& folder) {
     ASSERT_EQ(owned.exitStatus, 0) << owned.standardError;
 }
 
-testing::ProgramResult scan(const fs::path& root, const fs::path& database) {
+testing::ProgramResult scan(const fs::path& root, const fs::path& database,
+                            const std::map<std::string, std::optional<std::string>>& environment = {}) {
     std::vector<std::string> arguments{"--scan", root.string(), "--database", database.string()};
-    if (!runningAsRoot()) return runProgram(serverBinary(), arguments);
+    if (!runningAsRoot()) return runProgram(serverBinary(), arguments, environment);
     const auto id = std::to_string(kUnprivilegedID);
     arguments.insert(arguments.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", serverBinary()});
-    return runProgram("/usr/bin/setpriv", arguments);
+    return runProgram("/usr/bin/setpriv", arguments, environment);
+}
+
+fs::path realProbe() {
+    const char* tools = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    return tools != nullptr && *tools != '\0' ? fs::path(tools) / "ffprobe" : fs::path("/usr/bin/ffprobe");
 }
 
 const std::string kStoredTracks = "SELECT t.id, t.title, t.album_title, t.track_number, a.relative_path, "
@@ -225,6 +233,80 @@ TEST(RescanSafetyTest, RootStatesNeverDeleteWhatCannotBeSeen) {
             EXPECT_EQ(db.query(kStoredTracks), tracksBefore);
             EXPECT_EQ(db.query(kLatestRun), "completed|");
         }
+    }
+}
+
+// A drive unplugged (the root renamed away) while a rescan reads the files, or just after the last
+// read, before the files are checked again: the run fails, nothing is deleted, and once the root is
+// back every asset, track and album keeps its identifier.
+TEST(RescanSafetyTest, RootVanishingMidScanFailsTheRunAndKeepsEveryIdentifier) {
+    TemporaryDirectory templateDirectory;
+    const auto library = templateDirectory / "Music";
+    makeLibrary(library, 3);
+    if (HasFatalFailure()) return;
+    const std::string identities =
+        "SELECT a.id, a.relative_path, t.id FROM assets a JOIN logical_tracks t ON t.asset_id = a.id "
+        "ORDER BY a.relative_path, t.id;";
+    const std::string albums = "SELECT id, title FROM albums ORDER BY id;";
+
+    for (const bool afterTheReads : {false, true}) {
+        SCOPED_TRACE(afterTheReads ? "after the last read" : "during the reads");
+        TemporaryDirectory dir;
+        const auto root = dir / "Music";
+        const auto away = dir / "Unplugged";
+        const auto database = dir / "data" / "library.sqlite";
+        fs::copy(library, root, fs::copy_options::recursive);
+        fs::create_directories(database.parent_path());
+
+        // Every audio file but one is touched, so all but one are probed again.
+        std::vector<fs::path> audio;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() != ".jpg" &&
+                entry.path().extension() != ".cue")
+                audio.push_back(entry.path());
+        ASSERT_GT(audio.size(), 3u);
+        // A stand-in probe that unplugs the root: as the first probe starts, or once every probe has
+        // started and the last one has its reply (the others given a moment to finish).
+        const auto tools = dir / "tools";
+        fs::create_directories(tools);
+        const auto calls = dir / "probe-calls";
+        const std::string unplug = "mkdir '" + (dir / "unplugged.lock").string() + "' 2>/dev/null && mv '" +
+                                   root.string() + "' '" + away.string() + "'";
+        const std::string probe = realProbe().string();
+        testing::writeFile(tools / "ffprobe",
+                           afterTheReads
+                               ? "#!/bin/sh\necho >> '" + calls.string() + "'\nout=$('" + probe +
+                                     "' \"$@\")\nstatus=$?\nif [ $(wc -l < '" + calls.string() + "') -ge " +
+                                     std::to_string(audio.size() - 1) + " ]; then sleep 1; " + unplug +
+                                     "; fi\nprintf '%s\\n' \"$out\"\nexit $status\n"
+                               : "#!/bin/sh\n" + unplug + "\nexec '" + probe + "' \"$@\"\n");
+        fs::permissions(tools / "ffprobe",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        handOver(dir.path());
+
+        const auto first = scan(root, database);
+        ASSERT_EQ(first.exitStatus, 0) << first.standardError;
+        RawDatabase db(database);
+        const auto before = db.query(identities);
+        const auto albumsBefore = db.query(albums);
+        for (std::size_t i = 1; i < audio.size(); ++i)
+            fs::last_write_time(audio[i], fs::last_write_time(audio[i]) + std::chrono::seconds(5));
+
+        const auto unplugged = scan(root, database, {{"TOLVAR_MEDIA_TOOLS_PATH", tools.string()}});
+        ASSERT_TRUE(fs::exists(away)) << "the stand-in never unplugged the root";
+        EXPECT_EQ(unplugged.exitStatus, 1);
+        EXPECT_EQ(unplugged.standardError, "Music root is unreadable: " + root.string() + "\n");
+        EXPECT_EQ(db.query(kLatestRun), "failed|Music root is unreadable: " + root.string());
+        EXPECT_EQ(db.query(identities), before);
+        EXPECT_EQ(db.query(albums), albumsBefore);
+
+        // Plugged in again: the touched files are read and keep their identifiers.
+        fs::rename(away, root);
+        const auto back = scan(root, database);
+        EXPECT_EQ(back.exitStatus, 0) << back.standardError;
+        EXPECT_EQ(db.query(kLatestRun), "completed|");
+        EXPECT_EQ(db.query(identities), before);
+        EXPECT_EQ(db.query(albums), albumsBefore);
     }
 }
 

@@ -170,8 +170,10 @@ TEST_F(StoreCommandsTest, DispatchOrderAndUnmatchedArguments) {
         std::string shown;
         for (const auto& a : arguments)
             shown += a + " ";
-        EXPECT_EQ(result.exitStatus, 0) << shown;
-        EXPECT_EQ(result.standardOutput, kUsage) << shown;
+        // A usage error: the usage on standard error, status 2.
+        EXPECT_EQ(result.exitStatus, 2) << shown;
+        EXPECT_EQ(result.standardError, kUsage) << shown;
+        EXPECT_EQ(result.standardOutput, "") << shown;
     }
     EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "1");
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
@@ -274,6 +275,40 @@ TEST_F(ScheduleAndBackupTest, BackupsByLocalDateArePrivateAndPruned) {
     std::filesystem::remove(expected);
     EXPECT_EQ(store.createDailyBackupIfNeeded(0), expected);
     EXPECT_FALSE(std::filesystem::exists(expected));
+}
+
+// Today's copy cut short by a killed process (nothing written, a hot journal beside it, a torn page)
+// is made again; a whole one is kept.
+TEST_F(ScheduleAndBackupTest, UnusableCopyOfTodayIsMadeAgain) {
+    auto builder = scan();
+    builder.song("a.flac", "A", "X", "Y");
+    commit(builder);
+    const auto backups = folder / "backups";
+    const auto today = backups / ("library-" + dates::localDayStamp(Date::now()) + ".sqlite");
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"empty file", [&] { writeFile(today, ""); }},
+        {"hot journal beside it",
+         [&] {
+             std::filesystem::copy_file(store.databaseURL(), today);
+             writeFile(today.string() + "-journal", "journal");
+         }},
+        {"not a database", [&] { writeFile(today, std::string(8192, 'x')); }},
+    };
+    for (const auto& spoiled : cases) {
+        SCOPED_TRACE(spoiled.name);
+        std::filesystem::remove_all(backups);
+        std::filesystem::create_directories(backups);
+        spoiled.spoil();
+        EXPECT_EQ(store.createDailyBackupIfNeeded(5), today);
+        EXPECT_EQ(RawDatabase(today).query("SELECT title FROM logical_tracks"), "A");
+        EXPECT_FALSE(std::filesystem::exists(today.string() + "-journal"));
+        EXPECT_FALSE(std::filesystem::exists(today.string() + ".partial"));
+        // Whole now: kept.
+        EXPECT_EQ(store.createDailyBackupIfNeeded(5), std::nullopt);
+    }
 }
 
 TEST(BackupPathTest, ApostropheInThePath) {

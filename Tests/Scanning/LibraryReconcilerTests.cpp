@@ -2,6 +2,7 @@
 
 #include "Model/CanonicalMetadata.hpp"
 #include "Scanning/DirectoryArtworkResolver.hpp"
+#include "Scanning/LibraryScannerInternals.hpp"
 #include "Scanning/ReconcilerTestSupport.hpp"
 #include "Scanning/ScanProgressWriter.hpp"
 #include "Scanning/ScanningFixtures.hpp"
@@ -256,6 +257,85 @@ TEST(LibraryReconcilerTest, RootRemovedDuringItsScanLeavesNothingBehind) {
     EXPECT_FALSE(reconciler->isReconciling(fixture.rootID));
 }
 
+// Renames a folder away at the first status read once armed: a drive unplugged just as the scan
+// re-checks what it read.
+struct VanishOnStatusRead {
+    static inline std::atomic<bool> armed{false};
+    static inline fs::path from;
+    static inline fs::path to;
+    static inline scanner_detail::StatusReader platform = nullptr;
+
+    static scanner_detail::StatusRead read(const std::string& path) {
+        if (armed.exchange(false)) fs::rename(from, to);
+        return platform(path);
+    }
+    VanishOnStatusRead(fs::path folder, fs::path away) {
+        from = std::move(folder);
+        to = std::move(away);
+        platform = scanner_detail::replaceStatusReaderForTesting(&read);
+    }
+    ~VanishOnStatusRead() {
+        armed = false;
+        scanner_detail::replaceStatusReaderForTesting(platform);
+    }
+};
+
+TEST(LibraryReconcilerTest, RootVanishingPartWayFailsTheRunAndKeepsEveryIdentifier) {
+    const auto identities = [](const ReconcilerFixture& fixture) {
+        return fixture.query("SELECT a.relative_path, a.id, t.id FROM assets a JOIN logical_tracks t ON "
+                             "t.asset_id = a.id ORDER BY a.relative_path, t.segment_start;") +
+               "\n" + fixture.query("SELECT id, title FROM albums ORDER BY id;");
+    };
+    for (const bool duringRecheck : {false, true}) {
+        SCOPED_TRACE(duringRecheck ? "during the stability re-check" : "during the tag reads");
+        ReconcilerFixture fixture;
+        fixture.addFile("Blue Lake/First/one.flac");
+        fixture.addFile("Blue Lake/First/two.flac");
+        fixture.addFile("Nora/Second/three.flac");
+        fixture.addFile("Nora/Second/four.flac");
+        writeFile(fixture.root / "Nora/Second/live.cue",
+                  "FILE \"four.flac\" WAVE\nTRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 00:00:00\n"
+                  "TRACK 02 AUDIO\nTITLE \"B\"\nINDEX 01 00:01:00\n");
+        auto reconciler = fixture.reconciler();
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        const auto before = identities(fixture);
+        ASSERT_EQ(fixture.query("SELECT COUNT(*) FROM logical_tracks;"), "5");
+
+        // Every file but one is touched, so all but one are read again.
+        for (const auto* file :
+             {"Blue Lake/First/one.flac", "Blue Lake/First/two.flac", "Nora/Second/four.flac"})
+            fs::last_write_time(fixture.root / file,
+                                fs::last_write_time(fixture.root / file) + std::chrono::seconds(5));
+        const auto away = fixture.folder / "unplugged";
+        VanishOnStatusRead vanish(fixture.root, away);
+        std::atomic<int> reads{0};
+        fixture.reader->hook = [&](const fs::path&) {
+            if (++reads != 1) return;
+            if (duringRecheck)
+                VanishOnStatusRead::armed = true; // every status the walk needs was read already
+            else
+                fs::rename(fixture.root, away);
+        };
+        try {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+            FAIL() << "expected the run to fail";
+        } catch (const LibraryScanner::ScanError& error) {
+            EXPECT_EQ(std::string(error.what()), "Music root is unreadable: " + fixture.root.string());
+        }
+        EXPECT_TRUE(fs::exists(away));
+        EXPECT_EQ(identities(fixture), before);
+        EXPECT_EQ(fixture.store->currentRevision(), 1);
+        EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "failed");
+
+        // Back again: the touched files are read and stored under the identifiers they had.
+        fixture.reader->hook = {};
+        fs::rename(away, fixture.root);
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
+        EXPECT_EQ(identities(fixture), before);
+    }
+}
+
 TEST(LibraryReconcilerTest, ActivePlaybackLimitsProbesToTwoAndDefersArtwork) {
     for (const bool playing : {true, false}) {
         SCOPED_TRACE(playing ? "playing" : "idle");
@@ -371,6 +451,54 @@ TEST(LibraryReconcilerTest, OneChangedFileIsCommittedAlone) {
 
 // --- Cover art after a scan ---
 
+// A cover image added, replaced or removed beside unchanged audio is seen by the next rescan, which
+// gives the album the folder's cover as it now is.
+TEST(PostScanArtworkTest, CoverAddedReplacedOrRemovedIsPickedUpByTheNextRescan) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Blue Lake/First/two.flac");
+    fixture.addFile("Nora/Second/three.flac");
+    writeFile(fixture.root / "Nora/Second/cover.jpg", "nora");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    ASSERT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "NULL");
+    const auto cover = fixture.root / "Blue Lake/First/cover.jpg";
+    const auto coverRow = [&] {
+        return fixture.query(
+            "SELECT ar.relative_path || '|' || ar.byte_count FROM albums al JOIN artworks ar ON "
+            "ar.id = al.artwork_id WHERE al.title = 'First';");
+    };
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string expected;
+    } steps[] = {
+        {"added", [&] { writeFile(cover, "first"); }, "Blue Lake/First/cover.jpg|5"},
+        {"replaced",
+         [&] {
+             writeFile(cover, "first, larger");
+             fs::last_write_time(cover, fs::last_write_time(cover) + std::chrono::seconds(5));
+         },
+         "Blue Lake/First/cover.jpg|13"},
+        {"a preferred name added", [&] { writeFile(fixture.root / "Blue Lake/First/back.jpg", "back"); },
+         "Blue Lake/First/cover.jpg|13"},
+        {"removed", [&] { fs::remove(cover); }, "Blue Lake/First/back.jpg|4"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        fixture.reader->resetCounts();
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        EXPECT_EQ(fixture.reader->reads(), 0); // the audio is unchanged: only covers are looked at
+        EXPECT_EQ(coverRow(), step.expected);
+        EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
+        EXPECT_EQ(
+            fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
+            fs::exists(cover) ? "1" : "0");
+    }
+}
+
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {
     ReconcilerFixture fixture;
     // Two albums of one title by different artists, each with its own cover.
@@ -427,14 +555,16 @@ TEST(PostScanArtworkTest, AfterCompleteWorkOnlyTheFoldersACommitCanMatterToAreLo
     fixture.addFile("Pale/Third/three.flac");
     writeFile(fixture.root / "Pale/Third/folder.jpg", "third");
     reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
-    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "NULL");
+    // The folders whose images changed are looked at too: the late cover is found, the replaced one
+    // stored with its new size.
+    EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
     EXPECT_EQ(albumArtwork(fixture, "Third", "Pale"), "Pale/Third/folder.jpg");
     EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
     EXPECT_EQ(
         fixture.query("SELECT byte_count FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
-        "5");
+        "14");
 
-    // A commit that touches the album finds the cover that came late.
+    // A commit that touches the album keeps the cover.
     fixture.addFile("Nora/Second/three.flac");
     reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
     EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using namespace tolvar;
@@ -150,6 +151,28 @@ TEST_F(TwoProcessTest, ProcessesOpeningANewFileTogetherAllSucceed) {
         RawDatabase db(path);
         EXPECT_EQ(db.query("SELECT COUNT(*) FROM server_identity;"), "1");
     }
+}
+
+// A killed server that its parent has not reaped yet is a zombie: it owns no running scan any more.
+TEST(ScanRunOwnerTest, ZombieIsNotAlive) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string stat;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stat = tolvar::testing::readFile("/proc/" + std::to_string(child) + "/stat");
+    } while (stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
+    const auto self = SQLiteLibraryStore::currentProcessOwner();
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 22; ++index)
+        fields >> field;
+    EXPECT_FALSE(SQLiteLibraryStore::isAlive({child, std::stoll(field), self.bootID}));
+    EXPECT_FALSE(SQLiteLibraryStore::isAlive({child, std::nullopt, ""}));
+    ::waitpid(child, nullptr, 0);
 }
 
 // Only runs whose owning process is gone are closed by an open; a scan in progress keeps going.

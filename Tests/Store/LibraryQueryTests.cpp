@@ -212,8 +212,15 @@ TEST_F(LibraryQueryTest, AlbumAndArtistTrackLookups) {
     addTrack("t3", std::string("P"), std::string("Album"), std::nullopt, 3);
     EXPECT_EQ(titles(store.tracks(std::string_view("Album"), std::string("X"))),
               (std::vector<std::string>{"t1", "t2"}));
+    // Disc first: the second disc's first track follows the first disc's last.
     EXPECT_EQ(titles(store.tracks(std::string_view("Album"), std::nullopt)),
-              (std::vector<std::string>{"t1b", "t3"}));
+              (std::vector<std::string>{"t3", "t1b"}));
+    addTrack("2-1", std::string("D"), std::string("Two Discs"), std::string("D"), 1, "2");
+    addTrack("1-2", std::string("D"), std::string("Two Discs"), std::string("D"), 2, "1");
+    addTrack("2-2", std::string("D"), std::string("Two Discs"), std::string("D"), 2, "2");
+    addTrack("1-1", std::string("D"), std::string("Two Discs"), std::string("D"), 1, "1");
+    EXPECT_EQ(titles(store.tracks(std::string_view("Two Discs"), std::string("D"))),
+              (std::vector<std::string>{"1-1", "1-2", "2-1", "2-2"}));
     EXPECT_TRUE(store.tracks(std::string_view("album"), std::nullopt).empty());
 
     addTrack("é-lower", std::string("élan"), std::string("B"), std::nullopt);

@@ -155,6 +155,20 @@ TEST_F(SnapshotTest, PageLimitsOffsetsAndAssets) {
     EXPECT_THROW(store.snapshotPage(generation, 0, 10), StoreError);
 }
 
+TEST_F(SnapshotTest, TracksOfOneFileRunByDiscThenNumber) {
+    const auto asset = addAsset("two discs.flac", true);
+    for (const auto& [disc, number] : {std::pair{2, 1}, {1, 2}, {1, 1}, {2, 2}}) {
+        const auto id = addTrack(asset, number, std::to_string(disc) + "-" + std::to_string(number));
+        db.exec("UPDATE logical_tracks SET disc_number = " + std::to_string(disc) + " WHERE id = '" +
+                id.uuidString() + "';");
+    }
+    const auto generation = store.materializeSnapshot(1);
+    std::vector<std::string> order;
+    for (const auto& track : readAll(generation, 3))
+        order.push_back(track.title);
+    EXPECT_EQ(order, (std::vector<std::string>{"1-1", "1-2", "2-1", "2-2"}));
+}
+
 TEST_F(SnapshotTest, AlbumsAndArtistsOfAGeneration) {
     const auto artist = UUID::random();
     db.exec("INSERT INTO artists (id, name, canonical_name, enriched_flags, is_collection_credit) VALUES ('" +

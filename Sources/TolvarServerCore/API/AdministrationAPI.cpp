@@ -66,6 +66,8 @@ AdministrationAPI::AdministrationAPI(SQLiteLibraryStore& store, std::string serv
 PrivateAPIResponse AdministrationAPI::rescanResponse(const PrivateAPIRequest& request) {
     if (request.method != "POST")
         return replies::error(405, "methodNotAllowed", "Use POST to request a library rescan.");
+    // A run could not even be recorded: the rescan is refused rather than queued to fail unseen.
+    if (const auto reason = store_.readOnlyReason()) return replies::error(503, "databaseReadOnly", *reason);
     if (onLibraryRescan_) onLibraryRescan_();
     return replies::json(202, Json{{"status", "queued"}});
 }
@@ -128,6 +130,8 @@ PrivateAPIResponse AdministrationAPI::addRoot(const PrivateAPIRequest& request) 
     if (!std::filesystem::is_directory(path, failure) || !isReadable(path))
         return replies::error(422, "rootUnavailable", kRootUnavailableMessage);
 
+    // A folder inside a root, or around one, would index the same files twice.
+    if (const auto overlap = store_.rootOverlap(path)) return replies::error(409, "rootOverlaps", *overlap);
     const UUID id = store_.rootID(path);
     if (onLibraryRescan_) onLibraryRescan_();
     return replies::json(201, Json{{"id", id.uuidString()}, {"path", path}, {"status", "scanQueued"}});

@@ -25,6 +25,9 @@ json::Json scanRunPayload(const ScanRunRecord& run, Date now) {
 
     json::Json progress = nullptr;
     if (run.totalCount > 0) progress = std::min(processed * 100 / total, 100.0);
+    // The counts are written as the scan goes and the last ones may trail its end (an unchanged root
+    // stops after the inventory): a completed run did all its work. A failed one keeps its figure.
+    if (run.status == "completed") progress = 100.0;
 
     json::Json remaining = nullptr;
     if (run.status == "running" && elapsed > 0 && rate > 0 && run.processedCount < run.totalCount)

@@ -56,10 +56,10 @@ constexpr std::string_view kMarkTried = "UPDATE assets SET embedded_artwork_trie
 constexpr std::string_view kSetEmbeddedArtwork = "UPDATE assets SET embedded_artwork_id = ? WHERE id = ?;";
 // One statement for all the paths (a JSON array of texts). Rows marked already (by the commit that
 // inserted them, or an earlier scan) are not written again.
-constexpr std::string_view kMarkAbsent =
-    "UPDATE assets SET embedded_artwork_tried = 1\n"
-    "WHERE root_id = ?1 AND relative_path IN (SELECT value FROM json_each(?2)) AND embedded_artwork_id IS NULL\n"
-    "  AND embedded_artwork_tried = 0;";
+constexpr std::string_view kMarkAbsent = "UPDATE assets SET embedded_artwork_tried = 1\n"
+                                         "WHERE root_id = ?1 AND relative_path IN (SELECT value FROM "
+                                         "json_each(?2)) AND embedded_artwork_id IS NULL\n"
+                                         "  AND embedded_artwork_tried = 0;";
 
 constexpr std::size_t kExtractionBatchSize = 200;
 constexpr std::size_t kMaximumRememberedAlbums = 100'000;
@@ -449,9 +449,11 @@ bool SQLiteLibraryStore::ArtworkScope::covers(const std::string& relativePath) c
 }
 
 std::optional<SQLiteLibraryStore::ArtworkScope>
-SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes) {
-    if (changes.size() > kMaxNarrowedChanges) return std::nullopt;
+SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<LibraryChange>& changes,
+                                      const std::vector<std::string>& coverFolders) {
+    if (changes.size() + coverFolders.size() > kMaxNarrowedChanges) return std::nullopt;
     ArtworkScope scope;
+    scope.folders.insert(coverFolders.begin(), coverFolders.end());
     withReader([&](sqlite3* connection) {
         // The folders of the files the commit wrote; removed files and albums leave nothing to gain.
         sqlite::Statement assetPath(connection, kAssetPath);
@@ -499,13 +501,46 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
     return scope;
 }
 
+void SQLiteLibraryStore::releaseFolderCovers(
+    const UUID& rootID, const std::vector<std::string>& folders,
+    const std::unordered_map<std::string, LibraryAssetFileState>& presentImages) {
+    if (folders.empty()) return;
+    const std::unordered_set<std::string> changed(folders.begin(), folders.end());
+    transaction([&] {
+        // The folder images of those folders that are gone.
+        std::vector<UUID> gone;
+        {
+            sqlite::Statement query(
+                database_, "SELECT id, relative_path FROM artworks WHERE root_id = ? AND is_cache = 0;");
+            query.bind(1, rootID);
+            while (query.step()) {
+                const auto id = query.uuid(0);
+                const auto path = query.text(1);
+                if (!id || !path || changed.count(std::string(folderOf(*path))) == 0) continue;
+                if (presentImages.count(*path) == 0) gone.push_back(*id);
+            }
+        }
+        sqlite::Statement release(database_, "UPDATE albums SET artwork_id = NULL WHERE artwork_id = ?;");
+        sqlite::Statement remove(database_, "DELETE FROM artworks WHERE id = ?;");
+        for (const auto& id : gone) {
+            release.reset();
+            release.bind(1, id);
+            release.stepDone();
+            remove.reset();
+            remove.bind(1, id);
+            remove.stepDone();
+        }
+    });
+}
+
 void SQLiteLibraryStore::markEmbeddedArtworkAbsent(const UUID& rootID,
                                                    const std::vector<std::string>& relativePaths) {
     if (relativePaths.empty()) return;
     writeArtworkColumns([&] {
         // A name that is not UTF-8 is written with replacement characters and so matches no row:
         // its file is only tried once more.
-        const auto paths = nlohmann::json(relativePaths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const auto paths =
+            nlohmann::json(relativePaths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         sqlite::Statement mark(database_, kMarkAbsent);
         mark.bindAll(rootID, paths);
         mark.stepDone();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 // The daily scan time and the dated daily copy of the database.
@@ -14,6 +15,29 @@ namespace tolvar {
 namespace {
 
 constexpr int kDefaultScanTimeMinutes = 180;
+
+// True when the file at `path` is a whole database: no journal of an unfinished write beside it, and
+// it opens and passes SQLite's quick check. A copy cut short (the process killed while writing it)
+// is not.
+bool isUsableBackup(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::exists(path.string() + "-journal", error) || error) return false;
+    if (std::filesystem::file_size(path, error) == 0 || error) return false;
+    sqlite3* connection = nullptr;
+    bool usable = false;
+    if (sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(connection, "PRAGMA quick_check;", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW) {
+            const auto* result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+            usable = result != nullptr && std::string_view(result) == "ok";
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(connection);
+    return usable;
+}
 
 } // namespace
 
@@ -53,28 +77,38 @@ std::optional<std::filesystem::path> SQLiteLibraryStore::createDailyBackupIfNeed
 
     const auto target = folder / ("library-" + dates::localDayStamp(Date::now()) + ".sqlite");
     std::error_code statusError;
-    if (fs::symlink_status(target, statusError).type() != fs::file_type::not_found && !statusError)
+    const auto targetType = fs::symlink_status(target, statusError).type();
+    // Today's copy is made once; one that is not a whole database (a copy cut short) is made again.
+    if (targetType != fs::file_type::not_found && !statusError &&
+        (targetType != fs::file_type::regular || isUsableBackup(target)))
         return std::nullopt;
 
-    // An empty file of our own with mode 0600 (the copy accepts an empty target and keeps its mode);
-    // the path is bound, never spliced into the statement text.
-    const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The copy is written under a temporary name and renamed into place, so today's name only ever
+    // names a whole copy. An empty file of our own with mode 0600 (the copy accepts an empty target
+    // and keeps its mode); the path is bound, never spliced into the statement text.
+    const auto partial = fs::path(target.string() + ".partial");
+    std::error_code leftover;
+    fs::remove(partial, leftover);
+    fs::remove(partial.string() + "-journal", leftover);
+    const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         const int error = errno;
-        if (error == EEXIST) return std::nullopt;
-        throw fs::filesystem_error("cannot create backup", target,
+        throw fs::filesystem_error("cannot create backup", partial,
                                    std::error_code(error, std::generic_category()));
     }
     ::close(descriptor);
     try {
-        WriterLock lock(writer_);
-        sqlite::Statement vacuum(database_, "VACUUM INTO ?;");
-        vacuum.bind(1, target.string());
-        vacuum.stepDone();
+        {
+            WriterLock lock(writer_);
+            sqlite::Statement vacuum(database_, "VACUUM INTO ?;");
+            vacuum.bind(1, partial.string());
+            vacuum.stepDone();
+        }
+        fs::remove(target.string() + "-journal", leftover);
+        fs::rename(partial, target);
     } catch (...) {
-        // A failed copy must not leave today's name taken: the retry would otherwise skip the day.
-        std::error_code ignored;
-        fs::remove(target, ignored);
+        // A failed copy leaves no file behind; the retry writes it again.
+        fs::remove(partial, leftover);
         throw;
     }
 

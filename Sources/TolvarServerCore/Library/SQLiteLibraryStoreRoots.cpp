@@ -15,7 +15,49 @@ std::string standardizedPath(const std::filesystem::path& folder) {
     return path;
 }
 
+// The real location of a folder (links resolved); its standardised path when it cannot be resolved
+// (a root whose drive is unplugged still counts by the path it was stored under).
+std::string realLocation(const std::string& folder) {
+    std::error_code error;
+    const auto real = std::filesystem::canonical(folder, error);
+    return error ? folder : real.string();
+}
+
+// True when `inner` lies inside `outer` or is the same folder.
+bool liesWithin(const std::string& inner, const std::string& outer) {
+    if (inner == outer) return true;
+    const auto prefix = outer == "/" ? outer : outer + "/";
+    return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
+}
+
 } // namespace
+
+std::optional<std::string>
+SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
+                                const std::vector<std::filesystem::path>& comingRoots) {
+    const auto path = standardizedPath(folder);
+    std::vector<std::string> roots;
+    for (const auto& root : libraryRoots())
+        roots.push_back(root.url.string());
+    for (const auto& root : comingRoots)
+        roots.push_back(standardizedPath(root));
+    for (const auto& root : roots)
+        if (root == path) return std::nullopt; // the same root again
+    const auto real = realLocation(path);
+    for (const auto& stored : roots) {
+        const auto storedReal = realLocation(stored);
+        if (real == storedReal)
+            return "The folder " + path + " is the music root " + stored +
+                   " under another name, whose files would be indexed twice.";
+        if (liesWithin(real, storedReal))
+            return "The folder " + path + " lies inside the music root " + stored +
+                   ", whose files would be indexed twice.";
+        if (liesWithin(storedReal, real))
+            return "The folder " + path + " contains the music root " + stored +
+                   ", whose files would be indexed twice.";
+    }
+    return std::nullopt;
+}
 
 UUID SQLiteLibraryStore::rootID(const std::filesystem::path& folder) {
     const auto path = standardizedPath(folder);

@@ -228,6 +228,11 @@ struct LibraryScanResult {
     // Size and time, by relative path, of the cue sheets this scan linked to a file: what lets the
     // next whole-root scan of an unchanged root with sheets end after the inventory. Not compared.
     std::unordered_map<std::string, LibraryAssetFileState> cueSheetStates{};
+    // Size and time, by relative path, of the images a folder cover may be taken from, remembered
+    // beside the sheets (a whole-root scan only), and the folders (relative, "" for the root) whose
+    // images differ from the remembered ones: their covers are looked for again. Not compared.
+    std::unordered_map<std::string, LibraryAssetFileState> coverImageStates{};
+    std::vector<std::string> changedCoverFolders{};
     // Set when a whole-root scan found a single known audio file changed and nothing else, and read
     // that file alone: the result holds only it and is committed as a scan of that file. Not compared.
     std::optional<std::string> soleChangedPath{};

@@ -167,6 +167,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
     const std::string runLabel = "run " + runID.uuidString().substr(0, 8);
     const std::string rootPath = standardizedPath(root);
     log(runLabel + " started root=" + rootPath);
+    // The folder the run scans: a root unplugged or renamed away before a commit fails the run.
+    const auto rootIdentity = LibraryScanner::listableFolderIdentity(rootPath);
 
     try {
         // A whole-root request lists the root and reads its statuses while the last scan's state is
@@ -197,6 +199,11 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             store_->resetUnresolvedEmbeddedArtworkAttempts();
             store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
         }
+        // The cover images the last whole-root scan saw stay remembered across other commits: they
+        // describe the folders on disk, not the stored library.
+        LibraryScanner::CueSheetStates rememberedCovers;
+        for (const auto& entry : state.cueSheets)
+            if (LibraryScanner::namesCoverImage(entry.first)) rememberedCovers.insert(entry);
         auto store = store_;
         // A reset cache stays empty; otherwise the tags come from the same store state.
         LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
@@ -268,6 +275,9 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
                 throw LibraryScanner::ScanError::rootUnreadable(rootPath);
 
+            if (!rootIdentity || LibraryScanner::listableFolderIdentity(rootPath) != rootIdentity)
+                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
+
             const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
             store_->updateScanRunPhase(runID, "commit");
             const bool merge = scopesOfPass.has_value();
@@ -278,7 +288,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             if (!storeHoldsAssets && !playbackActive()) coverLookups = startCoverLookups(result.assets, root);
             // The remembered sheets describe the stored library only while no other commit came
             // between: they are dropped first and written back after a whole-root commit.
-            store_->setCueSheetStates(rootID, {});
+            store_->setCueSheetStates(rootID, rememberedCovers);
             std::vector<LibraryChange> changes;
             // The whole library's counts after the commit.
             std::int64_t totalAssets = 0;
@@ -295,7 +305,14 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
                 totalTracks = summary.totalTrackCount;
                 if (lastCommit) *lastCommit = std::move(summary);
             }
-            if (!merge || soleChange) store_->setCueSheetStates(rootID, result.cueSheetStates);
+            if (!merge || soleChange) {
+                rememberedCovers = result.coverImageStates;
+                auto remembered = result.cueSheetStates;
+                remembered.insert(rememberedCovers.begin(), rememberedCovers.end());
+                store_->setCueSheetStates(rootID, remembered);
+            }
+            // A cover added, replaced or removed: its folder's albums are given covers again.
+            store_->releaseFolderCovers(rootID, result.changedCoverFolders, result.coverImageStates);
             storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
             // Files whose probe showed no picture stream need no extraction, now or on later scans.
             store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
@@ -305,14 +322,15 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             const StartedCoverLookups startedLookups(*this, rootID, std::move(coverLookups));
             if (playbackActive()) {
                 log("post-scan artwork work deferred for active playback");
-            } else if (changes.empty() && artworkCount > 0 && !cacheReset &&
-                       store_->artworkCompletedRevision(rootID)) {
+            } else if (changes.empty() && result.changedCoverFolders.empty() && artworkCount > 0 &&
+                       !cacheReset && store_->artworkCompletedRevision(rootID)) {
                 log("post-scan artwork work skipped (no asset changes)");
                 cacheReset = false;
             } else {
                 // After complete artwork work only what this commit can matter to is looked at.
                 std::optional<SQLiteLibraryStore::ArtworkScope> scope;
-                if (artworkWasComplete && !cacheReset) scope = store_->artworkScopeAfter(rootID, changes);
+                if (artworkWasComplete && !cacheReset)
+                    scope = store_->artworkScopeAfter(rootID, changes, result.changedCoverFolders);
                 if (runArtworkStep(result.assets, root, rootID, runID, scope ? &*scope : nullptr))
                     store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
                 cacheReset = false;

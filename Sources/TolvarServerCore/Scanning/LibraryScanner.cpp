@@ -5,6 +5,7 @@
 #include "Platform/Crypto.hpp"
 #include "Platform/DispatchQueue.hpp"
 #include "Platform/Text.hpp"
+#include "Scanning/DirectoryArtworkResolver.hpp"
 #include "Scanning/LibraryScannerInternals.hpp"
 
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -253,11 +255,12 @@ private:
     std::optional<std::string> realRootPrefix_;
 };
 
-// True when a file whose tags could not be read cannot even be opened (no permission, I/O error):
-// its stored state is kept rather than replaced by an empty read.
+// True when a file whose tags could not be read cannot even be opened (no permission, I/O error, its
+// folder or root gone): its stored state is kept rather than replaced by an empty read. Only a file
+// gone from a folder still there is read as deleted.
 bool cannotBeOpened(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return errno != ENOENT && errno != ENOTDIR;
+    if (descriptor < 0) return !goneFromPresentFolder(path);
     ::close(descriptor);
     return false;
 }
@@ -275,7 +278,10 @@ void listRoot(const std::string& rootPath, LibraryScanner::RootInventory& into) 
             ++into.entryCount;
             const auto extension = lowercasedExtension(path);
             const bool isCue = extension == "cue";
-            if (isCue || audioContainer(extension)) into.entries.push_back({path, kind, isCue, std::nullopt});
+            if (isCue || audioContainer(extension))
+                into.entries.push_back({path, kind, isCue, false, std::nullopt});
+            else if (LibraryScanner::namesCoverImage(path))
+                into.entries.push_back({path, kind, false, true, std::nullopt});
         },
         [&](const std::string& folder) { into.unreadableFolders.push_back(folder); });
 }
@@ -302,8 +308,17 @@ std::string standardizedRoot(const std::filesystem::path& root) {
 LibraryScanner::LibraryScanner(std::shared_ptr<const AudioMetadataReading> metadataReader)
     : metadataReader_(std::move(metadataReader)), knownAssets_(std::make_shared<KnownAssets>()),
       metadataCache_(std::make_shared<MetadataCache>()), cueSheets_(std::make_shared<CueSheetStates>()),
-      cueBackedPaths_(std::make_shared<CueBackedPaths>()),
+      coverImages_(std::make_shared<CueSheetStates>()), cueBackedPaths_(std::make_shared<CueBackedPaths>()),
       metadataReadQueue_(std::make_shared<ConcurrentQueue>(kReadQueueLabel)) {}
+
+bool LibraryScanner::namesCoverImage(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    // Hidden entries are never listed, nor taken for covers.
+    if (name.empty() || name.front() == '.' || dot == std::string_view::npos) return false;
+    return DirectoryArtworkResolver::mimeType(name.substr(dot + 1)).has_value();
+}
 
 LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, MetadataCache metadataCache,
                                                     ProgressCallback onProgress, CueSheetStates cueSheets,
@@ -311,7 +326,17 @@ LibraryScanner LibraryScanner::withIncrementalState(KnownAssets knownAssets, Met
     LibraryScanner copy(metadataReader_);
     copy.knownAssets_ = std::make_shared<const KnownAssets>(std::move(knownAssets));
     copy.metadataCache_ = std::make_shared<const MetadataCache>(std::move(metadataCache));
+    CueSheetStates coverImages;
+    for (auto entry = cueSheets.begin(); entry != cueSheets.end();) {
+        if (!namesCoverImage(entry->first)) {
+            ++entry;
+            continue;
+        }
+        coverImages.insert(*entry);
+        entry = cueSheets.erase(entry);
+    }
     copy.cueSheets_ = std::make_shared<const CueSheetStates>(std::move(cueSheets));
+    copy.coverImages_ = std::make_shared<const CueSheetStates>(std::move(coverImages));
     copy.cueBackedPaths_ = std::make_shared<const CueBackedPaths>(std::move(cueBackedPaths));
     copy.onProgress_ = std::move(onProgress);
     return copy;
@@ -364,6 +389,7 @@ public:
         // Set when the tag cache is lazy: what the fast path asks instead of the cache.
         const LibraryScanner::UntrustedPaths* untrustedPaths;
         const LibraryScanner::CueSheetStates& knownCueSheets;
+        const LibraryScanner::CueSheetStates& knownCoverImages;
         const LibraryScanner::CueBackedPaths& cueBackedPaths;
         const std::shared_ptr<const AudioMetadataReading>& metadataReader;
         ConcurrentQueue& readQueue;
@@ -439,11 +465,14 @@ public:
         if (!listedEntries_) listWholeRoot();
         bool narrowable = allowSoleChange && listing_.unreadableFolders.empty();
         std::vector<std::size_t> sheets;
+        std::vector<std::size_t> covers;
         std::vector<std::size_t> audio;
         audio.reserve(listing_.entries.size());
         for (std::size_t index = 0; index < listing_.entries.size(); ++index) {
             const auto& entry = listing_.entries[index];
-            if (entry.isCue) {
+            if (entry.isCoverImage) {
+                if (text::isValidUTF8(entry.path)) covers.push_back(index);
+            } else if (entry.isCue) {
                 // A sheet the last scan did not link ends the fast path before any status is read.
                 if (in_.knownCueSheets.empty() || !text::isValidUTF8(entry.path)) return false;
                 sheets.push_back(index);
@@ -455,9 +484,10 @@ public:
             }
         }
         readUnreadStatuses(sheets);
+        readUnreadStatuses(covers);
         readUnreadStatuses(audio);
         std::size_t sheetsMatched = 0;
-        if (!sheetsUnchanged(sheets, sheetsMatched)) return false;
+        if (!sheetsUnchanged(sheets, sheetsMatched) || !coverImagesUnchanged(covers)) return false;
         std::optional<std::string> changed;
         if (audioUnchanged(audio, sheetsMatched, narrowable ? &changed : nullptr) != in_.knownAssets.size())
             return false;
@@ -564,7 +594,7 @@ public:
             paths.push_back(!relative.empty() && relative.front() == '/' ? relative
                                                                          : rootPath_ + "/" + relative);
         }
-        const auto statuses = readStatuses(std::move(paths), LibraryScanner::kStatusTimeLimit);
+        const auto statuses = readStatuses(paths, LibraryScanner::kStatusTimeLimit);
         for (std::size_t position = 0; position < recheck.size(); ++position) {
             const auto index = recheck[position];
             auto& asset = assets_[index];
@@ -576,8 +606,11 @@ public:
             if (stable) continue;
             diagnostics_.push_back("Skipped unstable file during scan: " + asset.relativePath);
             const auto known = in_.knownAssets.find(asset.relativePath);
+            // A failed re-check means deleted only when the file's folder is still there: a root or
+            // folder that went away (an unplugged drive) says nothing about its files.
             const bool gone =
-                now.outcome == StatusOutcome::failed || (now.outcome == StatusOutcome::read && !nowRegular);
+                (now.outcome == StatusOutcome::failed && goneFromPresentFolder(paths[position])) ||
+                (now.outcome == StatusOutcome::read && !nowRegular);
             if (gone || known == in_.knownAssets.end()) {
                 dropped_.insert(asset.id);
                 continue;
@@ -587,8 +620,23 @@ public:
             asset.technical = cachedTechnical(asset.relativePath);
             revertedPaths_.insert(asset.relativePath);
         }
+        // Files that went away since are not reported as unread.
+        for (const auto& path : unreadFiles_)
+            if (const auto asset = assetsByPath_.find(path);
+                asset != assetsByPath_.end() && dropped_.count(asset->second.id) == 0)
+                diagnostics_.push_back("Could not read audio file during scan: " + path);
         diagnostics_.insert(diagnostics_.end(), skippedNameDiagnostics_.begin(),
                             skippedNameDiagnostics_.end());
+    }
+
+    // A sheet whose folder vanished fails the scan; the root itself was confirmed before.
+    void confirmCueSheets() const {
+        if (!cue_.vanishedSheets.empty()) {
+            const auto& sheet = cue_.vanishedSheets.front();
+            const auto slash = sheet.rfind('/');
+            throw LibraryScanner::ScanError::folderVanished(
+                slash == std::string::npos ? sheet : sheet.substr(0, slash));
+        }
     }
 
     // Tracks: the virtual ones first, then one regular track per asset that no sheet cuts.
@@ -621,6 +669,11 @@ public:
         for (const auto& path : cue_.linkedCuePaths)
             if (const auto state = cueStates_.find(rootRelative(path, rootPath_)); state != cueStates_.end())
                 result.cueSheetStates.insert(*state);
+        // Only a walk of the whole root saw every image.
+        if (wholeRoot_) {
+            result.changedCoverFolders = changedCoverFolders();
+            result.coverImageStates = std::move(coverImages_);
+        }
         return result;
     }
 
@@ -651,6 +704,23 @@ private:
             ++sheetsMatched;
         }
         return sheetsMatched == in_.knownCueSheets.size();
+    }
+
+    // A cover image added, changed or removed gives an album another cover: the folder must be looked
+    // at again, so the root is not unchanged.
+    bool coverImagesUnchanged(const std::vector<std::size_t>& covers) {
+        std::size_t matched = 0;
+        for (const auto index : covers) {
+            if (!listing_.entries[index].status) return false; // unanswered
+            const auto& read = *listing_.entries[index].status;
+            if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) continue;
+            const auto known =
+                in_.knownCoverImages.find(rootRelative(listing_.entries[index].path, rootPath_));
+            if (known == in_.knownCoverImages.end() || !isUnchanged(known->second, stateOf(read.status)))
+                return false;
+            ++matched;
+        }
+        return matched == in_.knownCoverImages.size();
     }
 
     // The number of audio files that match, or 0 at the first that does not (and there are known
@@ -703,9 +773,14 @@ private:
         const auto extension = lowercasedExtension(path);
         const bool isCue = extension == "cue";
         const auto container = isCue ? std::nullopt : audioContainer(extension);
-        if (!isCue && !container) return;
+        const bool isCover = !isCue && !container && LibraryScanner::namesCoverImage(path);
+        if (!isCue && !container && !isCover) return;
         if (mayOverlap_ && !seen_.insert(path).second) return;
         const auto relative = rootRelative(path, rootPath_);
+        if (isCover) {
+            noteCoverImage(path, relative, listedStatus);
+            return;
+        }
         // Such a path can be neither stored nor sent.
         if (!text::isValidUTF8(path)) {
             skippedNameDiagnostics_.push_back("Skipped file whose path is not valid UTF-8: " +
@@ -718,7 +793,11 @@ private:
             return;
         }
         const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
-        if (read.outcome == StatusOutcome::unseen) {
+        // A known file that did not answer, or whose status failed while it is not known to be gone
+        // (its folder went with it), keeps what the last scan stored.
+        if (read.outcome == StatusOutcome::unseen ||
+            (read.outcome == StatusOutcome::failed && container && in_.knownAssets.count(relative) != 0 &&
+             !goneFromPresentFolder(path))) {
             if (container && in_.knownAssets.count(relative) != 0)
                 unseenKnownFiles_.emplace_back(relative, *container);
             return;
@@ -748,6 +827,36 @@ private:
         if (!input.cachedMetadata) startRead(input);
         pending_.push_back(std::move(input));
         if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) closeBatch();
+    }
+
+    // The state of a cover image, for the next inventory; one that did not answer keeps the known one.
+    void noteCoverImage(const std::string& path, const std::string& relative,
+                        const StatusRead* listedStatus) {
+        if (!text::isValidUTF8(path)) return;
+        const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
+        if (read.outcome == StatusOutcome::unseen) {
+            if (const auto known = in_.knownCoverImages.find(relative); known != in_.knownCoverImages.end())
+                coverImages_.insert(*known);
+            return;
+        }
+        if (read.outcome == StatusOutcome::read && read.status.isRegularFile.value_or(false))
+            coverImages_.insert_or_assign(relative, stateOf(read.status));
+    }
+
+    // The folders whose images differ from the known ones: added, changed or removed.
+    std::vector<std::string> changedCoverFolders() const {
+        std::set<std::string> folders;
+        const auto folderOf = [](const std::string& relative) {
+            const auto slash = relative.rfind('/');
+            return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        };
+        for (const auto& [relative, state] : coverImages_)
+            if (const auto known = in_.knownCoverImages.find(relative);
+                known == in_.knownCoverImages.end() || !isUnchanged(known->second, state))
+                folders.insert(folderOf(relative));
+        for (const auto& [relative, state] : in_.knownCoverImages)
+            if (coverImages_.count(relative) == 0) folders.insert(folderOf(relative));
+        return {folders.begin(), folders.end()};
     }
 
     // --- Probe batches ---
@@ -917,6 +1026,11 @@ private:
             asset.modificationDate = keptStored ? known->second.modificationDate : modificationDate;
             if (tags && tags->technical && !tags->technical->isEmpty()) asset.technical = tags->technical;
             asset.cueBacked = false;
+            // A file read this time whose read gave no audio stream or no length (empty, not audio at
+            // all) stays indexed as before, and the user is told which one it is.
+            if (!input.cachedMetadata && !keptStored &&
+                !(readTags && isTrustedCacheEntry(*readTags) && readTags->technical->durationSeconds))
+                unreadFiles_.push_back(input.relativePath);
             // Tags differ from the cached ones only where a read found some.
             if (readTags && readTags->hasPictureStream == false)
                 withoutPicture_.push_back(input.relativePath);
@@ -1027,7 +1141,10 @@ private:
     std::vector<bool> readThisTime_;
     std::vector<std::string> cuePaths_;
     LibraryScanner::CueSheetStates cueStates_;
+    LibraryScanner::CueSheetStates coverImages_;
     std::vector<std::string> skippedNameDiagnostics_;
+    // Files read this time whose read gave no audio stream or no length, by relative path.
+    std::vector<std::string> unreadFiles_;
     // Known files whose status could not be read this time: carried forward from their known state.
     std::vector<std::pair<std::string, AudioContainer>> unseenKnownFiles_;
 
@@ -1065,6 +1182,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                                          metadataCache_.get(),
                                          untrustedPaths_.get(),
                                          *cueSheets_,
+                                         *coverImages_,
                                          *cueBackedPaths_,
                                          metadataReader_,
                                          *metadataReadQueue_,
@@ -1074,6 +1192,12 @@ LibraryScanResult LibraryScanner::scanIncremental(
                                          metadataReadConcurrency,
                                          batchSize};
     IncrementalScan scan(inputs, rootPath, readLimit);
+    const auto rootIdentity = listableFolderIdentity(rootPath);
+    // What the scan read stands for the root only while the root is the folder it started in.
+    const auto confirmRoot = [&] {
+        if (!rootIdentity || listableFolderIdentity(rootPath) != rootIdentity)
+            throw ScanError::rootUnreadable(rootPath);
+    };
 
     // The walk and what follows it, for the whole scan or for the one changed file.
     const auto readAndLink = [&](IncrementalScan& pass) {
@@ -1083,6 +1207,8 @@ LibraryScanResult LibraryScanner::scanIncremental(
         phase("cue");
         pass.linkCueSheets();
         pass.checkStability();
+        confirmRoot();
+        pass.confirmCueSheets();
     };
 
     phase("inventory");
@@ -1110,6 +1236,7 @@ LibraryScanResult LibraryScanner::scanIncremental(
                 result.soleChangedPath = *changed;
                 // Every sheet was matched, and links what it linked before.
                 result.cueSheetStates.insert(cueSheets_->begin(), cueSheets_->end());
+                result.coverImageStates.insert(coverImages_->begin(), coverImages_->end());
                 return result;
             }
         }

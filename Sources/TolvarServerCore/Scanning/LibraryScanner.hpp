@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,7 +39,8 @@ class LibraryScanner {
 public:
     using KnownAssets = std::unordered_map<std::string, LibraryAssetFileState>;
     using MetadataCache = std::unordered_map<std::string, ParsedAudioMetadata>;
-    // The cue sheets the last whole-root scan linked, by relative path.
+    // The cue sheets the last whole-root scan linked, by relative path, and the cover images it saw
+    // (told apart by `namesCoverImage`), as the store remembers them together.
     using CueSheetStates = std::unordered_map<std::string, LibraryAssetFileState>;
     // The relative paths of the files whose tracks those sheets all cut, read with technical data.
     using CueBackedPaths = std::unordered_set<std::string>;
@@ -55,16 +57,20 @@ public:
     // Any thread (plain value).
     class ScanError : public std::runtime_error {
     public:
-        enum class Code { rootUnreadable };
+        enum class Code { rootUnreadable, folderVanished };
         static ScanError rootUnreadable(std::string path) {
-            return ScanError(Code::rootUnreadable, std::move(path));
+            return ScanError(Code::rootUnreadable, "Music root is unreadable: ", std::move(path));
+        }
+        // A folder under the root went away while its cue sheet was read: what the sheet cut is unknown.
+        static ScanError folderVanished(std::string path) {
+            return ScanError(Code::folderVanished, "Folder vanished during scan: ", std::move(path));
         }
         Code code() const noexcept { return code_; }
         const std::string& path() const noexcept { return path_; }
 
     private:
-        ScanError(Code code, std::string path)
-            : std::runtime_error("Music root is unreadable: " + path), code_(code), path_(std::move(path)) {}
+        ScanError(Code code, const char* message, std::string path)
+            : std::runtime_error(message + path), code_(code), path_(std::move(path)) {}
         Code code_;
         std::string path_;
     };
@@ -75,6 +81,19 @@ public:
         std::optional<std::int64_t> byteCount;
         std::optional<Date> modificationDate;
     };
+
+    // Which folder a root is: a root renamed away and replaced, or a drive unmounted under its mount
+    // point, gives another identity (or none).
+    struct FolderIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+    };
+    // The identity of `folder` when it is a folder that can be listed; nothing otherwise. Any thread.
+    static std::optional<FolderIdentity> listableFolderIdentity(const std::filesystem::path& folder);
+
+    // True for a path whose name a folder cover may have (an image extension the cover finder takes).
+    static bool namesCoverImage(std::string_view path);
 
     static constexpr double kStatusTimeLimit = 2.0;
     static constexpr int kStatusGateCapacity = 16;
@@ -118,7 +137,9 @@ public:
     // `scopes` absent, empty or holding `full` means the whole root; only absent or `full` allows the
     // unchanged fast path. `batchSize` and `metadataReadConcurrency` below 1 count as 1. A whole-root
     // scan takes `inventory` over (it is left empty) when it was taken of the same root.
-    // Throws ScanError::rootUnreadable, or what `onBatch` or a lazy tag-cache loader throws; nothing else.
+    // The root must still be the same listable folder when the scan ends: one that went away or was
+    // replaced part-way fails the scan rather than passing its files off as deleted.
+    // Throws ScanError, or what `onBatch` or a lazy tag-cache loader throws; nothing else.
     LibraryScanResult scanIncremental(const std::filesystem::path& root, const UUID& rootID,
                                       const std::optional<std::vector<LibraryAffectedScope>>& scopes,
                                       std::int64_t batchSize, int metadataReadConcurrency,
@@ -152,6 +173,7 @@ private:
     std::shared_ptr<const KnownAssets> knownAssets_;
     std::shared_ptr<const MetadataCache> metadataCache_;
     std::shared_ptr<const CueSheetStates> cueSheets_;
+    std::shared_ptr<const CueSheetStates> coverImages_;
     std::shared_ptr<const CueBackedPaths> cueBackedPaths_;
     // Both set for a lazy tag cache only.
     std::shared_ptr<const UntrustedPaths> untrustedPaths_;

@@ -4,7 +4,10 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 #include "Scanning/ScanTextParsing.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -132,6 +135,13 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
             sheetText = MetadataNormalizer::readCUE(cuePath);
             sheet = CueParser::parseSheet(sheetText);
         } catch (const std::exception& error) {
+            // A sheet whose folder went away while the scan ran is not known to be gone: what it cut
+            // cannot be told, so the scan must not be committed.
+            if (struct stat status{};
+                ::stat(cuePath.c_str(), &status) != 0 && errno == ENOENT && !goneFromPresentFolder(cuePath)) {
+                result.vanishedSheets.push_back(relative);
+                continue;
+            }
             result.diagnostics.push_back("CUE parse failed for " + relative + ": " + error.what());
             continue;
         }

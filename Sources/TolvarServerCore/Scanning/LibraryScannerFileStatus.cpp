@@ -258,6 +258,15 @@ std::string standardizedPath(std::string_view path) {
     return result.empty() ? "/" : result;
 }
 
+bool goneFromPresentFolder(const std::string& path) {
+    struct stat status {};
+    // Links are followed: a link whose file went is as gone as the file.
+    if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return false;
+    const auto slash = path.rfind('/');
+    const auto folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
                const std::function<void(const std::string&)>& unreadable) {
     std::vector<std::string> pending{directory};
@@ -308,6 +317,15 @@ LibraryScanner::resourceValuesWithTimeout(const std::filesystem::path& url, doub
     auto read = scanner_detail::readStatus(url.string(), timeout);
     if (read.outcome != scanner_detail::StatusOutcome::read) return std::nullopt;
     return read.status;
+}
+
+std::optional<LibraryScanner::FolderIdentity>
+LibraryScanner::listableFolderIdentity(const std::filesystem::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), &::closedir);
+    struct stat status {};
+    if (!stream || ::fstat(::dirfd(stream.get()), &status) != 0) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::string LibraryScanner::relativePath(const std::filesystem::path& file,

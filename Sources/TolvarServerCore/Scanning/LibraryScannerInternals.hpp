@@ -38,6 +38,11 @@ std::vector<StatusRead> readStatuses(std::vector<std::string> paths, double time
 using StatusReader = StatusRead (*)(const std::string& path);
 StatusReader replaceStatusReaderForTesting(StatusReader reader);
 
+// True when the entry at `path` is gone while its folder is still there: a file deleted or moved
+// away (or a link whose file did). An entry whose folder went too (a root or folder renamed away, a drive
+// unplugged) is not known to be gone, so the scan keeps what it knew of it. Any thread.
+bool goneFromPresentFolder(const std::string& path);
+
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
 std::string standardizedPath(std::string_view path);
 
@@ -55,6 +60,7 @@ struct ListedEntry {
     std::string path;
     EntryKind kind = EntryKind::other;
     bool isCue = false;
+    bool isCoverImage = false; // an image a folder cover may be taken from
     std::optional<StatusRead> status;
 };
 
@@ -64,6 +70,8 @@ struct CuePassResult {
     // The sheets (absolute paths) that were read, parsed and linked to a file.
     std::vector<std::string> linkedCuePaths;
     std::vector<std::string> diagnostics;
+    // Sheets (relative paths) that could not be read because their folder went away.
+    std::vector<std::string> vanishedSheets;
 };
 
 // Reads, parses and links the scan's cue sheets. `rootPath` is standardised.
@@ -74,8 +82,8 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
 
 namespace tolvar {
 
-// The audio files and cue sheets under a root in listing order (depth first, as `enumerate` goes),
-// the folders that could not be listed and the number of entries listed.
+// The audio files, cue sheets and cover images under a root in listing order (depth first, as `enumerate`
+// goes), the folders that could not be listed and the number of entries listed.
 struct LibraryScanner::RootInventory {
     std::string rootPath; // standardised
     std::vector<scanner_detail::ListedEntry> entries;

@@ -65,6 +65,15 @@ std::optional<std::int64_t> processStartTime(std::int64_t processID) {
     }
 }
 
+// Field 3 of /proc/<pid>/stat: the process state ('R', 'S', 'Z' for a zombie, 'X' for dead).
+std::optional<char> processState(std::int64_t processID) {
+    const auto stat = readSmallFile("/proc/" + std::to_string(processID) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    return (*stat)[close + 2];
+}
+
 } // namespace
 
 // --- StoreWriterMutex ---
@@ -107,6 +116,10 @@ bool SQLiteLibraryStore::isAlive(const ScanRunOwner& owner) {
     if (owner.processID <= 0) return false;
     const auto bootID = currentBootID();
     if (!owner.bootID.empty() && !bootID.empty() && owner.bootID != bootID) return false;
+    // A killed process that its parent has not reaped yet still answers kill(pid, 0) and keeps its
+    // /proc entry, yet it runs no scan any more.
+    if (const auto state = processState(owner.processID); state && (*state == 'Z' || *state == 'X'))
+        return false;
     if (owner.startTime)
         if (const auto startTime = processStartTime(owner.processID)) return *startTime == *owner.startTime;
     // /proc cannot tell: a live scan must never be closed as failed, so only a process known to be
@@ -160,6 +173,21 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         database_ = nullptr;
         throw;
     }
+}
+
+std::optional<std::string> SQLiteLibraryStore::readOnlyReason() {
+    if (databaseURL_.empty()) return std::nullopt; // in memory
+    bool readOnly = false;
+    {
+        WriterLock lock(writer_);
+        readOnly = sqlite3_db_readonly(database_, "main") == 1;
+    }
+    // The folder takes the log, its index and the backups beside the file.
+    const auto folder = databaseURL_.parent_path();
+    if (readOnly || ::access(databaseURL_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
+        return "The library database is read-only: " + databaseURL_.string() +
+               " (the file and its folder must be writable)";
+    return std::nullopt;
 }
 
 SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {

@@ -106,6 +106,9 @@ public:
     SQLiteLibraryStore& operator=(const SQLiteLibraryStore&) = delete;
 
     const std::filesystem::path& databaseURL() const noexcept { return databaseURL_; }
+    // Why nothing can be written (the file or its folder is read-only, or SQLite opened the file for
+    // reading only): a line naming the file; nothing when writes can go through. Any thread.
+    std::optional<std::string> readOnlyReason();
     const std::filesystem::path& artworkCacheDirectory() const noexcept { return artworkCacheDirectory_; }
 
     // --- Connection and statements ---
@@ -265,6 +268,12 @@ public:
 
     // Library roots. `rootID` registers the folder (standardised path) on first sight.
     UUID rootID(const std::filesystem::path& folder);
+    // Why `folder` may not become a root: it lies inside a stored root or contains one (real
+    // locations compared, links resolved), so its files would be indexed twice. Nothing when it
+    // overlaps no stored root, or is itself stored under that path. The text names both folders.
+    // `comingRoots` are folders about to be stored with it, checked as if they were stored.
+    std::optional<std::string> rootOverlap(const std::filesystem::path& folder,
+                                           const std::vector<std::filesystem::path>& comingRoots = {});
     std::vector<std::filesystem::path> rootURLs();
     std::vector<LibraryRoot> libraryRoots();
     std::optional<std::filesystem::path> rootURL(const UUID& rootID);
@@ -475,8 +484,16 @@ public:
         std::unordered_set<UUID> albums;
         bool covers(const std::string& relativePath) const;
     };
+    // `coverFolders` (relative, "" for the root) are looked at too: their images changed.
     std::optional<ArtworkScope> artworkScopeAfter(const UUID& rootID,
-                                                  const std::vector<LibraryChange>& changes);
+                                                  const std::vector<LibraryChange>& changes,
+                                                  const std::vector<std::string>& coverFolders = {});
+    // Before the covers of `folders` are looked for again (their images were added, changed or
+    // removed): the rows of their images no longer in `presentImages` (relative paths) are deleted
+    // and the albums they were the cover of lose it, so the artwork work gives those the folder's
+    // cover as it is now. An album whose cover is still there keeps it. Throws StoreError.
+    void releaseFolderCovers(const UUID& rootID, const std::vector<std::string>& folders,
+                             const std::unordered_map<std::string, LibraryAssetFileState>& presentImages);
     // The audio files of the albums without artwork (of the scope, when given), read by the first
     // operation of one artwork run that needs them and reused by the later ones, which are given the
     // same scope: the tracks' albums do not change during the run (a root's runs and commits take

@@ -212,14 +212,14 @@ std::vector<LogicalTrack> SQLiteLibraryStore::tracks(std::string_view albumTitle
             sqlite::Statement query(
                 connection, concat("SELECT ", kTrackColumns,
                                    "\nFROM logical_tracks WHERE album_title = ? AND (album_artist = ? OR "
-                                   "performer = ?) ORDER BY track_number;"));
+                                   "performer = ?) ORDER BY disc_number, track_number;"));
             query.bindAll(albumTitle, *albumArtist, *albumArtist);
             return readAll<LogicalTrack>(query, [&](const auto& row) { return decodeTrack(row); });
         }
         sqlite::Statement query(connection,
                                 concat("SELECT ", kTrackColumns,
                                        "\nFROM logical_tracks WHERE album_title = ? AND album_artist IS "
-                                       "NULL ORDER BY track_number;"));
+                                       "NULL ORDER BY disc_number, track_number;"));
         query.bind(1, albumTitle);
         return readAll<LogicalTrack>(query, [&](const auto& row) { return decodeTrack(row); });
     });

@@ -174,7 +174,7 @@ std::int64_t SQLiteLibraryStore::materializeSnapshot(std::int64_t revision) {
             "album_title, album_artist, release_year, genre, segment_start, segment_end, is_virtual)\n"
             "SELECT ?, id, asset_id, disc_number, track_number, title, performer, album_title, album_artist, "
             "release_year, genre, segment_start, segment_end, is_virtual FROM logical_tracks\n"
-            "ORDER BY +asset_id, track_number, id;",
+            "ORDER BY +asset_id, disc_number, track_number, id;",
             binding);
         layout.totalTracks = sqlite3_changes64(database_);
         if (layout.totalTracks > 0) {
@@ -275,7 +275,7 @@ SQLiteLibraryStore::SnapshotLayout SQLiteLibraryStore::snapshotLayout(sqlite3* c
     // A generation made elsewhere (another process, an older program) is checked once: its row ids
     // in page order must count up by one.
     sqlite::Statement query(connection, "SELECT rowid FROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
-                                        "track_number, id;");
+                                        "disc_number, track_number, id;");
     query.bind(1, generation);
     SnapshotLayout layout;
     layout.consecutive = true;
@@ -319,7 +319,7 @@ SQLiteLibraryStore::SnapshotPage SQLiteLibraryStore::snapshotPage(std::int64_t g
         } else {
             tracks.emplace(connection, "SELECT " + std::string(kTrackColumns) +
                                            "\nFROM snapshot_tracks WHERE gen = ? ORDER BY asset_id, "
-                                           "track_number, id LIMIT ? OFFSET ?;");
+                                           "disc_number, track_number, id LIMIT ? OFFSET ?;");
             tracks->bindAll(generation, clamped, offset);
         }
         std::vector<UUID> assetIDs;

@@ -23,7 +23,7 @@ bool isReadableFolder(const std::filesystem::path& path) { return ::access(path.
 QString displayName(const LibraryRoot& root) {
     auto name = root.url.filename().string();
     if (name.empty()) name = root.url.parent_path().filename().string();
-    return qs(name);
+    return qstring(name);
 }
 
 void clearLayout(QLayout* layout) {
@@ -96,7 +96,7 @@ QWidget* scanStatusView(const ScanRunRecord& run) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto text = fill(localized("Latest scan: %@ \u00b7 %d assets \u00b7 %d tracks"),
-                     {localizedValue(qs(run.status)), num(run.assetCount), num(run.trackCount)});
+                     {localizedValue(qstring(run.status)), num(run.assetCount), num(run.trackCount)});
     if (!run.diagnostics.empty())
         text += fill(localized(" \u00b7 %d diagnostic(s)"), {num(std::int64_t(run.diagnostics.size()))});
     auto* line = makeLabel(text, ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
@@ -116,7 +116,7 @@ QWidget* scanStatusView(const ScanRunRecord& run) {
         layout->addWidget(bar);
         auto* progress =
             makeLabel(fill(localized("%@ \u00b7 %d / %@ items"),
-                           {localizedValue(qs(run.phase)), num(run.processedCount),
+                           {localizedValue(qstring(run.phase)), num(run.processedCount),
                             run.totalCount == 0 ? QStringLiteral("\u2026") : num(run.totalCount)}),
                       ServerTheme::system(11), ServerTheme::textTertiary());
         progress->setObjectName("scanProgressText");

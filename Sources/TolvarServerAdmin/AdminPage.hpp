@@ -46,7 +46,7 @@ protected:
 // Small pieces the pages share.
 namespace adminui {
 
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+inline QString qstring(const std::string& text) { return QString::fromStdString(text); }
 inline QString num(std::int64_t value) { return QString::number(value); }
 bool isReadableFolder(const std::filesystem::path& path);
 // The folder's last path component.

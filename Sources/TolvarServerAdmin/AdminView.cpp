@@ -90,7 +90,8 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
 
     auto& host = ServerHostRuntime::shared();
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
-    connect(&host, &ServerHostRuntime::childEnded, this, [this](const QString& text) { setMessage(text); });
+    connect(&host, &ServerHostRuntime::childEnded, this,
+            [this](const QString& english, const QStringList& values) { say(english, values); });
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
             [this] { render(); });
     setUpdateManager(SoftwareUpdateManager::shared());
@@ -196,7 +197,7 @@ void AdminView::refresh(bool preserveMessage) {
         roots_ = store->libraryRoots();
         endpoints_ = store->serverEndpoints();
         const auto external = externalEndpoint();
-        setWANEndpointText(external ? qs(external->url) : QString());
+        setWANEndpointText(external ? qstring(external->url) : QString());
         revision_ = store->currentRevision();
         scanRuns_ = store->latestScanRuns(8);
         const int minutes = store->dailyScanTimeMinutes();
@@ -209,7 +210,7 @@ void AdminView::refresh(bool preserveMessage) {
             say("Loaded %d paired device(s) and %d music folder(s).",
                 {num(std::int64_t(clients_.size())), num(std::int64_t(roots_.size()))});
     } catch (const std::exception& error) {
-        setMessage(qs(error.what()));
+        setMessage(qstring(error.what()));
     }
     render();
 }
@@ -219,7 +220,7 @@ void AdminView::refreshScanStatus() {
     try {
         runs = openStore()->latestScanRuns(8);
     } catch (const std::exception& error) {
-        setMessage(qs(error.what()));
+        setMessage(qstring(error.what()));
         return;
     }
     const auto running = [](const std::vector<ScanRunRecord>& list) {
@@ -243,7 +244,8 @@ void AdminView::refreshScanStatus() {
         const auto& newest = scanRuns_.front();
         if (newest.status == "failed")
             say("Library indexing failed: %@",
-                {newest.diagnostics.empty() ? localized("Unknown error") : qs(newest.diagnostics.front())});
+                {newest.diagnostics.empty() ? localized("Unknown error")
+                                            : qstring(newest.diagnostics.front())});
         else
             say("Library indexing completed.");
         return;
@@ -257,7 +259,7 @@ void AdminView::refreshPairedClientsIfVisible(bool force) {
     try {
         list = openStore()->musicPairedClients();
     } catch (const std::exception& error) {
-        setMessage(qs(error.what()));
+        setMessage(qstring(error.what()));
         return;
     }
     if (list == clients_) return;
@@ -281,7 +283,7 @@ void AdminView::startServer(bool initializingLibrary) {
     }
     QStringList arguments{"--serve", AdminSettings::expandTilde(databasePath_)};
     for (const auto& root : roots_)
-        arguments << "--root" << qs(root.url.string());
+        arguments << "--root" << qstring(root.url.string());
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TOLVAR_SERVER_VERSION", QStringLiteral(TOLVAR_PROJECT_VERSION));
     if (const auto error = host.launch(serverExecutable_, arguments, environment)) {

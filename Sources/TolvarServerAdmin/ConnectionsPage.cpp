@@ -96,7 +96,7 @@ void ConnectionsPage::saveWANEndpoint() {
                                                                ServerEndpointState::configured, std::nullopt,
                                                                std::nullopt});
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.refresh(true);
@@ -109,7 +109,7 @@ void ConnectionsPage::verifyWANEndpoint() {
     view_.wanVerificationInProgress_ = true;
     view_.say("Testing the external HTTPS address\u2026");
     view_.render();
-    QUrl url(qs(tested->url));
+    QUrl url(qstring(tested->url));
     // Origins with and without the trailing "/" ask the same path.
     auto path = url.path();
     if (!path.endsWith('/')) path += '/';
@@ -166,7 +166,7 @@ void ConnectionsPage::finishWANVerification(const ServerEndpoint& tested,
                            failure ? ServerEndpointState::configured : ServerEndpointState::reachable,
                            std::nullopt, text.toStdString()});
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         view_.render();
         return;
     }
@@ -178,7 +178,7 @@ void ConnectionsPage::removeWANEndpoint() {
     try {
         view_.openStore()->removeServerEndpoint(ServerEndpointKind::wan);
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.refresh(true);
@@ -203,7 +203,7 @@ void ConnectionsPage::render() {
     const auto external = view_.externalEndpoint();
     QStringList shown{ServerLocalization::id(ServerLocalization::shared().resolvedLanguage()),
                       host.localHealthCheckPassed() ? "ready" : "not ready", host.pairingCode().value_or("-"),
-                      external ? qs(json::dump(external->toJSON())) : "-",
+                      external ? qstring(json::dump(external->toJSON())) : "-",
                       view_.wanVerificationInProgress_ ? "testing" : "idle"};
     for (std::size_t i = 0; i < codes.size(); ++i)
         shown << urls[int(i)] << (codes[i] ? "image" : "none");
@@ -326,18 +326,18 @@ QWidget* ConnectionsPage::externalEndpointCard(const ServerEndpoint& endpoint) {
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(6);
     layout->addWidget(oneLine(selectable(makeLabel(
-        qs(endpoint.url), ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()))));
+        qstring(endpoint.url), ServerTheme::system(13, QFont::Normal, true), ServerTheme::textPrimary()))));
     const auto suffix = endpoint.lastVerifiedAt
                             ? fill(localized(" \u00b7 verified %@"), {formatDate(*endpoint.lastVerifiedAt)})
                             : QString();
     auto* status = makeLabel(fill(localized("Status: %@%@"),
-                                  {localized(qs(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
+                                  {localized(qstring(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
                              ServerTheme::system(11), ServerTheme::textSecondary());
     status->setObjectName("externalEndpointStatus");
     layout->addWidget(status);
     if (endpoint.diagnostic) {
         auto* diagnostic =
-            makeLabel(qs(*endpoint.diagnostic), ServerTheme::system(11), ServerTheme::textTertiary());
+            makeLabel(qstring(*endpoint.diagnostic), ServerTheme::system(11), ServerTheme::textTertiary());
         diagnostic->setObjectName("externalEndpointDiagnostic");
         layout->addWidget(diagnostic);
     }

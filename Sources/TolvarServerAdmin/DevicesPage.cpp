@@ -17,7 +17,7 @@ void DevicesPage::revoke(const PairedClient& client) {
     try {
         view_.openStore()->revokePairedClient(client.id);
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.refresh(false);
@@ -38,15 +38,15 @@ void DevicesPage::render() {
     for (const auto& client : view_.clients_) {
         auto* card = new TolvarCard(12);
         card->setObjectName("deviceRow");
-        card->setProperty("clientID", qs(client.id.uuidString()));
+        card->setProperty("clientID", qstring(client.id.uuidString()));
         auto* line = new QHBoxLayout(card);
         line->setContentsMargins(14, 14, 14, 14);
         line->setSpacing(12);
         line->addWidget(symbolLabel("laptopcomputer.and.iphone", ServerTheme::textSecondary(), 20));
         auto* words = new QVBoxLayout();
         words->setSpacing(3);
-        words->addWidget(makeLabel(qs(client.label), ServerTheme::body(), ServerTheme::textPrimary()));
-        words->addWidget(makeLabel(qs(client.id.uuidString()), ServerTheme::system(10, QFont::Normal, true),
+        words->addWidget(makeLabel(qstring(client.label), ServerTheme::body(), ServerTheme::textPrimary()));
+        words->addWidget(makeLabel(qstring(client.id.uuidString()), ServerTheme::system(10, QFont::Normal, true),
                                    ServerTheme::textTertiary()));
         if (client.lastSeenAt) {
             auto* seen = makeLabel(fill(localized("Last seen %@"), {formatDate(*client.lastSeenAt)}),

@@ -110,7 +110,7 @@ void LibraryPage::addMusicFolders(const QStringList& folders) {
     try {
         store = view_.openStore();
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     QStringList urls;
@@ -120,7 +120,7 @@ void LibraryPage::addMusicFolders(const QStringList& folders) {
         try {
             store->rootID(std::filesystem::path(url.toStdString()));
         } catch (const std::exception& error) {
-            view_.setMessage(qs(error.what()));
+            view_.setMessage(qstring(error.what()));
             return;
         }
     }
@@ -133,10 +133,10 @@ void LibraryPage::addMusicFolders(const QStringList& folders) {
 }
 
 void LibraryPage::editMusicFolder(const LibraryRoot& root) {
-    const auto chosen = pickFolders(false, qs(root.url.parent_path().string()));
+    const auto chosen = pickFolders(false, qstring(root.url.parent_path().string()));
     if (!chosen || chosen->isEmpty()) return;
     const auto url = standardized(chosen->front());
-    if (url == standardized(qs(root.url.string()))) {
+    if (url == standardized(qstring(root.url.string()))) {
         view_.say("That folder is already configured.");
         return;
     }
@@ -145,7 +145,7 @@ void LibraryPage::editMusicFolder(const LibraryRoot& root) {
         store->rootID(std::filesystem::path(url.toStdString()));
         store->removeLibraryRoot(root.id);
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.refresh(true);
@@ -162,7 +162,7 @@ void LibraryPage::requestRootRemoval(const LibraryRoot& root) {
     dialog->setText(localized("Remove this music folder from Tolvar Server?"));
     dialog->setInformativeText(fill(
         localized("%@ will be removed from the Server index. The original files in %@ will not be changed."),
-        {displayName(root), qs(root.url.string())}));
+        {displayName(root), qstring(root.url.string())}));
     auto* remove = dialog->addButton(localized("Remove Folder"), QMessageBox::DestructiveRole);
     dialog->addButton(localized("Cancel"), QMessageBox::RejectRole);
     QObject::connect(dialog, &QMessageBox::finished, &view_, [this, dialog, remove](int) {
@@ -190,7 +190,7 @@ void LibraryPage::removeMusicFolder(const LibraryRoot& root) {
     try {
         view_.openStore()->removeLibraryRoot(root.id);
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.refresh(true);
@@ -200,7 +200,7 @@ void LibraryPage::removeMusicFolder(const LibraryRoot& root) {
 void LibraryPage::reconcileAll() {
     QStringList urls;
     for (const auto& root : view_.roots_)
-        urls << qs(root.url.string());
+        urls << qstring(root.url.string());
     reconcile(urls);
 }
 
@@ -229,7 +229,7 @@ void LibraryPage::reconcile(const QStringList& folders) {
                 reconciler.requestReconcile(folder, id, std::nullopt, false);
             }
         } catch (const std::exception& failure) {
-            error = qs(failure.what());
+            error = qstring(failure.what());
         } catch (...) {
             error = QStringLiteral("Unknown error");
         }
@@ -259,7 +259,7 @@ void LibraryPage::saveDailyScanTime() {
     try {
         view_.openStore()->setDailyScanTime(time.hour(), time.minute());
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.say("Automatic daily scan is set for %@.", {QLocale().toString(time, QLocale::ShortFormat)});
@@ -278,7 +278,7 @@ void LibraryPage::render() {
         const bool readable = isReadableFolder(root.url);
         auto* card = new TolvarCard(12);
         card->setObjectName("rootRow");
-        card->setProperty("rootPath", qs(root.url.string()));
+        card->setProperty("rootPath", qstring(root.url.string()));
         auto* line = new QHBoxLayout(card);
         line->setContentsMargins(14, 14, 14, 14);
         line->setSpacing(12);
@@ -289,7 +289,7 @@ void LibraryPage::render() {
         words->addWidget(makeLabel(displayName(root), ServerTheme::system(13, QFont::DemiBold),
                                    ServerTheme::textPrimary()));
         words->addWidget(
-            selectable(makeLabel(qs(root.url.string()), ServerTheme::system(10, QFont::Normal, true),
+            selectable(makeLabel(qstring(root.url.string()), ServerTheme::system(10, QFont::Normal, true),
                                  ServerTheme::textTertiary())));
         line->addLayout(words, 1);
         auto* state = makeLabel(keyText(readable ? Key::available : Key::unavailable),

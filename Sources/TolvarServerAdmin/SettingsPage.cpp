@@ -56,7 +56,7 @@ void SettingsPage::resetPairings() {
     try {
         view_.openStore()->resetPairings();
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     // The shown credential was deleted with the rest; it must not stay on screen as if it worked.
@@ -69,7 +69,7 @@ void SettingsPage::createAdministrator() {
         view_.administratorCredential_ =
             view_.openStore()->createLocalAdministrationCredential(AdminView::kCredentialLabel);
     } catch (const std::exception& error) {
-        view_.setMessage(qs(error.what()));
+        view_.setMessage(qstring(error.what()));
         return;
     }
     view_.say("Administrator credential created locally. Store it before closing this window.");
@@ -147,7 +147,7 @@ void SettingsPage::render() {
     diagnostics->content()->addWidget(summary);
     for (const auto& root : unreadable) {
         auto* path =
-            selectable(makeLabel(qs(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
+            selectable(makeLabel(qstring(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
         path->setObjectName("unreadableFolder");
         diagnostics->content()->addWidget(path);
     }
@@ -189,9 +189,9 @@ void SettingsPage::render() {
             localized("Store these values now. They will not be shown again after this window closes."), mono,
             ServerTheme::textPrimary()));
         const std::array<std::pair<const char*, QString>, 3> values{{
-            {"Client ID: %@", qs(view_.administratorCredential_->clientID.uuidString())},
-            {"Token: %@", qs(view_.administratorCredential_->token)},
-            {"Signing key: %@", qs(view_.administratorCredential_->signingKey)},
+            {"Client ID: %@", qstring(view_.administratorCredential_->clientID.uuidString())},
+            {"Token: %@", qstring(view_.administratorCredential_->token)},
+            {"Signing key: %@", qstring(view_.administratorCredential_->signingKey)},
         }};
         for (const auto& [format, value] : values) {
             auto* label =

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -67,8 +68,9 @@ QLabel* selectable(QLabel* label) {
 QWidget* emptyState(const QString& title, const QString& symbol, const QString& description) {
     auto* box = new QWidget();
     box->setObjectName("emptyState");
+    // The texts take the whole width and wrap within it, centred: a label placed at its size hint
+    // would not grow to the height its wrapped text needs.
     auto* layout = new QVBoxLayout(box);
-    layout->setAlignment(Qt::AlignCenter);
     layout->setSpacing(8);
     auto* icon = symbolLabel(symbol, ServerTheme::textTertiary(), 40);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
@@ -85,7 +87,13 @@ QWidget* emptyState(const QString& title, const QString& symbol, const QString& 
 QString formatDate(Date date) {
     const auto when = QDateTime::fromMSecsSinceEpoch(qint64(date.secondsSince1970 * 1000.0));
     const QLocale locale;
-    return locale.toString(when.date(), QLocale::ShortFormat) + " " +
+    // The abbreviated date style: the locale's long date without its weekday and with the month's
+    // short name ("Dec 11, 2026", "11. Dez. 2026", "2026年12月11日").
+    static const QRegularExpression weekday(QStringLiteral("dddd[,\\s]*|[,\\s]*dddd"));
+    auto format = locale.dateFormat(QLocale::LongFormat)
+                      .remove(weekday)
+                      .replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return locale.toString(when.date(), format.trimmed()) + " " +
            locale.toString(when.time(), QLocale::ShortFormat);
 }
 

@@ -60,7 +60,7 @@ QLabel* oneLine(QLabel* label);
 QLabel* selectable(QLabel* label);
 // The platform's empty-state view: a symbol, a title and a description, centred.
 QWidget* emptyState(const QString& title, const QString& symbol, const QString& description);
-// A date and time in the locale in effect.
+// A date in the abbreviated style and a time in the short style of the locale in effect.
 QString formatDate(Date date);
 // The latest scan's line, with its progress while it runs.
 QWidget* scanStatusView(const ScanRunRecord& run);

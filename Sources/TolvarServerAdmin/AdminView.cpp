@@ -92,8 +92,11 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
     connect(&host, &ServerHostRuntime::childEnded, this,
             [this](const QString& english, const QStringList& values) { say(english, values); });
-    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this,
-            [this] { render(); });
+    connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
+        // The status line follows: a text of ours is looked up again; one from elsewhere stays.
+        if (const auto source = messageSource_) say(source->english, source->values);
+        render();
+    });
     setUpdateManager(SoftwareUpdateManager::shared());
 
     pollTimer_ = new QTimer(this);
@@ -117,8 +120,13 @@ AdminPage& AdminView::page(Section section) const {
 }
 
 std::unique_ptr<SQLiteLibraryStore> AdminView::openStore() const {
-    return std::make_unique<SQLiteLibraryStore>(
-        std::filesystem::path(AdminSettings::expandTilde(databasePath_).toStdString()));
+    const std::filesystem::path path(AdminSettings::expandTilde(databasePath_).toStdString());
+    try {
+        return std::make_unique<SQLiteLibraryStore>(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        // The folders beside the database could not be made: the database cannot be opened there.
+        throw StoreError::openFailed(path.string());
+    }
 }
 
 void AdminView::setDatabasePath(const QString& path) {
@@ -134,9 +142,11 @@ void AdminView::setDailyScanTime(QTime time) {
 
 void AdminView::say(const QString& english, const QStringList& values) {
     setMessage(fill(localized(english), values));
+    messageSource_ = MessageSource{english, values};
 }
 
 void AdminView::setMessage(const QString& text) {
+    messageSource_.reset();
     message_ = text;
     if (messageLabel_) messageLabel_->setText(text);
     overview_->showMessage(text);
@@ -184,6 +194,8 @@ void AdminView::viewDidAppear() {
 }
 
 void AdminView::pollTick() {
+    // The poll only reads: it never creates a database where none is (a path being typed, say).
+    if (!QFileInfo::exists(AdminSettings::expandTilde(databasePath_))) return;
     if (ServerHostRuntime::shared().process() || isScanning()) {
         refreshScanStatus();
         refreshPairedClientsIfVisible(false);

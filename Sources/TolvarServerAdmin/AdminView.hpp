@@ -177,6 +177,12 @@ private:
     std::optional<SQLiteLibraryStore::LocalAdministrationCredential> administratorCredential_;
     bool loginItemEnabled_ = false;
     QString message_;
+    // What the status line was made of when it is a text of ours, to look it up again.
+    struct MessageSource {
+        QString english;
+        QStringList values;
+    };
+    std::optional<MessageSource> messageSource_;
     Section selectedSection_ = Section::overview;
     QString wanEndpointText_;
     bool wanVerificationInProgress_ = false;

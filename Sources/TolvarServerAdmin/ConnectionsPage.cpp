@@ -295,11 +295,7 @@ void ConnectionsPage::renderExternalAccess(QVBoxLayout* layout) {
         layout->addWidget(externalEndpointCard(*endpoint));
         auto* remove = new QPushButton(localized("Remove External Address"));
         remove->setObjectName("removeWANEndpoint");
-        // The platform's destructive role: red text on the default button.
-        QPalette palette = remove->palette();
-        palette.setColor(QPalette::Active, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
-        palette.setColor(QPalette::Inactive, QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
-        remove->setPalette(palette);
+        ServerTheme::styleDestructive(remove);
         QObject::connect(remove, &QPushButton::clicked, &view_, [this] { removeWANEndpoint(); });
         layout->addWidget(remove, 0, Qt::AlignLeft);
     } else {
@@ -330,9 +326,10 @@ QWidget* ConnectionsPage::externalEndpointCard(const ServerEndpoint& endpoint) {
     const auto suffix = endpoint.lastVerifiedAt
                             ? fill(localized(" \u00b7 verified %@"), {formatDate(*endpoint.lastVerifiedAt)})
                             : QString();
-    auto* status = makeLabel(fill(localized("Status: %@%@"),
-                                  {localized(qstring(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
-                             ServerTheme::system(11), ServerTheme::textSecondary());
+    auto* status =
+        makeLabel(fill(localized("Status: %@%@"),
+                       {localized(qstring(std::string(tolvar::rawValue(endpoint.state)))), suffix}),
+                  ServerTheme::system(11), ServerTheme::textSecondary());
     status->setObjectName("externalEndpointStatus");
     layout->addWidget(status);
     if (endpoint.diagnostic) {

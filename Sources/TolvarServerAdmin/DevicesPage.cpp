@@ -46,7 +46,8 @@ void DevicesPage::render() {
         auto* words = new QVBoxLayout();
         words->setSpacing(3);
         words->addWidget(makeLabel(qstring(client.label), ServerTheme::body(), ServerTheme::textPrimary()));
-        words->addWidget(makeLabel(qstring(client.id.uuidString()), ServerTheme::system(10, QFont::Normal, true),
+        words->addWidget(makeLabel(qstring(client.id.uuidString()),
+                                   ServerTheme::system(10, QFont::Normal, true),
                                    ServerTheme::textTertiary()));
         if (client.lastSeenAt) {
             auto* seen = makeLabel(fill(localized("Last seen %@"), {formatDate(*client.lastSeenAt)}),

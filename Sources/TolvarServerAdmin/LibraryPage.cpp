@@ -164,7 +164,11 @@ void LibraryPage::requestRootRemoval(const LibraryRoot& root) {
         localized("%@ will be removed from the Server index. The original files in %@ will not be changed."),
         {displayName(root), qstring(root.url.string())}));
     auto* remove = dialog->addButton(localized("Remove Folder"), QMessageBox::DestructiveRole);
-    dialog->addButton(localized("Cancel"), QMessageBox::RejectRole);
+    ServerTheme::styleDestructive(remove);
+    // Return must never remove a folder: Cancel is the default, and Escape cancels too.
+    auto* cancel = dialog->addButton(localized("Cancel"), QMessageBox::RejectRole);
+    dialog->setDefaultButton(cancel);
+    dialog->setEscapeButton(cancel);
     QObject::connect(dialog, &QMessageBox::finished, &view_, [this, dialog, remove](int) {
         if (dialog->clickedButton() == remove)
             confirmRootRemoval();

@@ -46,8 +46,14 @@ QWidget* OverviewPage::buildOnboarding() {
                                 "paired devices."),
                       ServerTheme::body(), ServerTheme::textSecondary());
         intro->setAlignment(Qt::AlignCenter);
-        intro->setFixedWidth(540);
-        heading->addWidget(intro, 0, Qt::AlignHCenter);
+        // At most 540 wide and as tall as its wrapped lines need in the language in effect.
+        auto* introRow = row(0);
+        introRow->addStretch();
+        intro->setMaximumWidth(540);
+        intro->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        introRow->addWidget(intro, 1);
+        introRow->addStretch();
+        heading->addLayout(introRow);
         layout->addLayout(heading);
         auto* steps = new TolvarCard(16);
         steps->setFixedWidth(520);

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <array>
@@ -21,6 +22,52 @@ namespace tolvar {
 
 using namespace adminui;
 using Key = ServerLocalization::Key;
+
+namespace {
+
+// A label with its symbol in front, both in the label's colour.
+QHBoxLayout* symbolLine(const QString& text, const char* symbol, const QColor& color,
+                        const char* objectName) {
+    auto* line = row(6);
+    auto* icon = symbolLabel(QString::fromLatin1(symbol), color, 14);
+    icon->setObjectName(QString::fromLatin1(objectName) + "Symbol");
+    line->addWidget(icon, 0, Qt::AlignTop);
+    auto* label = makeLabel(text, ServerTheme::body(), color);
+    label->setObjectName(QString::fromLatin1(objectName));
+    line->addWidget(label, 1);
+    return line;
+}
+
+// A title that opens and closes the content below it; `expanded` keeps the user's choice across
+// redraws (it belongs to the page, which outlives the widgets).
+QWidget* disclosureGroup(const QString& title, QWidget* content, bool& expanded, const char* objectName) {
+    auto* group = new QWidget();
+    auto* layout = new QVBoxLayout(group);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* header = new QToolButton();
+    header->setObjectName(QString::fromLatin1(objectName));
+    header->setText(title);
+    header->setCheckable(true);
+    header->setChecked(expanded);
+    header->setAutoRaise(true);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    header->setFont(ServerTheme::system(13, QFont::DemiBold));
+    layout->addWidget(header, 0, Qt::AlignLeft);
+    // Hidden before it has a parent when closed; shown with its parent when open (showing it
+    // before would make it a window of its own).
+    if (!expanded) content->hide();
+    layout->addWidget(content);
+    QObject::connect(header, &QToolButton::toggled, header, [header, content, &expanded](bool open) {
+        expanded = open;
+        header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        content->setVisible(open);
+    });
+    return group;
+}
+
+} // namespace
 
 void SettingsPage::build(QVBoxLayout* body, QVBoxLayout* content) {
     AdminPage::build(body, content);
@@ -31,8 +78,12 @@ void SettingsPage::build(QVBoxLayout* body, QVBoxLayout* content) {
         makeLabel(localized("Database path"), ServerTheme::body(), ServerTheme::textPrimary()));
     databasePathEdit_ = new QLineEdit(view_.databasePath_);
     databasePathEdit_->setObjectName("databasePath");
-    QObject::connect(databasePathEdit_, &QLineEdit::textEdited, &view_,
-                     [this](const QString& text) { view_.setDatabasePath(text); });
+    // Applied when the edit is confirmed (Return, or leaving the field), never per keystroke: each
+    // path applied is a database the next action opens, and creates when it is missing.
+    QObject::connect(databasePathEdit_, &QLineEdit::editingFinished, &view_, [this] {
+        if (databasePathEdit_->text() != view_.databasePath_)
+            view_.setDatabasePath(databasePathEdit_->text());
+    });
     pathRow->addWidget(databasePathEdit_, 1);
     server->content()->addLayout(pathRow);
     loginItemSwitch_ = new QCheckBox(localized("Start Tolvar Server at login"));
@@ -111,11 +162,15 @@ void SettingsPage::render() {
     layout->addWidget(administration);
     layout->addWidget(softwareUpdateGroup());
 
+    // "Advanced": two disclosure groups, collapsed when the page is first shown; a redraw keeps
+    // them as the user left them.
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
-    auto* developer = makeLabel(localized("Developer & Web Administration"),
-                                ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
-    advanced->content()->addWidget(developer);
-    advanced->content()->addWidget(makeLabel(
+    advanced->setObjectName("advanced");
+    auto* developer = new QWidget();
+    auto* developerLayout = new QVBoxLayout(developer);
+    developerLayout->setContentsMargins(0, 5, 0, 5);
+    developerLayout->setSpacing(9);
+    developerLayout->addWidget(makeLabel(
         localized(
             "Creates a high-privilege API credential for library administration and metadata writeback. "
             "Normal Tolvar clients and the Web Player do not need it."),
@@ -124,62 +179,65 @@ void SettingsPage::render() {
         new TolvarButton(localized("Create Administrator Credential\u2026"), TolvarButton::Style::secondary);
     create->setObjectName("createAdministrator");
     QObject::connect(create, &QPushButton::clicked, &view_, [this] { createAdministrator(); });
-    advanced->content()->addWidget(create, 0, Qt::AlignLeft);
+    developerLayout->addWidget(create, 0, Qt::AlignLeft);
+    advanced->content()->addWidget(disclosureGroup(localized("Developer & Web Administration"), developer,
+                                                   developerExpanded_, "developerDisclosure"));
 
     auto* diagnostics = new TolvarGroupBox(localized("Diagnostics"));
     diagnostics->setObjectName("diagnostics");
+    diagnostics->content()->setSpacing(5);
     std::vector<LibraryRoot> unreadable;
     for (const auto& root : view_.roots_)
         if (!isReadableFolder(root.url)) unreadable.push_back(root);
-    QLabel* summary = nullptr;
     if (view_.roots_.empty()) {
-        summary = makeLabel(localized("No music folder has been configured yet."), ServerTheme::system(11),
-                            ServerTheme::textSecondary());
+        auto* summary = makeLabel(localized("No music folder has been configured yet."),
+                                  ServerTheme::system(11), ServerTheme::textSecondary());
+        summary->setObjectName("folderDiagnostics");
+        diagnostics->content()->addWidget(summary);
     } else if (unreadable.empty()) {
-        summary = makeLabel(localized("All configured music folders are readable."), ServerTheme::body(),
-                            ServerTheme::textSecondary());
+        diagnostics->content()->addLayout(symbolLine(localized("All configured music folders are readable."),
+                                                     "checkmark.circle", ServerTheme::textSecondary(),
+                                                     "folderDiagnostics"));
     } else {
-        summary = makeLabel(
+        diagnostics->content()->addLayout(symbolLine(
             fill(localized("%d music folder(s) cannot be read."), {num(std::int64_t(unreadable.size()))}),
-            ServerTheme::body(), ServerTheme::warning());
+            "exclamationmark.triangle.fill", ServerTheme::warning(), "folderDiagnostics"));
     }
-    summary->setObjectName("folderDiagnostics");
-    diagnostics->content()->addWidget(summary);
     for (const auto& root : unreadable) {
-        auto* path =
-            selectable(makeLabel(qstring(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
+        auto* path = selectable(
+            makeLabel(qstring(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
         path->setObjectName("unreadableFolder");
         diagnostics->content()->addWidget(path);
     }
     const auto firewall = ServerHostRuntime::shared().firewallStatus();
-    QLabel* firewallText = nullptr;
-    switch (firewall) {
-    case MacOSFirewallStatus::checking:
-        firewallText = makeLabel(localized("Checking firewall status\u2026"), ServerTheme::system(11),
-                                 ServerTheme::textSecondary());
-        break;
-    case MacOSFirewallStatus::enabled:
-        firewallText =
-            makeLabel(localized("The firewall is on. If another device cannot connect, allow incoming "
-                                "TCP port 45331 for Tolvar Server."),
-                      ServerTheme::system(11), ServerTheme::textSecondary());
-        break;
-    case MacOSFirewallStatus::disabled:
-        firewallText =
-            makeLabel(localized("The firewall is off."), ServerTheme::body(), ServerTheme::textSecondary());
-        break;
-    case MacOSFirewallStatus::unavailable:
-        firewallText =
-            makeLabel(localized("Firewall status is unavailable. A successful local check does not "
-                                "prove another device can reach this computer."),
-                      ServerTheme::system(11), ServerTheme::textSecondary());
-        break;
+    if (firewall == MacOSFirewallStatus::disabled) {
+        diagnostics->content()->addLayout(symbolLine(localized("The firewall is off."), "checkmark.circle",
+                                                     ServerTheme::textSecondary(), "firewallDiagnostics"));
+    } else {
+        QString text;
+        switch (firewall) {
+        case MacOSFirewallStatus::checking: text = localized("Checking firewall status\u2026"); break;
+        case MacOSFirewallStatus::enabled:
+            text = localized("The firewall is on. If another device cannot connect, allow incoming "
+                             "TCP port 45331 for Tolvar Server.");
+            break;
+        case MacOSFirewallStatus::disabled: break;
+        case MacOSFirewallStatus::unavailable:
+            text = localized("Firewall status is unavailable. A successful local check does not "
+                             "prove another device can reach this computer.");
+            break;
+        }
+        auto* firewallText = makeLabel(text, ServerTheme::system(11), ServerTheme::textSecondary());
+        firewallText->setObjectName("firewallDiagnostics");
+        diagnostics->content()->addWidget(firewallText);
     }
-    firewallText->setObjectName("firewallDiagnostics");
-    firewallText->setWordWrap(true);
-    diagnostics->content()->addWidget(firewallText);
+    auto* diagnosticsArea = new QWidget();
+    auto* diagnosticsLayout = new QVBoxLayout(diagnosticsArea);
+    diagnosticsLayout->setContentsMargins(0, 5, 0, 5);
+    diagnosticsLayout->addWidget(diagnostics);
+    advanced->content()->addWidget(disclosureGroup(localized("Diagnostics"), diagnosticsArea,
+                                                   diagnosticsExpanded_, "diagnosticsDisclosure"));
     layout->addWidget(advanced);
-    layout->addWidget(diagnostics);
 
     if (view_.administratorCredential_) {
         auto* credential = new TolvarGroupBox(localized("New Administrator Credential"));

@@ -29,6 +29,9 @@ private:
     QLineEdit* databasePathEdit_ = nullptr;
     QCheckBox* loginItemSwitch_ = nullptr;
     QVBoxLayout* settingsDynamic_ = nullptr;
+    // The disclosure groups of "Advanced": collapsed until the user opens them.
+    bool developerExpanded_ = false;
+    bool diagnosticsExpanded_ = false;
 };
 
 } // namespace tolvar

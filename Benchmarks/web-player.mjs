@@ -2,10 +2,12 @@
 //   - first paint of the album grid: from the start of a page load (already paired) to the frame after
 //     the first album tile is in the document;
 //   - time to the first audio frame after a click on a track: until the <audio> element's currentTime
-//     moves, for a FLAC played directly and for an AIFF played as a live Opus transcode.
+//     moves, for a FLAC played directly and for an AIFF played as a live Opus transcode;
+//   - scrolling the grid to its end: whether every album arrives, how long it takes, and how many
+//     cover requests it made (covers load near the screen only, not all at once).
 // Prints the medians of --runs runs. Everything runs on 127.0.0.1.
 //
-//   node Benchmarks/web-player.mjs [--runs N] [--server PATH] [--work DIR] [--albums N]
+//   node Benchmarks/web-player.mjs [--runs N] [--server PATH] [--work DIR] [--albums N] [--scroll 0]
 //
 // --work keeps the generated library and its database between runs (default build/bench-web). Needs
 // Debian's ffmpeg for the fixtures and chromium with playwright-core (Scripts/install-dependencies).
@@ -24,6 +26,7 @@ const options = { runs: 5, server: path.join(repo, "build", "bin", "tolvar-serve
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 options.runs = Number(options.runs);
 options.albums = Number(options.albums);
+options.scroll = options.scroll !== "0"; // --scroll 0 leaves out the scroll to the end of the grid
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -148,12 +151,12 @@ async function main() {
     await page.goto(base);
     await page.fill("#pairing-code", code);
     await page.click("#pairing-form button[type=submit]");
-    await page.waitForSelector(".album", { timeout: 30000 });
+    await page.waitForSelector(".album[data-album-id]", { timeout: 30000 });
 
     // Records the frame after the first album tile appears, measured from the start of navigation.
     await context.addInitScript(() => {
       const observer = new MutationObserver(() => {
-        if (!document.querySelector(".album")) return;
+        if (!document.querySelector(".album[data-album-id]")) return;
         observer.disconnect();
         requestAnimationFrame(() => requestAnimationFrame(() => { window.__gridPaint = performance.now(); }));
       });
@@ -165,6 +168,27 @@ async function main() {
       paints.push(await within(30000, "grid paint", () => page.evaluate(() => window.__gridPaint)));
     }
     const total = await page.evaluate(() => document.getElementById("album-count").textContent);
+
+    // Scrolling to the end of the grid: every album arrives, covers load only near the screen.
+    await page.goto(base);
+    await page.waitForSelector(".album[data-album-id]");
+    const artworkRequests = [];
+    const countArtwork = (request) => { if (request.url().includes("/tolvar/v1/artwork/")) artworkRequests.push(request.url()); };
+    page.on("request", countArtwork);
+    const expected = Number(total.replace(/\D/g, ""));
+    const scrollStarted = Date.now();
+    let tiles = 0;
+    for (let step = 0; options.scroll && step < 2000 && Date.now() - scrollStarted < 180000; step += 1) {
+      tiles = await page.evaluate(() => {
+        window.scrollTo(0, document.body.scrollHeight);
+        return document.querySelectorAll(".album[data-album-id]").length;
+      });
+      if (tiles >= expected) break;
+      await page.waitForTimeout(50);
+    }
+    const scroll = { tiles, expected, ms: Date.now() - scrollStarted, artworkRequests: artworkRequests.length,
+      imagesWithSource: await page.evaluate(() => document.querySelectorAll(".album img[src]").length) };
+    page.off("request", countArtwork);
 
     // Albums to play: the first FLAC album and an AIFF album.
     const albums = await page.evaluate(async () => {
@@ -194,7 +218,8 @@ async function main() {
           };
           audio.addEventListener("timeupdate", moved);
           window.__clickedAt = performance.now();
-          document.querySelector("#album-tracks li").click();
+          const row = document.querySelector("#album-tracks li");
+          (row.querySelector("button") || row).click();
         });
         samples.push(await within(30000, "first audio frame", () => page.evaluate(() => window.__firstFrame)));
       }
@@ -207,6 +232,7 @@ async function main() {
       albums: total,
       runs: options.runs,
       gridFirstPaintMs: { median: median(paints), samples: paints },
+      gridScrollToEnd: scroll,
       firstAudioFrameFLACMs: flac.length ? { median: median(flac), samples: flac } : null,
       firstAudioFrameLiveOpusMs: aiff.length ? { median: median(aiff), samples: aiff } : null,
     };

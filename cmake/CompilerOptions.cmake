@@ -13,4 +13,21 @@ if(TOLVAR_SANITIZE)
                                                     -fno-sanitize-recover=undefined)
     target_link_options(tolvar_options INTERFACE -fsanitize=address,undefined)
 endif()
+# How much debug information the objects carry, whatever the build type gives: "lines" (-g1: file and
+# line in sanitizer reports, at a fraction of the full information's cost) or "none" (-g0). CI sets it;
+# empty keeps the build type's own.
+set(TOLVAR_DEBUG_INFO "" CACHE STRING "Debug information: empty (the build type's), lines or none")
+if(TOLVAR_DEBUG_INFO STREQUAL "lines")
+    target_compile_options(tolvar_options INTERFACE -g1)
+elseif(TOLVAR_DEBUG_INFO STREQUAL "none")
+    target_compile_options(tolvar_options INTERFACE -g0)
+elseif(NOT TOLVAR_DEBUG_INFO STREQUAL "")
+    message(FATAL_ERROR "TOLVAR_DEBUG_INFO must be empty, lines or none, not ${TOLVAR_DEBUG_INFO}")
+endif()
+if(TOLVAR_PRECOMPILED_HEADERS)
+    # A precompiled header serves only compilations with the macros it was made with, and the flags of
+    # some libraries (Avahi, libvips) bring -pthread's _REENTRANT: every compilation gets -pthread. One
+    # that still cannot use it parses the headers instead, with a warning, rather than failing.
+    target_compile_options(tolvar_options INTERFACE -pthread -Wno-error=invalid-pch)
+endif()
 target_compile_definitions(tolvar_options INTERFACE TOLVAR_PROJECT_VERSION="${PROJECT_VERSION}")

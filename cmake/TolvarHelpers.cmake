@@ -38,6 +38,34 @@ function(tolvar_unity_groups target)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py")
 endfunction()
 
+# The headers most sources include, precompiled with TOLVAR_PRECOMPILED_HEADERS: the standard library's
+# and JSON for every target; GoogleTest for the test programs; Qt's for the administration app.
+set(TOLVAR_PCH_STANDARD
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <regex> <set> <sstream> <stdexcept> <string>
+    <string_view> <system_error> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+    <nlohmann/json.hpp>)
+set(TOLVAR_PCH_TESTS <gmock/gmock.h> <gtest/gtest.h>)
+set(TOLVAR_PCH_QT
+    <QApplication> <QCheckBox> <QComboBox> <QCoreApplication> <QDateTime> <QDir> <QFile> <QLabel> <QLineEdit>
+    <QMessageBox> <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest> <QObject> <QPainter> <QPointer>
+    <QPushButton> <QRegularExpression> <QString> <QStringList> <QTcpServer> <QTimer> <QUrl> <QVBoxLayout>
+    <QWidget>)
+
+# tolvar_precompiled_headers(target [FROM other] [HEADERS ...]): the target's own precompiled headers, or
+# (FROM) those of a target built with the same options, so that one compilation serves them all.
+function(tolvar_precompiled_headers target)
+    if(NOT TOLVAR_PRECOMPILED_HEADERS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "FROM" "HEADERS" ${ARGN})
+    if(ARG_FROM)
+        target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
+    else()
+        target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+    endif()
+endfunction()
+
 # tolvar_library(name folder DEPENDS ...): a static library of every .cpp in a folder.
 function(tolvar_library name folder)
     cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
@@ -53,7 +81,16 @@ function(tolvar_library name folder)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources/TolvarServerCore")
     target_link_libraries(${name} PUBLIC tolvar_options ${ARG_DEPENDS})
     tolvar_unity_groups(${name})
+    if(name STREQUAL "tolvar_platform")
+        tolvar_precompiled_headers(${name} HEADERS ${TOLVAR_PCH_STANDARD})
+    else()
+        tolvar_precompiled_headers(${name} FROM tolvar_platform)
+    endif()
 endfunction()
+
+# Every test finds the source tree's fixtures and scripts through TOLVAR_SOURCE_DIR, wherever the build
+# folder is (one property carries one variable through test discovery, hence a second property).
+set(TOLVAR_TEST_SOURCE_DIR "TOLVAR_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 
 # tolvar_test(name folder DEPENDS ...): one GoogleTest program of every .cpp in a test folder.
 function(tolvar_test name folder)
@@ -67,6 +104,8 @@ function(tolvar_test name folder)
     target_link_libraries(${name} PRIVATE tolvar_options tolvar_testsupport ${ARG_DEPENDS} GTest::gtest GTest::gmock
                                           GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "TOLVAR_SERVER_BINARY=$<TARGET_FILE:tolvar-server>")
+                         PROPERTIES ENVIRONMENT "TOLVAR_SERVER_BINARY=$<TARGET_FILE:tolvar-server>"
+                                    ENVIRONMENT_MODIFICATION "${TOLVAR_TEST_SOURCE_DIR}")
     tolvar_unity_groups(${name} TESTS)
+    tolvar_precompiled_headers(${name} FROM tolvar_testsupport)
 endfunction()

@@ -1,5 +1,8 @@
 // The web player in Debian's chromium (headless, fake audio output), against the real tolvar-server on
 // 127.0.0.1 and a stand-in Last.fm service on 127.0.0.1. Everything it sends stays on the loopback host.
+// The library comes from Scripts/make-test-library (multi-disc, AIFF, ALAC, cue sheets) plus a few
+// files made here for the cases a listener runs into: a file gone from disk, a title of 1,000
+// characters, an album without a cover, a file without tags.
 //
 //   node web-player.mjs            (TOLVAR_SERVER_BINARY, TOLVAR_WEB_ARTIFACTS set by the build)
 //
@@ -21,8 +24,11 @@ const ARTIFACTS = process.env.TOLVAR_WEB_ARTIFACTS || path.join(os.tmpdir(), "to
 const CHROMIUM = process.env.TOLVAR_CHROMIUM || "/usr/bin/chromium";
 const FFMPEG = fs.existsSync("/usr/bin/ffmpeg") ? "/usr/bin/ffmpeg" : path.join(process.env.TOLVAR_MEDIA_TOOLS_PATH || "", "ffmpeg");
 const XSS_TITLE = '<img src=x onerror="window.__xss=1">';
+const LONG_TITLE = `Endless ${"la".repeat(496)}`;
 const API_KEY = "browser-key";
 const SECRET = "browser-secret";
+const DESKTOP = { width: 1440, height: 900 };
+const PHONE = { width: 390, height: 844 };
 
 const results = { passed: 0, failed: 0, skipped: [] };
 const timings = {};
@@ -52,21 +58,43 @@ async function within(ms, description, probe) {
   }
 }
 
+// Like `within`, but a time-out is a failed check and the run goes on.
+async function eventually(ms, name, probe) {
+  try {
+    return await within(ms, name, probe);
+  } catch (_) {
+    check(false, name);
+    return null;
+  }
+}
+
 function ffmpeg(args) {
   const run = spawnSync(FFMPEG, ["-v", "error", "-y", ...args], { stdio: "pipe" });
   if (run.status !== 0) throw new Error(`ffmpeg failed: ${run.stderr}`);
 }
 
 function makeLibrary(folder) {
+  const generated = spawnSync("/usr/bin/python3", [path.join(here, "..", "..", "Scripts", "make-test-library"),
+    path.join(folder, "Generated"), "--albums", "5", "--tracks", "2", "--seconds", "4", "--jobs", "4"], { stdio: "pipe" });
+  if (generated.status !== 0) throw new Error(`make-test-library failed: ${generated.stderr}`);
+
   const album = path.join(folder, "Harbour Lights");
   fs.mkdirSync(album, { recursive: true });
-  const tags = (title, track) => ["-metadata", `title=${title}`, "-metadata", "artist=Blue Lake", "-metadata",
-    "album_artist=Blue Lake", "-metadata", "album=Harbour Lights", "-metadata", `track=${track}`, "-metadata", "date=2021"];
-  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=440:duration=12", "-ac", "2", "-c:a", "flac", ...tags("Morning Tide", 1),
-    path.join(album, "01 Morning Tide.flac")]);
-  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=330:duration=36", "-ac", "2", "-c:a", "pcm_s16be", "-write_id3v2", "1",
-    ...tags(XSS_TITLE, 2), path.join(album, "02 Evening.aiff")]);
+  const tags = (title, track, albumTitle = "Harbour Lights") => ["-metadata", `title=${title}`, "-metadata", "artist=Blue Lake",
+    "-metadata", "album_artist=Blue Lake", "-metadata", `album=${albumTitle}`, "-metadata", `track=${track}`, "-metadata", "date=2021"];
+  const sine = (hz, seconds) => ["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=${seconds}`, "-ac", "2"];
+  ffmpeg([...sine(440, 12), "-c:a", "flac", ...tags("Morning Tide", 1), path.join(album, "01 Morning Tide.flac")]);
+  ffmpeg([...sine(330, 36), "-c:a", "pcm_s16be", "-write_id3v2", "1", ...tags(XSS_TITLE, 2), path.join(album, "02 Evening.aiff")]);
+  ffmpeg([...sine(550, 4), "-c:a", "flac", ...tags("Lost Song", 3), path.join(album, "03 Lost Song.flac")]);
+  ffmpeg([...sine(660, 4), "-c:a", "flac", ...tags("Last Light", 4), path.join(album, "04 Last Light.flac")]);
   ffmpeg(["-f", "lavfi", "-i", "color=c=0x2a7f8c:s=600x600", "-frames:v", "1", path.join(album, "cover.jpg")]);
+
+  const coverless = path.join(folder, "Coverless");
+  fs.mkdirSync(coverless, { recursive: true });
+  ffmpeg([...sine(500, 4), "-c:a", "flac", ...tags(LONG_TITLE, 1, "Coverless"), path.join(coverless, "01 Long.flac")]);
+  const loose = path.join(folder, "Loose");
+  fs.mkdirSync(loose, { recursive: true });
+  ffmpeg([...sine(600, 3), "-map_metadata", "-1", "-c:a", "flac", path.join(loose, "loose-take.flac")]);
 }
 
 function freePort() {
@@ -104,13 +132,53 @@ async function startServer(database, root, env) {
   throw new Error("the server never listened");
 }
 
+// Both screen sizes of one moment; the page goes back to the desktop size.
+async function shots(page, name) {
+  await page.setViewportSize(DESKTOP);
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}-desktop.png`) });
+  await page.setViewportSize(PHONE);
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}-phone.png`) });
+  await page.setViewportSize(DESKTOP);
+}
+
+const state = (page) => page.evaluate(() => {
+  const player = window.TolvarApp.player;
+  const audio = document.getElementById("audio");
+  return {
+    hash: location.hash,
+    title: document.getElementById("player-title").textContent,
+    reason: document.getElementById("player-reason").textContent,
+    shown: Number(document.getElementById("player-seek").value),
+    currentTime: audio.currentTime,
+    paused: audio.paused,
+    src: audio.getAttribute("src") || "",
+    index: player.index,
+    queue: player.queue.map((entry) => entry.track.id),
+    titles: player.queue.map((entry) => entry.track.title),
+    discs: player.queue.map((entry) => entry.track.discNumber),
+    tabTitle: document.title,
+  };
+});
+
+// A fresh load of an address, as a bookmark or a shared link opens it (not a same-page hash change).
+async function openAddress(page, url) {
+  await page.goto("about:blank");
+  await page.goto(url);
+}
+
+const visibleView = (page) => page.evaluate(() => [...document.querySelectorAll("main .view")].filter((v) => !v.hidden).map((v) => v.id).join(","));
+
 async function main() {
   if (!SERVER) throw new Error("TOLVAR_SERVER_BINARY is not set");
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "tolvar-browser-"));
   let browser = null;
   try {
+    const madeAt = Date.now();
     makeLibrary(path.join(work, "music"));
+    timings.libraryMs = Date.now() - madeAt;
 
     const standin = startProcess("/usr/bin/python3", [path.join(here, "..", "Support", "lastfm_standin.py"), work, API_KEY, SECRET], {});
     const standinPort = Number((await within(10000, "stand-in port", () => /PORT (\d+)/.exec(standin.output)))[1]);
@@ -132,26 +200,36 @@ async function main() {
       headless: true,
       args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox", "--disable-audio-output", "--mute-audio"],
     });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const context = await browser.newContext({ viewport: DESKTOP });
     const page = await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (error) => pageErrors.push(String(error)));
     const audioResponses = [];
     page.on("response", (response) => {
       const url = response.url();
-      if (url.includes("/tolvar/v1/audio/assets/") || url.includes("/tolvar/v1/web/audio/"))
-        audioResponses.push({ url, status: response.status(), at: Date.now() });
+      if (url.includes("/tolvar/v1/audio/assets/") || url.includes("/tolvar/v1/web/audio/")) {
+        const headers = response.headers();
+        audioResponses.push({ url, method: response.request().method(), status: response.status(), at: Date.now(),
+          live: headers["x-tolvar-stream"] === "1", start: Number(headers["x-tolvar-stream-start"] || 0) });
+      }
     });
     const outside = [];
+    const unmarked = [];
+    const decisions = [];
     page.on("request", (request) => {
       const url = new URL(request.url());
       if (url.hostname !== "127.0.0.1") outside.push(request.url());
+      const method = request.method();
+      if (method !== "GET" && method !== "HEAD" && request.headers()["x-tolvar-web"] !== "1") unmarked.push(`${method} ${url.pathname}`);
+      if (url.pathname.startsWith("/tolvar/v1/web/playback/")) decisions.push({ url: request.url(), at: Date.now() });
     });
 
-    // Pairing in the page.
+    // Pairing in the page; nothing plays yet, so there is no player bar.
     await page.goto(`${base}/`);
     await page.waitForSelector("#pairing:not([hidden])", { timeout: 10000 });
     check(true, "an unpaired browser sees the pairing form");
+    check(await page.evaluate(() => document.getElementById("player").hidden), "no player bar on the pairing form");
+    await shots(page, "pairing");
     await page.fill("#pairing-code", code);
     const pairedAt = Date.now();
     await page.click("#pairing-form button[type=submit]");
@@ -165,107 +243,424 @@ async function main() {
 
     const probe = (p) => page.evaluate(async (target) => (await fetch(target)).status, p);
     const albumsStatus = await probe("/tolvar/v1/library/albums?limit=1");
-
-    let flacPlayed = false;
     if (albumsStatus !== 200) {
-      skip("album grid, album detail, playback, scrobble", `albums list answers ${albumsStatus}`);
-    } else {
-      // The scan of the new root runs in the background at start-up.
-      await within(60000, "the album to be indexed", async () => {
-        await page.evaluate(() => window.TolvarApp && document.querySelector("#album-sort").dispatchEvent(new Event("change")));
-        return page.$(".album");
-      });
-      timings.gridAfterPairingMs = Date.now() - pairedAt;
-      const tile = await page.$(".album");
-      check((await tile.innerText()).includes("Harbour Lights"), "the album grid shows the album");
-      if ((await probe("/tolvar/v1/artwork/00000000-0000-0000-0000-000000000000")) === 404) {
-        await within(10000, "a cover", () => page.evaluate(() => {
-          const img = document.querySelector(".album img.cover");
-          return img && img.complete && img.naturalWidth > 0;
-        }));
-        check(true, "the grid shows the album cover");
-      } else {
-        skip("covers", "artwork endpoint missing");
-      }
-      await page.screenshot({ path: path.join(ARTIFACTS, "album-grid-desktop.png") });
-
-      await tile.click();
-      await page.waitForSelector("#view-album:not([hidden]) #album-tracks li", { timeout: 10000 });
-      const rows = await page.$$eval("#album-tracks li .name", (names) => names.map((name) => name.textContent));
-      check(rows.includes(XSS_TITLE), "a title with markup shows as text");
-      check(await page.evaluate(() => !document.querySelector("#album-tracks img") && window.__xss === undefined),
-        "a title with markup runs no script");
-
-      // An unknown asset is a server error there; only the router's own 404 means the row is missing.
-      const decisionReply = await page.evaluate(async () => {
-        const response = await fetch("/tolvar/v1/web/playback/00000000-0000-0000-0000-000000000000");
-        return { status: response.status, body: await response.text() };
-      });
-      if (decisionReply.body.includes("Unknown Tolvar Server endpoint.")) {
-        skip("playback", `playback decision answers ${decisionReply.status}`);
-      } else {
-        // FLAC plays directly, with byte ranges.
-        const clickedAt = Date.now();
-        await page.click("#album-tracks li:nth-child(1)");
-        await within(15000, "FLAC playback", () => page.evaluate(() => document.getElementById("audio").currentTime > 0));
-        timings.firstAudioFrameFLACMs = Date.now() - clickedAt;
-        const t0 = await page.evaluate(() => document.getElementById("audio").currentTime);
-        await page.waitForTimeout(1500);
-        const t1 = await page.evaluate(() => document.getElementById("audio").currentTime);
-        check(t1 > t0, "FLAC currentTime advances");
-        check(audioResponses.some((r) => r.url.includes("/tolvar/v1/audio/assets/") && r.status === 206), "the FLAC arrives as a 206");
-        flacPlayed = t1 > t0;
-        await page.setViewportSize({ width: 1280, height: 800 });
-        await page.screenshot({ path: path.join(ARTIFACTS, "player-desktop.png") });
-
-        // Link Last.fm before the AIFF, so its play is scrobbled.
-        await linkLastFM(page, standinCalls);
-
-        // AIFF: this browser cannot play it, so a live Opus transcode.
-        const aiffClicked = Date.now();
-        await page.click("#album-tracks li:nth-child(2)");
-        await within(20000, "AIFF playback", () => page.evaluate(() => {
-          const audio = document.getElementById("audio");
-          return audio.src.includes("/tolvar/v1/web/audio/") && audio.currentTime > 0;
-        }));
-        timings.firstAudioFrameLiveOpusMs = Date.now() - aiffClicked;
-        const src = await page.evaluate(() => document.getElementById("audio").src);
-        check(src.includes("output=opus") && src.includes("stream=1"), "the AIFF plays as a live Opus stream");
-
-        // One scrobble after half of the 36 s track has been heard; the drain submits it.
-        await within(40000, "the scrobble to be queued", () => page.evaluate(async () => {
-          const status = await (await fetch("/tolvar/v1/web/lastfm/status")).json();
-          return status.pending >= 1;
-        }));
-        check(true, "half the track heard queues one scrobble");
-        const scrobble = await within(45000, "the drain to submit", () =>
-          standinCalls().find((call) => call.params.method === "track.scrobble"));
-        check(scrobble.params["track[0]"] === XSS_TITLE && scrobble.problems.length === 0, "the scrobble reaches Last.fm signed");
-
-        // A seek in a live stream reloads it from the new time.
-        const before = audioResponses.length;
-        await page.evaluate(() => {
-          const seek = document.getElementById("player-seek");
-          seek.value = "25";
-          seek.dispatchEvent(new Event("input"));
-          seek.dispatchEvent(new Event("change"));
-        });
-        const reloaded = await within(10000, "the seek to reload", () => audioResponses.slice(before).find((r) => r.url.includes("&start=25.000")));
-        check(!!reloaded, "a seek reloads the stream with &start=");
-        await within(10000, "position after the seek", () => page.evaluate(() => {
-          const text = document.getElementById("player-position").textContent;
-          return text.startsWith("0:2") || text.startsWith("0:3");
-        }));
-        check(true, "the position shows start + time");
-        await page.setViewportSize({ width: 390, height: 844 });
-        await page.screenshot({ path: path.join(ARTIFACTS, "player-phone.png") });
-      }
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.click("#view-album .back");
-      await page.screenshot({ path: path.join(ARTIFACTS, "album-grid-phone.png") });
-      await page.setViewportSize({ width: 1280, height: 800 });
+      skip("everything after pairing", `albums list answers ${albumsStatus}`);
+      return;
     }
-    if (!flacPlayed) await linkLastFM(page, standinCalls);
+
+    // The scan of the new root runs in the background at start-up: 5 generated albums, 3 cue albums,
+    // Harbour Lights, Coverless (and the loose file, which has no album).
+    await within(60000, "the library to be indexed", async () => {
+      await page.evaluate(() => document.querySelector("#album-sort").dispatchEvent(new Event("change")));
+      await page.waitForTimeout(300);
+      return (await page.$$(".album:not(.skeleton)")).length >= 10;
+    });
+    timings.gridAfterPairingMs = Date.now() - pairedAt;
+    check(await page.evaluate(() => document.getElementById("player").hidden), "no empty player bar before anything plays");
+    const tileText = await page.$$eval(".album", (tiles) => tiles.map((tile) => tile.innerText).join("\n"));
+    check(tileText.includes("Harbour Lights"), "the album grid shows the album");
+    if ((await probe("/tolvar/v1/artwork/00000000-0000-0000-0000-000000000000")) === 404) {
+      await eventually(30000, "the grid shows the album cover", () => page.evaluate(() => [...document.querySelectorAll(".album")]
+        .some((tile) => tile.innerText.includes("Harbour Lights") && tile.querySelector(".cover.loaded img"))));
+    } else {
+      skip("covers", "artwork endpoint missing");
+    }
+    const coverless = await page.evaluate(() => {
+      const tile = [...document.querySelectorAll(".album")].find((t) => t.innerText.includes("Coverless"));
+      const cover = tile && tile.querySelector(".cover");
+      const drawn = cover && getComputedStyle(cover, "::before");
+      return { found: !!tile, placeholder: !!drawn && drawn.content !== "none" && drawn.backgroundColor !== "rgba(0, 0, 0, 0)",
+        broken: [...document.querySelectorAll("img")].filter((img) => img.complete && img.naturalWidth === 0 && img.getAttribute("src") !== null).length,
+        unsourced: tile ? [...tile.querySelectorAll("img")].filter((img) => !img.getAttribute("src")).length : -1 };
+    });
+    check(coverless.found && coverless.placeholder && coverless.unsourced === 0 && coverless.broken === 0,
+      `an album without a cover shows a drawn placeholder, no broken image (${JSON.stringify(coverless)})`);
+    await shots(page, "album-grid");
+
+    // Random: a different order on each asking, always every album once.
+    const order = () => page.$$eval("#album-grid .album", (tiles) => tiles.map((tile) => tile.dataset.albumId));
+    const byTitle = await order();
+    await page.selectOption("#album-sort", "random");
+    await within(10000, "random order", async () => (await order()).length === byTitle.length);
+    const firstRandom = await order();
+    let changed = false;
+    for (let attempt = 0; attempt < 5 && !changed; attempt += 1) {
+      await page.click("#album-reshuffle");
+      await within(10000, "another random order", async () => (await order()).length === byTitle.length);
+      changed = (await order()).join() !== firstRandom.join();
+    }
+    check(changed, "Random gives a new album order when asked again");
+    check([...firstRandom].sort().join() === [...byTitle].sort().join(), "a random order holds every album once");
+    await page.selectOption("#album-sort", "title");
+    await within(10000, "title order", async () => (await order()).join() === byTitle.join());
+
+    // A two-disc album (its tracks tagged disc 1/2 and 2/2): headings, and disc 1 plays before disc 2
+    // whatever order the server lists them in.
+    const discAlbum = await page.evaluate(async () => {
+      const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+      const album = list.albums.find((a) => a.discCount === 2);
+      return album ? { id: album.id, title: album.title, artistID: album.artistID } : null;
+    });
+    if (!discAlbum) {
+      check(false, "the generated library has a two-disc album");
+    } else {
+      await page.click(`.album[data-album-id="${discAlbum.id}"]`);
+      await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+      check((await page.evaluate(() => location.hash)) === `#/album/${discAlbum.id}`, "an album has its own address");
+      const layout = await page.$$eval("#album-tracks > *", (nodes) => nodes.map((node) =>
+        node.tagName === "H2" ? node.textContent : [...node.querySelectorAll("li.track")].length));
+      check(JSON.stringify(layout) === JSON.stringify(["Disc 1", 2, "Disc 2", 2]), `disc headings over their tracks (${JSON.stringify(layout)})`);
+      await page.click("#album-play");
+      await eventually(20000, "the two-disc album plays", async () => (await state(page)).currentTime > 0);
+      const played = await state(page);
+      check(JSON.stringify(played.discs) === "[1,1,2,2]", `disc 1 plays before disc 2 (${JSON.stringify(played.discs)})`);
+      check(await page.evaluate(() => !document.getElementById("player").hidden), "the player bar shows once something plays");
+      await shots(page, "album-two-discs");
+
+      // The artist, then Back to the album.
+      await page.click("#album-artist");
+      await page.waitForSelector("#view-artist:not([hidden]) .album", { timeout: 10000 });
+      check((await page.evaluate(() => location.hash)) === `#/artist/${discAlbum.artistID}`, "an artist has its own address");
+      await shots(page, "artist");
+      await page.goBack();
+      await eventually(5000, "Back returns to the album", async () => (await visibleView(page)) === "view-album" &&
+        (await page.textContent("#album-title")) === discAlbum.title);
+      await page.goForward();
+      await eventually(5000, "Forward returns to the artist", async () => (await visibleView(page)) === "view-artist");
+    }
+
+    // Search, then Harbour Lights from the results.
+    await page.keyboard.press("/");
+    check(await page.evaluate(() => document.activeElement === document.getElementById("search-input")), "/ focuses the search");
+    await page.keyboard.type("Harbour");
+    await page.waitForSelector("#view-search:not([hidden]) #search-results a", { timeout: 10000 });
+    check((await page.evaluate(() => location.hash)) === "#/search/Harbour", "a search has its own address");
+    await shots(page, "search");
+    await page.click("#search-results a:has-text('Harbour Lights')");
+    await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+    const rows = await page.$$eval("#album-tracks li .track-title", (names) => names.map((name) => name.textContent));
+    check(rows.includes(XSS_TITLE), "a title with markup shows as text");
+    check(await page.evaluate(() => !document.querySelector("#album-tracks img") && window.__xss === undefined),
+      "a title with markup runs no script");
+
+    // An unknown asset is a server error there; only the router's own 404 means the row is missing.
+    const decisionReply = await page.evaluate(async () => {
+      const response = await fetch("/tolvar/v1/web/playback/00000000-0000-0000-0000-000000000000");
+      return { status: response.status, body: await response.text() };
+    });
+    if (decisionReply.body.includes("Unknown Tolvar Server endpoint.")) {
+      skip("playback", `playback decision answers ${decisionReply.status}`);
+      return;
+    }
+
+    // FLAC plays directly, with byte ranges; title, tab title, highlight and media session follow it.
+    const clickedAt = Date.now();
+    await page.click("#album-tracks li.track:nth-child(1) .track-main");
+    await within(15000, "FLAC playback", async () => (await state(page)).currentTime > 0.3);
+    timings.firstAudioFrameFLACMs = Date.now() - clickedAt;
+    const t0 = (await state(page)).currentTime;
+    await page.waitForTimeout(800);
+    check((await state(page)).currentTime > t0, "FLAC currentTime advances");
+    check(audioResponses.some((r) => r.url.includes("/tolvar/v1/audio/assets/") && r.status === 206), "the FLAC arrives as a 206");
+    const now = await state(page);
+    check(now.tabTitle.includes("Morning Tide"), `the tab title shows what plays (${now.tabTitle})`);
+    check(await page.evaluate(() => {
+      const row = document.querySelector("#album-tracks li.track.playing .track-title");
+      return row && row.textContent === "Morning Tide";
+    }), "the playing track is highlighted");
+    const metadata = await page.evaluate(() => {
+      const m = navigator.mediaSession && navigator.mediaSession.metadata;
+      return m ? { title: m.title, artist: m.artist, album: m.album, artwork: m.artwork.length } : null;
+    });
+    check(metadata && metadata.title === "Morning Tide" && metadata.artist === "Blue Lake" && metadata.album === "Harbour Lights" &&
+      metadata.artwork > 0, `media session metadata (${JSON.stringify(metadata)})`);
+    const icons = await page.evaluate(() => ["player-prev", "player-next", "player-toggle"].map((id) => {
+      const button = document.getElementById(id);
+      const svg = button.querySelector("svg");
+      const box = svg ? svg.getBoundingClientRect() : { width: 0 };
+      return { text: button.textContent.trim(), width: box.width, name: button.getAttribute("aria-label") };
+    }));
+    check(icons.every((i) => i.text === "" && i.width >= 12 && i.name), `player buttons are drawn icons with names (${JSON.stringify(icons)})`);
+    await shots(page, "player");
+
+    // Keyboard: space pauses and resumes, arrows seek and change the volume.
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press("Space");
+    await eventually(3000, "Space pauses", async () => (await state(page)).paused);
+    await page.keyboard.press("Space");
+    await eventually(3000, "Space resumes", async () => !(await state(page)).paused);
+    const beforeArrow = (await state(page)).currentTime;
+    await page.keyboard.press("ArrowRight");
+    await eventually(3000, "ArrowRight seeks ahead", async () => (await state(page)).currentTime >= beforeArrow + 4);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const volume = await page.evaluate(() => document.getElementById("audio").volume);
+    check(Math.abs(volume - 0.9) < 0.01, `ArrowDown lowers the volume (${volume})`);
+
+    // Link Last.fm before the AIFF, so its play is scrobbled.
+    await linkLastFM(page, standinCalls);
+
+    // N: the AIFF, which this browser cannot play, as a live Opus transcode.
+    const aiffAt = Date.now();
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press("n");
+    await within(20000, "AIFF playback", async () => {
+      const s = await state(page);
+      return s.src.includes("/tolvar/v1/web/audio/") && s.currentTime > 0;
+    });
+    timings.firstAudioFrameLiveOpusMs = Date.now() - aiffAt;
+    const aiff = await state(page);
+    check(aiff.index === 1 && aiff.title === XSS_TITLE, "N plays the next track");
+    check(aiff.src.includes("output=opus") && aiff.src.includes("stream=1"), "the AIFF plays as a live Opus stream");
+
+    // While it plays (half of it must be heard for the scrobble): the queue, reordered and trimmed.
+    await page.click("#player-queue");
+    await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 5000 });
+    check((await page.$$("#queue-list li.track")).length === 4, "the queue view lists the album");
+    check(await page.evaluate(() => document.querySelector("#queue-list li.playing .track-title").textContent) === XSS_TITLE,
+      "the queue highlights the playing track");
+    await page.click("#queue-list li[data-queue-index='3'] button[aria-label^='Move up']");
+    let queued = await state(page);
+    check(JSON.stringify(queued.titles) === JSON.stringify(["Morning Tide", XSS_TITLE, "Last Light", "Lost Song"]),
+      `Move up reorders the queue (${queued.titles.join(" | ")})`);
+    await page.click("#queue-list li[data-queue-index='0'] button[aria-label^='Remove']");
+    queued = await state(page);
+    check(queued.titles.length === 3 && queued.index === 0 && queued.titles[0] === XSS_TITLE && !queued.paused,
+      "removing an earlier track keeps the playing one");
+    await page.click("#queue-list li[data-queue-index='1'] button[aria-label^='Move down']");
+    check(JSON.stringify((await state(page)).titles) === JSON.stringify([XSS_TITLE, "Lost Song", "Last Light"]),
+      "Move down reorders the queue");
+
+    // All tracks: the untagged file (no album, no title) is there, and can be played next.
+    await page.click(".tab[data-view='tracks']");
+    await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
+    const allTitles = await page.$$eval("#all-tracks li .track-title", (names) => names.map((name) => name.textContent));
+    check(allTitles.includes("Untitled track"), "All tracks lists a file without tags");
+    await page.click("#all-tracks li:has-text('Untitled track') button[aria-label^='Play next']");
+    queued = await state(page);
+    check(queued.titles.length === 4 && queued.titles[1] === "Untitled track", "Play next puts the track after the playing one");
+    await page.click(".tab[data-view='queue']");
+    await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 5000 });
+    await shots(page, "queue");
+
+    // One scrobble after half of the 36 s track has been heard; the drain submits it.
+    await within(40000, "the scrobble to be queued", () => page.evaluate(async () => {
+      const status = await (await fetch("/tolvar/v1/web/lastfm/status")).json();
+      return status.pending >= 1;
+    }));
+    check(true, "half the track heard queues one scrobble");
+
+    // The live stream finished long ago, so the transcode is cached: a seek lands where it shows.
+    const before = audioResponses.length;
+    await page.evaluate(() => {
+      const seek = document.getElementById("player-seek");
+      seek.value = "25";
+      seek.dispatchEvent(new Event("input"));
+      seek.dispatchEvent(new Event("change"));
+    });
+    await within(10000, "audio after the seek", () => audioResponses.slice(before).some((r) => r.method === "GET"));
+    await page.waitForTimeout(1200);
+    const landed = await state(page);
+    const media = [...audioResponses].reverse().find((r) => r.method === "GET" && r.url.endsWith(landed.src));
+    const heard = media && media.live ? media.start + landed.currentTime : landed.currentTime;
+    check(landed.shown >= 25 && Math.abs(landed.shown - heard) < 1,
+      `a seek in a cached transcode plays where it shows (shown ${landed.shown.toFixed(1)}, heard ${heard.toFixed(1)}, ${media && media.live ? "live" : "file"})`);
+
+    const scrobble = await within(45000, "the drain to submit", () =>
+      standinCalls().find((call) => call.params.method === "track.scrobble"));
+    check(scrobble.params["track[0]"] === XSS_TITLE && scrobble.problems.length === 0, "the scrobble reaches Last.fm signed");
+
+    // A file gone from disk: the player stops, says which track and why, and goes on to the next.
+    await page.click("#queue-list li[data-queue-index='0'] .track-main");
+    await within(10000, "the AIFF plays again", async () => (await state(page)).currentTime > 0.5);
+    fs.rmSync(path.join(work, "music", "Harbour Lights", "03 Lost Song.flac"));
+    await page.click("#queue-list li:has-text('Lost Song') .track-main");
+    let seen = null;
+    const failed = await within(5000, "a missing file", async () => {
+      const s = (seen = await state(page));
+      return s.title === "Lost Song" && s.reason.includes("Can't play") && s.reason.includes("Lost Song") && s.paused ? s : null;
+    }).catch(() => null);
+    check(failed, `a missing file stops with a message (${JSON.stringify(seen && [seen.title, seen.reason, seen.paused, seen.src, seen.index])})`);
+    if (failed) check(!failed.src, "the previous track does not keep playing");
+    await eventually(8000, "after a failed track the next one plays", async () => {
+      const s = await state(page);
+      return s.title === "Last Light" && s.currentTime > 0 && s.reason.includes("Skipped");
+    });
+
+    // Repeat one plays the same track again.
+    await page.click("#player-repeat");
+    await page.click("#player-repeat");
+    check((await page.getAttribute("#player-repeat", "aria-label")) === "Repeat: this track", "repeat cycles to one track");
+    await page.evaluate(() => {
+      window.__ends = 0;
+      document.getElementById("audio").addEventListener("ended", () => { window.__ends += 1; });
+    });
+    await eventually(12000, "repeat one plays the track again", async () => {
+      const s = await state(page);
+      return (await page.evaluate(() => window.__ends)) >= 1 && s.title === "Last Light" && !s.paused && s.currentTime > 0;
+    });
+    await page.click("#player-repeat");
+    check((await page.getAttribute("#player-repeat", "aria-label")) === "Repeat: off", "repeat cycles back to off");
+
+    // Shuffle: the rest of the queue in a new order, the playing track first; off restores the order.
+    await page.click(".tab[data-view='tracks']");
+    await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
+    await page.click("#all-tracks li.track:nth-child(1) .track-main");
+    await eventually(10000, "All tracks plays", async () => (await state(page)).currentTime > 0);
+    const plain = await state(page);
+    let reordered = null;
+    for (let attempt = 0; attempt < 3 && !reordered; attempt += 1) {
+      await page.click("#player-shuffle");
+      const s = await state(page);
+      if (s.queue.join() !== plain.queue.join()) reordered = s;
+      else await page.click("#player-shuffle");
+    }
+    check(reordered && reordered.queue[0] === plain.queue[0] && [...reordered.queue].sort().join() === [...plain.queue].sort().join(),
+      "shuffle changes the order of the queue and keeps the playing track");
+    await page.click("#player-shuffle");
+    check((await state(page)).queue.join() === plain.queue.join(), "shuffle off restores the order");
+
+    // The next whole file buffers in a second element before the first ends, and takes over from it.
+    const flacAlbum = await page.evaluate(async () => {
+      const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+      for (const album of list.albums) {
+        const detail = await (await fetch(`/tolvar/v1/library/albums/${album.id}`)).json();
+        if (detail.assets.length === 2 && detail.assets.every((asset) => asset.container === "flac")) return album.id;
+      }
+      return null;
+    });
+    if (flacAlbum) {
+      await openAddress(page, `${base}/#/album/${flacAlbum}`);
+      await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+      await page.click("#album-tracks li.track:nth-child(1) .track-main");
+      const spare = await eventually(6000, "the next track buffers before it is due", () => page.evaluate(() =>
+        document.getElementById("audio").currentTime > 0 && document.getElementById("audio-next").getAttribute("src")));
+      if (spare) {
+        let last = null;
+        const tookOver = await within(10000, "the buffered next track", async () => {
+          last = await state(page);
+          return last.index === 1 && last.src === spare && last.currentTime > 0;
+        }).catch(() => false);
+        const queueAssets = await page.evaluate(() => window.TolvarApp.player.queue.map((e) => e.track.playbackAssetID).join(","));
+        check(tookOver, `the buffered next track takes over (${spare} → ${JSON.stringify(last && [last.index, last.src, last.currentTime, last.reason])} ${queueAssets})`);
+      }
+    } else {
+      check(false, "the generated library has a two-track FLAC album");
+    }
+
+    // Words a listener understands: no results, an address that no longer leads anywhere.
+    await openAddress(page, `${base}/#/search/zzqqxx`);
+    await eventually(10000, "no search results are said so", async () =>
+      (await page.textContent("#view-status")).includes("Nothing in the library matches “zzqqxx”"));
+    await openAddress(page, `${base}/#/album/00000000-0000-0000-0000-000000000000`);
+    await eventually(10000, "an unknown album is said so", async () =>
+      (await page.textContent("#view-status")).includes("no longer in the library"));
+
+    // Cue sheets: one file, its tracks run on without a new request.
+    const cueAlbum = await page.evaluate(async () => {
+      const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+      return list.albums.find((a) => a.title === "Live at Ísafjörður").id;
+    });
+    await openAddress(page, `${base}/#/album/${cueAlbum}`);
+    await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+    check(true, "a deep link opens the album");
+    await page.click("#album-tracks li.track:nth-child(1) .track-main");
+    await within(10000, "cue playback", async () => (await state(page)).currentTime > 0);
+    const cueStart = await state(page);
+    const decisionsBefore = decisions.length;
+    const audioBefore = audioResponses.filter((r) => r.method === "GET").length;
+    const onward = await eventually(12000, "the second cue track follows the first", async () => {
+      const s = await state(page);
+      return s.title === "Hoppípolla" ? s : null;
+    });
+    if (onward) {
+      check(onward.src === cueStart.src && decisions.length === decisionsBefore &&
+        audioResponses.filter((r) => r.method === "GET").length === audioBefore && onward.currentTime > 3.5,
+      "the next cue track continues in the same stream");
+    }
+    await page.click("#player-toggle");
+
+    // Reload keeps the view, the queue, the place in it, volume and mute.
+    await page.click("#player-mute");
+    await page.click("#player-queue");
+    await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 5000 });
+    const beforeReload = await state(page);
+    await page.reload();
+    await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 10000 });
+    const afterReload = await state(page);
+    check(afterReload.hash === "#/queue" && afterReload.queue.join() === beforeReload.queue.join() &&
+      afterReload.index === beforeReload.index && afterReload.title === beforeReload.title &&
+      Math.abs(afterReload.shown - beforeReload.shown) < 1, "a reload keeps the view, the queue and its place");
+    check(await page.evaluate(() => !document.getElementById("player").hidden), "a reload keeps the player bar");
+    const sound = await page.evaluate(() => ({ volume: document.getElementById("player-volume").value,
+      muted: document.getElementById("player-mute").getAttribute("aria-pressed") }));
+    check(Math.abs(Number(sound.volume) - 0.9) < 0.01 && sound.muted === "true", `volume and mute are remembered (${JSON.stringify(sound)})`);
+    await page.click("#player-toggle");
+    await eventually(10000, "play after a reload goes on from the kept place", async () => {
+      const s = await state(page);
+      return s.title === beforeReload.title && !s.paused && s.currentTime > 4;
+    });
+    await page.click("#player-mute");
+
+    // A 1,000-character title widens nothing, on either screen.
+    const longTrack = await page.evaluate(async () => {
+      const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+      return list.albums.find((a) => a.title === "Coverless").id;
+    });
+    await openAddress(page, `${base}/#/album/${longTrack}`);
+    await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+    await page.click("#album-tracks li.track:nth-child(1) .track-main");
+    await within(10000, "long title plays", async () => (await state(page)).title.length > 900);
+    for (const size of [DESKTOP, PHONE]) {
+      await page.setViewportSize(size);
+      await page.waitForTimeout(150);
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      check(width <= size.width, `a 1,000-character title keeps the page ${size.width} px wide (${width})`);
+    }
+    await page.setViewportSize(DESKTOP);
+
+    // Accessibility: names, a visible focus ring, contrast.
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll("button, a[href], input, select, summary")]
+      .filter((node) => node.offsetParent !== null)
+      .filter((node) => !(node.getAttribute("aria-label") || node.textContent.trim() || (node.labels && node.labels.length)))
+      .map((node) => node.outerHTML.slice(0, 80)));
+    check(unnamed.length === 0, `every control has an accessible name (${unnamed.join(" ")})`);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return { tag: document.activeElement.tagName, outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+    });
+    check(ring.tag !== "BODY" && ring.outline !== "none" && ring.width >= 2, `Tab shows a focus ring (${JSON.stringify(ring)})`);
+    const contrast = await page.evaluate(() => {
+      const rgb = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+      const backdrop = (node) => {
+        for (let n = node; n; n = n.parentElement) {
+          const bg = getComputedStyle(n).backgroundColor;
+          if (bg && !bg.startsWith("rgba(0, 0, 0, 0)") && bg !== "transparent") return rgb(bg);
+        }
+        return [255, 255, 255];
+      };
+      const selectors = [".album .artist", ".tab", "#album-count", "#player-artist", "#player-reason", "#player-position",
+        "#album-reshuffle, #queue-clear", ".track-main .sub", "button:not(.icon-button):not(.link)", "button.link", ".icon-button.small"];
+      const worst = [];
+      for (const selector of selectors) {
+        for (const node of document.querySelectorAll(selector)) {
+          if (!node.textContent.trim() && !node.querySelector("svg")) continue;
+          const value = ratio(rgb(getComputedStyle(node).color), backdrop(node));
+          if (value < 4.5) worst.push(`${selector} ${value.toFixed(2)}`);
+          break;
+        }
+      }
+      return worst;
+    });
+    check(contrast.length === 0, `text contrast is at least 4.5:1 (${contrast.join(", ")})`);
 
     // Sign out: the cookie goes, the page asks to pair again and the API answers 401.
     await page.click("#signout");
@@ -273,6 +668,7 @@ async function main() {
     check(!(await context.cookies(base)).some((cookie) => cookie.name === "tolvar_web_session"), "sign-out drops the cookie");
     check((await probe("/tolvar/v1/web/lastfm/status")) === 401, "after sign-out the API answers 401");
 
+    check(unmarked.length === 0, `every state-changing request carries x-tolvar-web (${unmarked.join(", ")})`);
     check(pageErrors.length === 0, `no script errors (${pageErrors.join("; ")})`);
     check(outside.length === 0, `nothing loaded from outside the server (${outside.join(", ")})`);
   } finally {

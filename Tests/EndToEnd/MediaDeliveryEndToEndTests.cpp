@@ -1,6 +1,7 @@
 #include "Model/LibraryModels.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreTestSupport.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using namespace tolvar;
 using tolvar::testing::curl;
 using tolvar::testing::HTTPResult;
+using tolvar::testing::makeTone;
+using tolvar::testing::noProcessMentions;
+using tolvar::testing::probedDuration;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::ServerProcess;
@@ -35,40 +39,6 @@ std::string toolsFolder() {
 std::string realConverter() {
     const auto lean = toolsFolder() + "/ffmpeg";
     return !toolsFolder().empty() && fs::exists(lean) ? lean : "/usr/bin/ffmpeg";
-}
-
-void makeTone(const fs::path& path, int seconds, const std::vector<std::string>& codec,
-              int sampleRate = 44100) {
-    fs::create_directories(path.parent_path());
-    std::vector<std::string> arguments = {"-nostdin",
-                                          "-v",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "lavfi",
-                                          "-i",
-                                          "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
-                                              ":duration=" + std::to_string(seconds)};
-    arguments.insert(arguments.end(), codec.begin(), codec.end());
-    arguments.push_back(path.string());
-    ASSERT_EQ(runProgram("/usr/bin/ffmpeg", arguments).exitStatus, 0);
-}
-
-double decodedSeconds(const fs::path& path) {
-    const auto result =
-        runProgram("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
-    double end = 0;
-    std::istringstream lines(result.standardOutput);
-    for (std::string line; std::getline(lines, line);) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        try {
-            end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
-        } catch (const std::exception&) {
-        }
-    }
-    return end;
 }
 
 // A DSD stream file of `seconds` of digital silence, stereo at 2.8224 MHz, in 4096-byte blocks.
@@ -107,24 +77,6 @@ long residentKilobytes(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;
-}
-
-bool noProcessMentions(const std::string& text, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        bool found = false;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename();
-            if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-            std::ifstream in(entry.path() / "cmdline");
-            const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-            if (cmdline.find(text) != std::string::npos) found = true;
-        }
-        if (!found) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 // A live stream read with Python's http.client: the head, whether the body was chunked, and the body
@@ -401,7 +353,7 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     const auto names = cacheNames();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex(tone + "-\\d+-\\d+-profile-v1-mp3\\.mp3"))) << names[0];
-    EXPECT_NEAR(decodedSeconds(cache / names[0]), 3.0, 0.1);
+    EXPECT_NEAR(probedDuration(cache / names[0]), 3.0, 0.1);
 
     // A live Opus stream: chunked, then its copy is the cached file and ranges work.
     const std::string opusPath = "/tolvar/v1/web/audio/" + tone + "?output=opus&bitrate=96&stream=1";
@@ -418,7 +370,7 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
         cache / (names[0].substr(0, names[0].find("-profile-")) + "-profile-v1-opus-96.webm");
     ASSERT_TRUE(fs::exists(opusFile));
     EXPECT_EQ(tolvar::testing::readFile(opusFile), opus.body);
-    EXPECT_NEAR(decodedSeconds(opusFile), 3.0, 0.1);
+    EXPECT_NEAR(probedDuration(opusFile), 3.0, 0.1);
     const auto ranged = get(*server, opusPath, {"-H", "Range: bytes=0-99"});
     EXPECT_EQ(ranged.status, 206);
     EXPECT_EQ(ranged.body, opus.body.substr(0, 100));
@@ -539,5 +491,5 @@ TEST_F(MediaEndToEnd, EveryIndexedFilePlays) {
     EXPECT_EQ(dsd.lines[7], "complete");
     const auto copy = folder / "dsd.webm";
     tolvar::testing::writeFile(copy, dsd.body);
-    EXPECT_NEAR(decodedSeconds(copy), 2.0, 0.1);
+    EXPECT_NEAR(probedDuration(copy), 2.0, 0.1);
 }

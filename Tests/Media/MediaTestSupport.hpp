@@ -7,6 +7,7 @@
 #include "Scanning/ExternalToolResolver.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreTestSupport.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -33,55 +34,6 @@ inline fs::path realFFmpeg() {
         return found ? *found : fs::path("/usr/bin/ffmpeg");
     }();
     return path;
-}
-
-// Debian's probe reads every output format (the lean one reads only library formats).
-inline fs::path realFFprobe() { return "/usr/bin/ffprobe"; }
-
-// Runs a tool to its end; throws with its complaint when it fails.
-inline std::string runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
-    auto child = ChildProcess::launch(tool.string(), arguments);
-    child->waitUntilExit();
-    if (child->exitStatus() != 0)
-        throw std::runtime_error(tool.string() + " failed: " + child->standardError());
-    return child->standardOutput();
-}
-
-// A sine tone of `seconds` written with the given codec arguments.
-inline void makeTone(const fs::path& path, double seconds, const std::vector<std::string>& codec,
-                     int sampleRate = 44100) {
-    fs::create_directories(path.parent_path());
-    std::vector<std::string> arguments = {"-nostdin",
-                                          "-v",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "lavfi",
-                                          "-i",
-                                          "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
-                                              ":duration=" + std::to_string(seconds)};
-    arguments.insert(arguments.end(), codec.begin(), codec.end());
-    arguments.push_back(path.string());
-    // Debian's converter: the lean one has no signal generator.
-    runTool("/usr/bin/ffmpeg", arguments);
-}
-
-// The end of the last audio packet: a stream written to a pipe carries no duration in its header.
-inline double probedDuration(const fs::path& path) {
-    const auto text =
-        runTool(realFFprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()});
-    double end = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        try {
-            end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
-        } catch (const std::exception&) {
-        }
-    }
-    return end;
 }
 
 // A store with one music root, assets committed through the scan commit, and a stand-in "ffmpeg" in

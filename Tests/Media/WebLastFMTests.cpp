@@ -75,6 +75,40 @@ protected:
         seed({{id, std::move(account)}});
         open();
     }
+    // A linked account with long lists, written as text: building ten thousand entries as JSON values
+    // costs as much as one of the server's own saves (seconds under the sanitizers), and the tests of
+    // full lists need those saves, not this one.
+    void openLinkedWithLists(const std::vector<std::string>& pendingIDs,
+                             const std::vector<std::string>& submitted) {
+        std::string text = Json{{id, linkedAccount().toJSON()}}.dump();
+        const auto splice = [&](const std::string& key, const std::string& items) {
+            const std::string empty = "\"" + key + "\":[]";
+            const auto at = text.find(empty);
+            ASSERT_NE(at, std::string::npos) << key;
+            text.replace(at, empty.size(), "\"" + key + "\":[" + items + "]");
+        };
+        std::string events;
+        for (const auto& eventID : pendingIDs)
+            events += (events.empty() ? "" : ",") +
+                      std::string("{\"album\":\"Album\",\"artist\":\"Artist\",\"duration\":200.0,\"id\":\"") +
+                      eventID + "\",\"timestamp\":1699999000,\"track\":\"Track\"}";
+        std::string names;
+        for (const auto& name : submitted)
+            names += (names.empty() ? "\"" : ",\"") + name + "\"";
+        splice("pending", events);
+        splice("submitted", names);
+        writeFile(folder / ".tolvar-lastfm/accounts.json", text);
+        open();
+        // The text is the store's own format: every entry reads back.
+        ASSERT_EQ(stored().pending.size(), pendingIDs.size());
+        ASSERT_EQ(stored().submitted.size(), submitted.size());
+    }
+    static std::vector<std::string> numbered(const std::string& prefix, int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back(prefix + std::to_string(i));
+        return names;
+    }
 
     PrivateAPIResponse send(std::string method, std::string action, std::string body = "",
                             HeaderMap headers = {{"x-tolvar-web", "1"}}) {
@@ -384,11 +418,7 @@ TEST_F(WebLastFMTest, ListeningEventChecks) {
 }
 
 TEST_F(WebLastFMTest, DuplicatesAreAcceptedEvenWhenTheQueueIsFull) {
-    auto account = linkedAccount();
-    for (int i = 0; i < 10000; ++i)
-        account.pending.push_back(event("q" + std::to_string(i)));
-    account.submitted = {"old"};
-    openLinked(account);
+    ASSERT_NO_FATAL_FAILURE(openLinkedWithLists(numbered("q", 10000), {"old"}));
     for (const char* known : {"q9999", "old"}) {
         const auto response = post("scrobble", listen(known));
         EXPECT_EQ(response.status, 200) << known;
@@ -615,12 +645,7 @@ TEST_F(WebLastFMTest, DrainBacksOffAndAnExpiredSessionUnlinks) {
 }
 
 TEST_F(WebLastFMTest, SubmittedKeepsTheNewestTenThousand) {
-    auto account = linkedAccount();
-    for (int i = 0; i < 9990; ++i)
-        account.submitted.push_back("s" + std::to_string(i));
-    for (int i = 0; i < 30; ++i)
-        account.pending.push_back(event("p" + std::to_string(i)));
-    openLinked(account);
+    ASSERT_NO_FATAL_FAILURE(openLinkedWithLists(numbered("p", 30), numbered("s", 9990)));
     lastFM->drainNow();
     const auto after = stored();
     ASSERT_EQ(after.submitted.size(), 10000u);

@@ -40,25 +40,6 @@ protected:
                 names.push_back(entry.path().filename());
         return names;
     }
-
-    // True once no process has `text` in its command line.
-    static bool noProcessMentions(const std::string& text, std::chrono::milliseconds within) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            bool found = false;
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator("/proc", error)) {
-                const std::string name = entry.path().filename();
-                if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-                std::ifstream in(entry.path() / "cmdline");
-                std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-                if (cmdline.find(text) != std::string::npos) found = true;
-            }
-            if (!found) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
 };
 
 } // namespace

@@ -36,19 +36,24 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         if (equals != nullptr) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
     }
     for (const auto& [name, value] : environment) {
-        if (value) merged[name] = *value;
-        else merged.erase(name);
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
     }
     std::vector<std::string> envStrings;
-    for (const auto& [name, value] : merged) envStrings.push_back(name + "=" + value);
+    for (const auto& [name, value] : merged)
+        envStrings.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& s : argvStrings) argv.push_back(s.data());
+    for (auto& s : argvStrings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int out[2], err[2];
@@ -98,17 +103,30 @@ std::string serverBinary() {
     const char* path = std::getenv("TOLVAR_SERVER_BINARY");
     if (path != nullptr && *path != '\0') return path;
     // Run by hand: the test programs live in <build>/Tests, the server in <build>/bin.
-    const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tolvar-server";
+    const auto beside =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/tolvar-server";
     if (std::filesystem::exists(beside)) return beside.string();
     throw std::runtime_error("TOLVAR_SERVER_BINARY is not set");
 }
 
 std::filesystem::path repositoryFile(const std::filesystem::path& relative) {
+    // CTest names the source folder; run by hand from a build folder inside the tree, the folders
+    // above the test program hold it.
+    if (const char* source = std::getenv("TOLVAR_SOURCE_DIR"); source != nullptr && *source != '\0') {
+        const auto file = std::filesystem::path(source) / relative;
+        if (!std::filesystem::exists(file))
+            throw std::runtime_error(file.string() +
+                                     " is missing (TOLVAR_SOURCE_DIR names the source folder)");
+        return file;
+    }
     std::error_code error;
     auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
     for (; !error && folder != folder.root_path(); folder = folder.parent_path())
         if (std::filesystem::exists(folder / relative)) return folder / relative;
-    return relative;
+    throw std::runtime_error(
+        relative.string() +
+        " is not in the folders above the test program: run the tests through ctest, or set "
+        "TOLVAR_SOURCE_DIR to the source folder");
 }
 
 std::string readFile(const std::filesystem::path& path) {

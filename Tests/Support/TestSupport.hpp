@@ -37,8 +37,9 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 // The tolvar-server binary of this build (from TOLVAR_SERVER_BINARY, set by CTest).
 std::string serverBinary();
 
-// A file of the source tree, such as "Scripts/make-test-library", found in the folders above the test
-// program (the build folders live inside the tree; __FILE__ may be relative under a compiler cache).
+// A file of the source tree, such as "Scripts/make-test-library": under TOLVAR_SOURCE_DIR (set by CTest
+// on every test, wherever the build folder is), else in the folders above the test program. Throws
+// when the file is missing, so that a test without its fixture fails rather than skips.
 std::filesystem::path repositoryFile(const std::filesystem::path& relative);
 
 std::string readFile(const std::filesystem::path& path);

@@ -29,7 +29,9 @@ std::int64_t clampedItem(const PrivateAPIRequest& request, std::string_view name
     return std::clamp(request.queryInteger(name).value_or(fallback), lowest, highest);
 }
 
-int asInt(std::int64_t clamped) { return static_cast<int>(std::clamp<std::int64_t>(clamped, INT_MIN, INT_MAX)); }
+int asInt(std::int64_t clamped) {
+    return static_cast<int>(std::clamp<std::int64_t>(clamped, INT_MIN, INT_MAX));
+}
 
 std::vector<UUID> artistIDsOf(const std::vector<LibraryAlbum>& albums) {
     std::vector<UUID> ids;
@@ -41,13 +43,15 @@ std::vector<UUID> artistIDsOf(const std::vector<LibraryAlbum>& albums) {
 std::vector<UUID> idsOf(const std::vector<LibraryArtist>& artists) {
     std::vector<UUID> ids;
     ids.reserve(artists.size());
-    for (const auto& artist : artists) ids.push_back(artist.id);
+    for (const auto& artist : artists)
+        ids.push_back(artist.id);
     return ids;
 }
 
 std::unordered_set<UUID> assetIDsOf(const std::vector<LogicalTrack>& tracks) {
     std::unordered_set<UUID> ids;
-    for (const auto& track : tracks) ids.insert(track.assetID);
+    for (const auto& track : tracks)
+        ids.insert(track.assetID);
     return ids;
 }
 
@@ -63,14 +67,16 @@ std::vector<AlbumSnapshot> albumSnapshots(const std::vector<LibraryAlbum>& album
                                           const std::unordered_map<UUID, std::string>& names) {
     std::vector<AlbumSnapshot> snapshots;
     snapshots.reserve(albums.size());
-    for (const auto& album : albums) snapshots.emplace_back(album, lookUp(names, album.artistID));
+    for (const auto& album : albums)
+        snapshots.emplace_back(album, lookUp(names, album.artistID));
     return snapshots;
 }
 
 std::vector<AssetSnapshot> assetSnapshots(const std::vector<PhysicalAsset>& assets) {
     std::vector<AssetSnapshot> snapshots;
     snapshots.reserve(assets.size());
-    for (const auto& asset : assets) snapshots.emplace_back(asset);
+    for (const auto& asset : assets)
+        snapshots.emplace_back(asset);
     return snapshots;
 }
 
@@ -93,9 +99,9 @@ bool holdsReplacement(const std::optional<std::string>& value) {
 }
 
 bool holdsReplacement(const LogicalTrack& track) {
-    return track.title.find(kReplacementCharacter) != std::string::npos || holdsReplacement(track.performer) ||
-           holdsReplacement(track.albumTitle) || holdsReplacement(track.albumArtist) ||
-           holdsReplacement(track.genre);
+    return track.title.find(kReplacementCharacter) != std::string::npos ||
+           holdsReplacement(track.performer) || holdsReplacement(track.albumTitle) ||
+           holdsReplacement(track.albumArtist) || holdsReplacement(track.genre);
 }
 
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
@@ -112,7 +118,8 @@ std::optional<UUID> pathIdentifier(std::string_view text) { return UUID::parse(t
 } // namespace
 
 LibraryAPI::LibraryAPI(SQLiteLibraryStore& store, std::string serverVersion, bool webTranscodingAvailable)
-    : store_(store), serverVersion_(std::move(serverVersion)), webTranscodingAvailable_(webTranscodingAvailable) {}
+    : store_(store), serverVersion_(std::move(serverVersion)),
+      webTranscodingAvailable_(webTranscodingAvailable) {}
 
 // --- Bootstrap and snapshot pages ---
 
@@ -149,6 +156,22 @@ struct LibraryAPI::PreparedPage {
     PrivateAPIResponse reply;
 };
 
+namespace {
+
+// Tracks that hold the replacement character are logged with whether the reply carries it.
+void logReplacements(const SQLiteLibraryStore::SnapshotPage& page, const PrivateAPIResponse& reply) {
+    const auto replacementTracks = std::count_if(page.tracks.begin(), page.tracks.end(),
+                                                 [](const LogicalTrack& t) { return holdsReplacement(t); });
+    if (replacementTracks > 0) {
+        const bool serialized = reply.body.find(kReplacementCharacter) != std::string::npos;
+        ServerLog::log(ServerLog::Category::api, "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
+                                                     std::to_string(replacementTracks) +
+                                                     " serializedReplacement=" + (serialized ? "1" : "0"));
+    }
+}
+
+} // namespace
+
 PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request) {
     const int limit = asInt(clampedItem(request, "limit", kSnapshotDefaultLimit, 1, kSnapshotMaximumLimit));
 
@@ -161,56 +184,46 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
         position.generation = store_.materializeSnapshotIfNeeded(store_.currentRevision());
     }
 
-    const auto revision =
-        store_.snapshotGenerationAlive(position.generation) ? store_.snapshotRevision(position.generation)
-                                                            : std::nullopt;
+    const auto revision = store_.snapshotGenerationAlive(position.generation)
+                              ? store_.snapshotRevision(position.generation)
+                              : std::nullopt;
     if (!revision)
         return replies::error(409, "snapshotExpired",
                               "The library changed during snapshot pagination; restart the snapshot.");
+    if (position.offset > 0)
+        return laterPageResponse(ReadAheadKey{position.generation, position.offset, limit}, *revision);
+    return firstPageResponse(position.generation, limit, *revision);
+}
 
-    const auto logReplacements = [](const SQLiteLibraryStore::SnapshotPage& page,
-                                    const PrivateAPIResponse& reply) {
-        const auto replacementTracks =
-            std::count_if(page.tracks.begin(), page.tracks.end(),
-                          [](const LogicalTrack& t) { return holdsReplacement(t); });
-        if (replacementTracks > 0) {
-            const bool serialized = reply.body.find(kReplacementCharacter) != std::string::npos;
-            ServerLog::log(ServerLog::Category::api,
-                           "[METADATA_ENCODING] stage=apiSnapshot replacementTracks=" +
-                               std::to_string(replacementTracks) +
-                               " serializedReplacement=" + (serialized ? "1" : "0"));
-        }
-    };
+PrivateAPIResponse LibraryAPI::laterPageResponse(const ReadAheadKey& key, std::int64_t revision) {
+    // Clients page through in order: the next page is prepared while this one travels and is
+    // parsed, and served only if its live look-ups still give what it was built with.
+    auto prepared = takeReadAhead(key);
+    if (prepared && (store_.trackArtworkReferences(prepared->page.tracks) != prepared->artwork ||
+                     store_.changeCursor(revision).encoded() != prepared->syncCursor))
+        prepared.reset();
+    if (!prepared) prepared = laterPage(key, revision);
+    if (prepared->nextOffset)
+        readAhead(ReadAheadKey{key.generation, *prepared->nextOffset, key.limit}, revision);
+    logReplacements(prepared->page, prepared->reply);
+    return prepared->reply;
+}
 
-    if (position.offset > 0) {
-        // Clients page through in order: the next page is prepared while this one travels and is
-        // parsed, and served only if its live look-ups still give what it was built with.
-        const ReadAheadKey key{position.generation, position.offset, limit};
-        auto prepared = takeReadAhead(key);
-        if (prepared && (store_.trackArtworkReferences(prepared->page.tracks) != prepared->artwork ||
-                         store_.changeCursor(*revision).encoded() != prepared->syncCursor))
-            prepared.reset();
-        if (!prepared) prepared = laterPage(key, *revision);
-        if (prepared->nextOffset)
-            readAhead(ReadAheadKey{key.generation, *prepared->nextOffset, limit}, *revision);
-        logReplacements(prepared->page, prepared->reply);
-        return prepared->reply;
-    }
-
-    const auto page = store_.snapshotPage(position.generation, position.offset, limit);
+PrivateAPIResponse LibraryAPI::firstPageResponse(std::int64_t generation, int limit, std::int64_t revision) {
+    const auto page = store_.snapshotPage(generation, 0, limit);
 
     SnapshotResponse response;
-    response.serverRevision = *revision;
+    response.serverRevision = revision;
     response.assets = assetSnapshots(page.assets);
 
-    const std::int64_t nextOffset = position.offset + static_cast<std::int64_t>(page.tracks.size());
+    const std::int64_t nextOffset = static_cast<std::int64_t>(page.tracks.size());
     if (nextOffset < page.totalTracks)
-        response.nextPageCursor = SnapshotCursor{position.generation, nextOffset}.encoded();
+        response.nextPageCursor = SnapshotCursor{generation, nextOffset}.encoded();
 
-    const auto albums = store_.snapshotAlbums(position.generation);
-    const auto artists = store_.snapshotArtists(position.generation);
-    const auto representative = artists.empty() ? std::unordered_map<UUID, UUID>{}
-                                                : store_.representativeArtworkIDs(idsOf(artists));
+    const auto albums = store_.snapshotAlbums(generation);
+    const auto artists = store_.snapshotArtists(generation);
+    const auto representative =
+        artists.empty() ? std::unordered_map<UUID, UUID>{} : store_.representativeArtworkIDs(idsOf(artists));
     const auto albumNames = store_.artistNamesByID(artistIDsOf(albums));
     const auto artwork = store_.trackArtworkReferences(page.tracks);
 
@@ -224,10 +237,10 @@ PrivateAPIResponse LibraryAPI::snapshotResponse(const PrivateAPIRequest& request
     response.facets = libraryFacetsPayload();
     const auto newest = store_.albumsNewest(kRecentlyAddedCount, 0);
     response.recentlyAddedAlbums = albumSnapshots(newest, store_.artistNamesByID(artistIDsOf(newest)));
-    response.syncCursor = store_.changeCursor(*revision).encoded();
+    response.syncCursor = store_.changeCursor(revision).encoded();
 
     auto reply = wire::reply(200, response);
-    if (response.nextPageCursor) readAhead(ReadAheadKey{position.generation, nextOffset, limit}, *revision);
+    if (response.nextPageCursor) readAhead(ReadAheadKey{generation, nextOffset, limit}, revision);
     logReplacements(page, reply);
     return reply;
 }
@@ -363,7 +376,8 @@ PrivateAPIResponse LibraryAPI::libraryStatusResponse() {
     status["artistCount"] = counts.artists;
     status["rootCount"] = static_cast<std::int64_t>(roots.size());
     status["availableRootCount"] = static_cast<std::int64_t>(available);
-    status["libraryState"] = available == static_cast<std::ptrdiff_t>(roots.size()) ? "ready" : "rootUnavailable";
+    status["libraryState"] =
+        available == static_cast<std::ptrdiff_t>(roots.size()) ? "ready" : "rootUnavailable";
     status["lastScanStatus"] = latest ? latest->status : "never";
     status["lastScanDiagnosticCount"] = latest ? static_cast<std::int64_t>(latest->diagnostics.size()) : 0;
     status["scanStatus"] = latest && latest->status == "running" ? "scanning" : "idle";
@@ -491,7 +505,8 @@ PrivateAPIResponse LibraryAPI::albumDetailResponse(std::string_view id) {
     AlbumDetailResponse response;
     response.album = AlbumSnapshot(*album, artistName);
     response.tracks.reserve(tracks.size());
-    for (const auto& track : tracks) response.tracks.emplace_back(track, album->artworkID, album->enrichedArtworkID);
+    for (const auto& track : tracks)
+        response.tracks.emplace_back(track, album->artworkID, album->enrichedArtworkID);
     response.assets = assetSnapshots(assets);
     response.artistName = artistName;
     response.serverRevision = store_.currentRevision();
@@ -539,7 +554,8 @@ PrivateAPIResponse LibraryAPI::searchResponse(const PrivateAPIRequest& request) 
         const std::string artistTitle = artist->document.title;
         std::unordered_set<UUID> listed;
         for (const auto& result : results)
-            if (result.document.entityType == SearchEntityType::album) listed.insert(result.document.entityID);
+            if (result.document.entityType == SearchEntityType::album)
+                listed.insert(result.document.entityID);
         for (const auto& album : store_.albums(artistID, kSearchArtistAlbumLimit, 0)) {
             if (listed.contains(album.id)) continue;
             SearchResult added;
@@ -576,7 +592,8 @@ PrivateAPIResponse LibraryAPI::artistDetailResponse(std::string_view id, const P
     const auto representative = store_.representativeArtworkIDs({artist->id});
 
     ArtistDetailResponse response;
-    response.artist = ArtistSnapshot(*artist, lookUp(representative, std::optional<UUID>(artist->id)), std::nullopt);
+    response.artist =
+        ArtistSnapshot(*artist, lookUp(representative, std::optional<UUID>(artist->id)), std::nullopt);
     response.albums = albumSnapshots(albums, names);
     response.tracks = trackSnapshots(tracks, artwork);
     response.assets = assetSnapshots(assets);

@@ -69,6 +69,9 @@ private:
     };
     static constexpr std::size_t kReadAheadPages = 4;
 
+    // The steps of `snapshotResponse`: a later page (read ahead when it can be) and the first page.
+    PrivateAPIResponse laterPageResponse(const ReadAheadKey& key, std::int64_t revision);
+    PrivateAPIResponse firstPageResponse(std::int64_t generation, int limit, std::int64_t revision);
     std::shared_ptr<const PreparedPage> laterPage(const ReadAheadKey& key, std::int64_t revision);
     std::shared_ptr<const PreparedPage> takeReadAhead(const ReadAheadKey& key);
     void readAhead(const ReadAheadKey& key, std::int64_t revision);

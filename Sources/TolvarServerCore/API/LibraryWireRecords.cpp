@@ -115,7 +115,8 @@ TrackSnapshot::TrackSnapshot(const LogicalTrack& track, std::optional<UUID> artw
       albumTitle(track.albumTitle), segmentStartSeconds(track.segmentStartSeconds),
       segmentEndSeconds(track.segmentEndSeconds), isVirtual(track.isVirtual), artworkID(artworkID_),
       enrichedArtworkID(enrichedArtworkID_) {
-    const std::optional<std::string>& albumArtistName = track.albumArtist ? track.albumArtist : track.performer;
+    const std::optional<std::string>& albumArtistName =
+        track.albumArtist ? track.albumArtist : track.performer;
     auto& identifiers = derivedIdentifiers();
     if (track.albumTitle) {
         const std::string trimmedTitle = text::trimmed(*track.albumTitle);
@@ -246,9 +247,11 @@ SnapshotFacets::GenreCount SnapshotFacets::GenreCount::fromJSON(const Json& j) {
 
 SnapshotFacets::SnapshotFacets(const AlbumFacets& facets) {
     years.reserve(facets.years.size());
-    for (const auto& row : facets.years) years.push_back({row.year, row.count});
+    for (const auto& row : facets.years)
+        years.push_back({row.year, row.count});
     genres.reserve(facets.genres.size());
-    for (const auto& row : facets.genres) genres.push_back({row.genre, row.count});
+    for (const auto& row : facets.genres)
+        genres.push_back({row.genre, row.count});
 }
 
 Json SnapshotFacets::toJSON() const {
@@ -487,11 +490,7 @@ SnapshotCursor SnapshotCursor::fromJSON(const Json& j) {
 std::string SnapshotCursor::encoded() const { return base64::encodeURL(json::dump(toJSON())); }
 
 std::optional<SnapshotCursor> SnapshotCursor::decode(std::string_view token) {
-    std::string standard(token);
-    std::replace(standard.begin(), standard.end(), '-', '+');
-    std::replace(standard.begin(), standard.end(), '_', '/');
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    const auto bytes = base64::decode(standard);
+    const auto bytes = base64::decodeCursorToken(token);
     if (!bytes) return std::nullopt;
     try {
         const auto cursor = fromJSON(json::parse(*bytes));

@@ -143,93 +143,135 @@ void SQLiteLibraryStore::recomputeCueBacked(const std::vector<UUID>& assetIDs) {
     }
 }
 
+namespace {
+
+// Deletes the rows of one entity type that `changes` delete, with one prepared statement reset
+// between rows: the same writes as preparing per row.
+void deleteRows(sqlite3* connection, const std::vector<LibraryChange>& changes, LibraryEntityType type,
+                std::string_view sql) {
+    std::optional<sqlite::Statement> statement;
+    for (const auto& change : changes) {
+        if (change.entityType != type || change.operation != LibraryChangeOperation::delete_) continue;
+        if (!statement)
+            statement.emplace(connection, sql);
+        else
+            statement->reset();
+        statement->bind(1, change.entityID);
+        statement->stepDone();
+    }
+}
+
+bool libraryTablesEmpty(sqlite3* connection) {
+    sqlite::Statement any(connection, "SELECT NOT EXISTS(SELECT 1 FROM assets) AND NOT EXISTS(SELECT 1 "
+                                      "FROM logical_tracks);");
+    return any.step() && any.int64(0) != 0;
+}
+
+// The secondary indexes of the asset and track rows, by name, with the text each was created with.
+std::vector<std::pair<std::string, std::string>> libraryRowIndexes(sqlite3* connection) {
+    std::vector<std::pair<std::string, std::string>> indexes;
+    sqlite::Statement query(connection,
+                            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                            "AND tbl_name IN ('assets', 'logical_tracks') ORDER BY name;");
+    while (query.step())
+        indexes.emplace_back(query.text(0).value_or(""), query.text(1).value_or(""));
+    return indexes;
+}
+
+// Writes the rows of one entity type that `changes` upsert with `sql`, one prepared statement reset
+// between rows; `bind` binds a row.
+template <class Row, class Bind>
+void writeUpsertedRows(sqlite3* connection, const std::vector<LibraryChange>& changes, LibraryEntityType type,
+                       const std::vector<Row>& rows, std::string_view sql, Bind&& bind) {
+    const auto rowsByID = tableByID(rows);
+    std::optional<sqlite::Statement> statement;
+    for (const auto& change : changes) {
+        if (change.entityType != type || change.operation != LibraryChangeOperation::upsert) continue;
+        const auto* row = findByID(rowsByID, rows, change.entityID);
+        if (!row) continue;
+        if (!statement)
+            statement.emplace(connection, sql);
+        else
+            statement->reset();
+        bind(*statement, *row);
+        statement->stepDone();
+    }
+}
+
+// An album keyed by (album title, artist or empty) as the tracks spell them, viewed in place.
+struct AlbumKey {
+    std::string_view title;
+    std::string_view artist;
+    bool operator==(const AlbumKey&) const = default;
+};
+
+struct AlbumKeyHash {
+    std::size_t operator()(const AlbumKey& key) const noexcept {
+        const auto title = std::hash<std::string_view>{}(key.title);
+        return title ^ (std::hash<std::string_view>{}(key.artist) + 0x9E3779B97F4A7C15ULL + (title << 6) +
+                        (title >> 2));
+    }
+};
+
+// Adds to `touchedTracks` every track of the snapshot whose album is one of `touchedAlbums`.
+void addTracksOfAlbums(const LibraryScanResult& snapshot, const std::unordered_set<UUID>& touchedAlbums,
+                       std::unordered_set<UUID>& touchedTracks) {
+    std::unordered_map<AlbumKey, std::optional<UUID>, AlbumKeyHash> albumOfKey;
+    for (const auto& track : snapshot.logicalTracks) {
+        if (!track.albumTitle) continue;
+        const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
+        const AlbumKey key{*track.albumTitle, artist ? std::string_view(*artist) : std::string_view()};
+        auto [entry, inserted] = albumOfKey.try_emplace(key);
+        if (inserted) {
+            const auto title = text::trimmed(*track.albumTitle);
+            if (!title.empty())
+                entry->second = CanonicalMetadata::albumID(
+                    title, key.artist.empty() ? std::nullopt : std::optional(std::string(key.artist)));
+        }
+        if (entry->second && touchedAlbums.count(*entry->second) != 0) touchedTracks.insert(track.id);
+    }
+}
+
+} // namespace
+
 void SQLiteLibraryStore::writeSnapshotRows(const LibraryScanResult& next,
                                            const std::vector<LibraryChange>& changes,
                                            const std::vector<UUID>* cueAssets,
                                            const std::vector<std::string>* withoutPicture) {
     WriterLock lock(writer_);
-    // One prepared statement per pass, reset between rows: the same writes as preparing per row.
-    const auto deletePass = [&](LibraryEntityType type, std::string_view sql) {
-        std::optional<sqlite::Statement> statement;
-        for (const auto& change : changes) {
-            if (change.entityType != type || change.operation != LibraryChangeOperation::delete_) continue;
-            if (!statement)
-                statement.emplace(database_, sql);
-            else
-                statement->reset();
-            statement->bind(1, change.entityID);
-            statement->stepDone();
-        }
-    };
-    deletePass(LibraryEntityType::track, "DELETE FROM logical_tracks WHERE id = ?;");
-    deletePass(LibraryEntityType::asset, "DELETE FROM assets WHERE id = ?;");
+    deleteRows(database_, changes, LibraryEntityType::track, "DELETE FROM logical_tracks WHERE id = ?;");
+    deleteRows(database_, changes, LibraryEntityType::asset, "DELETE FROM assets WHERE id = ?;");
 
     // Into empty tables (a first commit) a plain insert writes the same rows as the upsert; the upsert
     // makes SQLite keep a statement journal of every page each row touches, a write to a temporary
     // file per page and row.
-    bool empty = false;
-    {
-        sqlite::Statement any(database_, "SELECT NOT EXISTS(SELECT 1 FROM assets) AND NOT EXISTS(SELECT 1 "
-                                         "FROM logical_tracks);");
-        empty = any.step() && any.int64(0) != 0;
-    }
+    const bool empty = libraryTablesEmpty(database_);
     // Many rows into empty tables go in faster without their secondary indexes, which are then
     // built once from sorted keys, each with the text it was created with. Only inside the
     // commit's transaction: a failure rolls the dropped indexes back with the rows.
     std::vector<std::string> indexesToBuild;
     if (empty && next.assets.size() + next.logicalTracks.size() >= kIndexAfterInsertRows &&
-        sqlite3_get_autocommit(database_) == 0) {
-        std::vector<std::pair<std::string, std::string>> indexes;
-        {
-            sqlite::Statement query(database_,
-                                    "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-                                    "AND tbl_name IN ('assets', 'logical_tracks') ORDER BY name;");
-            while (query.step())
-                indexes.emplace_back(query.text(0).value_or(""), query.text(1).value_or(""));
-        }
-        for (const auto& [name, sql] : indexes) {
+        sqlite3_get_autocommit(database_) == 0)
+        for (const auto& [name, sql] : libraryRowIndexes(database_)) {
             execute("DROP INDEX \"" + name + "\";");
             indexesToBuild.push_back(sql + ";");
         }
-    }
-    const auto assetsByID = tableByID(next.assets);
-    const auto tracksByID = tableByID(next.logicalTracks);
-    {
-        // New rows take what the probes learned about pictures at once, sparing an update per file.
-        std::unordered_set<std::string_view> tried;
-        if (empty && withoutPicture) tried.insert(withoutPicture->begin(), withoutPicture->end());
-        std::optional<sqlite::Statement> statement;
-        for (const auto& change : changes) {
-            if (change.entityType != LibraryEntityType::asset ||
-                change.operation != LibraryChangeOperation::upsert)
-                continue;
-            const auto* asset = findByID(assetsByID, next.assets, change.entityID);
-            if (!asset) continue;
-            if (!statement)
-                statement.emplace(database_, empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset);
-            else
-                statement->reset();
-            libraryrows::bindAssetRow(*statement, *asset);
-            if (empty) statement->bind(13, static_cast<std::int64_t>(tried.count(asset->relativePath)));
-            statement->stepDone();
-        }
-    }
-    {
-        std::optional<sqlite::Statement> statement;
-        for (const auto& change : changes) {
-            if (change.entityType != LibraryEntityType::track ||
-                change.operation != LibraryChangeOperation::upsert)
-                continue;
-            const auto* track = findByID(tracksByID, next.logicalTracks, change.entityID);
-            if (!track) continue;
-            if (!statement)
-                statement.emplace(database_, empty ? libraryrows::kInsertTrack : libraryrows::kUpsertTrack);
-            else
-                statement->reset();
-            libraryrows::bindTrackRow(*statement, *track);
-            statement->stepDone();
-        }
-    }
+    // Into empty tables new rows take what the probes learned about pictures at once, sparing an
+    // update per file.
+    std::unordered_set<std::string_view> tried;
+    if (empty && withoutPicture) tried.insert(withoutPicture->begin(), withoutPicture->end());
+    writeUpsertedRows(database_, changes, LibraryEntityType::asset, next.assets,
+                      empty ? libraryrows::kInsertAsset : libraryrows::kUpsertAsset,
+                      [&](sqlite::Statement& statement, const PhysicalAsset& asset) {
+                          libraryrows::bindAssetRow(statement, asset);
+                          if (empty)
+                              statement.bind(13, static_cast<std::int64_t>(tried.count(asset.relativePath)));
+                      });
+    writeUpsertedRows(database_, changes, LibraryEntityType::track, next.logicalTracks,
+                      empty ? libraryrows::kInsertTrack : libraryrows::kUpsertTrack,
+                      [](sqlite::Statement& statement, const LogicalTrack& track) {
+                          libraryrows::bindTrackRow(statement, track);
+                      });
     for (const auto& sql : indexesToBuild)
         execute(sql);
     if (cueAssets)
@@ -288,36 +330,7 @@ void SQLiteLibraryStore::applyDerivedChanges(const std::vector<LibraryChange>& c
         if (change.entityType == LibraryEntityType::track) touchedTracks.insert(change.entityID);
     // An album's credits come from all of its tracks: a touched album takes its unchanged tracks
     // along, or its album credits would be cleared and not written again.
-    if (!touchedAlbums.empty()) {
-        // Keyed by (album title, artist or empty) as the tracks spell them, viewed in place.
-        struct AlbumKey {
-            std::string_view title;
-            std::string_view artist;
-            bool operator==(const AlbumKey&) const = default;
-        };
-        struct AlbumKeyHash {
-            std::size_t operator()(const AlbumKey& key) const noexcept {
-                const auto title = std::hash<std::string_view>{}(key.title);
-                return title ^ (std::hash<std::string_view>{}(key.artist) + 0x9E3779B97F4A7C15ULL +
-                                (title << 6) + (title >> 2));
-            }
-        };
-        std::unordered_map<AlbumKey, std::optional<UUID>, AlbumKeyHash> albumOfKey;
-        for (const auto& track : snapshot.logicalTracks) {
-            if (!track.albumTitle) continue;
-            const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
-            const AlbumKey key{*track.albumTitle, artist ? std::string_view(*artist) : std::string_view()};
-            auto [entry, inserted] = albumOfKey.try_emplace(key);
-            if (inserted) {
-                const auto title = text::trimmed(*track.albumTitle);
-                if (!title.empty())
-                    entry->second = CanonicalMetadata::albumID(
-                        title, key.artist.empty() ? std::nullopt : std::optional(std::string(key.artist)));
-            }
-            if (entry->second && touchedAlbums.count(*entry->second) != 0) touchedTracks.insert(track.id);
-        }
-    }
-
+    if (!touchedAlbums.empty()) addTracksOfAlbums(snapshot, touchedAlbums, touchedTracks);
     rebuildArtistCredits(snapshot, touchedAlbums, touchedTracks);
 }
 

@@ -150,133 +150,141 @@ void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snap
     rebuildAlbumAndArtistRows(snapshot, derivedEntities(snapshot));
 }
 
+namespace {
+
+// The values of the album rows that enrichment, artwork and metadata health filled in, by identifier.
+std::unordered_map<std::string, StoredAlbumValues> readStoredAlbumValues(sqlite3* connection) {
+    std::unordered_map<std::string, StoredAlbumValues> storedAlbums;
+    sqlite::Statement query(connection,
+                            "SELECT id, added_at, artwork_id, mbid, enriched_artwork_id, "
+                            "enriched_release_year, enriched_flags, suggestion_flags FROM albums;");
+    while (nextRow(query)) {
+        const auto id = query.text(0);
+        if (!id) continue;
+        StoredAlbumValues values;
+        values.addedAt = query.optionalDate(1);
+        values.artworkID = query.uuid(2);
+        values.mbid = query.text(3);
+        values.enrichedArtworkID = query.uuid(4);
+        if (const auto year = query.optionalInt32(5)) values.enrichedReleaseYear = *year;
+        values.enrichedFlags = query.int32(6);
+        values.suggestionFlags = query.int32(7);
+        storedAlbums.emplace(*id, std::move(values));
+    }
+    return storedAlbums;
+}
+
+// The artist's MusicBrainz identifier is carried like its flags: flag 8 says one is known, and
+// enrichment would never look for it again once the flag is set.
+std::unordered_map<std::string, StoredArtistValues> readStoredArtistValues(sqlite3* connection) {
+    std::unordered_map<std::string, StoredArtistValues> storedArtists;
+    sqlite::Statement query(connection, "SELECT id, enriched_artwork_id, enriched_flags, mbid FROM artists;");
+    while (nextRow(query)) {
+        const auto id = query.text(0);
+        if (!id) continue;
+        storedArtists.emplace(*id, StoredArtistValues{query.text(3), query.uuid(1), query.int32(2)});
+    }
+    return storedArtists;
+}
+
+void insertArtistRows(sqlite3* connection, const std::vector<LibraryArtist>& artists,
+                      const std::unordered_map<std::string, StoredArtistValues>& storedArtists) {
+    sqlite::Statement insert(connection, kInsertArtist);
+    sqlite::Statement alias(connection, kInsertAlias);
+    for (auto artist : artists) {
+        if (const auto stored = storedArtists.find(artist.id.uuidString()); stored != storedArtists.end()) {
+            artist.mbid = stored->second.mbid;
+            artist.enrichedArtworkID = stored->second.enrichedArtworkID;
+            artist.enrichedFlags = stored->second.enrichedFlags;
+        }
+        insert.reset();
+        bindArtist(insert, artist);
+        insert.stepDone();
+        alias.reset();
+        alias.bindAll(UUID::random(), artist.id, artist.name, artist.canonicalName);
+        alias.stepDone();
+    }
+}
+
+void insertAlbumRows(sqlite3* connection, const std::vector<LibraryAlbum>& albums,
+                     const std::unordered_map<std::string, StoredAlbumValues>& storedAlbums) {
+    sqlite::Statement insert(connection, std::string(kAlbumValues) + ";");
+    const auto now = Date::now();
+    for (auto album : albums) {
+        const auto stored = storedAlbums.find(album.id.uuidString());
+        const StoredAlbumValues none;
+        const auto& values = stored != storedAlbums.end() ? stored->second : none;
+        if (!album.addedAt) album.addedAt = values.addedAt ? values.addedAt : now;
+        if (!album.artworkID) album.artworkID = values.artworkID;
+        album.mbid = values.mbid;
+        if (!album.enrichedArtworkID) album.enrichedArtworkID = values.enrichedArtworkID;
+        if (!album.enrichedReleaseYear) album.enrichedReleaseYear = values.enrichedReleaseYear;
+        album.enrichedFlags |= values.enrichedFlags;
+        album.suggestionFlags |= values.suggestionFlags;
+        insert.reset();
+        bindAlbum(insert, album);
+        insert.stepDone();
+    }
+}
+
+} // namespace
+
 void SQLiteLibraryStore::rebuildAlbumAndArtistRows(const LibraryScanResult& snapshot,
                                                    const DerivedEntities& derived) {
     WriterLock lock(writer_);
-
-    std::unordered_map<std::string, StoredAlbumValues> storedAlbums;
-    {
-        sqlite::Statement query(database_,
-                                "SELECT id, added_at, artwork_id, mbid, enriched_artwork_id, "
-                                "enriched_release_year, enriched_flags, suggestion_flags FROM albums;");
-        while (nextRow(query)) {
-            const auto id = query.text(0);
-            if (!id) continue;
-            StoredAlbumValues values;
-            values.addedAt = query.optionalDate(1);
-            values.artworkID = query.uuid(2);
-            values.mbid = query.text(3);
-            values.enrichedArtworkID = query.uuid(4);
-            if (const auto year = query.optionalInt32(5)) values.enrichedReleaseYear = *year;
-            values.enrichedFlags = query.int32(6);
-            values.suggestionFlags = query.int32(7);
-            storedAlbums.emplace(*id, std::move(values));
-        }
-    }
-    // The artist's MusicBrainz identifier is carried like its flags: flag 8 says one is known, and
-    // enrichment would never look for it again once the flag is set.
-    std::unordered_map<std::string, StoredArtistValues> storedArtists;
-    {
-        sqlite::Statement query(database_,
-                                "SELECT id, enriched_artwork_id, enriched_flags, mbid FROM artists;");
-        while (nextRow(query)) {
-            const auto id = query.text(0);
-            if (!id) continue;
-            storedArtists.emplace(*id, StoredArtistValues{query.text(3), query.uuid(1), query.int32(2)});
-        }
-    }
-
+    const auto storedAlbums = readStoredAlbumValues(database_);
+    const auto storedArtists = readStoredArtistValues(database_);
     for (const std::string_view sql : {"DELETE FROM albums;", "DELETE FROM artists;",
                                        "DELETE FROM artist_aliases;", "DELETE FROM artist_credits;"})
         execute(sql);
-
-    {
-        sqlite::Statement insert(database_, kInsertArtist);
-        sqlite::Statement alias(database_, kInsertAlias);
-        for (auto artist : derived.artists) {
-            if (const auto stored = storedArtists.find(artist.id.uuidString());
-                stored != storedArtists.end()) {
-                artist.mbid = stored->second.mbid;
-                artist.enrichedArtworkID = stored->second.enrichedArtworkID;
-                artist.enrichedFlags = stored->second.enrichedFlags;
-            }
-            insert.reset();
-            bindArtist(insert, artist);
-            insert.stepDone();
-            alias.reset();
-            alias.bindAll(UUID::random(), artist.id, artist.name, artist.canonicalName);
-            alias.stepDone();
-        }
-    }
-    {
-        sqlite::Statement insert(database_, std::string(kAlbumValues) + ";");
-        const auto now = Date::now();
-        for (auto album : derived.albums) {
-            const auto stored = storedAlbums.find(album.id.uuidString());
-            const StoredAlbumValues none;
-            const auto& values = stored != storedAlbums.end() ? stored->second : none;
-            if (!album.addedAt) album.addedAt = values.addedAt ? values.addedAt : now;
-            if (!album.artworkID) album.artworkID = values.artworkID;
-            album.mbid = values.mbid;
-            if (!album.enrichedArtworkID) album.enrichedArtworkID = values.enrichedArtworkID;
-            if (!album.enrichedReleaseYear) album.enrichedReleaseYear = values.enrichedReleaseYear;
-            album.enrichedFlags |= values.enrichedFlags;
-            album.suggestionFlags |= values.suggestionFlags;
-            insert.reset();
-            bindAlbum(insert, album);
-            insert.stepDone();
-        }
-    }
+    insertArtistRows(database_, derived.artists, storedArtists);
+    insertAlbumRows(database_, derived.albums, storedAlbums);
     rebuildArtistCredits(snapshot, std::nullopt, std::nullopt);
 }
 
-void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
-                                              const std::optional<std::unordered_set<UUID>>& albumIDs,
-                                              const std::optional<std::unordered_set<UUID>>& trackIDs) {
-    WriterLock lock(writer_);
-    const auto clear = [&](std::string_view type, const std::optional<std::unordered_set<UUID>>& ids) {
-        if (!ids) {
-            sqlite::Statement statement(database_, "DELETE FROM artist_credits WHERE entity_type = '" +
-                                                       std::string(type) + "';");
-            statement.stepDone();
-            return;
-        }
-        if (ids->empty()) return;
-        sqlite::Statement statement(database_, "DELETE FROM artist_credits WHERE entity_type = '" +
-                                                   std::string(type) + "' AND entity_id = ?;");
-        for (const auto& id : *ids) {
-            statement.reset();
-            statement.bind(1, id);
-            statement.stepDone();
-        }
-    };
-    clear("album", albumIDs);
-    clear("track", trackIDs);
+namespace {
 
-    // With a track set and no track of it in the snapshot there is nothing to insert.
-    if (trackIDs && trackIDs->empty()) return;
-
-    // Look-ups by canonical key. An album's artist name comes from the artist rows (a missing artist
-    // gives an empty artist part); a later album of the same key replaces an earlier one. The order
-    // is that of the title index, ties by row.
-    std::unordered_map<UUID, std::string> artistKeys;
-    std::unordered_map<std::string, UUID> artistByKey;
-    {
-        sqlite::Statement query(database_, "SELECT id, name FROM artists ORDER BY name COLLATE NOCASE;");
-        while (query.step()) {
-            const auto id = query.requiredUUID(0);
-            auto key = CanonicalMetadata::key(query.requiredText(1));
-            artistByKey.emplace(key, id);
-            artistKeys.emplace(id, std::move(key));
-        }
+// Deletes the credits of one entity type: all of them without `ids`, else those of `ids`.
+void clearArtistCredits(sqlite3* connection, std::string_view type,
+                        const std::optional<std::unordered_set<UUID>>& ids) {
+    if (!ids) {
+        sqlite::Statement statement(connection, "DELETE FROM artist_credits WHERE entity_type = '" +
+                                                    std::string(type) + "';");
+        statement.stepDone();
+        return;
     }
-    const auto findArtist = [&](const std::string& key) -> std::optional<UUID> {
-        const auto found = artistByKey.find(key);
-        if (found == artistByKey.end()) return std::nullopt;
-        return found->second;
-    };
+    if (ids->empty()) return;
+    sqlite::Statement statement(connection, "DELETE FROM artist_credits WHERE entity_type = '" +
+                                                std::string(type) + "' AND entity_id = ?;");
+    for (const auto& id : *ids) {
+        statement.reset();
+        statement.bind(1, id);
+        statement.stepDone();
+    }
+}
 
-    // What a credit text resolves to is the same for every track that carries it.
+// The artist rows by canonical key and the other way round. The order is that of the title index,
+// ties by row.
+struct ArtistKeys {
+    std::unordered_map<UUID, std::string> keyOf;
+    std::unordered_map<std::string, UUID> byKey;
+};
+
+ArtistKeys readArtistKeys(sqlite3* connection) {
+    ArtistKeys artists;
+    sqlite::Statement query(connection, "SELECT id, name FROM artists ORDER BY name COLLATE NOCASE;");
+    while (query.step()) {
+        const auto id = query.requiredUUID(0);
+        auto key = CanonicalMetadata::key(query.requiredText(1));
+        artists.byKey.emplace(key, id);
+        artists.keyOf.emplace(id, std::move(key));
+    }
+    return artists;
+}
+
+// What a credit text resolves to is the same for every track that carries it: resolved once.
+class CreditResolver {
+public:
     struct Resolved {
         bool usable = false;
         std::string key;
@@ -284,57 +292,79 @@ void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
         UUID mainArtist;
         std::optional<UUID> featuredArtist;
     };
-    std::unordered_map<std::string, Resolved> resolvedCredits;
-    const auto resolve = [&](const std::string& credit) -> const Resolved& {
-        if (const auto found = resolvedCredits.find(credit); found != resolvedCredits.end())
-            return found->second;
+
+    explicit CreditResolver(const ArtistKeys& artists) : artists_(artists) {}
+
+    const Resolved& operator()(const std::string& credit) {
+        if (const auto found = resolved_.find(credit); found != resolved_.end()) return found->second;
         Resolved resolved;
         if (CanonicalMetadata::isCollectionCredit(credit)) {
             const auto split = CanonicalMetadata::splitCredit(credit);
             if (!split.main.empty()) {
                 resolved.key = CanonicalMetadata::key(credit);
                 resolved.mainKey = CanonicalMetadata::key(split.main);
-                auto main = findArtist(resolved.mainKey);
-                if (!main) main = findArtist(resolved.key);
+                auto main = artist(resolved.mainKey);
+                if (!main) main = artist(resolved.key);
                 if (main) {
                     resolved.usable = true;
                     resolved.mainArtist = *main;
                     if (split.featured)
-                        resolved.featuredArtist = findArtist(CanonicalMetadata::key(*split.featured));
+                        resolved.featuredArtist = artist(CanonicalMetadata::key(*split.featured));
                 }
             }
         }
-        return resolvedCredits.emplace(credit, std::move(resolved)).first->second;
-    };
-
-    // For a few tracks only the albums of the artists their credits can name are read: an album of
-    // another artist has another key. Every album when an empty artist part could match.
-    std::optional<std::vector<UUID>> albumArtists;
-    if (trackIDs) {
-        std::unordered_set<std::string> wanted;
-        for (const auto& track : snapshot.logicalTracks) {
-            if (trackIDs->count(track.id) == 0 || !track.albumTitle) continue;
-            const auto& credit = track.albumArtist ? track.albumArtist : track.performer;
-            if (!credit) continue;
-            const auto& resolved = resolve(*credit);
-            if (!resolved.usable) continue;
-            wanted.insert(resolved.key);
-            wanted.insert(resolved.mainKey);
-        }
-        if (!wanted.contains(std::string())) {
-            albumArtists.emplace();
-            for (const auto& [id, key] : artistKeys)
-                if (wanted.contains(key)) albumArtists->push_back(id);
-            if (albumArtists->size() > kMaxAlbumArtistsReadApart) albumArtists.reset();
-        }
+        return resolved_.emplace(credit, std::move(resolved)).first->second;
     }
+
+private:
+    std::optional<UUID> artist(const std::string& key) const {
+        const auto found = artists_.byKey.find(key);
+        if (found == artists_.byKey.end()) return std::nullopt;
+        return found->second;
+    }
+
+    const ArtistKeys& artists_;
+    std::unordered_map<std::string, Resolved> resolved_;
+};
+
+// For a few tracks only the albums of the artists their credits can name are read: an album of
+// another artist has another key. Nothing (every album) when an empty artist part could match or
+// the artists are many.
+std::optional<std::vector<UUID>> albumArtistsOfTracks(const LibraryScanResult& snapshot,
+                                                      const std::unordered_set<UUID>& trackIDs,
+                                                      CreditResolver& resolve, const ArtistKeys& artists) {
+    std::unordered_set<std::string> wanted;
+    for (const auto& track : snapshot.logicalTracks) {
+        if (trackIDs.count(track.id) == 0 || !track.albumTitle) continue;
+        const auto& credit = track.albumArtist ? track.albumArtist : track.performer;
+        if (!credit) continue;
+        const auto& resolved = resolve(*credit);
+        if (!resolved.usable) continue;
+        wanted.insert(resolved.key);
+        wanted.insert(resolved.mainKey);
+    }
+    if (wanted.contains(std::string())) return std::nullopt;
+    std::optional<std::vector<UUID>> albumArtists;
+    albumArtists.emplace();
+    for (const auto& [id, key] : artists.keyOf)
+        if (wanted.contains(key)) albumArtists->push_back(id);
+    if (albumArtists->size() > kMaxAlbumArtistsReadApart) albumArtists.reset();
+    return albumArtists;
+}
+
+// The albums by title key and artist key. An album's artist name comes from the artist rows (a
+// missing artist gives an empty artist part); a later album of the same key replaces an earlier
+// one. Every album without `albumArtists`, else those of the artists.
+std::unordered_map<std::string, UUID> readAlbumKeys(sqlite3* connection,
+                                                    const std::optional<std::vector<UUID>>& albumArtists,
+                                                    const ArtistKeys& artists) {
     std::unordered_map<std::string, UUID> albumByKey;
     const auto readAlbums = [&](sqlite::Statement& query) {
         while (query.step()) {
             const auto id = query.requiredUUID(0);
             std::string artistKey;
             if (const auto artistID = query.uuid(2))
-                if (const auto artist = artistKeys.find(*artistID); artist != artistKeys.end())
+                if (const auto artist = artists.keyOf.find(*artistID); artist != artists.keyOf.end())
                     artistKey = artist->second;
             albumByKey[CanonicalMetadata::key(query.requiredText(1)) + std::string(kUnitSeparator) +
                        artistKey] = id;
@@ -342,52 +372,88 @@ void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
     };
     if (!albumArtists) {
         sqlite::Statement query(
-            database_, "SELECT id, title, artist_id FROM albums ORDER BY title COLLATE NOCASE, rowid;");
+            connection, "SELECT id, title, artist_id FROM albums ORDER BY title COLLATE NOCASE, rowid;");
         readAlbums(query);
     } else if (!albumArtists->empty()) {
-        sqlite::Statement query(database_, "SELECT id, title, artist_id FROM albums WHERE artist_id IN (" +
-                                               storequery::placeholderList(albumArtists->size()) +
-                                               ") ORDER BY title COLLATE NOCASE, rowid;");
+        sqlite::Statement query(connection, "SELECT id, title, artist_id FROM albums WHERE artist_id IN (" +
+                                                storequery::placeholderList(albumArtists->size()) +
+                                                ") ORDER BY title COLLATE NOCASE, rowid;");
         for (std::size_t i = 0; i < albumArtists->size(); ++i)
             query.bind(static_cast<int>(i) + 1, (*albumArtists)[i]);
         readAlbums(query);
     }
+    return albumByKey;
+}
 
-    sqlite::Statement insert(database_, kInsertCredit);
-    const auto insertCredit = [&](std::string_view type, const UUID& entityID, const Resolved& resolved,
-                                  const std::string& credit) {
+// Canonical keys of trimmed album titles, each worked out once; nothing for a title that trims to
+// empty.
+class AlbumTitleKeys {
+public:
+    const std::optional<std::string>& operator()(const std::string& title) {
+        auto found = keys_.find(title);
+        if (found == keys_.end()) {
+            const auto trimmedTitle = text::trimmed(title);
+            std::optional<std::string> key;
+            if (!trimmedTitle.empty()) key = CanonicalMetadata::key(trimmedTitle);
+            found = keys_.emplace(title, std::move(key)).first;
+        }
+        return found->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::optional<std::string>> keys_;
+};
+
+// Inserts the album and track credits of the snapshot's tracks (of `trackIDs` only, when given;
+// album credits of `albumIDs` only, when given).
+void insertCredits(sqlite3* connection, const LibraryScanResult& snapshot,
+                   const std::optional<std::unordered_set<UUID>>& albumIDs,
+                   const std::optional<std::unordered_set<UUID>>& trackIDs, CreditResolver& resolve,
+                   const std::unordered_map<std::string, UUID>& albumByKey) {
+    sqlite::Statement insert(connection, kInsertCredit);
+    const auto insertCredit = [&](std::string_view type, const UUID& entityID,
+                                  const CreditResolver::Resolved& resolved, const std::string& credit) {
         insert.reset();
         insert.bindAll(UUID::random(), type, entityID, resolved.mainArtist, resolved.featuredArtist, credit,
                        resolved.key);
         insert.stepDone();
     };
-    // Canonical key of each trimmed album title; nothing for a title that trims to empty.
-    std::unordered_map<std::string, std::optional<std::string>> titleKeys;
+    AlbumTitleKeys titleKey;
     for (const auto& track : snapshot.logicalTracks) {
         if (trackIDs && trackIDs->count(track.id) == 0) continue;
         const auto& credit = track.albumArtist ? track.albumArtist : track.performer;
         if (!credit) continue;
         const auto& resolved = resolve(*credit);
         if (!resolved.usable) continue;
-
-        if (track.albumTitle) {
-            auto titleKey = titleKeys.find(*track.albumTitle);
-            if (titleKey == titleKeys.end()) {
-                const auto trimmedTitle = text::trimmed(*track.albumTitle);
-                std::optional<std::string> key;
-                if (!trimmedTitle.empty()) key = CanonicalMetadata::key(trimmedTitle);
-                titleKey = titleKeys.emplace(*track.albumTitle, std::move(key)).first;
-            }
-            if (titleKey->second) {
-                const auto prefix = *titleKey->second + std::string(kUnitSeparator);
+        if (track.albumTitle)
+            if (const auto& key = titleKey(*track.albumTitle)) {
+                const auto prefix = *key + std::string(kUnitSeparator);
                 auto album = albumByKey.find(prefix + resolved.key);
                 if (album == albumByKey.end()) album = albumByKey.find(prefix + resolved.mainKey);
                 if (album != albumByKey.end() && (!albumIDs || albumIDs->count(album->second) != 0))
                     insertCredit("album", album->second, resolved, *credit);
             }
-        }
         insertCredit("track", track.id, resolved, *credit);
     }
+}
+
+} // namespace
+
+void SQLiteLibraryStore::rebuildArtistCredits(const LibraryScanResult& snapshot,
+                                              const std::optional<std::unordered_set<UUID>>& albumIDs,
+                                              const std::optional<std::unordered_set<UUID>>& trackIDs) {
+    WriterLock lock(writer_);
+    clearArtistCredits(database_, "album", albumIDs);
+    clearArtistCredits(database_, "track", trackIDs);
+    // With a track set and no track of it in the snapshot there is nothing to insert.
+    if (trackIDs && trackIDs->empty()) return;
+
+    const auto artists = readArtistKeys(database_);
+    CreditResolver resolve(artists);
+    std::optional<std::vector<UUID>> albumArtists;
+    if (trackIDs) albumArtists = albumArtistsOfTracks(snapshot, *trackIDs, resolve, artists);
+    const auto albumByKey = readAlbumKeys(database_, albumArtists, artists);
+    insertCredits(database_, snapshot, albumIDs, trackIDs, resolve, albumByKey);
 }
 
 } // namespace tolvar

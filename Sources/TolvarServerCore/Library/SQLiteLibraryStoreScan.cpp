@@ -108,162 +108,209 @@ std::uint64_t identityHash(const LogicalTrack& track) {
     return seed;
 }
 
-// The library after committing `result` for `root` over the stored `previous` library.
-LibraryScanResult nextLibrary(const LibraryScanResult& previous, const LibraryScanResult& result,
-                              const UUID& root, bool merge,
-                              const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
-    const ScopeCover cover(scopes);
-    ComposedTexts composed;
-    const auto& storedAssets = previous.assets;
-    const auto& storedTracks = previous.logicalTracks;
+// The stored assets, split by root: the commit's root's by identifier and by composed path (the
+// first of each wins), the other roots' by identifier.
+class StoredAssetIndex {
+    // Whether the stored asset at a place has the identifier.
+    auto sameID(const UUID& id) const {
+        return [this, &id](std::uint32_t stored) { return assets_[stored].id == id; };
+    }
 
-    // Stored assets of the root by identifier (the first wins) and by composed path (the first
-    // wins); the identifiers of the other roots' assets.
-    std::vector<std::uint32_t> rootAssets;
-    std::vector<std::uint32_t> otherAssets;
-    std::vector<std::string_view> storedPaths(storedAssets.size()); // composed, root assets only
-    HandleTable rootAssetIDs(storedAssets.size());
-    HandleTable otherAssetIDs(storedAssets.size());
-    HandleTable rootAssetsByPath(storedAssets.size());
-    const auto sameAssetID = [&](const UUID& id) {
-        return [&storedAssets, &id](std::uint32_t stored) { return storedAssets[stored].id == id; };
-    };
-    for (std::uint32_t i = 0; i < storedAssets.size(); ++i) {
-        const auto& asset = storedAssets[i];
-        if (asset.rootID == root) {
-            rootAssets.push_back(i);
-            const auto path = storedPaths[i] = composed(asset.relativePath);
-            rootAssetsByPath.insert(textHash(path), i,
-                                    [&](std::uint32_t stored) { return storedPaths[stored] == path; });
-            rootAssetIDs.insert(libraryrows::idHash(asset.id), i, sameAssetID(asset.id));
-        } else {
-            otherAssets.push_back(i);
-            otherAssetIDs.insert(libraryrows::idHash(asset.id), i, sameAssetID(asset.id));
+public:
+    StoredAssetIndex(const std::vector<PhysicalAsset>& assets, const UUID& root, ComposedTexts& composed)
+        : assets_(assets), paths_(assets.size()), rootIDs_(assets.size()), otherIDs_(assets.size()),
+          rootByPath_(assets.size()) {
+        for (std::uint32_t i = 0; i < assets.size(); ++i) {
+            const auto& asset = assets[i];
+            if (asset.rootID == root) {
+                rootAssets.push_back(i);
+                const auto path = paths_[i] = composed(asset.relativePath);
+                rootByPath_.insert(textHash(path), i,
+                                   [&](std::uint32_t stored) { return paths_[stored] == path; });
+                rootIDs_.insert(libraryrows::idHash(asset.id), i, sameID(asset.id));
+            } else {
+                otherAssets.push_back(i);
+                otherIDs_.insert(libraryrows::idHash(asset.id), i, sameID(asset.id));
+            }
         }
     }
-    // The composed path of the first root asset of an identifier, or nothing.
-    const auto rootAssetPath = [&](const UUID& id) -> std::optional<std::string_view> {
-        const auto found = rootAssetIDs.find(libraryrows::idHash(id), sameAssetID(id));
-        if (found == HandleTable::npos) return std::nullopt;
-        return storedPaths[found];
-    };
 
-    // Scanned assets keep the identifier stored under their path.
-    std::vector<PhysicalAsset> scannedAssets;
-    scannedAssets.reserve(result.assets.size());
-    std::vector<std::string_view> scannedPaths;
-    scannedPaths.reserve(result.assets.size());
-    HandleTable scannedPathSet(result.assets.size());
-    HandleTable assetIDMap(result.assets.size()); // a result identifier -> its first scanned asset
+    // The composed path of the first root asset of an identifier, or nothing.
+    std::optional<std::string_view> rootAssetPath(const UUID& id) const {
+        const auto found = rootIDs_.find(libraryrows::idHash(id), sameID(id));
+        if (found == HandleTable::npos) return std::nullopt;
+        return paths_[found];
+    }
+
+    bool isOtherRootAsset(const UUID& id) const {
+        return otherIDs_.find(libraryrows::idHash(id), sameID(id)) != HandleTable::npos;
+    }
+
+    // The root asset stored under a composed path, or npos.
+    std::uint32_t rootAssetAt(std::string_view path, std::uint64_t pathHash) const {
+        return rootByPath_.find(pathHash, [&](std::uint32_t at) { return paths_[at] == path; });
+    }
+
+    std::vector<std::uint32_t> rootAssets;
+    std::vector<std::uint32_t> otherAssets;
+
+private:
+    const std::vector<PhysicalAsset>& assets_;
+    std::vector<std::string_view> paths_; // composed, root assets only
+    HandleTable rootIDs_;
+    HandleTable otherIDs_;
+    HandleTable rootByPath_;
+};
+
+// The scanned assets, each with the identifier stored under its path.
+struct ScannedAssetIndex {
+    std::vector<PhysicalAsset> assets;
+    std::vector<std::string_view> paths; // composed
+    HandleTable byPath;
+    HandleTable byResultID; // a result identifier -> its first scanned asset
+
+    bool scanned(std::string_view path) const {
+        return byPath.find(textHash(path), [&](std::uint32_t at) { return paths[at] == path; }) !=
+               HandleTable::npos;
+    }
+};
+
+ScannedAssetIndex scannedAssetIndex(const LibraryScanResult& result,
+                                    const std::vector<PhysicalAsset>& storedAssets,
+                                    const StoredAssetIndex& stored, ComposedTexts& composed) {
+    ScannedAssetIndex index{{}, {}, HandleTable(result.assets.size()), HandleTable(result.assets.size())};
+    index.assets.reserve(result.assets.size());
+    index.paths.reserve(result.assets.size());
     for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
         const auto& asset = result.assets[j];
         const auto path = composed(asset.relativePath);
         const auto pathHash = textHash(path);
         auto scanned = asset;
-        if (const auto stored =
-                rootAssetsByPath.find(pathHash, [&](std::uint32_t at) { return storedPaths[at] == path; });
-            stored != HandleTable::npos) {
-            scanned.id = storedAssets[stored].id;
+        if (const auto at = stored.rootAssetAt(path, pathHash); at != HandleTable::npos) {
+            scanned.id = storedAssets[at].id;
             scanned.cueBacked = false;
         }
-        assetIDMap.insert(libraryrows::idHash(asset.id), j,
-                          [&](std::uint32_t at) { return result.assets[at].id == asset.id; });
-        scannedPaths.push_back(path);
-        scannedPathSet.insert(pathHash, j, [&](std::uint32_t at) { return scannedPaths[at] == path; });
-        scannedAssets.push_back(std::move(scanned));
+        index.byResultID.insert(libraryrows::idHash(asset.id), j,
+                                [&](std::uint32_t at) { return result.assets[at].id == asset.id; });
+        index.paths.push_back(path);
+        index.byPath.insert(pathHash, j, [&](std::uint32_t at) { return index.paths[at] == path; });
+        index.assets.push_back(std::move(scanned));
     }
+    return index;
+}
 
-    std::vector<std::uint32_t> keptAssets;
-    if (merge)
-        for (const auto i : rootAssets) {
-            const auto path = *rootAssetPath(storedAssets[i].id);
-            const bool scanned = scannedPathSet.find(textHash(path), [&](std::uint32_t at) {
-                return scannedPaths[at] == path;
-            }) != HandleTable::npos;
-            if (!scanned && !cover.covers(path)) keptAssets.push_back(i);
-        }
+// Of a merge: the root's stored assets that the scan neither found nor covered.
+std::vector<std::uint32_t> keptAssetsOf(const std::vector<PhysicalAsset>& storedAssets,
+                                        const StoredAssetIndex& stored, const ScannedAssetIndex& scanned,
+                                        const ScopeCover& cover) {
+    std::vector<std::uint32_t> kept;
+    for (const auto i : stored.rootAssets) {
+        const auto path = *stored.rootAssetPath(storedAssets[i].id);
+        if (!scanned.scanned(path) && !cover.covers(path)) kept.push_back(i);
+    }
+    return kept;
+}
 
-    // Root tracks by identity; the first of a key wins.
-    std::vector<std::uint64_t> storedHashes(storedTracks.size());
-    HandleTable rootTracksByKey(storedTracks.size());
-    std::vector<std::uint32_t> rootTracksInOrder;
-    std::vector<std::uint32_t> otherTracks;
+// The stored tracks: the root's by identity (the first of a key wins), the other roots'.
+struct StoredTrackIndex {
+    std::vector<std::uint64_t> hashes; // identity hashes, root tracks only
+    HandleTable rootByKey;
+    std::vector<std::uint32_t> rootInOrder;
+    std::vector<std::uint32_t> other;
+};
+
+StoredTrackIndex storedTrackIndex(const std::vector<LogicalTrack>& storedTracks,
+                                  const StoredAssetIndex& assets) {
+    StoredTrackIndex index{
+        std::vector<std::uint64_t>(storedTracks.size()), HandleTable(storedTracks.size()), {}, {}};
     for (std::uint32_t k = 0; k < storedTracks.size(); ++k) {
         const auto& track = storedTracks[k];
-        if (rootAssetPath(track.assetID)) {
-            const auto hash = storedHashes[k] = identityHash(track);
-            if (rootTracksByKey
+        if (assets.rootAssetPath(track.assetID)) {
+            const auto hash = index.hashes[k] = identityHash(track);
+            if (index.rootByKey
                     .insert(hash, k, [&](std::uint32_t at) { return sameIdentity(storedTracks[at], track); })
                     .second)
-                rootTracksInOrder.push_back(k);
-        } else if (otherAssetIDs.find(libraryrows::idHash(track.assetID), sameAssetID(track.assetID)) !=
-                   HandleTable::npos) {
-            otherTracks.push_back(k);
+                index.rootInOrder.push_back(k);
+        } else if (assets.isOtherRootAsset(track.assetID)) {
+            index.other.push_back(k);
         }
     }
+    return index;
+}
 
-    std::vector<LogicalTrack> scannedTracks;
-    scannedTracks.reserve(result.logicalTracks.size());
-    std::vector<std::uint64_t> scannedHashes;
-    scannedHashes.reserve(result.logicalTracks.size());
-    HandleTable scannedKeys(result.logicalTracks.size());
+// The scanned tracks, each on its scanned asset and with the identifier stored under its identity.
+struct ScannedTrackIndex {
+    std::vector<LogicalTrack> tracks;
+    std::vector<std::uint64_t> hashes;
+    HandleTable keys;
+};
+
+ScannedTrackIndex scannedTrackIndex(const LibraryScanResult& result, const ScannedAssetIndex& assets,
+                                    const std::vector<LogicalTrack>& storedTracks,
+                                    const StoredTrackIndex& stored) {
+    ScannedTrackIndex index{{}, {}, HandleTable(result.logicalTracks.size())};
+    index.tracks.reserve(result.logicalTracks.size());
+    index.hashes.reserve(result.logicalTracks.size());
     for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m) {
         const auto& track = result.logicalTracks[m];
         auto scanned = track;
-        if (const auto mapped =
-                assetIDMap.find(libraryrows::idHash(track.assetID),
-                                [&](std::uint32_t at) { return result.assets[at].id == track.assetID; });
+        if (const auto mapped = assets.byResultID.find(
+                libraryrows::idHash(track.assetID),
+                [&](std::uint32_t at) { return result.assets[at].id == track.assetID; });
             mapped != HandleTable::npos)
-            scanned.assetID = scannedAssets[mapped].id;
+            scanned.assetID = assets.assets[mapped].id;
         const auto hash = identityHash(scanned);
-        if (const auto stored = rootTracksByKey.find(
-                hash, [&](std::uint32_t at) { return sameIdentity(storedTracks[at], scanned); });
-            stored != HandleTable::npos)
-            scanned.id = storedTracks[stored].id;
-        scannedTracks.push_back(std::move(scanned));
-        scannedHashes.push_back(hash);
-        scannedKeys.insert(
-            hash, m, [&](std::uint32_t at) { return sameIdentity(scannedTracks[at], scannedTracks[m]); });
+        if (const auto at = stored.rootByKey.find(
+                hash, [&](std::uint32_t k) { return sameIdentity(storedTracks[k], scanned); });
+            at != HandleTable::npos)
+            scanned.id = storedTracks[at].id;
+        index.tracks.push_back(std::move(scanned));
+        index.hashes.push_back(hash);
+        index.keys.insert(hash, m,
+                          [&](std::uint32_t at) { return sameIdentity(index.tracks[at], index.tracks[m]); });
     }
+    return index;
+}
 
-    std::vector<std::uint32_t> keptTracks;
-    if (merge)
-        for (const auto k : rootTracksInOrder) {
-            const auto& track = storedTracks[k];
-            if (scannedKeys.find(storedHashes[k], [&](std::uint32_t at) {
-                    return sameIdentity(scannedTracks[at], track);
-                }) != HandleTable::npos)
-                continue;
-            if (!cover.covers(*rootAssetPath(track.assetID))) keptTracks.push_back(k);
-        }
+// Of a merge: the root's stored tracks that the scan neither found nor covered.
+std::vector<std::uint32_t> keptTracksOf(const std::vector<LogicalTrack>& storedTracks,
+                                        const StoredTrackIndex& stored, const ScannedTrackIndex& scanned,
+                                        const StoredAssetIndex& assets, const ScopeCover& cover) {
+    std::vector<std::uint32_t> kept;
+    for (const auto k : stored.rootInOrder) {
+        const auto& track = storedTracks[k];
+        if (scanned.keys.find(stored.hashes[k], [&](std::uint32_t at) {
+                return sameIdentity(scanned.tracks[at], track);
+            }) != HandleTable::npos)
+            continue;
+        if (!cover.covers(*assets.rootAssetPath(track.assetID))) kept.push_back(k);
+    }
+    return kept;
+}
 
-    LibraryScanResult next;
-    next.assets.reserve(otherAssets.size() + keptAssets.size() + scannedAssets.size());
-    for (const auto i : otherAssets)
-        next.assets.push_back(storedAssets[i]);
-    for (const auto i : keptAssets)
-        next.assets.push_back(storedAssets[i]);
-    for (auto& asset : scannedAssets)
-        next.assets.push_back(std::move(asset));
-
-    // Two tracks of one identity (a cue sheet that lists a segment twice) are stored once. The
-    // candidates are decided first and moved last, as the table reads them while deciding.
+// The other roots' tracks, the kept ones and the scanned ones, each identity once. Two tracks of one
+// identity (a cue sheet that lists a segment twice) are stored once. The candidates are decided
+// first and moved last, as the table reads them while deciding.
+std::vector<LogicalTrack> tracksOnce(const std::vector<LogicalTrack>& storedTracks,
+                                     const StoredTrackIndex& stored,
+                                     const std::vector<std::uint32_t>& keptTracks,
+                                     ScannedTrackIndex& scanned) {
     std::vector<const LogicalTrack*> candidates;
     std::vector<std::uint64_t> candidateHashes;
-    const auto total = otherTracks.size() + keptTracks.size() + scannedTracks.size();
+    const auto total = stored.other.size() + keptTracks.size() + scanned.tracks.size();
     candidates.reserve(total);
     candidateHashes.reserve(total);
-    for (const auto k : otherTracks) {
+    for (const auto k : stored.other) {
         candidates.push_back(&storedTracks[k]);
         candidateHashes.push_back(identityHash(storedTracks[k]));
     }
     for (const auto k : keptTracks) {
         candidates.push_back(&storedTracks[k]);
-        candidateHashes.push_back(storedHashes[k]);
+        candidateHashes.push_back(stored.hashes[k]);
     }
-    for (std::size_t m = 0; m < scannedTracks.size(); ++m) {
-        candidates.push_back(&scannedTracks[m]);
-        candidateHashes.push_back(scannedHashes[m]);
+    for (std::size_t m = 0; m < scanned.tracks.size(); ++m) {
+        candidates.push_back(&scanned.tracks[m]);
+        candidateHashes.push_back(scanned.hashes[m]);
     }
     HandleTable seenKeys(total);
     std::vector<bool> taken(total);
@@ -273,15 +320,46 @@ LibraryScanResult nextLibrary(const LibraryScanResult& previous, const LibrarySc
                 .insert(candidateHashes[c], c,
                         [&](std::uint32_t at) { return sameIdentity(*candidates[at], *candidates[c]); })
                 .second;
-    next.logicalTracks.reserve(total);
-    const auto firstScanned = otherTracks.size() + keptTracks.size();
+    std::vector<LogicalTrack> tracks;
+    tracks.reserve(total);
+    const auto firstScanned = stored.other.size() + keptTracks.size();
     for (std::size_t c = 0; c < total; ++c) {
         if (!taken[c]) continue;
         if (c < firstScanned)
-            next.logicalTracks.push_back(*candidates[c]);
+            tracks.push_back(*candidates[c]);
         else
-            next.logicalTracks.push_back(std::move(scannedTracks[c - firstScanned]));
+            tracks.push_back(std::move(scanned.tracks[c - firstScanned]));
     }
+    return tracks;
+}
+
+// The library after committing `result` for `root` over the stored `previous` library.
+LibraryScanResult nextLibrary(const LibraryScanResult& previous, const LibraryScanResult& result,
+                              const UUID& root, bool merge,
+                              const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
+    const ScopeCover cover(scopes);
+    ComposedTexts composed;
+    const auto& storedAssets = previous.assets;
+    const auto& storedTracks = previous.logicalTracks;
+
+    const StoredAssetIndex stored(storedAssets, root, composed);
+    auto scanned = scannedAssetIndex(result, storedAssets, stored, composed);
+    std::vector<std::uint32_t> keptAssets;
+    if (merge) keptAssets = keptAssetsOf(storedAssets, stored, scanned, cover);
+    const auto storedTrackKeys = storedTrackIndex(storedTracks, stored);
+    auto scannedTracks = scannedTrackIndex(result, scanned, storedTracks, storedTrackKeys);
+    std::vector<std::uint32_t> keptTracks;
+    if (merge) keptTracks = keptTracksOf(storedTracks, storedTrackKeys, scannedTracks, stored, cover);
+
+    LibraryScanResult next;
+    next.assets.reserve(stored.otherAssets.size() + keptAssets.size() + scanned.assets.size());
+    for (const auto i : stored.otherAssets)
+        next.assets.push_back(storedAssets[i]);
+    for (const auto i : keptAssets)
+        next.assets.push_back(storedAssets[i]);
+    for (auto& asset : scanned.assets)
+        next.assets.push_back(std::move(asset));
+    next.logicalTracks = tracksOnce(storedTracks, storedTrackKeys, keptTracks, scannedTracks);
     return next;
 }
 
@@ -464,6 +542,14 @@ void SQLiteLibraryStore::requireRegisteredRoot(const UUID& rootID) {
     if (!query.step()) throw StoreError::invalidScanRoots();
 }
 
+void SQLiteLibraryStore::publishChanges(const std::vector<LibraryChange>& changes, const UUID& rootID,
+                                        std::int64_t revision) {
+    raiseRevision(revision);
+    appendChangeRows(changes, revision);
+    markArtworkPending(rootID);
+    pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
+}
+
 // --- The kept library ---
 
 struct SQLiteLibraryStore::CommittedLibrary {
@@ -634,31 +720,33 @@ struct ChangedFile {
     bool tracksChanged = false;
 };
 
-} // namespace
-
-std::optional<SQLiteLibraryStore::ScanCommitCoreResult>
-SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const LibraryScanResult& result,
-                                              const UUID& root, std::int64_t revision) {
-    if (!kept.derived || !kept.index.usable) return std::nullopt;
-    auto& library = kept.library;
-    auto& assets = library.assets;
-    auto& tracks = library.logicalTracks;
-    if (assets.size() >= HandleTable::npos || tracks.size() >= HandleTable::npos) return std::nullopt;
-
-    // Each stored track's file, found by walking both lists in library order (a file's tracks lie
-    // together, in the order of the files); a track whose file is missing means another order.
+// Each stored file's first track, found by walking both lists in library order (a file's tracks lie
+// together, in the order of the files), and the number of tracks last; a track whose file is
+// missing means another order.
+std::optional<std::vector<std::uint32_t>> firstTrackOfEachFile(const LibraryScanResult& library) {
+    const auto& assets = library.assets;
+    const auto& tracks = library.logicalTracks;
     std::vector<std::uint32_t> firstTrackOf(assets.size() + 1, 0);
-    {
-        std::uint32_t at = 0;
-        for (std::uint32_t k = 0; k < tracks.size(); ++k) {
-            while (at < assets.size() && assets[at].id != tracks[k].assetID)
-                firstTrackOf[++at] = k;
-            if (at == assets.size()) return std::nullopt;
-        }
-        while (at < assets.size())
-            firstTrackOf[++at] = static_cast<std::uint32_t>(tracks.size());
+    std::uint32_t at = 0;
+    for (std::uint32_t k = 0; k < tracks.size(); ++k) {
+        while (at < assets.size() && assets[at].id != tracks[k].assetID)
+            firstTrackOf[++at] = k;
+        if (at == assets.size()) return std::nullopt;
     }
+    while (at < assets.size())
+        firstTrackOf[++at] = static_cast<std::uint32_t>(tracks.size());
+    return firstTrackOf;
+}
 
+// The scanned files, each matched to the stored file of its path.
+struct MatchedFiles {
+    std::vector<std::uint32_t> storedOf; // per scanned file, its place in the library
+    HandleTable scannedByID;             // the scanned files by identifier
+};
+
+// Nothing unless the scan holds exactly the root's stored files, by path.
+std::optional<MatchedFiles> matchScannedFiles(const std::vector<PhysicalAsset>& assets,
+                                              const LibraryScanResult& result, const UUID& root) {
     // The root's stored files by path, byte for byte.
     HandleTable storedByPath(assets.size());
     std::size_t rootFiles = 0;
@@ -675,9 +763,8 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
 
     // Scanned files: each matches one stored file of the same path, in composed form (so that equal
     // bytes mean equal paths, as the whole commit compares them).
-    std::vector<std::uint32_t> storedOf(result.assets.size());
+    MatchedFiles files{std::vector<std::uint32_t>(result.assets.size()), HandleTable(result.assets.size())};
     std::vector<char> matched(assets.size(), 0);
-    HandleTable scannedByID(result.assets.size());
     for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
         const auto& scanned = result.assets[j];
         if (scanned.rootID != root) return std::nullopt;
@@ -687,15 +774,25 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
                                           [&](std::uint32_t i) { return assets[i].relativePath == path; });
         if (at == HandleTable::npos || matched[at]) return std::nullopt;
         matched[at] = 1;
-        storedOf[j] = at;
-        if (!scannedByID
+        files.storedOf[j] = at;
+        if (!files.scannedByID
                  .insert(libraryrows::idHash(scanned.id), j,
                          [&](std::uint32_t other) { return result.assets[other].id == scanned.id; })
                  .second)
             return std::nullopt;
     }
+    return files;
+}
 
-    // The scanned tracks of each scanned file, in scan order.
+// The scanned tracks of each scanned file, in scan order: file j's are
+// `order[offset[j]] .. order[offset[j + 1] - 1]`, places in the scan's tracks.
+struct ScannedTracksByFile {
+    std::vector<std::uint32_t> offset;
+    std::vector<std::uint32_t> order;
+};
+
+std::optional<ScannedTracksByFile> scannedTracksByFile(const LibraryScanResult& result,
+                                                       const HandleTable& scannedByID) {
     std::vector<std::uint32_t> trackCount(result.assets.size() + 1, 0);
     std::vector<std::uint32_t> fileOfTrack(result.logicalTracks.size());
     for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m) {
@@ -709,215 +806,264 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
     for (std::size_t j = 0; j < result.assets.size(); ++j)
         trackCount[j + 1] += trackCount[j];
     std::vector<std::uint32_t> scannedTracks(result.logicalTracks.size());
-    {
-        auto next = trackCount;
-        for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m)
-            scannedTracks[next[fileOfTrack[m]]++] = m;
-    }
+    auto next = trackCount;
+    for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m)
+        scannedTracks[next[fileOfTrack[m]]++] = m;
+    return ScannedTracksByFile{std::move(trackCount), std::move(scannedTracks)};
+}
 
-    // The files whose row or tracks differ. A file keeps its number of tracks; a track keeps the
-    // identifier stored under its identity within its file.
+// A stored file's tracks beside the scanned tracks of its file, as many of each.
+struct FileTracks {
+    const std::vector<LogicalTrack>& stored; // the library's tracks
+    std::uint32_t first = 0;                 // the file's first place among them
+    std::uint32_t count = 0;
+    const std::vector<LogicalTrack>& scanned;    // the scan's tracks
+    const std::uint32_t* scannedOrder = nullptr; // `count` places among them
+    const UUID& assetID;                         // the stored file's identifier
+
+    const LogicalTrack& storedTrack(std::uint32_t t) const { return stored[first + t]; }
+    const LogicalTrack& scannedTrack(std::uint32_t t) const { return scanned[scannedOrder[t]]; }
+};
+
+bool tracksDiffer(const FileTracks& file) {
+    bool tracksChanged = false;
+    for (std::uint32_t t = 0; t < file.count && !tracksChanged; ++t)
+        tracksChanged = !sameStoredTrack(file.storedTrack(t), file.scannedTrack(t), file.assetID);
+    if (tracksChanged && file.count > 1) {
+        // Several tracks (a cue sheet) may be listed in another order: matched by identity.
+        tracksChanged = false;
+        std::vector<char> used(file.count, 0);
+        for (std::uint32_t t = 0; t < file.count && !tracksChanged; ++t) {
+            const auto& scannedTrack = file.scannedTrack(t);
+            bool found = false;
+            for (std::uint32_t u = 0; u < file.count && !found; ++u)
+                if (!used[u] && sameStoredTrack(file.storedTrack(u), scannedTrack, file.assetID)) {
+                    used[u] = 1;
+                    found = true;
+                }
+            tracksChanged = !found;
+        }
+    }
+    return tracksChanged;
+}
+
+// The file's tracks after the change, in library order. A track keeps the identifier stored under
+// its identity within its file. Nothing when two tracks of the file share an identity.
+std::optional<std::vector<LogicalTrack>> tracksAfterChange(const FileTracks& file) {
+    std::vector<LogicalTrack> after;
+    for (std::uint32_t t = 0; t < file.count; ++t) {
+        auto track = file.scannedTrack(t);
+        track.assetID = file.assetID;
+        // The first stored track of the same identity gives its identifier; two scanned
+        // tracks of one identity are left to the whole commit, which keeps one.
+        for (std::uint32_t u = 0; u < file.count; ++u)
+            if (sameIdentity(file.storedTrack(u), track)) {
+                track.id = file.storedTrack(u).id;
+                break;
+            }
+        for (const auto& other : after)
+            if (sameIdentity(other, track)) return std::nullopt;
+        after.push_back(std::move(track));
+    }
+    for (std::uint32_t u = 0; u < file.count; ++u)
+        for (std::uint32_t v = u + 1; v < file.count; ++v)
+            if (sameIdentity(file.storedTrack(u), file.storedTrack(v))) return std::nullopt;
+    std::stable_sort(after.begin(), after.end(), blockOrder);
+    return after;
+}
+
+// The files whose row or tracks differ, in library order. A file keeps its number of tracks.
+// Nothing when the change is not of the kind a few files' neighbourhood can judge.
+std::optional<std::vector<ChangedFile>> changedFiles(const LibraryScanResult& library,
+                                                     const std::vector<std::uint32_t>& firstTrackOf,
+                                                     const LibraryScanResult& result,
+                                                     const std::vector<std::uint32_t>& storedOf,
+                                                     const ScannedTracksByFile& scannedTracks) {
     std::vector<ChangedFile> changed;
     for (std::uint32_t j = 0; j < result.assets.size(); ++j) {
         const auto i = storedOf[j];
-        const auto& stored = assets[i];
+        const auto& stored = library.assets[i];
         auto scanned = result.assets[j];
         scanned.id = stored.id;
         scanned.cueBacked = false;
-        const bool rowChanged = !assetMatches(stored, scanned);
+        const bool rowChanged = !SQLiteLibraryStore::assetMatches(stored, scanned);
         // A date that changes within the tolerance leaves the row but not the albums' dates.
         if (!rowChanged &&
             stored.modificationDate.secondsSince1970 != scanned.modificationDate.secondsSince1970)
             return std::nullopt;
-        const auto first = firstTrackOf[i];
-        const auto count = firstTrackOf[i + 1] - first;
-        if (trackCount[j + 1] - trackCount[j] != count) return std::nullopt;
-        bool tracksChanged = false;
-        for (std::uint32_t t = 0; t < count && !tracksChanged; ++t)
-            tracksChanged = !sameStoredTrack(
-                tracks[first + t], result.logicalTracks[scannedTracks[trackCount[j] + t]], stored.id);
-        if (tracksChanged && count > 1) {
-            // Several tracks (a cue sheet) may be listed in another order: matched by identity.
-            tracksChanged = false;
-            std::vector<char> used(count, 0);
-            for (std::uint32_t t = 0; t < count && !tracksChanged; ++t) {
-                const auto& scannedTrack = result.logicalTracks[scannedTracks[trackCount[j] + t]];
-                bool found = false;
-                for (std::uint32_t u = 0; u < count && !found; ++u)
-                    if (!used[u] && sameStoredTrack(tracks[first + u], scannedTrack, stored.id)) {
-                        used[u] = 1;
-                        found = true;
-                    }
-                tracksChanged = !found;
-            }
-        }
+        const FileTracks file{library.logicalTracks,
+                              firstTrackOf[i],
+                              firstTrackOf[i + 1] - firstTrackOf[i],
+                              result.logicalTracks,
+                              scannedTracks.order.data() + scannedTracks.offset[j],
+                              stored.id};
+        if (scannedTracks.offset[j + 1] - scannedTracks.offset[j] != file.count) return std::nullopt;
+        const bool tracksChanged = tracksDiffer(file);
         if (!rowChanged && !tracksChanged) continue;
         if (changed.size() == kMaxChangedFiles) return std::nullopt;
-        ChangedFile file;
-        file.asset = i;
-        file.firstTrack = first;
-        file.tracksChanged = tracksChanged;
-        if (rowChanged) file.scanned = std::move(scanned);
-        for (std::uint32_t t = 0; t < count; ++t) {
-            auto track = result.logicalTracks[scannedTracks[trackCount[j] + t]];
-            track.assetID = stored.id;
-            // The first stored track of the same identity gives its identifier; two scanned
-            // tracks of one identity are left to the whole commit, which keeps one.
-            for (std::uint32_t u = 0; u < count; ++u)
-                if (sameIdentity(tracks[first + u], track)) {
-                    track.id = tracks[first + u].id;
-                    break;
-                }
-            for (const auto& other : file.tracks)
-                if (sameIdentity(other, track)) return std::nullopt;
-            file.tracks.push_back(std::move(track));
-        }
-        for (std::uint32_t u = 0; u < count; ++u)
-            for (std::uint32_t v = u + 1; v < count; ++v)
-                if (sameIdentity(tracks[first + u], tracks[first + v])) return std::nullopt;
-        std::stable_sort(file.tracks.begin(), file.tracks.end(), blockOrder);
-        changed.push_back(std::move(file));
+        auto tracks = tracksAfterChange(file);
+        if (!tracks) return std::nullopt;
+        ChangedFile change;
+        change.asset = i;
+        change.firstTrack = file.first;
+        change.tracksChanged = tracksChanged;
+        if (rowChanged) change.scanned = std::move(scanned);
+        change.tracks = std::move(*tracks);
+        changed.push_back(std::move(change));
     }
     std::sort(changed.begin(), changed.end(),
               [](const ChangedFile& a, const ChangedFile& b) { return a.asset < b.asset; });
+    return changed;
+}
 
-    if (changed.empty()) {
-        // Nothing to write: the library stays as kept.
-        execute("COMMIT;");
-        return ScanCommitCoreResult{revision, {}};
-    }
+// The files of a whole-root scan of `root` that differ from the kept library, found without
+// building the next library; nothing when the scan is not of that kind.
+std::optional<std::vector<ChangedFile>>
+filesChangedSinceKept(const LibraryScanResult& library, const LibraryScanResult& result, const UUID& root) {
+    const auto firstTrackOf = firstTrackOfEachFile(library);
+    if (!firstTrackOf) return std::nullopt;
+    const auto matched = matchScannedFiles(library.assets, result, root);
+    if (!matched) return std::nullopt;
+    const auto scannedTracks = scannedTracksByFile(result, matched->scannedByID);
+    if (!scannedTracks) return std::nullopt;
+    return changedFiles(library, *firstTrackOf, result, matched->storedOf, *scannedTracks);
+}
 
-    // A new identifier must not be one that another file's track holds.
-    {
-        std::unordered_set<UUID> ownIDs;
-        std::vector<UUID> fresh;
-        for (const auto& file : changed)
-            for (std::uint32_t t = 0; t < file.tracks.size(); ++t) {
-                ownIDs.insert(tracks[file.firstTrack + t].id);
-                fresh.push_back(file.tracks[t].id);
-            }
-        std::erase_if(fresh, [&](const UUID& id) { return ownIDs.count(id) != 0; });
-        if (!fresh.empty()) {
-            const std::unordered_set<UUID> wanted(fresh.begin(), fresh.end());
-            for (const auto& track : tracks)
-                if (wanted.count(track.id) != 0) return std::nullopt;
+// Whether a new identifier is one that another file's track holds.
+bool takesAnotherFilesTrackID(const std::vector<ChangedFile>& changed,
+                              const std::vector<LogicalTrack>& tracks) {
+    std::unordered_set<UUID> ownIDs;
+    std::vector<UUID> fresh;
+    for (const auto& file : changed)
+        for (std::uint32_t t = 0; t < file.tracks.size(); ++t) {
+            ownIDs.insert(tracks[file.firstTrack + t].id);
+            fresh.push_back(file.tracks[t].id);
         }
-    }
+    std::erase_if(fresh, [&](const UUID& id) { return ownIDs.count(id) != 0; });
+    if (fresh.empty()) return false;
+    const std::unordered_set<UUID> wanted(fresh.begin(), fresh.end());
+    for (const auto& track : tracks)
+        if (wanted.count(track.id) != 0) return true;
+    return false;
+}
 
-    // The change in two small libraries, the rows before and after it, in library order.
+// The change in two small libraries, the rows before and after it, in library order, and the
+// places of the tracks before it.
+struct ChangeOfFiles {
     LibraryScanResult before;
     LibraryScanResult after;
     std::vector<std::uint32_t> positions;
+};
+
+ChangeOfFiles changeOfFiles(const std::vector<ChangedFile>& changed, const LibraryScanResult& library) {
+    ChangeOfFiles change;
     for (const auto& file : changed) {
         if (file.scanned) {
-            before.assets.push_back(assets[file.asset]);
-            after.assets.push_back(*file.scanned);
+            change.before.assets.push_back(library.assets[file.asset]);
+            change.after.assets.push_back(*file.scanned);
         }
         if (!file.tracksChanged && !file.scanned) continue;
         for (std::uint32_t t = 0; t < file.tracks.size(); ++t) {
-            positions.push_back(file.firstTrack + t);
-            before.logicalTracks.push_back(tracks[file.firstTrack + t]);
-            if (file.tracksChanged) after.logicalTracks.push_back(file.tracks[t]);
+            change.positions.push_back(file.firstTrack + t);
+            change.before.logicalTracks.push_back(library.logicalTracks[file.firstTrack + t]);
+            if (file.tracksChanged) change.after.logicalTracks.push_back(file.tracks[t]);
         }
     }
+    return change;
+}
 
-    // The library becomes the next one in place, by swapping rows; swapped back should the
-    // derivation give up.
-    const auto swapChanged = [&] {
-        std::size_t assetAt = 0;
-        std::size_t trackAt = 0;
-        for (const auto& file : changed) {
-            if (file.scanned) std::swap(assets[file.asset], after.assets[assetAt++]);
-            if (file.tracksChanged)
-                for (std::uint32_t t = 0; t < file.tracks.size(); ++t)
-                    std::swap(tracks[file.firstTrack + t], after.logicalTracks[trackAt++]);
-        }
-    };
-    swapChanged();
+// Swaps the changed rows of `library` with those of `rows`; a second swap undoes the first.
+void swapChangedRows(const std::vector<ChangedFile>& changed, LibraryScanResult& library,
+                     LibraryScanResult& rows) {
+    std::size_t assetAt = 0;
+    std::size_t trackAt = 0;
+    for (const auto& file : changed) {
+        if (file.scanned) std::swap(library.assets[file.asset], rows.assets[assetAt++]);
+        if (file.tracksChanged)
+            for (std::uint32_t t = 0; t < file.tracks.size(); ++t)
+                std::swap(library.logicalTracks[file.firstTrack + t], rows.logicalTracks[trackAt++]);
+    }
+}
+
+// The albums and artists of `library`, which is `earlier` changed at `positions`, from those derived
+// before the change; nothing when the derivation gives up.
+std::optional<DerivedEntities> derivedAfterChangeOfFiles(const DerivedEntities& derived,
+                                                         AlbumDerivationIndex& index,
+                                                         const LibraryScanResult& library,
+                                                         const std::vector<std::uint32_t>& positions,
+                                                         const std::vector<LogicalTrack>& earlier) {
+    const auto& assets = library.assets;
     HandleTable assetPlaces(assets.size());
     for (std::uint32_t i = 0; i < assets.size(); ++i) {
         const auto& id = assets[i].id;
         assetPlaces.insert(libraryrows::idHash(id), i, [&](std::uint32_t at) { return assets[at].id == id; });
     }
-    auto derived = derivedEntitiesAfterChange(
-        *kept.derived, kept.index, tracks, positions, before.logicalTracks,
-        [&](const UUID& id) -> std::optional<Date> {
-            const auto at = assetPlaces.find(libraryrows::idHash(id),
-                                             [&](std::uint32_t i) { return assets[i].id == id; });
-            if (at == HandleTable::npos) return std::nullopt;
-            return assets[at].modificationDate;
-        });
-    if (!derived) {
-        swapChanged();
-        kept.derived.reset();
-        return std::nullopt;
-    }
-    // `after` holds the earlier rows now; the rows after the change are read from the library.
-    after = LibraryScanResult{};
-    std::vector<UUID> cueAssets;
+    return derivedEntitiesAfterChange(derived, index, library.logicalTracks, positions, earlier,
+                                      [&](const UUID& id) -> std::optional<Date> {
+                                          const auto at =
+                                              assetPlaces.find(libraryrows::idHash(id), [&](std::uint32_t i) {
+                                                  return assets[i].id == id;
+                                              });
+                                          if (at == HandleTable::npos) return std::nullopt;
+                                          return assets[at].modificationDate;
+                                      });
+}
+
+// The changed rows as the library now holds them, and the files whose cue-sheet flags are computed
+// again.
+LibraryScanResult rowsOfChangedFiles(const std::vector<ChangedFile>& changed,
+                                     const LibraryScanResult& library, std::vector<UUID>& cueAssets) {
+    LibraryScanResult after;
     for (const auto& file : changed) {
-        if (file.scanned) after.assets.push_back(assets[file.asset]);
-        cueAssets.push_back(assets[file.asset].id);
+        if (file.scanned) after.assets.push_back(library.assets[file.asset]);
+        cueAssets.push_back(library.assets[file.asset].id);
         if (!file.tracksChanged && !file.scanned) continue;
         for (std::uint32_t t = 0; t < file.tracks.size(); ++t)
-            after.logicalTracks.push_back(tracks[file.firstTrack + t]);
+            after.logicalTracks.push_back(library.logicalTracks[file.firstTrack + t]);
     }
+    return after;
+}
 
-    const auto changes = makeChanges(before, after, *kept.derived, *derived);
-    if (changes.empty()) {
-        execute("COMMIT;");
-        kept.derived = std::move(derived);
-        return ScanCommitCoreResult{revision, {}};
-    }
-
-    // The tracks the album rows and credits are written from: the changed ones and every track of
-    // an album that changes (with no identifier shared by two albums, a track's album is its slot's).
+// The tracks the album rows and credits are written from: the changed ones and every track of an
+// album that changes (with no identifier shared by two albums, a track's album is its slot's).
+LibraryScanResult neighbourhoodOfChange(const std::vector<LibraryChange>& changes,
+                                        const AlbumDerivationIndex& index,
+                                        const std::vector<LogicalTrack>& tracks,
+                                        const LibraryScanResult& after) {
     std::unordered_set<std::uint32_t> albumSlots;
     for (const auto& change : changes)
         if (change.entityType == LibraryEntityType::album)
-            if (const auto slot = kept.index.slotOfAlbumID.find(change.entityID);
-                slot != kept.index.slotOfAlbumID.end())
+            if (const auto slot = index.slotOfAlbumID.find(change.entityID);
+                slot != index.slotOfAlbumID.end())
                 albumSlots.insert(slot->second);
     LibraryScanResult neighbourhood;
-    {
-        std::unordered_set<UUID> changedTracks;
-        for (const auto& track : after.logicalTracks)
-            changedTracks.insert(track.id);
-        for (std::uint32_t k = 0; k < tracks.size(); ++k) {
-            const auto slot = kept.index.slotOfTrack[k];
-            if ((slot != AlbumDerivationIndex::kNoSlot && albumSlots.count(slot) != 0) ||
-                (!changedTracks.empty() && changedTracks.count(tracks[k].id) != 0))
-                neighbourhood.logicalTracks.push_back(tracks[k]);
-        }
+    std::unordered_set<UUID> changedTracks;
+    for (const auto& track : after.logicalTracks)
+        changedTracks.insert(track.id);
+    for (std::uint32_t k = 0; k < tracks.size(); ++k) {
+        const auto slot = index.slotOfTrack[k];
+        if ((slot != AlbumDerivationIndex::kNoSlot && albumSlots.count(slot) != 0) ||
+            (!changedTracks.empty() && changedTracks.count(tracks[k].id) != 0))
+            neighbourhood.logicalTracks.push_back(tracks[k]);
     }
+    return neighbourhood;
+}
 
-    writeSnapshotRows(after, changes, &cueAssets);
-    libraryrows::printConsoleLine("[COMMIT] snapshot delta written (tracks=" + std::to_string(tracks.size()) +
-                                  " assets=" + std::to_string(assets.size()) +
-                                  " changes=" + std::to_string(changes.size()) + ")");
-    applyDerivedChanges(changes, neighbourhood, *derived);
-    applySearchChanges(changes, neighbourhood, *derived);
-    libraryrows::printConsoleLine("[COMMIT] derived index updated");
-    persistDerivedIndexVersion();
-    revision += 1;
-    raiseRevision(revision);
-    appendChangeRows(changes, revision);
-    markArtworkPending(root);
-    pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
-
-    // The written rows as stored; the derivation stays only if they read back as derived.
-    bool sameAsNext = true;
+// Replaces the written rows of the changed files with the rows as stored. False when a row cannot be
+// read; `sameAsNext` false when a row reads back otherwise than it was derived.
+template <class ReadAsset, class ReadTrack>
+bool readBackChangedRows(std::vector<ChangedFile>& changed, const std::vector<LibraryChange>& changes,
+                         LibraryScanResult& library, ReadAsset&& readAsset, ReadTrack&& readTrack,
+                         bool& sameAsNext) {
+    auto& assets = library.assets;
+    auto& tracks = library.logicalTracks;
     std::unordered_set<UUID> written;
     for (const auto& change : changes)
         if (change.operation == LibraryChangeOperation::upsert) written.insert(change.entityID);
-    bool readable = true;
     for (auto& file : changed) {
         if (written.count(assets[file.asset].id) != 0) {
-            auto row = asset(assets[file.asset].id);
-            if (!row) {
-                readable = false;
-                break;
-            }
+            auto row = readAsset(assets[file.asset].id);
+            if (!row) return false;
             sameAsNext = sameAsNext && row->modificationDate == assets[file.asset].modificationDate;
             assets[file.asset] = std::move(*row);
         }
@@ -925,15 +1071,11 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
         const auto last = first + static_cast<std::ptrdiff_t>(file.tracks.size());
         for (auto at = first; at != last; ++at) {
             if (written.count(at->id) == 0) continue;
-            auto rows = queryTracks(" WHERE id = ?", {at->id.uuidString()});
-            if (rows.empty()) {
-                readable = false;
-                break;
-            }
-            sameAsNext = sameAsNext && sameForDerivation(rows.front(), *at);
-            *at = std::move(rows.front());
+            auto row = readTrack(at->id);
+            if (!row) return false;
+            sameAsNext = sameAsNext && sameForDerivation(*row, *at);
+            *at = std::move(*row);
         }
-        if (!readable) break;
         if (!std::is_sorted(first, last, blockOrder)) {
             sameAsNext = false;
             std::stable_sort(first, last, blockOrder);
@@ -943,6 +1085,59 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
             first != last &&
             std::all_of(first, last, [](const LogicalTrack& track) { return track.isVirtual; });
     }
+    return true;
+}
+
+} // namespace
+
+std::optional<SQLiteLibraryStore::ScanCommitCoreResult>
+SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const LibraryScanResult& result,
+                                              const UUID& root, std::int64_t revision) {
+    if (!kept.derived || !kept.index.usable) return std::nullopt;
+    auto& library = kept.library;
+    if (library.assets.size() >= HandleTable::npos || library.logicalTracks.size() >= HandleTable::npos)
+        return std::nullopt;
+    auto changed = filesChangedSinceKept(library, result, root);
+    if (!changed) return std::nullopt;
+    if (changed->empty()) {
+        // Nothing to write: the library stays as kept.
+        execute("COMMIT;");
+        return ScanCommitCoreResult{revision, {}};
+    }
+    if (takesAnotherFilesTrackID(*changed, library.logicalTracks)) return std::nullopt;
+
+    // The library becomes the next one in place, by swapping rows; swapped back should the
+    // derivation give up.
+    auto change = changeOfFiles(*changed, library);
+    swapChangedRows(*changed, library, change.after);
+    auto derived = derivedAfterChangeOfFiles(*kept.derived, kept.index, library, change.positions,
+                                             change.before.logicalTracks);
+    if (!derived) {
+        swapChangedRows(*changed, library, change.after);
+        kept.derived.reset();
+        return std::nullopt;
+    }
+    // `after` holds the earlier rows now; the rows after the change are read from the library.
+    std::vector<UUID> cueAssets;
+    change.after = rowsOfChangedFiles(*changed, library, cueAssets);
+    const auto changes = makeChanges(change.before, change.after, *kept.derived, *derived);
+    if (changes.empty()) {
+        execute("COMMIT;");
+        kept.derived = std::move(derived);
+        return ScanCommitCoreResult{revision, {}};
+    }
+
+    const auto neighbourhood =
+        neighbourhoodOfChange(changes, kept.index, library.logicalTracks, change.after);
+    writeChangeOfFiles(library, change.after, changes, cueAssets, neighbourhood, *derived);
+    revision += 1;
+    publishChanges(changes, root, revision);
+
+    // The written rows as stored; the derivation stays only if they read back as derived.
+    bool sameAsNext = true;
+    const bool readable = readBackChangedRows(
+        *changed, changes, library, [&](const UUID& id) { return asset(id); },
+        [&](const UUID& id) { return queriedTrack(id); }, sameAsNext);
     execute("COMMIT;");
     if (!readable) {
         // The next commit reads the whole library.
@@ -962,7 +1157,39 @@ SQLiteLibraryStore::commitChangeToKeptLibrary(CommittedLibrary& kept, const Libr
     return ScanCommitCoreResult{revision, changes};
 }
 
+void SQLiteLibraryStore::writeChangeOfFiles(const LibraryScanResult& library, const LibraryScanResult& after,
+                                            const std::vector<LibraryChange>& changes,
+                                            const std::vector<UUID>& cueAssets,
+                                            const LibraryScanResult& neighbourhood,
+                                            const DerivedEntities& derived) {
+    writeSnapshotRows(after, changes, &cueAssets);
+    libraryrows::printConsoleLine(
+        "[COMMIT] snapshot delta written (tracks=" + std::to_string(library.logicalTracks.size()) +
+        " assets=" + std::to_string(library.assets.size()) + " changes=" + std::to_string(changes.size()) +
+        ")");
+    applyDerivedChanges(changes, neighbourhood, derived);
+    applySearchChanges(changes, neighbourhood, derived);
+    libraryrows::printConsoleLine("[COMMIT] derived index updated");
+    persistDerivedIndexVersion();
+}
+
 // --- The commit ---
+
+namespace {
+
+// The one root a commit's result belongs to. Throws StoreError::invalidScanRoots.
+UUID scanRoot(const LibraryScanResult& result, const std::optional<UUID>& rootID) {
+    std::unordered_set<UUID> roots;
+    if (rootID)
+        roots.insert(*rootID);
+    else
+        for (const auto& asset : result.assets)
+            roots.insert(asset.rootID);
+    if (roots.size() != 1) throw StoreError::invalidScanRoots();
+    return *roots.begin();
+}
+
+} // namespace
 
 SQLiteLibraryStore::ScanCommitCoreResult
 SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::optional<UUID>& rootID,
@@ -979,136 +1206,133 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
     execute("BEGIN IMMEDIATE;");
     try {
         const auto revisionBefore = currentRevision();
-        std::unordered_set<UUID> roots;
-        if (rootID)
-            roots.insert(*rootID);
-        else
-            for (const auto& asset : result.assets)
-                roots.insert(asset.rootID);
-        if (roots.size() != 1) throw StoreError::invalidScanRoots();
-        const UUID root = *roots.begin();
+        const UUID root = scanRoot(result, rootID);
         requireRegisteredRoot(root);
-
-        LibraryScanResult previous;
-        std::optional<DerivedEntities> keptDerived;
-        AlbumDerivationIndex keptIndex;
         // A whole-root result may take the short way from the last committed library.
         const bool mayShorten = !merge && derivedIndexVersion() == kDerivedIndexVersion;
         auto library = takeCommittedLibrary(revisionBefore);
-        if (!library) {
-            // The assets are read on a read connection of their own meanwhile: nothing is written
-            // yet, and this transaction keeps other writers out, so both reads see the same rows.
-            // The tracks are read in parts side by side as well; the library order below does not
-            // depend on the order the rows arrive in.
-            auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
-            std::vector<std::future<std::vector<LogicalTrack>>> parts;
-            const auto part = [](int index) {
-                return " WHERE rowid % " + std::to_string(kTrackReadParts) + " = " + std::to_string(index);
-            };
-            try {
-                for (int index = 1; index < kTrackReadParts; ++index)
-                    parts.push_back(std::async(
-                        std::launch::async, [this, where = part(index)] { return queryTracks(where, {}); }));
-                previous.logicalTracks = queryTracks(part(0), {});
-                for (auto& other : parts) {
-                    auto tracks = other.get();
-                    previous.logicalTracks.insert(previous.logicalTracks.end(),
-                                                  std::make_move_iterator(tracks.begin()),
-                                                  std::make_move_iterator(tracks.end()));
-                }
-            } catch (...) {
-                for (auto& other : parts)
-                    if (other.valid()) other.wait();
-                assets.wait();
-                throw;
+        if (!library) library = readCommittedLibrary(revisionBefore, mayShorten);
+        if (mayShorten)
+            if (auto committed = commitChangeToKeptLibrary(*library, result, root, revisionBefore)) {
+                if (library->revision == committed->revision) keepCommittedLibrary(std::move(library));
+                return *committed;
             }
-            previous.assets = assets.get();
-            putInLibraryOrder(previous);
-            // Read afresh, the library is derived once with its index, so that a change of a few
-            // files goes the same short way as under a kept library.
-            if (mayShorten) {
-                library = std::make_shared<CommittedLibrary>();
-                library->revision = revisionBefore;
-                library->dataVersion = dataVersion();
-                library->library = std::move(previous);
-                library->derived = derivedEntities(library->library, library->index);
-            }
-        }
-        if (library) {
-            if (mayShorten)
-                if (auto committed = commitChangeToKeptLibrary(*library, result, root, revisionBefore)) {
-                    if (library->revision == committed->revision) keepCommittedLibrary(std::move(library));
-                    return *committed;
-                }
-            previous = std::move(library->library);
-            keptDerived = std::move(library->derived);
-            keptIndex = std::move(library->index);
-        }
-
-        auto next = nextLibrary(previous, result, root, merge, scopes);
-        putInLibraryOrder(next);
-        // The albums and artists of both libraries, derived once for the whole commit.
-        auto before = keptDerived ? std::move(*keptDerived) : derivedEntities(previous, keptIndex);
-        AlbumDerivationIndex afterIndex;
-        auto after = derivedEntities(next, afterIndex);
-        const auto changes = makeChanges(previous, next, before, after);
-        const int storedVersion = derivedIndexVersion();
-        if (storedVersion == kDerivedIndexVersion && changes.empty()) {
-            auto kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
-                revisionBefore, dataVersion(), std::move(previous), std::move(before), std::move(keptIndex)});
-            execute("COMMIT;");
-            keepCommittedLibrary(std::move(kept));
-            return ScanCommitCoreResult{revisionBefore, {}};
-        }
-
-        writeSnapshotRows(next, changes, nullptr, &result.pathsWithoutPicture);
-        libraryrows::printConsoleLine(
-            "[COMMIT] snapshot delta written (tracks=" + std::to_string(next.logicalTracks.size()) +
-            " assets=" + std::to_string(next.assets.size()) + " changes=" + std::to_string(changes.size()) +
-            ")");
-        if (storedVersion != kDerivedIndexVersion) {
-            rebuildAlbumAndArtistRows(next, after);
-            replaceSearchDocumentRows(searchDocuments(next, after));
-        } else {
-            applyDerivedChanges(changes, next, after);
-            applySearchChanges(changes, next, after);
-        }
-        libraryrows::printConsoleLine("[COMMIT] derived index updated");
-        persistDerivedIndexVersion();
-
-        auto revision = currentRevision();
-        if (!changes.empty()) {
-            revision += 1;
-            raiseRevision(revision);
-            appendChangeRows(changes, revision);
-            markArtworkPending(root);
-            pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
-        }
-        // The rows as they now stand, read inside the transaction; kept once it has committed.
-        std::shared_ptr<CommittedLibrary> kept;
-        bool sameAsNext = false;
-        if (auto stored = storedLibraryAfter(
-                previous, next, changes, [&](const UUID& id) { return asset(id); },
-                [&](const UUID& id) -> std::optional<LogicalTrack> {
-                    auto rows = queryTracks(" WHERE id = ?", {id.uuidString()});
-                    if (rows.empty()) return std::nullopt;
-                    return std::move(rows.front());
-                },
-                sameAsNext)) {
-            std::optional<DerivedEntities> derived;
-            if (sameAsNext) derived = std::move(after);
-            kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
-                revision, dataVersion(), std::move(*stored), std::move(derived), std::move(afterIndex)});
-        }
-        execute("COMMIT;");
-        if (kept) keepCommittedLibrary(std::move(kept));
-        libraryrows::printConsoleLine("[COMMIT] done revision=" + std::to_string(revision) +
-                                      " changes=" + std::to_string(changes.size()));
-        return ScanCommitCoreResult{revision, changes};
+        return commitNextLibrary(*library, result, root, merge, scopes, revisionBefore);
     } catch (...) {
         rollback();
         throw;
     }
+}
+
+std::shared_ptr<SQLiteLibraryStore::CommittedLibrary>
+SQLiteLibraryStore::readCommittedLibrary(std::int64_t revision, bool derive) {
+    auto library = std::make_shared<CommittedLibrary>();
+    auto& previous = library->library;
+    // The assets are read on a read connection of their own meanwhile: nothing is written yet, and
+    // this transaction keeps other writers out, so both reads see the same rows. The tracks are
+    // read in parts side by side as well; the library order below does not depend on the order
+    // the rows arrive in.
+    auto assets = std::async(std::launch::async, [this] { return queryAssets(); });
+    std::vector<std::future<std::vector<LogicalTrack>>> parts;
+    const auto part = [](int index) {
+        return " WHERE rowid % " + std::to_string(kTrackReadParts) + " = " + std::to_string(index);
+    };
+    try {
+        for (int index = 1; index < kTrackReadParts; ++index)
+            parts.push_back(std::async(std::launch::async,
+                                       [this, where = part(index)] { return queryTracks(where, {}); }));
+        previous.logicalTracks = queryTracks(part(0), {});
+        for (auto& other : parts) {
+            auto tracks = other.get();
+            previous.logicalTracks.insert(previous.logicalTracks.end(),
+                                          std::make_move_iterator(tracks.begin()),
+                                          std::make_move_iterator(tracks.end()));
+        }
+    } catch (...) {
+        for (auto& other : parts)
+            if (other.valid()) other.wait();
+        assets.wait();
+        throw;
+    }
+    previous.assets = assets.get();
+    putInLibraryOrder(previous);
+    // Read afresh, the library is derived once with its index, so that a change of a few files goes
+    // the same short way as under a kept library.
+    if (derive) {
+        library->revision = revision;
+        library->dataVersion = dataVersion();
+        library->derived = derivedEntities(previous, library->index);
+    }
+    return library;
+}
+
+SQLiteLibraryStore::ScanCommitCoreResult SQLiteLibraryStore::commitNextLibrary(
+    CommittedLibrary& start, const LibraryScanResult& result, const UUID& root, bool merge,
+    const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t revisionBefore) {
+    auto& previous = start.library;
+    auto next = nextLibrary(previous, result, root, merge, scopes);
+    putInLibraryOrder(next);
+    // The albums and artists of both libraries, derived once for the whole commit.
+    auto before = start.derived ? std::move(*start.derived) : derivedEntities(previous, start.index);
+    AlbumDerivationIndex afterIndex;
+    auto after = derivedEntities(next, afterIndex);
+    const auto changes = makeChanges(previous, next, before, after);
+    const int storedVersion = derivedIndexVersion();
+    if (storedVersion == kDerivedIndexVersion && changes.empty()) {
+        auto kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
+            revisionBefore, dataVersion(), std::move(previous), std::move(before), std::move(start.index)});
+        execute("COMMIT;");
+        keepCommittedLibrary(std::move(kept));
+        return ScanCommitCoreResult{revisionBefore, {}};
+    }
+
+    writeSnapshotRows(next, changes, nullptr, &result.pathsWithoutPicture);
+    libraryrows::printConsoleLine(
+        "[COMMIT] snapshot delta written (tracks=" + std::to_string(next.logicalTracks.size()) +
+        " assets=" + std::to_string(next.assets.size()) + " changes=" + std::to_string(changes.size()) + ")");
+    if (storedVersion != kDerivedIndexVersion) {
+        rebuildAlbumAndArtistRows(next, after);
+        replaceSearchDocumentRows(searchDocuments(next, after));
+    } else {
+        applyDerivedChanges(changes, next, after);
+        applySearchChanges(changes, next, after);
+    }
+    libraryrows::printConsoleLine("[COMMIT] derived index updated");
+    persistDerivedIndexVersion();
+
+    auto revision = currentRevision();
+    if (!changes.empty()) {
+        revision += 1;
+        publishChanges(changes, root, revision);
+    }
+    // The rows as they now stand, read inside the transaction; kept once it has committed.
+    auto kept = libraryAfterCommit(previous, next, changes, after, afterIndex, revision);
+    execute("COMMIT;");
+    if (kept) keepCommittedLibrary(std::move(kept));
+    libraryrows::printConsoleLine("[COMMIT] done revision=" + std::to_string(revision) +
+                                  " changes=" + std::to_string(changes.size()));
+    return ScanCommitCoreResult{revision, changes};
+}
+
+std::shared_ptr<SQLiteLibraryStore::CommittedLibrary>
+SQLiteLibraryStore::libraryAfterCommit(LibraryScanResult& previous, const LibraryScanResult& next,
+                                       const std::vector<LibraryChange>& changes, DerivedEntities& after,
+                                       AlbumDerivationIndex& afterIndex, std::int64_t revision) {
+    bool sameAsNext = false;
+    auto stored = storedLibraryAfter(
+        previous, next, changes, [&](const UUID& id) { return asset(id); },
+        [&](const UUID& id) { return queriedTrack(id); }, sameAsNext);
+    if (!stored) return nullptr;
+    std::optional<DerivedEntities> derived;
+    if (sameAsNext) derived = std::move(after);
+    return std::make_shared<CommittedLibrary>(CommittedLibrary{revision, dataVersion(), std::move(*stored),
+                                                               std::move(derived), std::move(afterIndex)});
+}
+
+std::optional<LogicalTrack> SQLiteLibraryStore::queriedTrack(const UUID& id) {
+    auto rows = queryTracks(" WHERE id = ?", {id.uuidString()});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 // --- Single-file fast paths ---
@@ -1183,14 +1407,115 @@ SQLiteLibraryStore::commitStableAssetMutationIfEligible(
                 update.stepDone();
             }
             const auto revision = currentRevision() + 1;
-            raiseRevision(revision);
-            appendChangeRows(changes, revision);
-            markArtworkPending(*rootID);
-            pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
+            publishChanges(changes, *rootID, revision);
             return ScanCommitCoreResult{revision, changes};
         }
     });
 }
+
+namespace {
+
+// The scanned file's tracks on the stored file, each with the identifier stored under its identity.
+std::vector<LogicalTrack> tracksOnStoredFile(const std::vector<LogicalTrack>& storedTracks,
+                                             const std::vector<LogicalTrack>& scannedTracks,
+                                             const UUID& assetID) {
+    std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
+    for (const auto& track : storedTracks)
+        storedByKey.emplace(TrackIdentityKey::of(track), &track);
+    std::vector<LogicalTrack> newTracks;
+    for (const auto& track : scannedTracks) {
+        auto copy = track;
+        copy.assetID = assetID;
+        if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
+            copy.id = found->second->id;
+        newTracks.push_back(std::move(copy));
+    }
+    return newTracks;
+}
+
+// Whether a new identifier is one that another file's track holds.
+bool takesHeldTrackID(sqlite3* connection, const std::vector<LogicalTrack>& storedTracks,
+                      const std::vector<LogicalTrack>& newTracks) {
+    std::unordered_set<UUID> ownIDs;
+    for (const auto& track : storedTracks)
+        ownIDs.insert(track.id);
+    sqlite::Statement held(connection, "SELECT 1 FROM logical_tracks WHERE id = ?;");
+    for (const auto& track : newTracks) {
+        if (ownIDs.count(track.id) != 0) continue;
+        held.reset();
+        held.bind(1, track.id);
+        if (held.step()) return true;
+    }
+    return false;
+}
+
+// The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
+std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>>
+albumsOfFile(const std::vector<LogicalTrack>& storedTracks, const std::vector<LogicalTrack>& newTracks) {
+    std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
+    const auto recordAlbum = [&](const LogicalTrack& track) {
+        if (!track.albumTitle || track.albumTitle->empty()) return;
+        const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
+        albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {*track.albumTitle,
+                                                                                            artist};
+    };
+    for (const auto& track : storedTracks)
+        recordAlbum(track);
+    for (const auto& track : newTracks)
+        recordAlbum(track);
+    return albumKeys;
+}
+
+// The neighbourhood of one file before and after its change: its tracks and those of its albums,
+// with their files, in library order.
+struct FileNeighbourhood {
+    LibraryScanResult previous;
+    LibraryScanResult next;
+};
+
+FileNeighbourhood fileNeighbourhood(SQLiteLibraryStore& store, const std::vector<LogicalTrack>& storedTracks,
+                                    const std::vector<LogicalTrack>& newTracks, const PhysicalAsset& stored,
+                                    const PhysicalAsset& scanned) {
+    FileNeighbourhood around;
+    auto& previous = around.previous;
+    auto& next = around.next;
+    previous.logicalTracks = storedTracks;
+    next.logicalTracks = newTracks;
+    for (const auto& [key, pair] : albumsOfFile(storedTracks, newTracks)) {
+        for (auto& track : store.tracks(pair.first, pair.second)) {
+            if (track.assetID != stored.id) next.logicalTracks.push_back(track);
+            previous.logicalTracks.push_back(std::move(track));
+        }
+    }
+    const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
+        std::unordered_set<UUID> seen;
+        std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
+    };
+    dropRepeatedIDs(previous.logicalTracks);
+    dropRepeatedIDs(next.logicalTracks);
+
+    std::vector<UUID> assetIDs{stored.id};
+    std::unordered_set<UUID> seenAssets{stored.id};
+    for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
+        for (const auto& track : *list)
+            if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
+    for (const auto& id : assetIDs)
+        if (auto found = store.asset(id)) previous.assets.push_back(std::move(*found));
+    next.assets = previous.assets;
+    for (auto& asset : next.assets)
+        if (asset.id == stored.id) {
+            asset = scanned;
+            asset.id = stored.id;
+            break;
+        }
+    // In library order, as the full commit derives: an album takes its year and genre from its
+    // first track, and the neighbourhood's order is that of the library it is part of.
+    putInLibraryOrder(previous);
+    putInLibraryOrder(next);
+    return around;
+}
+
+} // namespace
 
 std::optional<SQLiteLibraryStore::ScanCommitCoreResult>
 SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
@@ -1202,85 +1527,14 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
     return transaction([&]() -> std::optional<ScanCommitCoreResult> {
         const auto stored = asset(*rootID, scope->first);
         if (!stored) return std::nullopt;
-        const auto& scanned = *scope->second;
-
         const auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
-        std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
-        for (const auto& track : storedTracks)
-            storedByKey.emplace(TrackIdentityKey::of(track), &track);
-
-        std::vector<LogicalTrack> newTracks;
-        for (const auto& track : result.logicalTracks) {
-            auto copy = track;
-            copy.assetID = stored->id;
-            if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
-                copy.id = found->second->id;
-            newTracks.push_back(std::move(copy));
-        }
+        const auto newTracks = tracksOnStoredFile(storedTracks, result.logicalTracks, stored->id);
         // A new identifier that another file's track holds would move that track: left to the full
         // commit, so that only this file's rows and cue-sheet flag can change here.
-        {
-            std::unordered_set<UUID> ownIDs;
-            for (const auto& track : storedTracks)
-                ownIDs.insert(track.id);
-            sqlite::Statement held(database_, "SELECT 1 FROM logical_tracks WHERE id = ?;");
-            for (const auto& track : newTracks) {
-                if (ownIDs.count(track.id) != 0) continue;
-                held.reset();
-                held.bind(1, track.id);
-                if (held.step()) return std::nullopt;
-            }
-        }
+        if (takesHeldTrackID(database_, storedTracks, newTracks)) return std::nullopt;
 
-        // The albums the file's old and new tracks belong to, as (title, artist) pairs of exact text.
-        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> albumKeys;
-        const auto recordAlbum = [&](const LogicalTrack& track) {
-            if (!track.albumTitle || track.albumTitle->empty()) return;
-            const auto& artist = track.albumArtist ? track.albumArtist : track.performer;
-            albumKeys[*track.albumTitle + std::string(kUnitSeparator) + artist.value_or("")] = {
-                *track.albumTitle, artist};
-        };
-        for (const auto& track : storedTracks)
-            recordAlbum(track);
-        for (const auto& track : newTracks)
-            recordAlbum(track);
-
-        LibraryScanResult previous;
-        LibraryScanResult next;
-        previous.logicalTracks = storedTracks;
-        next.logicalTracks = newTracks;
-        for (const auto& [key, pair] : albumKeys) {
-            for (auto& track : tracks(pair.first, pair.second)) {
-                if (track.assetID != stored->id) next.logicalTracks.push_back(track);
-                previous.logicalTracks.push_back(std::move(track));
-            }
-        }
-        const auto dropRepeatedIDs = [](std::vector<LogicalTrack>& list) {
-            std::unordered_set<UUID> seen;
-            std::erase_if(list, [&](const LogicalTrack& track) { return !seen.insert(track.id).second; });
-        };
-        dropRepeatedIDs(previous.logicalTracks);
-        dropRepeatedIDs(next.logicalTracks);
-
-        std::vector<UUID> assetIDs{stored->id};
-        std::unordered_set<UUID> seenAssets{stored->id};
-        for (const auto* list : {&previous.logicalTracks, &next.logicalTracks})
-            for (const auto& track : *list)
-                if (seenAssets.insert(track.assetID).second) assetIDs.push_back(track.assetID);
-        for (const auto& id : assetIDs)
-            if (auto found = asset(id)) previous.assets.push_back(std::move(*found));
-        next.assets = previous.assets;
-        for (auto& asset : next.assets)
-            if (asset.id == stored->id) {
-                asset = scanned;
-                asset.id = stored->id;
-                break;
-            }
-
-        // In library order, as the full commit derives: an album takes its year and genre from its
-        // first track, and the neighbourhood's order is that of the library it is part of.
-        putInLibraryOrder(previous);
-        putInLibraryOrder(next);
+        const auto [previous, next] =
+            fileNeighbourhood(*this, storedTracks, newTracks, *stored, *scope->second);
         const auto before = derivedEntities(previous);
         const auto after = derivedEntities(next);
         auto changes = makeChanges(previous, next, before, after);
@@ -1290,19 +1544,14 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
         // writes them; such changes are left to the full commit, which sees every track.
         if (needsWholeLibrary(changes)) return std::nullopt;
 
-        {
-            requireRegisteredRoot(*rootID);
-            const std::vector<UUID> cueAssets{stored->id};
-            writeSnapshotRows(next, changes, &cueAssets);
-            applyDerivedChanges(changes, next, after);
-            applySearchChanges(changes, next, after);
-            const auto revision = currentRevision() + 1;
-            raiseRevision(revision);
-            appendChangeRows(changes, revision);
-            markArtworkPending(*rootID);
-            pruneChanges(Date::now(), kChangeRetentionRows, kChangeRetentionSeconds);
-            return ScanCommitCoreResult{revision, std::move(changes)};
-        }
+        requireRegisteredRoot(*rootID);
+        const std::vector<UUID> cueAssets{stored->id};
+        writeSnapshotRows(next, changes, &cueAssets);
+        applyDerivedChanges(changes, next, after);
+        applySearchChanges(changes, next, after);
+        const auto revision = currentRevision() + 1;
+        publishChanges(changes, *rootID, revision);
+        return ScanCommitCoreResult{revision, std::move(changes)};
     });
 }
 

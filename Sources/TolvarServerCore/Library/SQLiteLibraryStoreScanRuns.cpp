@@ -172,100 +172,123 @@ bool SQLiteLibraryStore::hasCompletedScan(Date since) {
 
 // --- Scan state ---
 
+namespace {
+
+// One per asset row of the root, in row order; the tags come from the file's regular track.
+struct StoredFile {
+    std::string path;
+    std::optional<AudioTechnicalMetadata> technical;
+    std::optional<ParsedAudioMetadata> regularTags;
+    bool cut = false; // has a track cut by a sheet
+};
+
+struct StoredFiles {
+    std::vector<StoredFile> files;
+    std::unordered_map<UUID, std::size_t> byID;
+};
+
+std::optional<std::int64_t> optionalInteger(const sqlite::Statement& query, int column) {
+    if (query.isNull(column)) return std::nullopt;
+    return query.int32(column);
+}
+
+// Room for every asset of the root, counted first, so that the tables grow once.
+void reserveForRoot(sqlite3* connection, const UUID& rootID, SQLiteLibraryStore::LastScanState& state,
+                    StoredFiles& stored) {
+    sqlite::Statement count(connection, kRootAssetCount);
+    count.bind(1, rootID);
+    if (!count.step()) return;
+    const auto assets = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0));
+    state.knownAssets.reserve(assets);
+    state.metadataCache.reserve(assets);
+    stored.files.reserve(assets);
+    stored.byID.reserve(assets);
+}
+
+// The root's asset rows: their file states into `state`, their technical metadata into `stored`.
+void readRootFiles(sqlite3* connection, const UUID& rootID, SQLiteLibraryStore::LastScanState& state,
+                   StoredFiles& stored) {
+    sqlite::Statement assets(connection, kLastScanAssets);
+    assets.bind(1, rootID);
+    while (assets.step()) {
+        auto path = assets.text(1);
+        const auto id = assets.uuid(0);
+        if (!path || !id) continue;
+        state.knownAssets.try_emplace(*path, LibraryAssetFileState{assets.int64(2), assets.date(3)});
+        StoredFile file;
+        bool anyTechnical = false;
+        for (int column = 4; column <= 9; ++column)
+            anyTechnical = anyTechnical || !assets.isNull(column);
+        if (anyTechnical) {
+            AudioTechnicalMetadata technical;
+            technical.codec = assets.text(4);
+            technical.durationSeconds = assets.optionalReal(5);
+            technical.bitrate = optionalInteger(assets, 6);
+            technical.sampleRate = optionalInteger(assets, 7);
+            technical.channels = optionalInteger(assets, 8);
+            technical.bitsPerSample = optionalInteger(assets, 9);
+            file.technical = std::move(technical);
+        }
+        file.path = std::move(*path);
+        stored.byID.try_emplace(*id, stored.files.size());
+        stored.files.push_back(std::move(file));
+    }
+}
+
+// The tags of each file's first regular track, and which files a sheet cuts.
+void readRegularTags(sqlite3* connection, StoredFiles& stored) {
+    sqlite::Statement tracks(connection, kLastScanTracks);
+    while (tracks.step()) {
+        const auto id = tracks.uuid(0);
+        if (!id) continue;
+        const auto found = stored.byID.find(*id);
+        if (found == stored.byID.end()) continue; // another root's
+        auto& file = stored.files[found->second];
+        // A cue-cut track carries the sheet's tags, not the file's.
+        if (tracks.int64(8) != 0) {
+            file.cut = true;
+            continue;
+        }
+        if (file.regularTags) continue; // the first regular track holds the file's tags
+        ParsedAudioMetadata tags;
+        tags.title = tracks.text(1);
+        tags.performer = tracks.text(2);
+        tags.albumTitle = tracks.text(3);
+        tags.albumArtist = tracks.text(4);
+        tags.trackNumber = optionalInteger(tracks, 5);
+        tags.releaseYear = optionalInteger(tracks, 6);
+        tags.genre = MetadataNormalizer::nonPlaceholderGenre(tracks.text(7));
+        tags.discNumber = optionalInteger(tracks, 9);
+        file.regularTags = std::move(tags);
+    }
+}
+
+void fillMetadataCache(std::vector<StoredFile>& files, SQLiteLibraryStore::LastScanState& state) {
+    for (auto& file : files) {
+        if (state.metadataCache.count(file.path) != 0) continue; // the path's first regular file counts
+        // A file with a regular track as well is not counted as cut by a sheet; a file without
+        // tracks counts as a regular one without tags.
+        if (file.cut && !file.regularTags) {
+            if (file.technical) state.cueBackedPaths.insert(std::move(file.path));
+            continue;
+        }
+        if (!state.cueBackedPaths.empty()) state.cueBackedPaths.erase(file.path);
+        ParsedAudioMetadata tags = file.regularTags ? std::move(*file.regularTags) : ParsedAudioMetadata{};
+        tags.technical = std::move(file.technical);
+        state.metadataCache.emplace(std::move(file.path), std::move(tags));
+    }
+}
+
+} // namespace
+
 SQLiteLibraryStore::LastScanState SQLiteLibraryStore::lastScanState(const UUID& rootID) {
     return withReader([&](sqlite3* connection) {
         LastScanState state;
-        // One per asset row of the root, in row order; the tags come from the file's regular track.
-        struct File {
-            std::string path;
-            std::optional<AudioTechnicalMetadata> technical;
-            std::optional<ParsedAudioMetadata> regularTags;
-            bool cut = false; // has a track cut by a sheet
-        };
-        std::vector<File> files;
-        std::unordered_map<UUID, std::size_t> fileByID;
-        {
-            sqlite::Statement count(connection, kRootAssetCount);
-            count.bind(1, rootID);
-            if (count.step()) {
-                const auto assets = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0));
-                state.knownAssets.reserve(assets);
-                state.metadataCache.reserve(assets);
-                files.reserve(assets);
-                fileByID.reserve(assets);
-            }
-        }
-        const auto integer = [](const sqlite::Statement& query, int column) -> std::optional<std::int64_t> {
-            if (query.isNull(column)) return std::nullopt;
-            return query.int32(column);
-        };
-        {
-            sqlite::Statement assets(connection, kLastScanAssets);
-            assets.bind(1, rootID);
-            while (assets.step()) {
-                auto path = assets.text(1);
-                const auto id = assets.uuid(0);
-                if (!path || !id) continue;
-                state.knownAssets.try_emplace(*path, LibraryAssetFileState{assets.int64(2), assets.date(3)});
-                File file;
-                bool anyTechnical = false;
-                for (int column = 4; column <= 9; ++column)
-                    anyTechnical = anyTechnical || !assets.isNull(column);
-                if (anyTechnical) {
-                    AudioTechnicalMetadata technical;
-                    technical.codec = assets.text(4);
-                    technical.durationSeconds = assets.optionalReal(5);
-                    technical.bitrate = integer(assets, 6);
-                    technical.sampleRate = integer(assets, 7);
-                    technical.channels = integer(assets, 8);
-                    technical.bitsPerSample = integer(assets, 9);
-                    file.technical = std::move(technical);
-                }
-                file.path = std::move(*path);
-                fileByID.try_emplace(*id, files.size());
-                files.push_back(std::move(file));
-            }
-        }
-        if (!files.empty()) {
-            sqlite::Statement tracks(connection, kLastScanTracks);
-            while (tracks.step()) {
-                const auto id = tracks.uuid(0);
-                if (!id) continue;
-                const auto found = fileByID.find(*id);
-                if (found == fileByID.end()) continue; // another root's
-                auto& file = files[found->second];
-                // A cue-cut track carries the sheet's tags, not the file's.
-                if (tracks.int64(8) != 0) {
-                    file.cut = true;
-                    continue;
-                }
-                if (file.regularTags) continue; // the first regular track holds the file's tags
-                ParsedAudioMetadata tags;
-                tags.title = tracks.text(1);
-                tags.performer = tracks.text(2);
-                tags.albumTitle = tracks.text(3);
-                tags.albumArtist = tracks.text(4);
-                tags.trackNumber = integer(tracks, 5);
-                tags.releaseYear = integer(tracks, 6);
-                tags.genre = MetadataNormalizer::nonPlaceholderGenre(tracks.text(7));
-                tags.discNumber = integer(tracks, 9);
-                file.regularTags = std::move(tags);
-            }
-        }
-        for (auto& file : files) {
-            if (state.metadataCache.count(file.path) != 0) continue; // the path's first regular file counts
-            // A file with a regular track as well is not counted as cut by a sheet; a file without
-            // tracks counts as a regular one without tags.
-            if (file.cut && !file.regularTags) {
-                if (file.technical) state.cueBackedPaths.insert(std::move(file.path));
-                continue;
-            }
-            if (!state.cueBackedPaths.empty()) state.cueBackedPaths.erase(file.path);
-            ParsedAudioMetadata tags =
-                file.regularTags ? std::move(*file.regularTags) : ParsedAudioMetadata{};
-            tags.technical = std::move(file.technical);
-            state.metadataCache.emplace(std::move(file.path), std::move(tags));
-        }
+        StoredFiles stored;
+        reserveForRoot(connection, rootID, state, stored);
+        readRootFiles(connection, rootID, state, stored);
+        if (!stored.files.empty()) readRegularTags(connection, stored);
+        fillMetadataCache(stored.files, state);
         readCueSheetStates(connection, rootID, state);
         return state;
     });

@@ -107,77 +107,95 @@ std::optional<int> ArtworkEndpoint::requestedWidth(const std::optional<std::stri
     return value ? ArtworkVariantCache::resolvedWidth(*value) : std::nullopt;
 }
 
+// What goes out: a stored variant's file, or bytes in memory.
+struct ArtworkEndpoint::ArtworkContent {
+    std::optional<ArtworkVariantCache::VariantFile> file;
+    std::string body;
+    std::string contentType;
+};
+
 PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const PrivateAPIRequest& request) {
     const auto artworkID = UUID::parse(id);
     if (!artworkID) return unknownArtwork();
     const auto record = store_->artwork(*artworkID);
     if (!record) return unknownArtwork();
-
-    // The folder the record's path is relative to.
-    std::filesystem::path base;
-    if (const auto rootURL = store_->rootURL(record->rootID)) {
-        base = record->isCache ? store_->artworkCacheDirectory() : *rootURL;
-    } else if (record->isCache && store_->album(record->rootID)) {
-        // Covers fetched for an album are filed under the album's identifier, not a root's.
-        base = store_->artworkCacheDirectory();
-    } else {
-        return unknownArtwork();
-    }
+    const auto base = artworkBase(*record);
+    if (!base) return unknownArtwork();
 
     const auto width = requestedWidth(request.queryItem("variant"));
     // A stored variant goes out straight from its file, without a copy through memory.
     const bool sendsStoredFile = width && request.preferFileStream;
     const auto key = sendsStoredFile ? artworkID->uuidString() + "-" + std::to_string(*width) : std::string();
-    std::optional<ArtworkVariantCache::VariantFile> file;
-    if (sendsStoredFile) file = reusedVariant(key, base.string(), record->relativePath);
-
-    std::string body;
-    std::string contentType;
-    if (!file) {
-        const auto source = containedReadableFile(base, record->relativePath);
-        if (!source) return unavailableArtwork();
-        if (sendsStoredFile) {
-            // Taken before the variant's name is derived from the source, so a source replaced in
-            // between leaves an identity that no longer matches rather than a stale entry.
-            const auto sourceIdentity = identityOf(*source);
-            try {
-                file = variants_->cachedVariantFile(*source, *artworkID, *width);
-            } catch (const std::exception&) {
-                file.reset();
-            }
-            if (file && sourceIdentity)
-                if (const auto fileIdentity = identityOf(file->url))
-                    rememberVariant(key, ResolvedVariant{base.string(), record->relativePath, *source,
-                                                         *sourceIdentity, *file, *fileIdentity});
-        }
-        if (file) {
-            contentType = file->contentType;
-        } else if (width) {
-            std::optional<ArtworkVariantCache::Variant> variant;
-            try {
-                variant = variants_->cachedVariant(*source, *artworkID, *width);
-            } catch (const std::exception&) {
-                variant.reset();
-            }
-            if (!variant) variant = awaitGeneratedVariant(*source, *artworkID, *width);
-            if (!variant)
-                return replies::error(502, "artworkVariantUnavailable",
-                                      "The artwork variant is temporarily unavailable. Retry shortly.");
-            body = std::move(variant->data);
-            contentType = std::move(variant->contentType);
-        } else {
-            body = readWholeFile(*source);
-            contentType = record->mimeType;
-        }
+    ArtworkContent content;
+    if (sendsStoredFile) content.file = reusedVariant(key, base->string(), record->relativePath);
+    if (!content.file) {
+        if (auto failed =
+                readArtwork(*base, *record, *artworkID, width, sendsStoredFile ? &key : nullptr, content))
+            return std::move(*failed);
     } else {
-        contentType = file->contentType;
+        content.contentType = content.file->contentType;
     }
+    return artworkReply(request, *artworkID, width, std::move(content));
+}
 
-    const auto byteCount = file ? file->byteCount : static_cast<std::int64_t>(body.size());
-    const auto entityTag = "\"" + artworkID->uuidString() + "-" + std::to_string(width.value_or(0)) + "-" +
+std::optional<std::filesystem::path> ArtworkEndpoint::artworkBase(const ArtworkRecord& record) {
+    if (const auto rootURL = store_->rootURL(record.rootID))
+        return record.isCache ? store_->artworkCacheDirectory() : *rootURL;
+    // Covers fetched for an album are filed under the album's identifier, not a root's.
+    if (record.isCache && store_->album(record.rootID)) return store_->artworkCacheDirectory();
+    return std::nullopt;
+}
+
+std::optional<PrivateAPIResponse>
+ArtworkEndpoint::readArtwork(const std::filesystem::path& base, const ArtworkRecord& record,
+                             const UUID& artworkID, std::optional<int> width, const std::string* fileKey,
+                             ArtworkContent& content) {
+    const auto source = containedReadableFile(base, record.relativePath);
+    if (!source) return unavailableArtwork();
+    if (fileKey) {
+        // Taken before the variant's name is derived from the source, so a source replaced in
+        // between leaves an identity that no longer matches rather than a stale entry.
+        const auto sourceIdentity = identityOf(*source);
+        try {
+            content.file = variants_->cachedVariantFile(*source, artworkID, *width);
+        } catch (const std::exception&) {
+            content.file.reset();
+        }
+        if (content.file && sourceIdentity)
+            if (const auto fileIdentity = identityOf(content.file->url))
+                rememberVariant(*fileKey, ResolvedVariant{base.string(), record.relativePath, *source,
+                                                          *sourceIdentity, *content.file, *fileIdentity});
+    }
+    if (content.file) {
+        content.contentType = content.file->contentType;
+    } else if (width) {
+        std::optional<ArtworkVariantCache::Variant> variant;
+        try {
+            variant = variants_->cachedVariant(*source, artworkID, *width);
+        } catch (const std::exception&) {
+            variant.reset();
+        }
+        if (!variant) variant = awaitGeneratedVariant(*source, artworkID, *width);
+        if (!variant)
+            return replies::error(502, "artworkVariantUnavailable",
+                                  "The artwork variant is temporarily unavailable. Retry shortly.");
+        content.body = std::move(variant->data);
+        content.contentType = std::move(variant->contentType);
+    } else {
+        content.body = readWholeFile(*source);
+        content.contentType = record.mimeType;
+    }
+    return std::nullopt;
+}
+
+PrivateAPIResponse ArtworkEndpoint::artworkReply(const PrivateAPIRequest& request, const UUID& artworkID,
+                                                 std::optional<int> width, ArtworkContent content) {
+    const auto byteCount =
+        content.file ? content.file->byteCount : static_cast<std::int64_t>(content.body.size());
+    const auto entityTag = "\"" + artworkID.uuidString() + "-" + std::to_string(width.value_or(0)) + "-" +
                            std::to_string(byteCount) + "\"";
     PrivateAPIResponse response;
-    response.headers.emplace("Content-Type", contentType);
+    response.headers.emplace("Content-Type", content.contentType);
     response.headers.emplace("Cache-Control", kCacheControl);
     response.headers.emplace("ETag", entityTag);
     if (request.header("If-None-Match") == entityTag) {
@@ -187,10 +205,10 @@ PrivateAPIResponse ArtworkEndpoint::artworkResponse(const std::string& id, const
     }
     response.status = 200;
     response.contentLength = byteCount;
-    if (file)
-        response.fileStream = PrivateAPIFileStream{file->url, 0, byteCount};
+    if (content.file)
+        response.fileStream = PrivateAPIFileStream{content.file->url, 0, byteCount};
     else
-        response.body = std::move(body);
+        response.body = std::move(content.body);
     return response;
 }
 

@@ -15,6 +15,7 @@
 namespace tolvar {
 
 class SQLiteLibraryStore;
+struct ArtworkRecord;
 
 // The artwork endpoint: an original cover or one of its resized variants, with a day of private
 // caching and entity-tag revalidation. Cached variants are read on the request's own thread; a
@@ -63,6 +64,20 @@ private:
 
     // The stored variant found earlier for the same record, while both of its files are still the
     // very same files; nothing otherwise (the full look-up then runs again).
+    // The steps of `artworkResponse`.
+    struct ArtworkContent;
+    // The folder the record's path is relative to; nothing for a record of no known root or album.
+    std::optional<std::filesystem::path> artworkBase(const ArtworkRecord& record);
+    // Reads the original or a variant of it into `content`; with `fileKey`, a stored variant's file is
+    // looked for first (and remembered under that key). An error reply when it cannot be had.
+    std::optional<PrivateAPIResponse> readArtwork(const std::filesystem::path& base,
+                                                  const ArtworkRecord& record, const UUID& artworkID,
+                                                  std::optional<int> width, const std::string* fileKey,
+                                                  ArtworkContent& content);
+    // The reply for `content`, or 304 when the client holds it already.
+    static PrivateAPIResponse artworkReply(const PrivateAPIRequest& request, const UUID& artworkID,
+                                           std::optional<int> width, ArtworkContent content);
+
     std::optional<ArtworkVariantCache::VariantFile>
     reusedVariant(const std::string& key, const std::string& base, const std::string& relativePath);
     void rememberVariant(const std::string& key, ResolvedVariant resolved);

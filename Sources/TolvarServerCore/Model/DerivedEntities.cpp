@@ -153,13 +153,10 @@ std::optional<std::string> groupingKey(const LogicalTrack& track) {
     return key;
 }
 
-std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
-                                       const std::vector<LibraryArtist>& artists,
-                                       AlbumDerivationIndex* index) {
-    std::unordered_map<std::string, UUID> artistByIdentityKey;
-    for (const LibraryArtist& artist : artists)
-        artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
-
+// The albums' accumulators in order of first sight, each with its composed key; with `index`, the
+// slot of every track.
+std::vector<std::pair<std::string, AlbumAccumulator>> accumulateAlbums(const LibraryScanResult& state,
+                                                                       AlbumDerivationIndex* index) {
     std::unordered_map<UUID, Date> assetDates;
     for (const PhysicalAsset& asset : state.assets)
         assetDates.emplace(asset.id, asset.modificationDate);
@@ -200,7 +197,16 @@ std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
         const auto date = assetDates.find(track.assetID);
         accumulate(album, track, date == assetDates.end() ? std::nullopt : std::optional<Date>(date->second));
     }
+    return accumulators;
+}
 
+std::vector<LibraryAlbum> deriveAlbums(const LibraryScanResult& state,
+                                       const std::vector<LibraryArtist>& artists,
+                                       AlbumDerivationIndex* index) {
+    std::unordered_map<std::string, UUID> artistByIdentityKey;
+    for (const LibraryArtist& artist : artists)
+        artistByIdentityKey.emplace(CanonicalMetadata::identityKey(artist.name), artist.id);
+    auto accumulators = accumulateAlbums(state, index);
     if (index) {
         index->slotKeys.resize(accumulators.size());
         for (const auto& [canonicalKey, accumulator] : accumulators)
@@ -250,22 +256,13 @@ DerivedEntities derivedEntities(const LibraryScanResult& state, AlbumDerivationI
     return result;
 }
 
-std::optional<DerivedEntities>
-derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& index,
-                           const std::vector<LogicalTrack>& next, const std::vector<std::uint32_t>& positions,
-                           const std::vector<LogicalTrack>& earlier,
-                           const std::function<std::optional<Date>(const UUID&)>& assetDate) {
-    if (!index.usable || index.slotOfTrack.size() != next.size() || positions.size() != earlier.size() ||
-        index.slotOfAlbum.size() != before.albums.size())
-        return std::nullopt;
-    index.usable = false; // until the index describes `next`
-    // The artists follow from the credits in library order alone: unchanged credits, same artists.
-    for (std::size_t i = 0; i < positions.size(); ++i)
-        if (positions[i] >= next.size() || artistCredit(earlier[i]) != artistCredit(next[positions[i]]))
-            return std::nullopt;
+namespace {
 
-    // The slots the changed tracks leave and join; a key not seen before gets a new slot.
-    const auto slotCountBefore = static_cast<std::uint32_t>(index.slotKeys.size());
+// The slots the changed tracks leave and join, each once in ascending order; a key not seen
+// before gets a new slot. The index then places the changed tracks in their new slots.
+std::vector<std::uint32_t> moveChangedTracks(AlbumDerivationIndex& index,
+                                             const std::vector<LogicalTrack>& next,
+                                             const std::vector<std::uint32_t>& positions) {
     std::vector<std::uint32_t> touched;
     for (const auto position : positions) {
         if (const auto slot = index.slotOfTrack[position]; slot != AlbumDerivationIndex::kNoSlot)
@@ -283,17 +280,27 @@ derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& 
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    return touched;
+}
 
-    // The touched albums accumulated again over the whole library, in its order.
-    std::vector<std::optional<AlbumAccumulator>> accumulators(index.slotKeys.size());
-    std::vector<char> isTouched(index.slotKeys.size(), 0);
+// The touched albums accumulated again over the whole library, in its order, by slot.
+struct TouchedAlbums {
+    std::vector<std::optional<AlbumAccumulator>> accumulators;
+    std::vector<char> isTouched;
+};
+
+TouchedAlbums accumulateTouched(const AlbumDerivationIndex& index, const std::vector<LogicalTrack>& next,
+                                const std::vector<std::uint32_t>& touched,
+                                const std::function<std::optional<Date>(const UUID&)>& assetDate) {
+    TouchedAlbums albums{std::vector<std::optional<AlbumAccumulator>>(index.slotKeys.size()),
+                         std::vector<char>(index.slotKeys.size(), 0)};
     for (const auto slot : touched)
-        isTouched[slot] = 1;
+        albums.isTouched[slot] = 1;
     for (std::size_t position = 0; position < next.size(); ++position) {
         const auto slot = index.slotOfTrack[position];
-        if (slot == AlbumDerivationIndex::kNoSlot || !isTouched[slot]) continue;
+        if (slot == AlbumDerivationIndex::kNoSlot || !albums.isTouched[slot]) continue;
         const auto& track = next[position];
-        auto& accumulator = accumulators[slot];
+        auto& accumulator = albums.accumulators[slot];
         if (!accumulator) {
             accumulator.emplace();
             accumulator->slot = slot;
@@ -301,9 +308,16 @@ derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& 
         }
         accumulate(*accumulator, track, assetDate(track.assetID));
     }
+    return albums;
+}
 
-    // The albums of the touched slots leave the list; those that still have tracks come back in
-    // key order, provided no other album holds their identifier.
+// The albums of the touched slots leave the list; those that still have tracks come back in key
+// order, provided no other album holds their identifier.
+std::optional<DerivedEntities> withTouchedAlbumsAgain(const DerivedEntities& before,
+                                                      AlbumDerivationIndex& index,
+                                                      const std::vector<std::uint32_t>& touched,
+                                                      const TouchedAlbums& albums,
+                                                      std::uint32_t slotCountBefore) {
     DerivedEntities after;
     after.artists = before.artists;
     after.albums.reserve(before.albums.size() + touched.size());
@@ -311,7 +325,7 @@ derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& 
     slotOfAlbum.reserve(before.albums.size() + touched.size());
     for (std::size_t i = 0; i < before.albums.size(); ++i) {
         const auto slot = index.slotOfAlbum[i];
-        if (slot < slotCountBefore && isTouched[slot]) {
+        if (slot < slotCountBefore && albums.isTouched[slot]) {
             index.slotOfAlbumID.erase(before.albums[i].id);
             continue;
         }
@@ -319,8 +333,8 @@ derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& 
         slotOfAlbum.push_back(slot);
     }
     for (const auto slot : touched) {
-        if (!accumulators[slot]) continue;
-        auto album = albumOf(*accumulators[slot], index.artistByIdentityKey);
+        if (!albums.accumulators[slot]) continue;
+        auto album = albumOf(*albums.accumulators[slot], index.artistByIdentityKey);
         if (!index.slotOfAlbumID.emplace(album.id, slot).second) return std::nullopt;
         const auto& key = index.slotKeys[slot];
         const auto at = std::lower_bound(
@@ -331,6 +345,30 @@ derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& 
         after.albums.insert(after.albums.begin() + offset, std::move(album));
     }
     index.slotOfAlbum = std::move(slotOfAlbum);
+    return after;
+}
+
+} // namespace
+
+std::optional<DerivedEntities>
+derivedEntitiesAfterChange(const DerivedEntities& before, AlbumDerivationIndex& index,
+                           const std::vector<LogicalTrack>& next, const std::vector<std::uint32_t>& positions,
+                           const std::vector<LogicalTrack>& earlier,
+                           const std::function<std::optional<Date>(const UUID&)>& assetDate) {
+    if (!index.usable || index.slotOfTrack.size() != next.size() || positions.size() != earlier.size() ||
+        index.slotOfAlbum.size() != before.albums.size())
+        return std::nullopt;
+    index.usable = false; // until the index describes `next`
+    // The artists follow from the credits in library order alone: unchanged credits, same artists.
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        if (positions[i] >= next.size() || artistCredit(earlier[i]) != artistCredit(next[positions[i]]))
+            return std::nullopt;
+
+    const auto slotCountBefore = static_cast<std::uint32_t>(index.slotKeys.size());
+    const auto touched = moveChangedTracks(index, next, positions);
+    const auto albums = accumulateTouched(index, next, touched, assetDate);
+    auto after = withTouchedAlbumsAgain(before, index, touched, albums, slotCountBefore);
+    if (!after) return std::nullopt;
     index.usable = true;
     return after;
 }

@@ -1,5 +1,6 @@
 #include "Platform/Base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -16,7 +17,8 @@ std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                                static_cast<std::uint8_t>(bytes[i + 1]) << 8 | static_cast<std::uint8_t>(bytes[i + 2]);
+                                static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                                static_cast<std::uint8_t>(bytes[i + 2]);
         out.push_back(alphabet[v >> 18 & 63]);
         out.push_back(alphabet[v >> 12 & 63]);
         out.push_back(alphabet[v >> 6 & 63]);
@@ -37,7 +39,8 @@ std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
 std::optional<std::string> decodeWith(std::string_view text, const char* alphabet, bool requirePadding) {
     std::array<int, 256> table;
     table.fill(-1);
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = i;
 
     std::size_t padding = 0;
     while (!text.empty() && text.back() == '=' && padding < 2) {
@@ -74,5 +77,13 @@ std::optional<std::string> decode(std::string_view text) { return decodeWith(tex
 std::string encodeURL(std::string_view bytes) { return encodeWith(bytes, kURL, false); }
 
 std::optional<std::string> decodeURL(std::string_view text) { return decodeWith(text, kURL, false); }
+
+std::optional<std::string> decodeCursorToken(std::string_view text) {
+    std::string standard(text);
+    std::replace(standard.begin(), standard.end(), '-', '+');
+    std::replace(standard.begin(), standard.end(), '_', '/');
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return decode(standard);
+}
 
 } // namespace tolvar::base64

@@ -15,5 +15,7 @@ std::optional<std::string> decode(std::string_view text);
 std::string encodeURL(std::string_view bytes);
 // Accepts the unpadded URL-safe form (padding is tolerated).
 std::optional<std::string> decodeURL(std::string_view text);
+// A page or sync cursor as clients send it: either alphabet (even mixed), padding optional.
+std::optional<std::string> decodeCursorToken(std::string_view text);
 
 } // namespace tolvar::base64

@@ -2,9 +2,9 @@
 
 #include "Curation/MetadataCurationEndpoints.hpp"
 #include "HTTP/APIPaths.hpp"
+#include "Media/MediaDeliveryService.hpp"
 #include "Media/WebAssets.hpp"
 #include "Media/WebLastFM.hpp"
-#include "Media/MediaDeliveryService.hpp"
 #include "Model/PlaybackActivityTracker.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
@@ -134,6 +134,19 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (hasHeader(request.headers, "X-Tolvar-Signature") && !hasValidSignature(request, *token))
         return replies::error(401, "invalidSignature", "Request signature is invalid or expired.");
 
+    if (auto response = routeAnyMethod(request)) return std::move(*response);
+
+    // Method gate: only GET and HEAD go further.
+    if (method != "GET" && method != "HEAD")
+        return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
+    return routeRead(request);
+}
+
+// The rows past the signature gate that take any method: each handler decides its own.
+std::optional<PrivateAPIResponse> PrivateAPIRouter::routeAnyMethod(const PrivateAPIRequest& request) {
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+
     // Library bootstrap.
     if (path == paths::kLibraryBootstrap) {
         if (method != "GET" && method != "HEAD")
@@ -146,7 +159,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kMetadataOverview) return curation.metadataOverviewResponse();
     if (path == paths::kMetadataGaps) return curation.metadataGapsResponse(request);
     if (path == paths::kMetadataFill) return curation.metadataFillResponse(request);
-    if (path == paths::kMetadataCorrectionsPreview) return curation.metadataCorrectionsPreviewResponse(request);
+    if (path == paths::kMetadataCorrectionsPreview)
+        return curation.metadataCorrectionsPreviewResponse(request);
     if (path == paths::kMetadataCorrectionsApply) return curation.metadataCorrectionsApplyResponse(request);
     if (const auto id = paths::remainder(path, paths::kMetadataRollbackPrefix))
         return curation.metadataRollbackResponse(request, *id);
@@ -168,9 +182,12 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kAdminLibraryRoots) return administration_.rootsResponse(request);
     if (path == paths::kAdminDiagnostics) return administration_.diagnosticsResponse(request);
 
-    // Method gate: only GET and HEAD go further.
-    if (method != "GET" && method != "HEAD")
-        return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
+    return std::nullopt;
+}
+
+// The rows past the method gate (GET and HEAD only): media, then library reads.
+PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request) {
+    const std::string& path = request.path;
 
     // Media: original audio, web audio, web playback decision, artwork.
     if (const auto rest = paths::remainder(path, paths::kAudioAssetsPrefix)) {
@@ -199,7 +216,8 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     if (path == paths::kLibrarySnapshot) return library_.snapshotResponse(request);
     if (path == paths::kArtists) return library_.artistsResponse();
     if (path == paths::kAlbums) return library_.albumsResponse(request);
-    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix)) return library_.albumDetailResponse(*id);
+    if (const auto id = paths::remainder(path, paths::kAlbumDetailPrefix))
+        return library_.albumDetailResponse(*id);
     if (path == paths::kTracksBatch) return library_.tracksBatchResponse(request);
     if (path == paths::kSearch) return library_.searchResponse(request);
     if (const auto id = paths::remainder(path, paths::kArtistDetailPrefix))

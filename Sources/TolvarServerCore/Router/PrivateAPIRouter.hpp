@@ -77,6 +77,9 @@ public:
 
 private:
     PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
+    // The rows of `routeRequest` before and after its method gate, in its order.
+    std::optional<PrivateAPIResponse> routeAnyMethod(const PrivateAPIRequest& request);
+    PrivateAPIResponse routeRead(const PrivateAPIRequest& request);
     static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
@@ -108,9 +111,9 @@ private:
     // The endpoint services are declared after every member they read, so they are built from
     // initialised values.
     LibraryAPI library_{*store_, serverVersion_, webTranscodingAvailable_};
-    AdministrationAPI administration_{*store_,           serverVersion_,   startedAt_,
-                                      webTranscodingAvailable_, playbackActivity_, onLibraryRescan_,
-                                      onDailyScanTimeChanged_};
+    AdministrationAPI administration_{
+        *store_,          serverVersion_,         startedAt_, webTranscodingAvailable_, playbackActivity_,
+        onLibraryRescan_, onDailyScanTimeChanged_};
     std::unique_ptr<MetadataCurationEndpoints> metadataCuration_;
 };
 

@@ -30,6 +30,7 @@ namespace tolvar {
 
 struct ServerEndpoint;
 struct DerivedEntities;
+struct AlbumDerivationIndex;
 class SearchIndexCache;
 enum class ServerEndpointKind;
 
@@ -416,10 +417,11 @@ public:
     std::optional<json::Json> currentMetadataHealthRun();
     std::optional<json::Json> metadataHealthRun(const UUID& id);
     // Limit clamped to 1...200, a negative offset read as 0.
-    std::vector<json::Json> metadataHealthItems(const UUID& runID, const std::optional<std::string>& issueKind,
+    std::vector<json::Json> metadataHealthItems(const UUID& runID,
+                                                const std::optional<std::string>& issueKind,
                                                 const std::optional<std::string>& category,
-                                                const std::optional<std::string>& search,
-                                                std::int64_t offset, std::int64_t limit);
+                                                const std::optional<std::string>& search, std::int64_t offset,
+                                                std::int64_t limit);
     std::optional<MetadataHealthItemTarget> metadataHealthItem(const UUID& id);
     void resolveMetadataHealthItem(const UUID& id);
     void failMetadataHealthItem(const UUID& id, const std::string& reason);
@@ -496,7 +498,8 @@ public:
                                       const std::filesystem::path& root,
                                       const std::filesystem::path& cacheDirectory,
                                       const PictureExtractor& extract, int concurrency = 1,
-                                      const ArtworkScope* scope = nullptr, ArtworkRunFiles* runFiles = nullptr);
+                                      const ArtworkScope* scope = nullptr,
+                                      ArtworkRunFiles* runFiles = nullptr);
     // The identifiers of a root's artwork rows by relative path (the first row of a path in the
     // database's order), for look-ups of many folders' covers at once. Throws StoreError.
     std::unordered_map<std::string, UUID> artworkIDsByPath(const UUID& rootID);
@@ -532,6 +535,18 @@ private:
     explicit SQLiteLibraryStore(InMemory);
     void switchToWriteAheadLog();
     void migrate();
+    // The steps of `migrate`, in its order (each creates what is missing and upgrades what is old).
+    void migrateLibraryRows();
+    void migrateArtistsAndAlbums();
+    void migrateMetadataTables();
+    void migrateSnapshotTables();
+    void migrateClientsAndArtwork();
+    void migrateScanAndServerTables();
+    // Probe and add: runs the statement when the column it adds is missing.
+    void probeAndAdd(std::string_view table, std::string_view column, std::string_view statement);
+    // A column loop: each definition's name is its text up to the first space.
+    void columnLoop(std::string_view table, std::string_view prefix,
+                    std::initializer_list<std::string_view> definitions);
     // Sets an empty file up in its final layout at once; false when the file has a schema already.
     bool createSchemaOnNewFile();
     void repairInterruptedScanRuns(Date now);
@@ -542,6 +557,8 @@ private:
     std::optional<std::int64_t> snapshotGeneration(std::int64_t revision);
     std::vector<LogicalTrack> queryTracks(std::string_view whereClause,
                                           const std::vector<std::string>& bindings);
+    // One track by identifier, read as `queryTracks` reads (inside a commit, on the write connection).
+    std::optional<LogicalTrack> queriedTrack(const UUID& id);
     void validate(const ServerEndpoint& endpoint) const;
     std::optional<std::string> existingEndpointURL(ServerEndpointKind kind);
     std::vector<PairedClient> listClients(std::string_view sql);
@@ -564,6 +581,9 @@ private:
     void markArtworkPending(const UUID& rootID);
     void persistDerivedIndexVersion();
     void appendChangeRows(const std::vector<LibraryChange>& changes, std::int64_t revision);
+    // Raises the revision to `revision` for `changes` of the root `rootID`: the change rows, the root's
+    // artwork work and the pruning of the change log.
+    void publishChanges(const std::vector<LibraryChange>& changes, const UUID& rootID, std::int64_t revision);
     // With `cueAssets`, only their cue-sheet flags are computed again (the others cannot have changed).
     // Rows inserted into empty tables for `withoutPicture` (root-relative paths whose probe showed no
     // picture) are written as tried for embedded artwork.
@@ -606,6 +626,25 @@ private:
     std::optional<ScanCommitCoreResult> commitChangeToKeptLibrary(CommittedLibrary& kept,
                                                                   const LibraryScanResult& result,
                                                                   const UUID& root, std::int64_t revision);
+    // The library as its rows stand, read afresh in library order; with `derive`, also derived with
+    // its index and marked as read at `revision`.
+    std::shared_ptr<CommittedLibrary> readCommittedLibrary(std::int64_t revision, bool derive);
+    // The whole commit of `result` over `start`, which it takes apart. Inside the commit's
+    // transaction, which it commits.
+    ScanCommitCoreResult commitNextLibrary(CommittedLibrary& start, const LibraryScanResult& result,
+                                           const UUID& root, bool merge,
+                                           const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                           std::int64_t revisionBefore);
+    // The library to keep after a whole commit wrote `changes` (its rows read back), or nothing.
+    std::shared_ptr<CommittedLibrary>
+    libraryAfterCommit(LibraryScanResult& previous, const LibraryScanResult& next,
+                       const std::vector<LibraryChange>& changes, DerivedEntities& after,
+                       AlbumDerivationIndex& afterIndex, std::int64_t revision);
+    // Writes the rows of a change of a few files to the kept `library`: `after` and the derived rows
+    // of the tracks of `neighbourhood`.
+    void writeChangeOfFiles(const LibraryScanResult& library, const LibraryScanResult& after,
+                            const std::vector<LibraryChange>& changes, const std::vector<UUID>& cueAssets,
+                            const LibraryScanResult& neighbourhood, const DerivedEntities& derived);
     std::shared_ptr<CommittedLibrary> takeCommittedLibrary(std::int64_t revision);
     void keepCommittedLibrary(std::shared_ptr<CommittedLibrary> library);
     std::int64_t dataVersion();

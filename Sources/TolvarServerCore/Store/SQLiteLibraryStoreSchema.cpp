@@ -310,227 +310,237 @@ constexpr std::string_view kFreshSchema =
 
 void SQLiteLibraryStore::migrate() {
     // One transaction: two processes that open a new file at the same moment both succeed, and a
-    // failed open leaves nothing half-applied.
+    // failed open leaves nothing half-applied. The steps run in the order the upgrades were made.
     transaction([&] {
-        // Probe and add: runs the statement when the column it adds is missing.
-        const auto probeAndAdd = [&](std::string_view table, std::string_view column,
-                                     std::string_view statement) {
-            if (!this->table(table, column)) execute(statement);
-        };
-        // A column loop: each definition's name is its text up to the first space.
-        const auto columnLoop = [&](std::string_view table, std::string_view prefix,
-                                    std::initializer_list<std::string_view> definitions) {
-            for (const auto definition : definitions) {
-                const auto name = definition.substr(0, definition.find(' '));
-                if (!this->table(table, name)) execute(std::string(prefix) + std::string(definition) + ";");
-            }
-        };
+        migrateLibraryRows();
+        migrateArtistsAndAlbums();
+        migrateMetadataTables();
+        migrateSnapshotTables();
+        migrateClientsAndArtwork();
+        migrateScanAndServerTables();
+    });
+}
 
-        execute(kCreateAssets); // 1
-        columnLoop("assets", "ALTER TABLE assets ADD COLUMN ",
-                   {"codec TEXT", "duration_seconds REAL", "bitrate INTEGER", "sample_rate INTEGER",
-                    "channels INTEGER", "bits_per_sample INTEGER"}); // 2
-        execute(kCreateLogicalTracks);                               // 3
-        probeAndAdd("logical_tracks", "album_title",
-                    "ALTER TABLE logical_tracks ADD COLUMN album_title TEXT;"); // 4
-        probeAndAdd("logical_tracks", "album_artist",
-                    "ALTER TABLE logical_tracks ADD COLUMN album_artist TEXT;");
-        probeAndAdd("logical_tracks", "release_year",
-                    "ALTER TABLE logical_tracks ADD COLUMN release_year INTEGER;");
-        probeAndAdd("logical_tracks", "genre", "ALTER TABLE logical_tracks ADD COLUMN genre TEXT;");
-        probeAndAdd("logical_tracks", "disc_number",
-                    "ALTER TABLE logical_tracks ADD COLUMN disc_number INTEGER NOT NULL DEFAULT 0;");
-        execute("CREATE INDEX IF NOT EXISTS logical_tracks_asset_id ON logical_tracks(asset_id);"); // 5
-        execute("CREATE TABLE IF NOT EXISTS library_state (id INTEGER PRIMARY KEY CHECK (id = 1), revision "
-                "INTEGER "
-                "NOT NULL);");                                                        // 6
-        execute("INSERT OR IGNORE INTO library_state (id, revision) VALUES (1, 0);"); // 7
-        probeAndAdd(
-            "library_state", "metadata_cache_version",
-            "ALTER TABLE library_state ADD COLUMN metadata_cache_version INTEGER NOT NULL DEFAULT 0;"); // 8
-        probeAndAdd("library_state", "derived_index_version",
-                    "ALTER TABLE library_state ADD COLUMN derived_index_version INTEGER NOT NULL DEFAULT 0;");
-        probeAndAdd("library_state", "embedded_artwork_recovery_done",
-                    "ALTER TABLE library_state ADD COLUMN embedded_artwork_recovery_done INTEGER NOT NULL "
-                    "DEFAULT 0;");
-        execute(kCreateLibraryChanges); // 9
-        execute(
-            "CREATE INDEX IF NOT EXISTS library_changes_revision ON library_changes(revision, id);"); // 10
-        if (!this->table("library_changes", "changed_at")) {                                          // 11
-            execute("ALTER TABLE library_changes ADD COLUMN changed_at REAL NOT NULL DEFAULT 0;");
-            sqlite::Statement backFill(database_,
-                                       "UPDATE library_changes SET changed_at = ? WHERE changed_at = 0;");
-            backFill.bind(1, Date::now());
-            backFill.stepDone();
-        }
-        // Every commit prunes the log by age; without this it would read every row of the log to
-        // find none old enough.
-        execute("CREATE INDEX IF NOT EXISTS library_changes_changed_at ON library_changes(changed_at);");
-        execute(
-            "CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
+void SQLiteLibraryStore::probeAndAdd(std::string_view table, std::string_view column,
+                                     std::string_view statement) {
+    if (!this->table(table, column)) execute(statement);
+}
+
+void SQLiteLibraryStore::columnLoop(std::string_view table, std::string_view prefix,
+                                    std::initializer_list<std::string_view> definitions) {
+    for (const auto definition : definitions) {
+        const auto name = definition.substr(0, definition.find(' '));
+        if (!this->table(table, name)) execute(std::string(prefix) + std::string(definition) + ";");
+    }
+}
+
+// The files, their tracks, the revision and its change log, the roots.
+void SQLiteLibraryStore::migrateLibraryRows() {
+    execute(kCreateAssets); // 1
+    columnLoop("assets", "ALTER TABLE assets ADD COLUMN ",
+               {"codec TEXT", "duration_seconds REAL", "bitrate INTEGER", "sample_rate INTEGER",
+                "channels INTEGER", "bits_per_sample INTEGER"}); // 2
+    execute(kCreateLogicalTracks);                               // 3
+    probeAndAdd("logical_tracks", "album_title",
+                "ALTER TABLE logical_tracks ADD COLUMN album_title TEXT;"); // 4
+    probeAndAdd("logical_tracks", "album_artist", "ALTER TABLE logical_tracks ADD COLUMN album_artist TEXT;");
+    probeAndAdd("logical_tracks", "release_year",
+                "ALTER TABLE logical_tracks ADD COLUMN release_year INTEGER;");
+    probeAndAdd("logical_tracks", "genre", "ALTER TABLE logical_tracks ADD COLUMN genre TEXT;");
+    probeAndAdd("logical_tracks", "disc_number",
+                "ALTER TABLE logical_tracks ADD COLUMN disc_number INTEGER NOT NULL DEFAULT 0;");
+    execute("CREATE INDEX IF NOT EXISTS logical_tracks_asset_id ON logical_tracks(asset_id);"); // 5
+    execute("CREATE TABLE IF NOT EXISTS library_state (id INTEGER PRIMARY KEY CHECK (id = 1), revision "
+            "INTEGER "
+            "NOT NULL);");                                                        // 6
+    execute("INSERT OR IGNORE INTO library_state (id, revision) VALUES (1, 0);"); // 7
+    probeAndAdd(
+        "library_state", "metadata_cache_version",
+        "ALTER TABLE library_state ADD COLUMN metadata_cache_version INTEGER NOT NULL DEFAULT 0;"); // 8
+    probeAndAdd("library_state", "derived_index_version",
+                "ALTER TABLE library_state ADD COLUMN derived_index_version INTEGER NOT NULL DEFAULT 0;");
+    probeAndAdd("library_state", "embedded_artwork_recovery_done",
+                "ALTER TABLE library_state ADD COLUMN embedded_artwork_recovery_done INTEGER NOT NULL "
+                "DEFAULT 0;");
+    execute(kCreateLibraryChanges);                                                                   // 9
+    execute("CREATE INDEX IF NOT EXISTS library_changes_revision ON library_changes(revision, id);"); // 10
+    if (!this->table("library_changes", "changed_at")) {                                              // 11
+        execute("ALTER TABLE library_changes ADD COLUMN changed_at REAL NOT NULL DEFAULT 0;");
+        sqlite::Statement backFill(database_,
+                                   "UPDATE library_changes SET changed_at = ? WHERE changed_at = 0;");
+        backFill.bind(1, Date::now());
+        backFill.stepDone();
+    }
+    // Every commit prunes the log by age; without this it would read every row of the log to
+    // find none old enough.
+    execute("CREATE INDEX IF NOT EXISTS library_changes_changed_at ON library_changes(changed_at);");
+    execute("CREATE TABLE IF NOT EXISTS library_roots (id TEXT PRIMARY KEY NOT NULL, path TEXT UNIQUE NOT "
             "NULL);"); // 12
-        probeAndAdd("library_roots", "artwork_revision",
-                    "ALTER TABLE library_roots ADD COLUMN artwork_revision INTEGER;");
-        execute("CREATE TABLE IF NOT EXISTS artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT "
-                "NULL);");                                                                               // 13
-        probeAndAdd("artists", "canonical_name", "ALTER TABLE artists ADD COLUMN canonical_name TEXT;"); // 14
-        probeAndAdd("artists", "mbid", "ALTER TABLE artists ADD COLUMN mbid TEXT;");
-        probeAndAdd("artists", "enriched_artwork_id",
-                    "ALTER TABLE artists ADD COLUMN enriched_artwork_id TEXT;");
-        probeAndAdd("artists", "enriched_flags",
-                    "ALTER TABLE artists ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
-        probeAndAdd("artists", "is_collection_credit",
-                    "ALTER TABLE artists ADD COLUMN is_collection_credit INTEGER NOT NULL DEFAULT 0;");
-        execute("CREATE TABLE IF NOT EXISTS albums (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
-                "artist_id TEXT "
-                "REFERENCES artists(id), artwork_id TEXT, added_at REAL, release_year INTEGER, genre TEXT, "
-                "UNIQUE(title, artist_id));");    // 15
-        if (!this->table("albums", "added_at")) { // 16
-            execute("ALTER TABLE albums ADD COLUMN added_at REAL;");
-            execute("UPDATE albums SET added_at = COALESCE(\n"
-                    "    (SELECT MIN(changed_at) FROM library_changes WHERE entity_type = 'album' AND "
-                    "entity_id = "
-                    "albums.id),\n"
-                    "    strftime('%s', 'now')\n"
-                    ") WHERE added_at IS NULL;");
-        }
-        probeAndAdd("albums", "release_year", "ALTER TABLE albums ADD COLUMN release_year INTEGER;"); // 17
-        probeAndAdd("albums", "genre", "ALTER TABLE albums ADD COLUMN genre TEXT;");
-        probeAndAdd("albums", "disc_count",
-                    "ALTER TABLE albums ADD COLUMN disc_count INTEGER NOT NULL DEFAULT 0;");
-        probeAndAdd("albums", "mbid", "ALTER TABLE albums ADD COLUMN mbid TEXT;");
-        probeAndAdd("albums", "enriched_artwork_id",
-                    "ALTER TABLE albums ADD COLUMN enriched_artwork_id TEXT;");
-        probeAndAdd("albums", "enriched_release_year",
-                    "ALTER TABLE albums ADD COLUMN enriched_release_year INTEGER;");
-        probeAndAdd("albums", "enriched_flags",
-                    "ALTER TABLE albums ADD COLUMN enriched_flags INTEGER NOT NULL DEFAULT 0;");
-        probeAndAdd("albums", "suggestion_flags",
-                    "ALTER TABLE albums ADD COLUMN suggestion_flags INTEGER NOT NULL DEFAULT 0;");
-        execute("CREATE INDEX IF NOT EXISTS albums_artist_id ON albums(artist_id);"); // 18
-        execute("CREATE INDEX IF NOT EXISTS albums_added_at ON albums(added_at DESC);");
-        execute("CREATE INDEX IF NOT EXISTS albums_release_year ON albums(release_year);");
-        execute("CREATE INDEX IF NOT EXISTS albums_genre ON albums(genre);");
-        execute("CREATE INDEX IF NOT EXISTS albums_title_nocase ON albums(title COLLATE NOCASE);");
-        execute(
-            "CREATE INDEX IF NOT EXISTS albums_newest_page ON albums(added_at DESC, title COLLATE NOCASE);");
-        execute("CREATE INDEX IF NOT EXISTS albums_year_page ON albums(release_year DESC, title COLLATE "
-                "NOCASE);");
-        execute("CREATE INDEX IF NOT EXISTS albums_genre_page ON albums(genre COLLATE NOCASE, title COLLATE "
-                "NOCASE);");
-        execute("CREATE INDEX IF NOT EXISTS logical_tracks_album ON logical_tracks(album_title, "
-                "album_artist);"); // 19
-        execute("CREATE INDEX IF NOT EXISTS logical_tracks_performer ON logical_tracks(performer);");
-        execute("CREATE INDEX IF NOT EXISTS logical_tracks_album_artist ON logical_tracks(album_artist);");
-        execute(kCreateArtistAliases);     // 20
-        execute(kCreateArtistCredits);     // 21
-        execute(kCreateEnrichmentLog);     // 22
-        execute(kCreateMetadataSnapshots); // 23
-        probeAndAdd("metadata_snapshots", "run_id",
-                    "ALTER TABLE metadata_snapshots ADD COLUMN run_id TEXT;"); // 24
-        execute(kCreateHealthSettings);                                        // 25
-        execute(kSeedHealthSettings);                                          // 26
-        execute(kCreateHealthRuns);                                            // 27
-        execute(kCreateHealthItems);                                           // 28
-        execute(
-            "CREATE TABLE IF NOT EXISTS metadata_health_asset_fingerprints (asset_id TEXT PRIMARY KEY NOT "
+    probeAndAdd("library_roots", "artwork_revision",
+                "ALTER TABLE library_roots ADD COLUMN artwork_revision INTEGER;");
+}
+
+// The derived artists and albums, and the indexes their pages and look-ups read.
+void SQLiteLibraryStore::migrateArtistsAndAlbums() {
+    execute("CREATE TABLE IF NOT EXISTS artists (id TEXT PRIMARY KEY NOT NULL, name TEXT UNIQUE NOT "
+            "NULL);"); // 13
+    columnLoop("artists", "ALTER TABLE artists ADD COLUMN ",
+               {"canonical_name TEXT", "mbid TEXT", "enriched_artwork_id TEXT",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "is_collection_credit INTEGER NOT NULL DEFAULT 0"}); // 14
+    execute("CREATE TABLE IF NOT EXISTS albums (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
+            "artist_id TEXT "
+            "REFERENCES artists(id), artwork_id TEXT, added_at REAL, release_year INTEGER, genre TEXT, "
+            "UNIQUE(title, artist_id));");    // 15
+    if (!this->table("albums", "added_at")) { // 16
+        execute("ALTER TABLE albums ADD COLUMN added_at REAL;");
+        execute("UPDATE albums SET added_at = COALESCE(\n"
+                "    (SELECT MIN(changed_at) FROM library_changes WHERE entity_type = 'album' AND "
+                "entity_id = "
+                "albums.id),\n"
+                "    strftime('%s', 'now')\n"
+                ") WHERE added_at IS NULL;");
+    }
+    columnLoop("albums", "ALTER TABLE albums ADD COLUMN ",
+               {"release_year INTEGER", "genre TEXT", "disc_count INTEGER NOT NULL DEFAULT 0", "mbid TEXT",
+                "enriched_artwork_id TEXT", "enriched_release_year INTEGER",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "suggestion_flags INTEGER NOT NULL DEFAULT 0"});                  // 17
+    execute("CREATE INDEX IF NOT EXISTS albums_artist_id ON albums(artist_id);"); // 18
+    execute("CREATE INDEX IF NOT EXISTS albums_added_at ON albums(added_at DESC);");
+    execute("CREATE INDEX IF NOT EXISTS albums_release_year ON albums(release_year);");
+    execute("CREATE INDEX IF NOT EXISTS albums_genre ON albums(genre);");
+    execute("CREATE INDEX IF NOT EXISTS albums_title_nocase ON albums(title COLLATE NOCASE);");
+    execute("CREATE INDEX IF NOT EXISTS albums_newest_page ON albums(added_at DESC, title COLLATE NOCASE);");
+    execute("CREATE INDEX IF NOT EXISTS albums_year_page ON albums(release_year DESC, title COLLATE "
+            "NOCASE);");
+    execute("CREATE INDEX IF NOT EXISTS albums_genre_page ON albums(genre COLLATE NOCASE, title COLLATE "
+            "NOCASE);");
+    execute("CREATE INDEX IF NOT EXISTS logical_tracks_album ON logical_tracks(album_title, "
+            "album_artist);"); // 19
+    execute("CREATE INDEX IF NOT EXISTS logical_tracks_performer ON logical_tracks(performer);");
+    execute("CREATE INDEX IF NOT EXISTS logical_tracks_album_artist ON logical_tracks(album_artist);");
+}
+
+// Aliases, credits, enrichment and metadata health.
+void SQLiteLibraryStore::migrateMetadataTables() {
+    execute(kCreateArtistAliases);     // 20
+    execute(kCreateArtistCredits);     // 21
+    execute(kCreateEnrichmentLog);     // 22
+    execute(kCreateMetadataSnapshots); // 23
+    probeAndAdd("metadata_snapshots", "run_id",
+                "ALTER TABLE metadata_snapshots ADD COLUMN run_id TEXT;"); // 24
+    execute(kCreateHealthSettings);                                        // 25
+    execute(kSeedHealthSettings);                                          // 26
+    execute(kCreateHealthRuns);                                            // 27
+    execute(kCreateHealthItems);                                           // 28
+    execute("CREATE TABLE IF NOT EXISTS metadata_health_asset_fingerprints (asset_id TEXT PRIMARY KEY NOT "
             "NULL, "
             "byte_count INTEGER NOT NULL, modification_date REAL NOT NULL, checked_at REAL NOT NULL);"); // 29
-        probeAndAdd("metadata_health_items", "failure_reason",
-                    "ALTER TABLE metadata_health_items ADD COLUMN failure_reason TEXT;"); // 30
-        // Which process runs a health scan, so that a start closes only the runs whose owner is gone.
-        columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
-                   {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
-        repairInterruptedMetadataHealthRuns(Date::now());
-        execute(kCreateSnapshotGenerations);                                              // 31
-        execute(kCreateSnapshotTracks);                                                   // 32
-        execute(kCreateSnapshotAssets);                                                   // 33
-        probeAndAdd("snapshot_assets", "cue_backed",
-                    "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
-        // The page assets of a generation by identifier range. Pages of tracks are row id ranges, so
-        // the former index of the page order only cost every materialisation its upkeep.
-        execute("DROP INDEX IF EXISTS snapshot_tracks_page;");
-        execute("CREATE INDEX IF NOT EXISTS snapshot_assets_page ON snapshot_assets(gen, id);");
-        execute(kCreateSnapshotAlbums); // 35
-        columnLoop("snapshot_albums", "ALTER TABLE snapshot_albums ADD COLUMN ",
-                   {"mbid TEXT", "enriched_artwork_id TEXT", "enriched_release_year INTEGER",
-                    "enriched_flags INTEGER NOT NULL DEFAULT 0",
-                    "suggestion_flags INTEGER NOT NULL DEFAULT 0"}); // 36
-        execute(kCreateSnapshotArtists);                             // 37
-        columnLoop("snapshot_artists", "ALTER TABLE snapshot_artists ADD COLUMN ",
-                   {"canonical_name TEXT", "mbid TEXT", "enriched_artwork_id TEXT",
-                    "enriched_flags INTEGER NOT NULL DEFAULT 0",
-                    "is_collection_credit INTEGER NOT NULL DEFAULT 0"}); // 38
-        execute(
-            "CREATE TABLE IF NOT EXISTS paired_clients (id TEXT PRIMARY KEY NOT NULL, label TEXT NOT NULL, "
+    probeAndAdd("metadata_health_items", "failure_reason",
+                "ALTER TABLE metadata_health_items ADD COLUMN failure_reason TEXT;"); // 30
+    // Which process runs a health scan, so that a start closes only the runs whose owner is gone.
+    columnLoop("metadata_health_runs", "ALTER TABLE metadata_health_runs ADD COLUMN ",
+               {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
+    repairInterruptedMetadataHealthRuns(Date::now());
+}
+
+// The materialised snapshots that clients page through.
+void SQLiteLibraryStore::migrateSnapshotTables() {
+    execute(kCreateSnapshotGenerations); // 31
+    execute(kCreateSnapshotTracks);      // 32
+    execute(kCreateSnapshotAssets);      // 33
+    probeAndAdd("snapshot_assets", "cue_backed",
+                "ALTER TABLE snapshot_assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;"); // 34
+    // The page assets of a generation by identifier range. Pages of tracks are row id ranges, so
+    // the former index of the page order only cost every materialisation its upkeep.
+    execute("DROP INDEX IF EXISTS snapshot_tracks_page;");
+    execute("CREATE INDEX IF NOT EXISTS snapshot_assets_page ON snapshot_assets(gen, id);");
+    execute(kCreateSnapshotAlbums); // 35
+    columnLoop("snapshot_albums", "ALTER TABLE snapshot_albums ADD COLUMN ",
+               {"mbid TEXT", "enriched_artwork_id TEXT", "enriched_release_year INTEGER",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "suggestion_flags INTEGER NOT NULL DEFAULT 0"}); // 36
+    execute(kCreateSnapshotArtists);                             // 37
+    columnLoop("snapshot_artists", "ALTER TABLE snapshot_artists ADD COLUMN ",
+               {"canonical_name TEXT", "mbid TEXT", "enriched_artwork_id TEXT",
+                "enriched_flags INTEGER NOT NULL DEFAULT 0",
+                "is_collection_credit INTEGER NOT NULL DEFAULT 0"}); // 38
+}
+
+// Paired clients, playback sessions, artworks and the assets' artwork columns.
+void SQLiteLibraryStore::migrateClientsAndArtwork() {
+    execute("CREATE TABLE IF NOT EXISTS paired_clients (id TEXT PRIMARY KEY NOT NULL, label TEXT NOT NULL, "
             "token_hash TEXT UNIQUE NOT NULL, created_at REAL NOT NULL, last_seen_at REAL);"); // 39
-        probeAndAdd("paired_clients", "signing_key",
-                    "ALTER TABLE paired_clients ADD COLUMN signing_key TEXT;"); // 40
-        probeAndAdd("paired_clients", "access_scope",
-                    "ALTER TABLE paired_clients ADD COLUMN access_scope TEXT NOT NULL DEFAULT 'music';");
-        execute(kCreatePlaybackSessions); // 41
-        execute("CREATE TABLE IF NOT EXISTS artworks (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
-                "relative_path TEXT NOT NULL, mime_type TEXT NOT NULL, byte_count INTEGER NOT NULL, is_cache "
-                "INTEGER "
-                "NOT NULL DEFAULT 0);"); // 42
-        probeAndAdd("artworks", "is_cache",
-                    "ALTER TABLE artworks ADD COLUMN is_cache INTEGER NOT NULL DEFAULT 0;"); // 43
-        probeAndAdd("assets", "embedded_artwork_tried",
-                    "ALTER TABLE assets ADD COLUMN embedded_artwork_tried INTEGER NOT NULL DEFAULT 0;"); // 44
-        probeAndAdd("assets", "embedded_artwork_id",
-                    "ALTER TABLE assets ADD COLUMN embedded_artwork_id TEXT;");
-        probeAndAdd("assets", "cue_backed",
-                    "ALTER TABLE assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;");
-        { // 45: files whose embedded cover was tried without a result get one more attempt, once.
-            std::int32_t recoveryDone = 0;
-            {
-                sqlite::Statement flag(
-                    database_, "SELECT embedded_artwork_recovery_done FROM library_state WHERE id = 1;");
-                if (!flag.step()) throw StoreError::corruptRow();
-                recoveryDone = flag.int32(0);
-            }
-            if (recoveryDone == 0) {
-                execute("UPDATE assets SET embedded_artwork_tried = 0\n"
-                        "WHERE embedded_artwork_tried = 1 AND embedded_artwork_id IS NULL;");
-                execute("UPDATE library_state SET embedded_artwork_recovery_done = 1 WHERE id = 1;");
-            }
+    probeAndAdd("paired_clients", "signing_key",
+                "ALTER TABLE paired_clients ADD COLUMN signing_key TEXT;"); // 40
+    probeAndAdd("paired_clients", "access_scope",
+                "ALTER TABLE paired_clients ADD COLUMN access_scope TEXT NOT NULL DEFAULT 'music';");
+    execute(kCreatePlaybackSessions); // 41
+    execute("CREATE TABLE IF NOT EXISTS artworks (id TEXT PRIMARY KEY NOT NULL, root_id TEXT NOT NULL, "
+            "relative_path TEXT NOT NULL, mime_type TEXT NOT NULL, byte_count INTEGER NOT NULL, is_cache "
+            "INTEGER "
+            "NOT NULL DEFAULT 0);"); // 42
+    probeAndAdd("artworks", "is_cache",
+                "ALTER TABLE artworks ADD COLUMN is_cache INTEGER NOT NULL DEFAULT 0;"); // 43
+    probeAndAdd("assets", "embedded_artwork_tried",
+                "ALTER TABLE assets ADD COLUMN embedded_artwork_tried INTEGER NOT NULL DEFAULT 0;"); // 44
+    probeAndAdd("assets", "embedded_artwork_id", "ALTER TABLE assets ADD COLUMN embedded_artwork_id TEXT;");
+    probeAndAdd("assets", "cue_backed",
+                "ALTER TABLE assets ADD COLUMN cue_backed INTEGER NOT NULL DEFAULT 0;");
+    { // 45: files whose embedded cover was tried without a result get one more attempt, once.
+        std::int32_t recoveryDone = 0;
+        {
+            sqlite::Statement flag(database_,
+                                   "SELECT embedded_artwork_recovery_done FROM library_state WHERE id = 1;");
+            if (!flag.step()) throw StoreError::corruptRow();
+            recoveryDone = flag.int32(0);
         }
-        execute(kCreateScanRuns); // 46
-        columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
-                   {"processed_count INTEGER NOT NULL DEFAULT 0", "total_count INTEGER NOT NULL DEFAULT 0",
-                    "phase TEXT NOT NULL DEFAULT 'inventory'", "phase_started_at REAL"}); // 47
-        // Which process runs a scan, so that an open only closes the runs whose owner is gone.
-        columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
-                   {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
-        execute("UPDATE scan_runs SET phase = status, phase_started_at = finished_at WHERE status != "
-                "'running' AND "
-                "phase = 'inventory' AND phase_started_at IS NULL;"); // 48
-        repairInterruptedScanRuns(Date::now());                       // 49
-        execute("CREATE TABLE IF NOT EXISTS library_scan_schedule (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                "time_minutes INTEGER NOT NULL DEFAULT 180);");                                     // 50
-        execute("INSERT OR IGNORE INTO library_scan_schedule (id, time_minutes) VALUES (1, 180);"); // 51
-        probeAndAdd("paired_clients", "last_seen_at",
-                    "ALTER TABLE paired_clients ADD COLUMN last_seen_at REAL;"); // 52
-        execute("CREATE TABLE IF NOT EXISTS server_identity (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                "instance_id TEXT "
-                "NOT NULL);"); // 53
-        execute("INSERT OR IGNORE INTO server_identity (id, instance_id) VALUES (1, '" +
-                UUID::random().lowercaseString() + "');"); // 54
-        execute("CREATE TABLE IF NOT EXISTS server_security_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                "original_file_writes_enabled INTEGER NOT NULL DEFAULT 0);"); // 55
-        execute("INSERT OR IGNORE INTO server_security_settings (id, original_file_writes_enabled) VALUES "
-                "(1, 0);");              // 56
-        execute(kCreateServerEndpoints); // 57
-        execute(kCreateSearchIndex);     // 58
-        execute(storequery::kCreateSearchEntityIndex);
-        // The look-up of one file's stored asset by root and path, without reading every asset.
-        execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
-        // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next
-        // rescan of a root with sheets takes the full pass once.
-        execute("CREATE TABLE IF NOT EXISTS scan_cue_sheets (root_id TEXT NOT NULL, relative_path TEXT NOT "
-                "NULL, byte_count INTEGER NOT NULL, modification_time REAL NOT NULL, PRIMARY KEY (root_id, "
-                "relative_path));");
-    });
+        if (recoveryDone == 0) {
+            execute("UPDATE assets SET embedded_artwork_tried = 0\n"
+                    "WHERE embedded_artwork_tried = 1 AND embedded_artwork_id IS NULL;");
+            execute("UPDATE library_state SET embedded_artwork_recovery_done = 1 WHERE id = 1;");
+        }
+    }
+}
+
+// Scan runs and schedule, server identity, settings and endpoints, the search index.
+void SQLiteLibraryStore::migrateScanAndServerTables() {
+    execute(kCreateScanRuns); // 46
+    columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
+               {"processed_count INTEGER NOT NULL DEFAULT 0", "total_count INTEGER NOT NULL DEFAULT 0",
+                "phase TEXT NOT NULL DEFAULT 'inventory'", "phase_started_at REAL"}); // 47
+    // Which process runs a scan, so that an open only closes the runs whose owner is gone.
+    columnLoop("scan_runs", "ALTER TABLE scan_runs ADD COLUMN ",
+               {"owner_pid INTEGER", "owner_start_time INTEGER", "owner_boot_id TEXT"});
+    execute("UPDATE scan_runs SET phase = status, phase_started_at = finished_at WHERE status != "
+            "'running' AND "
+            "phase = 'inventory' AND phase_started_at IS NULL;"); // 48
+    repairInterruptedScanRuns(Date::now());                       // 49
+    execute("CREATE TABLE IF NOT EXISTS library_scan_schedule (id INTEGER PRIMARY KEY CHECK (id = 1), "
+            "time_minutes INTEGER NOT NULL DEFAULT 180);");                                     // 50
+    execute("INSERT OR IGNORE INTO library_scan_schedule (id, time_minutes) VALUES (1, 180);"); // 51
+    probeAndAdd("paired_clients", "last_seen_at",
+                "ALTER TABLE paired_clients ADD COLUMN last_seen_at REAL;"); // 52
+    execute("CREATE TABLE IF NOT EXISTS server_identity (id INTEGER PRIMARY KEY CHECK (id = 1), "
+            "instance_id TEXT "
+            "NOT NULL);"); // 53
+    execute("INSERT OR IGNORE INTO server_identity (id, instance_id) VALUES (1, '" +
+            UUID::random().lowercaseString() + "');"); // 54
+    execute("CREATE TABLE IF NOT EXISTS server_security_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
+            "original_file_writes_enabled INTEGER NOT NULL DEFAULT 0);"); // 55
+    execute("INSERT OR IGNORE INTO server_security_settings (id, original_file_writes_enabled) VALUES "
+            "(1, 0);");              // 56
+    execute(kCreateServerEndpoints); // 57
+    execute(kCreateSearchIndex);     // 58
+    execute(storequery::kCreateSearchEntityIndex);
+    // The look-up of one file's stored asset by root and path, without reading every asset.
+    execute("CREATE INDEX IF NOT EXISTS assets_root_path ON assets(root_id, relative_path);");
+    // The cue sheets of a root's last whole-root scan; an older file starts with none, so its next
+    // rescan of a root with sheets takes the full pass once.
+    execute("CREATE TABLE IF NOT EXISTS scan_cue_sheets (root_id TEXT NOT NULL, relative_path TEXT NOT "
+            "NULL, byte_count INTEGER NOT NULL, modification_time REAL NOT NULL, PRIMARY KEY (root_id, "
+            "relative_path));");
 }
 
 bool SQLiteLibraryStore::createSchemaOnNewFile() {
@@ -628,7 +638,8 @@ bool SQLiteLibraryStore::schemaNeedsWork() {
                                         "metadata_health_runs WHERE status IN ('running', 'paused');");
     while (health.step()) {
         if (health.isNull(0)) return true;
-        const ScanRunOwner owner{health.int64(0), health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
+        const ScanRunOwner owner{health.int64(0),
+                                 health.isNull(1) ? std::nullopt : std::optional(health.int64(1)),
                                  health.text(2).value_or("")};
         if (!isAlive(owner)) return true;
     }

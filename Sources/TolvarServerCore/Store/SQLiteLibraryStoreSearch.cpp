@@ -156,127 +156,161 @@ void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& ch
     applySearchChanges(changes, snapshot, derivedEntities(snapshot));
 }
 
-void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
-                                            const LibraryScanResult& snapshot,
-                                            const DerivedEntities& derived) {
-    const auto searchType = [](LibraryEntityType type) -> std::optional<SearchEntityType> {
-        switch (type) {
-        case LibraryEntityType::track: return SearchEntityType::track;
-        case LibraryEntityType::album: return SearchEntityType::album;
-        case LibraryEntityType::artist: return SearchEntityType::artist;
-        case LibraryEntityType::asset:
-        case LibraryEntityType::artwork: break;
-        }
-        return std::nullopt;
-    };
-    // Only the tracks that an upsert names are looked up, the first of an identifier winning.
-    std::unordered_map<UUID, const LogicalTrack*> tracks;
-    for (const LibraryChange& change : changes)
-        if (change.entityType == LibraryEntityType::track &&
-            change.operation == LibraryChangeOperation::upsert)
-            tracks.emplace(change.entityID, nullptr);
-    if (!tracks.empty())
-        for (const LogicalTrack& track : snapshot.logicalTracks)
-            if (const auto found = tracks.find(track.id); found != tracks.end() && found->second == nullptr)
-                found->second = &track;
-    std::erase_if(tracks, [](const auto& entry) { return entry.second == nullptr; });
-    const auto artists = byID(derived.artists);
-    const auto albums = byID(derived.albums);
+namespace {
+
+std::optional<SearchEntityType> searchType(LibraryEntityType type) {
+    switch (type) {
+    case LibraryEntityType::track: return SearchEntityType::track;
+    case LibraryEntityType::album: return SearchEntityType::album;
+    case LibraryEntityType::artist: return SearchEntityType::artist;
+    case LibraryEntityType::asset:
+    case LibraryEntityType::artwork: break;
+    }
+    return std::nullopt;
+}
+
+// The documents that changes write, from the snapshot and its derived albums and artists.
+class ChangedDocuments {
+public:
+    ChangedDocuments(const std::vector<LibraryChange>& changes, const LibraryScanResult& snapshot,
+                     const DerivedEntities& derived)
+        : artists_(byID(derived.artists)), albums_(byID(derived.albums)) {
+        // Only the tracks that an upsert names are looked up, the first of an identifier winning.
+        for (const LibraryChange& change : changes)
+            if (change.entityType == LibraryEntityType::track &&
+                change.operation == LibraryChangeOperation::upsert)
+                tracks_.emplace(change.entityID, nullptr);
+        if (!tracks_.empty())
+            for (const LogicalTrack& track : snapshot.logicalTracks)
+                if (const auto found = tracks_.find(track.id);
+                    found != tracks_.end() && found->second == nullptr)
+                    found->second = &track;
+        std::erase_if(tracks_, [](const auto& entry) { return entry.second == nullptr; });
+    }
 
     // The document a change writes, or nothing when it only removes the old one.
-    const auto document = [&](const LibraryChange& change) -> std::optional<SearchDocument> {
+    std::optional<SearchDocument> operator()(const LibraryChange& change) const {
         if (change.operation != LibraryChangeOperation::upsert) return std::nullopt;
         switch (change.entityType) {
         case LibraryEntityType::track:
-            if (const auto found = tracks.find(change.entityID); found != tracks.end())
+            if (const auto found = tracks_.find(change.entityID); found != tracks_.end())
                 return trackDocument(*found->second);
             break;
         case LibraryEntityType::album:
-            if (const auto found = albums.find(change.entityID); found != albums.end())
-                return albumDocument(*found->second, artists);
+            if (const auto found = albums_.find(change.entityID); found != albums_.end())
+                return albumDocument(*found->second, artists_);
             break;
         case LibraryEntityType::artist:
-            if (const auto found = artists.find(change.entityID); found != artists.end())
+            if (const auto found = artists_.find(change.entityID); found != artists_.end())
                 return artistDocument(*found->second);
             break;
         case LibraryEntityType::asset:
         case LibraryEntityType::artwork: break;
         }
         return std::nullopt;
-    };
+    }
 
-    WriterLock lock(writer_);
-    // Each change removes the rows of its (identifier, type) and writes its new document, as
-    // deleting by those columns and inserting would. The rows of all the changed documents are found
-    // first; the rows written meanwhile are tracked, so a later change of the same document finds
-    // them.
-    std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>> rowsByKey;
-    const auto keyOf = [](std::string_view id, std::string_view type) {
-        std::string key(id);
-        key.push_back('\x1F');
-        key.append(type);
-        return key;
-    };
+private:
+    std::unordered_map<UUID, const LogicalTrack*> tracks_;
+    std::unordered_map<UUID, const LibraryArtist*> artists_;
+    std::unordered_map<UUID, const LibraryAlbum*> albums_;
+};
+
+// The index rows of each changed document, by identifier and type joined with U+001F.
+using RowsByKey = std::unordered_map<std::string, std::vector<sqlite3_int64>, TextHash, std::equal_to<>>;
+
+std::string documentKey(std::string_view id, std::string_view type) {
+    std::string key(id);
+    key.push_back('\x1F');
+    key.append(type);
+    return key;
+}
+
+RowsByKey changedDocumentKeys(const std::vector<LibraryChange>& changes) {
+    RowsByKey rowsByKey;
     for (const LibraryChange& change : changes)
         if (const auto type = searchType(change.entityType))
-            rowsByKey.try_emplace(keyOf(change.entityID.uuidString(), type->rawValue()));
-    if (rowsByKey.empty()) return;
-    // A few documents are looked up one by one; for many, one pass over the content table is
-    // cheaper. The content table is a plain table that is read many times faster than through the
-    // index; should it be missing, the index itself is read.
+            rowsByKey.try_emplace(documentKey(change.entityID.uuidString(), type->rawValue()));
+    return rowsByKey;
+}
+
+void lookUpRowsOneByOne(sqlite::Statement& lookUp, RowsByKey& rowsByKey) {
+    for (auto& [key, rows] : rowsByKey) {
+        const auto separator = key.find('\x1F');
+        lookUp.reset();
+        lookUp.bindAll(std::string_view(key).substr(0, separator),
+                       std::string_view(key).substr(separator + 1));
+        while (lookUp.step())
+            rows.push_back(sqlite3_column_int64(lookUp.handle(), 0));
+    }
+}
+
+void lookUpRowsInOnePass(sqlite::Statement& scan, RowsByKey& rowsByKey) {
+    std::string key;
+    while (scan.step()) {
+        // Text compares equal only to text, byte for byte.
+        if (sqlite3_column_type(scan.handle(), 1) != SQLITE_TEXT ||
+            sqlite3_column_type(scan.handle(), 2) != SQLITE_TEXT)
+            continue;
+        const auto text = [&](int column) {
+            const auto* bytes = sqlite3_column_text(scan.handle(), column);
+            return std::string_view(reinterpret_cast<const char*>(bytes),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(scan.handle(), column)));
+        };
+        key.assign(text(1));
+        key.push_back('\x1F');
+        key.append(text(2));
+        if (const auto found = rowsByKey.find(key); found != rowsByKey.end())
+            found->second.push_back(sqlite3_column_int64(scan.handle(), 0));
+    }
+}
+
+// Fills in the stored rows of every key. A few documents are looked up one by one; for many, one
+// pass over the content table is cheaper. The content table is a plain table that is read many
+// times faster than through the index; should it be missing, the index itself is read.
+void lookUpStoredRows(sqlite3* connection, RowsByKey& rowsByKey) {
     std::optional<sqlite::Statement> stored;
     bool oneByOne = false;
     try {
         if (rowsByKey.size() <= kSearchDocumentsLookedUpApart) {
             // Text compares equal only to text, byte for byte (the columns have no affinity).
-            stored.emplace(database_,
+            stored.emplace(connection,
                            "SELECT id FROM search_fts_content WHERE c0 = ? AND c1 = ? ORDER BY id;");
             oneByOne = true;
         } else {
-            stored.emplace(database_, "SELECT id, c0, c1 FROM search_fts_content;");
+            stored.emplace(connection, "SELECT id, c0, c1 FROM search_fts_content;");
         }
     } catch (const StoreError&) {
-        stored.emplace(database_, "SELECT rowid, entity_id, entity_type FROM search_fts;");
+        stored.emplace(connection, "SELECT rowid, entity_id, entity_type FROM search_fts;");
         oneByOne = false;
     }
-    if (oneByOne) {
-        auto& lookUp = *stored;
-        for (auto& [key, rows] : rowsByKey) {
-            const auto separator = key.find('\x1F');
-            lookUp.reset();
-            lookUp.bindAll(std::string_view(key).substr(0, separator),
-                           std::string_view(key).substr(separator + 1));
-            while (lookUp.step())
-                rows.push_back(sqlite3_column_int64(lookUp.handle(), 0));
-        }
-    } else {
-        auto& scan = *stored;
-        std::string key;
-        while (scan.step()) {
-            // Text compares equal only to text, byte for byte.
-            if (sqlite3_column_type(scan.handle(), 1) != SQLITE_TEXT ||
-                sqlite3_column_type(scan.handle(), 2) != SQLITE_TEXT)
-                continue;
-            const auto text = [&](int column) {
-                const auto* bytes = sqlite3_column_text(scan.handle(), column);
-                return std::string_view(
-                    reinterpret_cast<const char*>(bytes),
-                    static_cast<std::size_t>(sqlite3_column_bytes(scan.handle(), column)));
-            };
-            key.assign(text(1));
-            key.push_back('\x1F');
-            key.append(text(2));
-            if (const auto found = rowsByKey.find(key); found != rowsByKey.end())
-                found->second.push_back(sqlite3_column_int64(scan.handle(), 0));
-        }
-    }
+    if (oneByOne)
+        lookUpRowsOneByOne(*stored, rowsByKey);
+    else
+        lookUpRowsInOnePass(*stored, rowsByKey);
+}
+
+} // namespace
+
+void SQLiteLibraryStore::applySearchChanges(const std::vector<LibraryChange>& changes,
+                                            const LibraryScanResult& snapshot,
+                                            const DerivedEntities& derived) {
+    const ChangedDocuments document(changes, snapshot, derived);
+    WriterLock lock(writer_);
+    // Each change removes the rows of its (identifier, type) and writes its new document, as
+    // deleting by those columns and inserting would. The rows of all the changed documents are found
+    // first; the rows written meanwhile are tracked, so a later change of the same document finds
+    // them.
+    auto rowsByKey = changedDocumentKeys(changes);
+    if (rowsByKey.empty()) return;
+    lookUpStoredRows(database_, rowsByKey);
     sqlite::Statement remove(database_, "DELETE FROM search_fts WHERE rowid = ?;");
     sqlite::Statement insert(database_, kInsertDocument);
     for (const LibraryChange& change : changes) {
         const auto type = searchType(change.entityType);
         if (!type) continue;
         ++searchIndexWrites_;
-        auto& rows = rowsByKey.find(keyOf(change.entityID.uuidString(), type->rawValue()))->second;
+        auto& rows = rowsByKey.find(documentKey(change.entityID.uuidString(), type->rawValue()))->second;
         for (const auto row : rows) {
             remove.reset();
             remove.bind(1, static_cast<std::int64_t>(row));

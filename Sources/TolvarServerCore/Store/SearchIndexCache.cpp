@@ -169,14 +169,37 @@ std::size_t SearchIndexCache::documentEnd(std::uint32_t document, bool compactFo
                        : last.normalizedStart + last.normalizedLength + 1;
 }
 
+struct SearchIndexCache::Hit {
+    std::uint8_t kind;
+    std::uint8_t field;
+    std::uint32_t document;
+};
+
 std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std::int64_t limit) const {
     const std::vector<std::string> queryTokens = SearchNormalizer::tokens(query);
     if (queryTokens.empty()) return {};
     const std::string compactQuery = SearchNormalizer::compact(query);
 
-    // Kind per candidate: 0 exact, 1 prefix, 3 partial (the kind ranks), kNoMatch otherwise.
-    std::vector<std::uint8_t> kinds(candidates_.size(), kNoMatch);
-    std::vector<std::uint32_t> touched;
+    const auto matches = classifyCandidates(query, compactQuery);
+    std::vector<std::uint8_t> directHit(documents_.size(), 0);
+    auto hits = directHits(matches, directHit);
+    // Documents that no single field explains are hits when every token is found in some field.
+    // With one token that is the whole query, this test repeats the partial rules: skip it.
+    const bool tokenTestAddsNothing = queryTokens.size() == 1 && queryTokens.front() == query &&
+                                      !compactQuery.empty() &&
+                                      SearchNormalizer::compact(queryTokens.front()) == compactQuery;
+    if (!tokenTestAddsNothing)
+        for (const std::uint32_t d : documentsWithEveryToken(queryTokens, directHit))
+            hits.push_back(Hit{2, kMixedField, d});
+    rankHits(hits, limit);
+    return resultsOf(hits, matches.kinds);
+}
+
+SearchIndexCache::CandidateMatches
+SearchIndexCache::classifyCandidates(const std::string& query, const std::string& compactQuery) const {
+    CandidateMatches matches{std::vector<std::uint8_t>(candidates_.size(), kNoMatch), {}};
+    auto& kinds = matches.kinds;
+    auto& touched = matches.touched;
     auto classify = [&](bool compactForm, std::size_t needleLength) {
         return [&, compactForm, needleLength](std::size_t candidate, std::size_t at, std::size_t length) {
             const std::uint8_t kind = at != 0 ? 3 : (length == needleLength ? 0 : 1);
@@ -192,15 +215,14 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
     if (compactQuery != query)
         scan(normalizedBuffer_, normalizedStarts_, query, false, classify(false, query.size()));
     scan(compactBuffer_, compactStarts_, compactQuery, true, classify(true, compactQuery.size()));
+    return matches;
+}
 
-    struct Hit {
-        std::uint8_t kind;
-        std::uint8_t field;
-        std::uint32_t document;
-    };
+std::vector<SearchIndexCache::Hit> SearchIndexCache::directHits(const CandidateMatches& matches,
+                                                                std::vector<std::uint8_t>& directHit) const {
+    const auto& kinds = matches.kinds;
     std::vector<Hit> hits;
-    std::vector<std::uint8_t> directHit(documents_.size(), 0);
-    for (const std::uint32_t c : touched) {
+    for (const std::uint32_t c : matches.touched) {
         const std::uint32_t document = candidates_[c].document;
         if (directHit[document]) continue;
         directHit[document] = 1;
@@ -212,72 +234,78 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
         }
         hits.push_back(best);
     }
+    return hits;
+}
 
-    // Documents that no single field explains are hits when every token is found in some field.
-    // With one token that is the whole query, this test repeats the partial rules: skip it.
-    const bool tokenTestAddsNothing = queryTokens.size() == 1 && queryTokens.front() == query &&
-                                      !compactQuery.empty() &&
-                                      SearchNormalizer::compact(queryTokens.front()) == compactQuery;
-    if (!tokenTestAddsNothing) {
-        // Every token must be found, so their order does not matter: the longest (usually the
-        // rarest) first, and once few documents are left, the others are tested on those alone.
-        std::vector<std::string> ordered = queryTokens;
-        std::stable_sort(ordered.begin(), ordered.end(),
-                         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        std::vector<std::uint16_t> tokensFound(documents_.size(), 0);
-        std::vector<std::uint32_t> survivors;
-        bool fewLeft = false;
-        std::uint16_t tokenNumber = 0;
-        for (const std::string& token : ordered) {
-            const std::uint16_t previous = tokenNumber++;
-            const std::string compactToken = SearchNormalizer::compact(token);
-            // A token that is its own compact form is found in a normalised form only where it is
-            // also found in the compact one.
-            const bool normalizedToo = compactToken != token;
-            if (compactToken.empty()) { // every value contains the empty text
-                for (std::size_t d = 0; d < documents_.size(); ++d)
-                    if (tokensFound[d] == previous) ++tokensFound[d];
-            } else if (fewLeft) {
-                std::vector<std::uint32_t> kept;
-                for (const std::uint32_t d : survivors) {
-                    for (std::uint32_t c = firstCandidate_[d]; c < firstCandidate_[d + 1]; ++c) {
-                        const Candidate& candidate = candidates_[c];
-                        const std::string_view form(normalizedBuffer_.data() + candidate.normalizedStart,
-                                                    candidate.normalizedLength);
-                        const std::string_view compactForm(compactBuffer_.data() + candidate.compactStart,
-                                                           candidate.compactLength);
-                        if ((normalizedToo && form.find(token) != std::string_view::npos) ||
-                            compactForm.find(compactToken) != std::string_view::npos) {
-                            ++tokensFound[d];
-                            kept.push_back(d);
-                            break;
-                        }
-                    }
-                }
-                survivors = std::move(kept);
-                continue;
-            } else {
-                // A document counts once per token, and only while it has found every earlier
-                // token; the scan then skips the rest of that document.
-                auto found = [&](bool compactForm) {
-                    return [&, compactForm](std::size_t c, std::size_t, std::size_t) -> std::size_t {
-                        const std::uint32_t d = candidates_[c].document;
-                        if (tokensFound[d] == previous && !directHit[d]) ++tokensFound[d];
-                        return documentEnd(d, compactForm);
-                    };
+std::vector<std::uint32_t>
+SearchIndexCache::documentsWithEveryToken(const std::vector<std::string>& queryTokens,
+                                          const std::vector<std::uint8_t>& directHit) const {
+    // Every token must be found, so their order does not matter: the longest (usually the
+    // rarest) first, and once few documents are left, the others are tested on those alone.
+    std::vector<std::string> ordered = queryTokens;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::vector<std::uint16_t> tokensFound(documents_.size(), 0);
+    std::vector<std::uint32_t> survivors;
+    bool fewLeft = false;
+    std::uint16_t tokenNumber = 0;
+    for (const std::string& token : ordered) {
+        const std::uint16_t previous = tokenNumber++;
+        const std::string compactToken = SearchNormalizer::compact(token);
+        // A token that is its own compact form is found in a normalised form only where it is
+        // also found in the compact one.
+        const bool normalizedToo = compactToken != token;
+        if (compactToken.empty()) { // every value contains the empty text
+            for (std::size_t d = 0; d < documents_.size(); ++d)
+                if (tokensFound[d] == previous) ++tokensFound[d];
+        } else if (fewLeft) {
+            survivors = survivorsWithToken(survivors, token, compactToken, normalizedToo, tokensFound);
+            continue;
+        } else {
+            // A document counts once per token, and only while it has found every earlier
+            // token; the scan then skips the rest of that document.
+            auto found = [&](bool compactForm) {
+                return [&, compactForm](std::size_t c, std::size_t, std::size_t) -> std::size_t {
+                    const std::uint32_t d = candidates_[c].document;
+                    if (tokensFound[d] == previous && !directHit[d]) ++tokensFound[d];
+                    return documentEnd(d, compactForm);
                 };
-                if (normalizedToo) scan(normalizedBuffer_, normalizedStarts_, token, false, found(false));
-                scan(compactBuffer_, compactStarts_, compactToken, true, found(true));
-            }
-            survivors.clear();
-            for (std::uint32_t d = 0; d < documents_.size(); ++d)
-                if (!directHit[d] && tokensFound[d] == tokenNumber) survivors.push_back(d);
-            fewLeft = survivors.size() <= documents_.size() / 8;
+            };
+            if (normalizedToo) scan(normalizedBuffer_, normalizedStarts_, token, false, found(false));
+            scan(compactBuffer_, compactStarts_, compactToken, true, found(true));
         }
-        for (const std::uint32_t d : survivors)
-            hits.push_back(Hit{2, kMixedField, d});
+        survivors.clear();
+        for (std::uint32_t d = 0; d < documents_.size(); ++d)
+            if (!directHit[d] && tokensFound[d] == tokenNumber) survivors.push_back(d);
+        fewLeft = survivors.size() <= documents_.size() / 8;
     }
+    return survivors;
+}
 
+std::vector<std::uint32_t>
+SearchIndexCache::survivorsWithToken(const std::vector<std::uint32_t>& survivors, const std::string& token,
+                                     const std::string& compactToken, bool normalizedToo,
+                                     std::vector<std::uint16_t>& tokensFound) const {
+    std::vector<std::uint32_t> kept;
+    for (const std::uint32_t d : survivors) {
+        for (std::uint32_t c = firstCandidate_[d]; c < firstCandidate_[d + 1]; ++c) {
+            const Candidate& candidate = candidates_[c];
+            const std::string_view form(normalizedBuffer_.data() + candidate.normalizedStart,
+                                        candidate.normalizedLength);
+            const std::string_view compactForm(compactBuffer_.data() + candidate.compactStart,
+                                               candidate.compactLength);
+            if ((normalizedToo && form.find(token) != std::string_view::npos) ||
+                compactForm.find(compactToken) != std::string_view::npos) {
+                ++tokensFound[d];
+                kept.push_back(d);
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+void SearchIndexCache::rankHits(std::vector<Hit>& hits, std::int64_t limit) const {
     auto before = [&](const Hit& a, const Hit& b) {
         if (a.kind != b.kind) return a.kind < b.kind;
         if (a.field != b.field) return a.field < b.field;
@@ -296,7 +324,10 @@ std::vector<SearchResult> SearchIndexCache::search(const std::string& query, std
     } else {
         std::sort(hits.begin(), hits.end(), before);
     }
+}
 
+std::vector<SearchResult> SearchIndexCache::resultsOf(const std::vector<Hit>& hits,
+                                                      const std::vector<std::uint8_t>& kinds) const {
     std::vector<SearchResult> results;
     results.reserve(hits.size());
     for (const Hit& hit : hits) {

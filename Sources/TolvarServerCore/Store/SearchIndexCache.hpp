@@ -55,6 +55,30 @@ private:
     // The buffer position just past the last candidate of a document.
     std::size_t documentEnd(std::uint32_t document, bool compactForm) const;
 
+    // The steps of `search`. A hit is a document with its match kind and best field.
+    struct Hit;
+    // Kind per candidate: 0 exact, 1 prefix, 3 partial (the kind ranks), kNoMatch otherwise; and the
+    // candidates that matched, in the order found.
+    struct CandidateMatches {
+        std::vector<std::uint8_t> kinds;
+        std::vector<std::uint32_t> touched;
+    };
+    CandidateMatches classifyCandidates(const std::string& query, const std::string& compactQuery) const;
+    // A hit per document with a matching candidate, marked in `directHit`.
+    std::vector<Hit> directHits(const CandidateMatches& matches, std::vector<std::uint8_t>& directHit) const;
+    // The documents not hit directly that hold every token in some field.
+    std::vector<std::uint32_t> documentsWithEveryToken(const std::vector<std::string>& queryTokens,
+                                                       const std::vector<std::uint8_t>& directHit) const;
+    // Of `survivors`, those that hold the token; each counted in `tokensFound`.
+    std::vector<std::uint32_t> survivorsWithToken(const std::vector<std::uint32_t>& survivors,
+                                                  const std::string& token, const std::string& compactToken,
+                                                  bool normalizedToo,
+                                                  std::vector<std::uint16_t>& tokensFound) const;
+    // Sorts the hits into rank order and keeps the first `limit` (at least one).
+    void rankHits(std::vector<Hit>& hits, std::int64_t limit) const;
+    std::vector<SearchResult> resultsOf(const std::vector<Hit>& hits,
+                                        const std::vector<std::uint8_t>& kinds) const;
+
     SearchIndexKey key_;
     std::vector<SearchDocument> documents_;
     std::vector<std::string> normalizedTitles_;

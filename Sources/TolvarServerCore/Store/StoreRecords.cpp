@@ -126,11 +126,7 @@ std::optional<ChangeLogCursor> ChangeLogCursor::decode(std::string_view text) {
         }
     }
 
-    std::string standard(text);
-    std::replace(standard.begin(), standard.end(), '-', '+');
-    std::replace(standard.begin(), standard.end(), '_', '/');
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    const auto bytes = base64::decode(standard);
+    const auto bytes = base64::decodeCursorToken(text);
     if (!bytes) return std::nullopt;
     try {
         const auto object = json::parse(*bytes);

@@ -4,7 +4,9 @@
 
 namespace tolvar {
 
-QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) {
+QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) { return append(chunk, {}); }
+
+QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk, QByteArrayView needle) {
     std::lock_guard guard(lock_);
     QStringList lines;
     const char* next = chunk.constData();
@@ -25,7 +27,8 @@ QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) {
             ++lineEnd;
         take(next, lineEnd);
         if (lineEnd == end) break;
-        if (!discarding_ && !pending_.isEmpty()) lines.push_back(QString::fromUtf8(pending_));
+        if (!discarding_ && !pending_.isEmpty() && (needle.isEmpty() || pending_.contains(needle)))
+            lines.push_back(QString::fromUtf8(pending_));
         pending_.clear();
         discarding_ = false;
         next = lineEnd + 1;

@@ -20,6 +20,8 @@ public:
     // The lines completed by this chunk, decoded as UTF-8 (invalid sequences become U+FFFD), without
     // their terminators. LF, CR and CR LF end a line; empty lines are dropped.
     QStringList append(const QByteArray& chunk);
+    // The same, keeping only the lines that hold `needle`: the others are never decoded.
+    QStringList append(const QByteArray& chunk, QByteArrayView needle);
 
 private:
     std::mutex lock_;

@@ -34,7 +34,10 @@ void readChildOutput(int descriptor, std::uint64_t child, ServerHostRuntime* run
         const auto count = ::read(descriptor, chunk.data(), chunk.size());
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        const auto lines = buffer.append(QByteArray::fromRawData(chunk.data(), qsizetype(count)));
+        // Once the listener is up only system lines matter (the pairing code): request lines, most
+        // of the output, are not even decoded.
+        const auto lines = buffer.append(QByteArray::fromRawData(chunk.data(), qsizetype(count)),
+                                         ready ? QByteArrayView(" [SYSTEM] ") : QByteArrayView());
         if (lines.isEmpty()) continue;
         auto change = ServerConsoleParser::stateChange(lines, ready);
         ready = ready || change.listenerReady;

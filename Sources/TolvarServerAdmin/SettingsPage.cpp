@@ -47,7 +47,8 @@ QWidget* disclosureGroup(const QString& title, QWidget* content, bool& expanded,
     layout->setSpacing(4);
     auto* header = new QToolButton();
     header->setObjectName(QString::fromLatin1(objectName));
-    header->setText(title);
+    // A button takes "&" for a shortcut's marker; the title's own is doubled to be drawn.
+    header->setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     header->setCheckable(true);
     header->setChecked(expanded);
     header->setAutoRaise(true);

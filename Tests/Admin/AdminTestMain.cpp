@@ -4,6 +4,7 @@
 
 #include "Scanning/ExternalToolResolver.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QTcpServer>
@@ -87,13 +88,32 @@ int AdminFixture::terminationsOf(const QString& standIn) const {
     return int(std::count(text.begin(), text.end(), '\n'));
 }
 
+QStringList squeezedWidgets(QWidget* root) {
+    QStringList found;
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root)) continue;
+        if (!qobject_cast<QAbstractButton*>(widget) && !dynamic_cast<TolvarGroupBox*>(widget)) continue;
+        const auto hint = widget->minimumSizeHint();
+        if (widget->height() < hint.height())
+            found << QStringLiteral("%1 \"%2\" \"%3\": %4 high, needs %5")
+                         .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
+                              widget->property("text").toString())
+                         .arg(widget->height())
+                         .arg(hint.height());
+    }
+    return found;
+}
+
 void AdminFixture::screenshot(const QString& name) {
     const char* folderName = std::getenv("TOLVAR_ARTIFACT_DIR");
     const QString target =
         folderName ? QString::fromLocal8Bit(folderName) : QDir::tempPath() + "/tolvar-admin";
     QDir().mkpath(target);
     view->show();
-    QCoreApplication::processEvents();
+    // A page drawn afresh settles in a few rounds of the event loop: its new cards show themselves
+    // first, and the scrolled body grows to their height after.
+    QTest::qWait(50);
+    EXPECT_EQ(squeezedWidgets(view.get()), QStringList()) << name.toStdString();
     EXPECT_TRUE(view->grab().save(target + "/" + name + ".png"));
 }
 

@@ -25,6 +25,10 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds =
     return QTest::qWaitFor(condition, milliseconds);
 }
 
+// The visible buttons and cards under a widget laid out lower than their minimum size hint: a page
+// that squeezes them instead of scrolling cuts their texts and controls off.
+QStringList squeezedWidgets(QWidget* root);
+
 // The texts of the labels under a widget with an object name (rows replaced by a redraw have left
 // the widget tree already).
 inline QStringList labelTexts(QWidget* root, const QString& objectName) {

@@ -4,8 +4,10 @@
 
 #include "ServerTheme.hpp"
 
+#include <QKeySequence>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QToolButton>
 
 namespace tolvar::testing {
@@ -81,6 +83,12 @@ TEST_F(DevicesAndSettings, AdvancedHoldsCollapsedGroupsWithTheDiagnosticsAndThei
     ASSERT_TRUE(advanced);
     EXPECT_TRUE(advanced->isAncestorOf(view->findChild<QWidget*>("diagnostics")));
     EXPECT_TRUE(advanced->isAncestorOf(button(view.get(), "createAdministrator")));
+    // A title's "&" is drawn as itself, never taken for a shortcut's underline.
+    for (const char* name : {"developerDisclosure", "diagnosticsDisclosure"}) {
+        auto* header = view->findChild<QToolButton*>(name);
+        ASSERT_TRUE(header) << name;
+        EXPECT_TRUE(QKeySequence::mnemonic(header->text()).isEmpty()) << header->text().toStdString();
+    }
     EXPECT_FALSE(visible("diagnostics"));
     EXPECT_FALSE(visible("createAdministrator"));
 
@@ -120,6 +128,9 @@ TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
     SQLiteLibraryStore store(database);
     EXPECT_EQ(store.accessScope(first.token), SQLiteLibraryStore::AccessScope::administration);
     EXPECT_TRUE(view->clients().empty()); // never listed as a device
+    QCoreApplication::processEvents();
+    view->findChild<QScrollArea*>("page-settings")
+        ->ensureWidgetVisible(view->findChild<QWidget*>("credential"));
     screenshot("settings-credential");
 
     store.storePairedClient(UUID::random(), "Phone", "token-three", std::nullopt,

@@ -136,7 +136,7 @@ TEST_F(LocalizedScreenshots, EveryPageInSixLanguagesShowsNoMissingGlyphs) {
     }
 }
 
-TEST_F(LocalizedScreenshots, NoLabelNeedsMoreRoomThanItHasInAnyLanguageAtTheSmallestWindow) {
+TEST_F(LocalizedScreenshots, NoLabelOrCardNeedsMoreRoomThanItHasInAnyLanguageAtTheSmallestWindow) {
     SQLiteLibraryStore store(database);
     store.storePairedClient(UUID::random(), "Kitchen phone", "token-one", std::nullopt,
                             SQLiteLibraryStore::AccessScope::music);
@@ -165,6 +165,7 @@ TEST_F(LocalizedScreenshots, NoLabelNeedsMoreRoomThanItHasInAnyLanguageAtTheSmal
             EXPECT_TRUE(window.grab().save(target + "/" + name + ".png")) << name.toStdString();
         }
         EXPECT_EQ(clippedLabels(&window), QStringList()) << name.toStdString();
+        EXPECT_EQ(squeezedWidgets(&window), QStringList()) << name.toStdString();
         window.hide();
     };
     const auto everyLanguage = [&](const std::function<void(const QString& code, bool keep)>& visit) {

@@ -128,7 +128,8 @@ TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {
     SQLiteLibraryStore store(database);
     EXPECT_EQ(store.accessScope(first.token), SQLiteLibraryStore::AccessScope::administration);
     EXPECT_TRUE(view->clients().empty()); // never listed as a device
-    QCoreApplication::processEvents();
+    // Scrolled to the credential once the page has grown to hold it.
+    QTest::qWait(50);
     view->findChild<QScrollArea*>("page-settings")
         ->ensureWidgetVisible(view->findChild<QWidget*>("credential"));
     screenshot("settings-credential");

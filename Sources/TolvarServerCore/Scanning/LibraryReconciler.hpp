@@ -84,6 +84,33 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
+    // The steps of `requestReconcile`, in the order they run.
+    struct ReconcileRun;
+    struct PassCommit;
+    // False when the root is busy: the request's scopes are left as pending work instead.
+    bool admitOrKeepPending(const UUID& rootID,
+                            const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    ReconcileRun beginRun(const std::filesystem::path& root, const UUID& rootID,
+                          const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    // Loads the state the passes start from; the scanner the passes use, and their phase writer in
+    // `onPhase`.
+    LibraryScanner preparePasses(ReconcileRun& run, LibraryScanner::PhaseCallback& onPhase);
+    // The scopes of the next pass (nothing for the whole root).
+    std::optional<std::vector<LibraryAffectedScope>>
+    takePassScopes(const UUID& rootID, const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                   bool firstPass);
+    void runPass(ReconcileRun& run, const LibraryScanner& passScanner,
+                 const LibraryScanner::PhaseCallback& onPhase,
+                 std::optional<std::vector<LibraryAffectedScope>> scopesOfPass, bool returnSnapshot,
+                 std::optional<ScanCommitSummary>* lastCommit);
+    // Throws when the pass's result cannot stand for the root (see `requestReconcile`).
+    static void confirmCommittable(const ReconcileRun& run, const LibraryScanResult& result, bool merge);
+    PassCommit commitPass(ReconcileRun& run, const LibraryScanResult& result,
+                          const std::optional<std::vector<LibraryAffectedScope>>& scopesOfPass,
+                          bool soleChange, bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit);
+    void runArtworkAfterCommit(ReconcileRun& run, const LibraryScanResult& result, PassCommit& commit);
+    void finishRun(const ReconcileRun& run);
+    void closeFailedRun(const UUID& runID, const std::string& message);
     // True when the work ran to its end (not deferred, stalled or cut short for playback). With a
     // scope, folder covers are looked for only beside the files of `assets` in its folders, and only
     // its albums are given artwork.

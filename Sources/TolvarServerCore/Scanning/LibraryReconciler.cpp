@@ -490,23 +490,35 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
     return completed;
 }
 
-bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID,
-                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
-    // First every folder's cover is found on disk without touching the store; then the rows are
-    // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
-    // as one write after another would leave them.
-    struct FolderCover {
-        std::string relativePath;
-        std::string mimeType;
-        std::int64_t byteCount = 0;
-    };
+// First every folder's cover is found on disk without touching the store; then the rows are written
+// in a few transactions instead of one per file. Rows go out in the files' order, exactly as one
+// write after another would leave them.
+struct LibraryReconciler::FolderCover {
+    std::string relativePath;
+    std::string mimeType;
+    std::int64_t byteCount = 0;
+};
+
+struct LibraryReconciler::FolderCoverSearch {
     // Per folder: its cover, or nothing when it has none or its cover was refused.
     std::unordered_map<std::string, std::optional<FolderCover>> covers;
     // The files looked at, each with its folder's entry.
     std::vector<std::pair<const PhysicalAsset*, const std::optional<FolderCover>*>> looked;
-    looked.reserve(assets.size());
-    bool completed = true;
+};
+
+bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
+                                              const std::filesystem::path& root, const UUID& rootID,
+                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
+    // The covers found before a stop are still stored.
+    FolderCoverSearch search;
+    const bool completed = findFolderCovers(search, assets, root, rootID);
+    storeFolderCovers(search, rootID, runFiles);
+    return completed;
+}
+
+bool LibraryReconciler::findFolderCovers(FolderCoverSearch& search, const std::vector<PhysicalAsset>& assets,
+                                         const std::filesystem::path& root, const UUID& rootID) {
+    search.looked.reserve(assets.size());
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
@@ -515,13 +527,12 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     for (const auto& asset : assets) {
         if (playbackActive()) {
             log("directory artwork indexing interrupted for active playback");
-            completed = false;
-            break;
+            return false;
         }
         const auto file = root / asset.relativePath;
         auto directory = file.parent_path().string();
-        if (const auto known = covers.find(directory); known != covers.end()) {
-            looked.emplace_back(&asset, &known->second);
+        if (const auto known = search.covers.find(directory); known != search.covers.end()) {
+            search.looked.emplace_back(&asset, &known->second);
             continue;
         }
         std::shared_ptr<CoverLookup> lookup;
@@ -533,44 +544,52 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
                                  "remaining covers: " +
                                  directory);
-                completed = false;
-                break;
+                return false;
             }
         } else {
             consecutiveTimeouts = 0;
         }
         std::optional<FolderCover> cover;
         if (candidate) {
-            // Covers are stored only when their real location (links resolved) lies inside the root.
-            std::error_code error;
-            const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
-            if (!error && !resolvedRoot) {
-                const auto canonicalRoot = std::filesystem::canonical(root, error);
-                if (error) {
-                    completed = false;
-                    break;
-                }
-                resolvedRoot = canonicalRoot.string();
-            }
-            if (!error) {
-                const auto candidatePath = resolvedCandidate.string();
-                const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
-                if (candidatePath.size() > prefix.size() &&
-                    candidatePath.compare(0, prefix.size(), prefix) == 0)
-                    cover = FolderCover{candidatePath.substr(prefix.size()), candidate->mimeType,
-                                        candidate->byteCount};
-            }
+            std::optional<std::string> relativePath;
+            if (!pathInsideRoot(candidate->url, root, resolvedRoot, relativePath)) return false;
+            if (relativePath) cover = FolderCover{*relativePath, candidate->mimeType, candidate->byteCount};
         }
-        const auto entry = covers.emplace(std::move(directory), std::move(cover)).first;
-        looked.emplace_back(&asset, &entry->second);
+        const auto entry = search.covers.emplace(std::move(directory), std::move(cover)).first;
+        search.looked.emplace_back(&asset, &entry->second);
     }
+    return true;
+}
 
+bool LibraryReconciler::pathInsideRoot(const std::filesystem::path& url, const std::filesystem::path& root,
+                                       std::optional<std::string>& resolvedRoot,
+                                       std::optional<std::string>& relativePath) {
+    // Covers are stored only when their real location (links resolved) lies inside the root.
+    std::error_code error;
+    const auto resolvedCandidate = std::filesystem::canonical(url, error);
+    if (!error && !resolvedRoot) {
+        const auto canonicalRoot = std::filesystem::canonical(root, error);
+        if (error) return false;
+        resolvedRoot = canonicalRoot.string();
+    }
+    if (!error) {
+        const auto candidatePath = resolvedCandidate.string();
+        const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
+        if (candidatePath.size() > prefix.size() && candidatePath.compare(0, prefix.size(), prefix) == 0)
+            relativePath = candidatePath.substr(prefix.size());
+    }
+    return true;
+}
+
+void LibraryReconciler::storeFolderCovers(const FolderCoverSearch& search, const UUID& rootID,
+                                          SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
     // A folder's cover is stored once; every further file of the folder only offers it to its albums
     // (the look-up and write would give the same row again). For many covers the root's rows are
     // read once, when the first cover is stored, and follow the rows written since; a few are
     // looked up one by one.
+    const auto& looked = search.looked;
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
-    const bool manyCovers = std::count_if(covers.begin(), covers.end(), [](const auto& entry) {
+    const bool manyCovers = std::count_if(search.covers.begin(), search.covers.end(), [](const auto& entry) {
                                 return entry.second.has_value();
                             }) > kCoversLookedUpOneByOne;
     std::optional<std::unordered_map<std::string, UUID>> storedByPath;
@@ -606,7 +625,6 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
             store_->assignArtworkToUnresolvedAlbums(assignments, runFiles);
         });
     }
-    return completed;
 }
 
 struct LibraryReconciler::CoverLookup {

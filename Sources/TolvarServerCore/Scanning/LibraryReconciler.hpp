@@ -121,6 +121,19 @@ private:
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                                const UUID& rootID, SQLiteLibraryStore::ArtworkRunFiles* runFiles = nullptr);
+    // The steps of `indexDirectoryArtwork`, in the order they run.
+    struct FolderCover;
+    struct FolderCoverSearch;
+    // False when the search stopped early (playback, stalled look-ups, a root that does not resolve).
+    bool findFolderCovers(FolderCoverSearch& search, const std::vector<PhysicalAsset>& assets,
+                          const std::filesystem::path& root, const UUID& rootID);
+    // The cover's path inside the root in `relativePath`, if it lies there; false when the root's own
+    // real location cannot be found (`resolvedRoot` keeps it once found).
+    static bool pathInsideRoot(const std::filesystem::path& url, const std::filesystem::path& root,
+                               std::optional<std::string>& resolvedRoot,
+                               std::optional<std::string>& relativePath);
+    void storeFolderCovers(const FolderCoverSearch& search, const UUID& rootID,
+                           SQLiteLibraryStore::ArtworkRunFiles* runFiles);
     // One folder's cover look-up on the shared look-up queue; both sides hold it.
     struct CoverLookup;
     // Look-ups started ahead, by folder path.

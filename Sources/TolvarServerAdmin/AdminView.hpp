@@ -20,25 +20,24 @@
 #include <optional>
 #include <vector>
 
-class QCheckBox;
 class QLabel;
-class QLineEdit;
-class QMessageBox;
-class QNetworkAccessManager;
-class QPushButton;
 class QStackedWidget;
-class QTimeEdit;
 class QTimer;
-class QVBoxLayout;
 
 namespace tolvar {
 
+class AdminPage;
+class ConnectionsPage;
+class DevicesPage;
+class LibraryPage;
+class OverviewPage;
+class SettingsPage;
 class SoftwareUpdateManager;
 class TolvarButton;
-class TolvarGroupBox;
 
-// The main window's content: the state every page shares, the pages, the polling cycle and the
-// actions on the library database, each of which opens a store of its own.
+// The main window's content: the state every page shares, the shell with its sidebar and header,
+// and the refresh cycle. Each page (its own class) draws itself and runs its actions on the library
+// database, each of which opens a store of its own; the operations below hand them on.
 // Main thread; in-process indexing runs on a detached thread that only posts its result back.
 class AdminView final : public QWidget {
     Q_OBJECT
@@ -145,27 +144,23 @@ signals:
     void messageChanged(const QString& message);
 
 private:
+    friend class OverviewPage;
+    friend class LibraryPage;
+    friend class ConnectionsPage;
+    friend class DevicesPage;
+    friend class SettingsPage;
+
     std::unique_ptr<SQLiteLibraryStore> openStore() const;
+    // A text of the application's own (an English catalog key, filled in after the look-up).
+    void say(const QString& english, const QStringList& values = {});
+    // A text shown as it is (an error from elsewhere).
     void setMessage(const QString& text);
     void render();
     void buildShell();
     void renderSidebar();
     void renderSidebarRows();
     void renderHeader();
-    void renderOverview();
-    void renderLibrary();
-    void renderConnections();
-    void renderExternalAccess(QVBoxLayout* layout);
-    QWidget* externalEndpointCard(const ServerEndpoint& endpoint);
-    QWidget* externalEndpointForm();
-    void finishWANVerification(const ServerEndpoint& tested, const std::optional<QString>& failure);
-    void renderDevices();
-    void renderSettings();
-    QWidget* softwareUpdateGroup();
-    QWidget* scanStatus(const ScanRunRecord& run);
-    QWidget* setupStatus();
-    void finishIndexing(const std::optional<QString>& error);
-    std::optional<QStringList> pickFolders(bool multiple, const QString& startIn);
+    AdminPage& page(Section section) const;
 
     // State (lives as long as the window; only databasePath survives restarts).
     QString databasePath_;
@@ -182,6 +177,12 @@ private:
     std::optional<SQLiteLibraryStore::LocalAdministrationCredential> administratorCredential_;
     bool loginItemEnabled_ = false;
     QString message_;
+    // What the status line was made of when it is a text of ours, to look it up again.
+    struct MessageSource {
+        QString english;
+        QStringList values;
+    };
+    std::optional<MessageSource> messageSource_;
     Section selectedSection_ = Section::overview;
     QString wanEndpointText_;
     bool wanVerificationInProgress_ = false;
@@ -192,12 +193,16 @@ private:
     LANAddressSource lanAddressSource_;
     int wanTestTimeoutMilliseconds_ = kWANTestTimeoutMilliseconds;
     bool appeared_ = false;
-    QNetworkAccessManager* network_ = nullptr;
 
-    // Widgets.
+    // The pages, in section order.
+    std::unique_ptr<OverviewPage> overview_;
+    std::unique_ptr<LibraryPage> library_;
+    std::unique_ptr<ConnectionsPage> connections_;
+    std::unique_ptr<DevicesPage> devices_;
+    std::unique_ptr<SettingsPage> settings_;
+
+    // The shell's widgets.
     QStackedWidget* top_ = nullptr;
-    QWidget* onboarding_ = nullptr;
-    QLabel* onboardingMessage_ = nullptr;
     QWidget* sidebarRows_ = nullptr;
     QString sidebarRowsState_;
     QLabel* statusDot_ = nullptr;
@@ -209,17 +214,6 @@ private:
     TolvarButton* addButton_ = nullptr;
     TolvarButton* startStopButton_ = nullptr;
     QStackedWidget* pages_ = nullptr;
-    std::array<QVBoxLayout*, 5> pageLayouts_{};
-    QVBoxLayout* libraryBottom_ = nullptr;
-    QVBoxLayout* settingsDynamic_ = nullptr;
-    QTimeEdit* timeEdit_ = nullptr;
-    QLineEdit* databasePathEdit_ = nullptr;
-    QCheckBox* loginItemSwitch_ = nullptr;
-    QPointer<QLineEdit> wanField_;
-    // What the connections page shows now, and its QR images in row order.
-    QStringList connectionsShown_;
-    std::vector<QPointer<QLabel>> lanQRCodes_;
-    QPointer<QMessageBox> removalDialog_;
     QTimer* pollTimer_ = nullptr;
 };
 

@@ -4,23 +4,34 @@
 
 namespace tolvar {
 
-QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) {
+QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk) { return append(chunk, {}); }
+
+QStringList PairingCodeOutputBuffer::append(const QByteArray& chunk, QByteArrayView needle) {
     std::lock_guard guard(lock_);
     QStringList lines;
-    for (const char byte : chunk) {
-        if (byte == '\n' || byte == '\r') {
-            if (!discarding_ && !pending_.isEmpty()) lines.push_back(QString::fromUtf8(pending_));
-            pending_.clear();
-            discarding_ = false;
-            continue;
-        }
-        if (discarding_) continue;
-        if (pending_.size() >= kMaximumPendingBytes) {
+    const char* next = chunk.constData();
+    const char* const end = next + chunk.size();
+    // Runs between line ends are copied whole: a busy server writes a line per request.
+    const auto take = [&](const char* from, const char* to) {
+        if (discarding_) return;
+        if (pending_.size() + (to - from) > kMaximumPendingBytes) {
             pending_.clear();
             discarding_ = true;
-            continue;
+            return;
         }
-        pending_.append(byte);
+        pending_.append(from, to - from);
+    };
+    while (next < end) {
+        const char* lineEnd = next;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        take(next, lineEnd);
+        if (lineEnd == end) break;
+        if (!discarding_ && !pending_.isEmpty() && (needle.isEmpty() || pending_.contains(needle)))
+            lines.push_back(QString::fromUtf8(pending_));
+        pending_.clear();
+        discarding_ = false;
+        next = lineEnd + 1;
     }
     return lines;
 }
@@ -29,6 +40,8 @@ namespace {
 
 // The text of a system line after its time stamp and category.
 std::optional<QString> systemText(const QString& line) {
+    // Most lines are request lines: a plain search turns them away before the pattern runs.
+    if (!line.contains(QLatin1String(" [SYSTEM] "))) return std::nullopt;
     static const QRegularExpression pattern(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(?:\\.\\d+)?Z \\[SYSTEM\\] (.*)$"),
         QRegularExpression::DotMatchesEverythingOption);
@@ -54,6 +67,16 @@ std::optional<QString> ServerConsoleParser::pairingCode(const QString& line) {
         ++end;
     if (end - prefix.size() != 6) return std::nullopt;
     return text->mid(prefix.size(), 6);
+}
+
+ConsoleStateChange ServerConsoleParser::stateChange(const QStringList& lines, bool wasReady) {
+    ConsoleStateChange change;
+    for (const auto& line : lines)
+        if (isListenerLine(line)) change.listenerReady = true;
+    if (!change.listenerReady && !wasReady) change.startupDiagnostic = startupDiagnostic(lines.join('\n'));
+    for (const auto& line : lines)
+        if ((change.pairingCode = pairingCode(line))) break;
+    return change;
 }
 
 std::optional<QString> ServerConsoleParser::startupDiagnostic(const QString& text) {

@@ -20,6 +20,8 @@ public:
     // The lines completed by this chunk, decoded as UTF-8 (invalid sequences become U+FFFD), without
     // their terminators. LF, CR and CR LF end a line; empty lines are dropped.
     QStringList append(const QByteArray& chunk);
+    // The same, keeping only the lines that hold `needle`: the others are never decoded.
+    QStringList append(const QByteArray& chunk, QByteArrayView needle);
 
 private:
     std::mutex lock_;
@@ -27,8 +29,22 @@ private:
     bool discarding_ = false;
 };
 
+// What one read of the child's output changes in what the application knows of it.
+struct ConsoleStateChange {
+    bool listenerReady = false;
+    // An error-like line seen before the listener was.
+    std::optional<QString> startupDiagnostic;
+    std::optional<QString> pairingCode;
+
+    bool isEmpty() const { return !listenerReady && !startupDiagnostic && !pairingCode; }
+};
+
 // What the application reads in the server's console lines: "<time> [SYSTEM] <text>" only.
 struct ServerConsoleParser {
+    // The change that whole lines of one read make, for a child that was or was not ready before
+    // them: a listener line makes it ready; else, before readiness, the last error-like line is its
+    // diagnostic; the first pairing-code line gives the code either way.
+    static ConsoleStateChange stateChange(const QStringList& lines, bool wasReady);
     // "<time> [SYSTEM] Tolvar Server listening on port N".
     static bool isListenerLine(const QString& line);
     // The six digits of "<time> [SYSTEM] Pairing code: dddddd", when exactly six follow.

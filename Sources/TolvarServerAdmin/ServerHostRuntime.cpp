@@ -8,11 +8,50 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tolvar {
+
+namespace {
+
+// Reads a child's combined output until every writer has closed it, and posts what changes to the
+// main thread. The server writes each line with a blocking write, so this read must never wait for
+// the main thread: a full pipe would stall the server's requests.
+void readChildOutput(int descriptor, std::uint64_t child, ServerHostRuntime* runtime) {
+    PairingCodeOutputBuffer buffer;
+    bool ready = false;
+    std::optional<QString> postedCode;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const auto count = ::read(descriptor, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        // Once the listener is up only system lines matter (the pairing code): request lines, most
+        // of the output, are not even decoded.
+        const auto lines = buffer.append(QByteArray::fromRawData(chunk.data(), qsizetype(count)),
+                                         ready ? QByteArrayView(" [SYSTEM] ") : QByteArrayView());
+        if (lines.isEmpty()) continue;
+        auto change = ServerConsoleParser::stateChange(lines, ready);
+        ready = ready || change.listenerReady;
+        if (change.pairingCode && change.pairingCode == postedCode) change.pairingCode.reset();
+        if (change.pairingCode) postedCode = change.pairingCode;
+        if (change.isEmpty()) continue;
+        QMetaObject::invokeMethod(
+            runtime, [runtime, child, change] { runtime->applyConsoleChange(child, change); },
+            Qt::QueuedConnection);
+    }
+    ::close(descriptor);
+}
+
+} // namespace
 
 ServerHostRuntime& ServerHostRuntime::shared() {
     // Never released, like the children it may still be waiting for.
@@ -86,55 +125,59 @@ void ServerHostRuntime::verifyLocalHealth() {
 std::optional<QString> ServerHostRuntime::launch(const QString& executable, const QStringList& arguments,
                                                  const QProcessEnvironment& environment) {
     if (process_) return std::nullopt;
+    // One pipe for standard output and error, read by a thread of its own (QProcess would read it
+    // on the main thread only).
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return QString::fromLocal8Bit(std::strerror(errno));
     auto* child = new QProcess(this);
-    auto buffer = std::make_shared<PairingCodeOutputBuffer>();
     clearReadiness();
     child->setProgram(executable);
     child->setArguments(arguments);
     child->setProcessEnvironment(environment);
-    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->setProcessChannelMode(QProcess::ForwardedChannels);
     // The child must never outlive the application, however it ends.
     const pid_t parent = ::getpid();
-    child->setChildProcessModifier([parent] {
+    const int writeEnd = pipe[1];
+    child->setChildProcessModifier([parent, writeEnd] {
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The application may have died before the request took effect.
         if (::getppid() != parent) ::_exit(1);
     });
-    connect(child, &QProcess::readyReadStandardOutput, this, [this, child, buffer] {
-        const auto lines = buffer->append(child->readAllStandardOutput());
-        if (child == process_ && !lines.isEmpty()) handleOutputLines(lines);
-    });
     connect(child, &QProcess::finished, this, [this, child] { onFinished(child); });
     child->start();
-    if (!child->waitForStarted(10000)) {
+    const bool started = child->waitForStarted(10000);
+    ::close(pipe[1]);
+    if (!started) {
+        ::close(pipe[0]);
         const auto error = child->errorString();
         child->disconnect(this);
         child->deleteLater();
         return error;
     }
     process_ = child;
+    const auto number = ++childNumber_;
+    std::thread(readChildOutput, pipe[0], number, this).detach();
     emit changed();
     return std::nullopt;
 }
 
 void ServerHostRuntime::handleOutputLines(const QStringList& lines) {
-    bool sawListener = false;
-    for (const auto& line : lines)
-        if (ServerConsoleParser::isListenerLine(line)) sawListener = true;
-    if (sawListener) {
+    applyConsoleChange(childNumber_, ServerConsoleParser::stateChange(lines, isReady_));
+}
+
+void ServerHostRuntime::applyConsoleChange(std::uint64_t child, const ConsoleStateChange& change) {
+    if (child != childNumber_ || !process_) return;
+    if (change.listenerReady) {
         listenerDidBecomeReady();
-    } else if (!isReady_) {
-        if (auto diagnostic = ServerConsoleParser::startupDiagnostic(lines.join('\n'))) {
-            startupDiagnostic_ = std::move(diagnostic);
-            emit changed();
-        }
+    } else if (!isReady_ && change.startupDiagnostic) {
+        startupDiagnostic_ = change.startupDiagnostic;
+        emit changed();
     }
-    for (const auto& line : lines) {
-        if (auto code = ServerConsoleParser::pairingCode(line)) {
-            pairingCode_ = std::move(code);
-            emit changed();
-            break;
-        }
+    if (change.pairingCode) {
+        pairingCode_ = change.pairingCode;
+        emit changed();
     }
 }
 
@@ -144,9 +187,10 @@ void ServerHostRuntime::onFinished(QProcess* child) {
     const auto diagnostic = startupDiagnostic_;
     process_ = nullptr;
     clearReadiness();
-    emit childEnded(diagnostic ? fill(localized(QStringLiteral("Server stopped before becoming ready: %@")),
-                                      {*diagnostic})
-                               : localized(QStringLiteral("Server stopped.")));
+    if (diagnostic)
+        emit childEnded(QStringLiteral("Server stopped before becoming ready: %@"), {*diagnostic});
+    else
+        emit childEnded(QStringLiteral("Server stopped."), {});
 }
 
 bool ServerHostRuntime::terminateCurrent() {

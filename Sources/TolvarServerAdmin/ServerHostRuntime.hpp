@@ -24,7 +24,8 @@ enum class MacOSFirewallStatus { checking, enabled, disabled, unavailable };
 MacOSFirewallStatus readFirewallStatus();
 
 // The server child and what the application knows of it; every page observes it through `changed`.
-// Main thread only.
+// Main thread only. The child's output is read and parsed by a thread of its own, which keeps the
+// pipe drained whatever the main thread does and hands only the state changes over.
 class ServerHostRuntime final : public QObject {
     Q_OBJECT
 public:
@@ -62,20 +63,25 @@ public:
 
     // The parsing of one read of the child's output (lines already whole). Exposed for tests.
     void handleOutputLines(const QStringList& lines);
+    // What the reader thread of a child found in its output; dropped unless that child is current.
+    void applyConsoleChange(std::uint64_t child, const ConsoleStateChange& change);
 
     // For tests: another port for the loopback probe.
     void setProbePort(int port) { probePort_ = port; }
 
 signals:
     void changed();
-    // The current child ended on its own; the text is the status line for it.
-    void childEnded(const QString& message);
+    // The current child ended on its own; the status line for it, as an English text of the
+    // application's catalogs with the values to fill in after its look-up.
+    void childEnded(const QString& english, const QStringList& values);
 
 private:
     ServerHostRuntime();
     void onFinished(QProcess* child);
 
     QPointer<QProcess> process_;
+    // Which launch the current child came from; its reader's findings carry the same number.
+    std::uint64_t childNumber_ = 0;
     std::optional<QString> pairingCode_;
     bool isReady_ = false;
     std::optional<QString> startupDiagnostic_;

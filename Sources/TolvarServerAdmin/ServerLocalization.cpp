@@ -131,6 +131,9 @@ const std::vector<QString>& ServerLocalization::statusCatalogKeys() {
 const std::vector<QString>& ServerLocalization::updateCatalogKeys() {
     return ServerLocalizationCatalog::updateCatalog().keys;
 }
+const std::vector<QString>& ServerLocalization::updateErrorCatalogKeys() {
+    return ServerLocalizationCatalog::updateErrorCatalog().keys;
+}
 
 ServerLocalization& ServerLocalization::shared() {
     // Never released: views may look texts up while the application object goes away.
@@ -200,7 +203,7 @@ QString ServerLocalization::lookUp(const QString& english) const {
     for (const auto* catalog :
          {&ServerLocalizationCatalog::runtimeCatalog(),
           &ServerLocalizationCatalog::runtimeCatalogSupplement(), &ServerLocalizationCatalog::statusCatalog(),
-          &ServerLocalizationCatalog::updateCatalog()}) {
+          &ServerLocalizationCatalog::updateCatalog(), &ServerLocalizationCatalog::updateErrorCatalog()}) {
         const auto& column = catalog->translations[static_cast<std::size_t>(language)];
         const auto found = column.find(english);
         if (found != column.end()) return *found;

@@ -91,6 +91,7 @@ public:
     static const std::vector<QString>& runtimeCatalogSupplementKeys();
     static const std::vector<QString>& statusCatalogKeys();
     static const std::vector<QString>& updateCatalogKeys();
+    static const std::vector<QString>& updateErrorCatalogKeys();
 
     static ServerLocalization& shared();
 

@@ -24,6 +24,8 @@ struct ServerLocalizationCatalog {
     static const Catalog& runtimeCatalogSupplement();
     static const Catalog& statusCatalog();
     static const Catalog& updateCatalog();
+    // The software-update layer's own texts: its errors and their details.
+    static const Catalog& updateErrorCatalog();
 };
 
 } // namespace tolvar

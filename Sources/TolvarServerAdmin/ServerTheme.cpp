@@ -1,5 +1,6 @@
 #include "ServerTheme.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
@@ -269,6 +270,15 @@ void TolvarCard::paintEvent(QPaintEvent*) {
     p.fillPath(path, ServerTheme::surface());
     p.setPen(QPen(ServerTheme::border(), 1));
     p.drawPath(path);
+}
+
+QColor ServerTheme::destructive() { return QColor(0xff, 0x45, 0x3a); }
+
+void ServerTheme::styleDestructive(QAbstractButton* button) {
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Active, QPalette::ButtonText, destructive());
+    palette.setColor(QPalette::Inactive, QPalette::ButtonText, destructive());
+    button->setPalette(palette);
 }
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+class QAbstractButton;
 class QApplication;
 class QLabel;
 class QVBoxLayout;
@@ -42,6 +43,9 @@ struct ServerTheme {
 
     // Fusion with the dark palette.
     static void apply(QApplication& application);
+    // The platform's destructive role: red text on a standard button.
+    static QColor destructive();
+    static void styleDestructive(QAbstractButton* button);
     // "color: ...; font...": a label's colour as a style sheet fragment.
     static QString colorStyle(const QColor& color);
 

@@ -16,6 +16,19 @@ using Choice = SoftwareUpdateUserDriver::UpdateChoice;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// An English text of the update layer in the language in effect: one of its catalog texts, or one
+// followed by a detail, which is looked up too and otherwise kept (a system's own error text).
+QString localizedUpdateText(const QString& english) {
+    for (const auto* keys :
+         {&ServerLocalization::updateCatalogKeys(), &ServerLocalization::updateErrorCatalogKeys()})
+        for (const auto& key : *keys) {
+            if (english == key) return localized(key);
+            if (english.startsWith(key + ' '))
+                return localized(key) + ' ' + localizedValue(english.mid(key.size() + 1));
+        }
+    return english;
+}
+
 // Alerts come from a modal box in front of the application's windows.
 int presentMessageBox(const SoftwareUpdateManager::Alert& alert) {
     for (auto* window : QApplication::topLevelWidgets())
@@ -132,7 +145,7 @@ void SoftwareUpdateManager::checkForUpdates() {
     if (startUpdaterIfNeeded())
         updater().checkForUpdates();
     else
-        setLastError(localized("The update service is not ready. Check the appcast and try again."));
+        setLastError(QStringLiteral("The update service is not ready. Check the appcast and try again."));
 }
 
 void SoftwareUpdateManager::setLastError(std::optional<QString> error) {
@@ -140,6 +153,11 @@ void SoftwareUpdateManager::setLastError(std::optional<QString> error) {
     if (error == lastError_) return;
     lastError_ = std::move(error);
     emit changed();
+}
+
+std::optional<QString> SoftwareUpdateManager::lastError() const {
+    if (!lastError_) return std::nullopt;
+    return localizedUpdateText(*lastError_);
 }
 
 int SoftwareUpdateManager::present(const Alert& alert) { return presenter_ ? presenter_(alert) : -1; }
@@ -177,7 +195,10 @@ void SoftwareUpdateManager::showUpToDate(std::function<void()> acknowledgement) 
 
 void SoftwareUpdateManager::showError(const QString& error, std::function<void()> acknowledgement) {
     setLastError(error);
-    present({Alert::Style::warning, localized("Unable to Check for Updates"), error, {localized("OK")}});
+    present({Alert::Style::warning,
+             localized("Unable to Check for Updates"),
+             localizedUpdateText(error),
+             {localized("OK")}});
     if (acknowledgement) acknowledgement();
 }
 

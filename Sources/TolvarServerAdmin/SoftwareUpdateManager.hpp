@@ -70,7 +70,8 @@ public:
                                   const std::optional<QString>& build);
     static QString currentVersion();
 
-    const std::optional<QString>& lastError() const noexcept { return lastError_; }
+    // In the language in effect when asked, so a page drawn after a language change shows it anew.
+    std::optional<QString> lastError() const;
     bool canCheckForUpdates();
     void checkForUpdates();
     bool startUpdaterIfNeeded();
@@ -94,6 +95,7 @@ private:
     void setLastError(std::optional<QString> error);
     int present(const Alert& alert);
 
+    // As the updater gave it, in English.
     std::optional<QString> lastError_;
     std::unique_ptr<LocalizedUpdateUserDriver> userDriver_;
     SoftwareUpdater* updater_ = nullptr;

@@ -2,7 +2,11 @@
 
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include "ServerTheme.hpp"
+
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
 
 namespace tolvar::testing {
 namespace {
@@ -38,7 +42,12 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
     store.touchPairedClient("token-two");
     view->refreshPairedClientsIfVisible(false);
     EXPECT_EQ(view->message(), "Loaded 2 paired device(s).");
-    EXPECT_EQ(labelTexts(view.get(), "lastSeen").size(), 1);
+    ASSERT_EQ(labelTexts(view.get(), "lastSeen").size(), 1);
+    // The abbreviated date style ("Dec 11, 2026"), then the short time.
+    EXPECT_TRUE(QRegularExpression("^Last seen [A-Z][a-z]{2} \\d{1,2}, \\d{4} \\d{1,2}:\\d{2}")
+                    .match(labelTexts(view.get(), "lastSeen").front())
+                    .hasMatch())
+        << labelTexts(view.get(), "lastSeen").front().toStdString();
     screenshot("devices");
     const auto unchanged = view->message();
     view->refreshPairedClientsIfVisible(true);
@@ -53,6 +62,45 @@ TEST_F(DevicesAndSettings, DevicesAreListedByThePollAndRevoked) {
     EXPECT_TRUE(view->clients().empty());
     EXPECT_EQ(view->findChildren<QWidget*>("emptyState").size(), 1);
     EXPECT_FALSE(store.isValidPairingToken("token-two"));
+}
+
+TEST_F(DevicesAndSettings, AdvancedHoldsCollapsedGroupsWithTheDiagnosticsAndTheirSymbols) {
+    const auto music = makeMusicFolder("Music", 0);
+    SQLiteLibraryStore(database).rootID(music);
+    view->refresh(false);
+    view->selectSection(AdminView::Section::settings);
+    view->show();
+    QCoreApplication::processEvents();
+    const auto visible = [&](const char* name) {
+        // New widgets show themselves through the event loop.
+        QCoreApplication::processEvents();
+        auto* widget = view->findChild<QWidget*>(name);
+        return widget && widget->isVisibleTo(view.get());
+    };
+    auto* advanced = view->findChild<QWidget*>("advanced");
+    ASSERT_TRUE(advanced);
+    EXPECT_TRUE(advanced->isAncestorOf(view->findChild<QWidget*>("diagnostics")));
+    EXPECT_TRUE(advanced->isAncestorOf(button(view.get(), "createAdministrator")));
+    EXPECT_FALSE(visible("diagnostics"));
+    EXPECT_FALSE(visible("createAdministrator"));
+
+    view->findChild<QToolButton*>("diagnosticsDisclosure")->click();
+    EXPECT_TRUE(visible("diagnostics"));
+    EXPECT_FALSE(visible("createAdministrator"));
+    const auto symbolShows = [&](const char* symbol, const QColor& color) {
+        auto* label = view->findChild<QLabel*>("folderDiagnosticsSymbol");
+        return label && label->pixmap().toImage() == ServerTheme::symbol(symbol, color, 14).toImage();
+    };
+    EXPECT_TRUE(symbolShows("checkmark.circle", ServerTheme::textSecondary()));
+
+    // A redraw keeps the group open and follows the folders.
+    std::filesystem::remove_all(music);
+    view->refresh(false);
+    EXPECT_TRUE(visible("diagnostics"));
+    EXPECT_EQ(labelTexts(view.get(), "folderDiagnostics"), QStringList{"1 music folder(s) cannot be read."});
+    EXPECT_TRUE(symbolShows("exclamationmark.triangle.fill", ServerTheme::warning()));
+    view->findChild<QToolButton*>("developerDisclosure")->click();
+    EXPECT_TRUE(visible("createAdministrator"));
 }
 
 TEST_F(DevicesAndSettings, CredentialIsShownOnceAndResetClearsIt) {

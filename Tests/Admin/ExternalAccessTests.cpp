@@ -413,7 +413,8 @@ TEST_F(ConnectionsPage, AStoredVerificationTimeShowsInTheStatusLine) {
            "trusted"});
     const auto status = labelTexts(view.get(), "externalEndpointStatus");
     ASSERT_EQ(status.size(), 1);
-    EXPECT_TRUE(status.front().startsWith("Status: trusted \u00b7 verified "))
+    // The abbreviated date style, then the short time.
+    EXPECT_TRUE(status.front().startsWith("Status: trusted \u00b7 verified Dec 11, 2026 "))
         << status.front().toStdString();
 }
 

@@ -1,8 +1,10 @@
 #include "AdminTestSupport.hpp"
 
+#include "ServerTheme.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -224,12 +226,34 @@ TEST_F(Folders, AScanOfAnotherProgramDrivesTheProgressAndIsAnnouncedOnce) {
     EXPECT_TRUE(view->findChild<QPushButton*>("rescanLibrary")->isEnabled());
 }
 
+TEST_F(Folders, ReturnInTheRemovalDialogCancelsAndTheRemovalLooksDestructive) {
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+    view->show();
+    view->requestRootRemoval(view->roots().front());
+    auto* dialog = view->window()->findChild<QMessageBox*>("removalDialog");
+    ASSERT_TRUE(dialog);
+    QAbstractButton* remove = nullptr;
+    for (auto* button : dialog->buttons())
+        if (dialog->buttonRole(button) == QMessageBox::DestructiveRole) remove = button;
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->palette().color(QPalette::ButtonText), ServerTheme::destructive());
+    ASSERT_TRUE(dialog->defaultButton());
+    EXPECT_EQ(dialog->buttonRole(dialog->defaultButton()), QMessageBox::RejectRole);
+    QTest::keyClick(dialog, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->pendingRootRemoval());
+    EXPECT_EQ(view->roots().size(), 1u);
+    EXPECT_EQ(storedRoots(database).size(), 1u);
+}
+
 TEST_F(Folders, AnUnopenableDatabaseIsReportedAndKeepsTheFirstRunPage) {
     std::filesystem::create_directories(folder / "blocked");
     writeFile(folder / "blocked" / "file", "");
     view->setDatabasePath(text(folder / "blocked" / "file" / "library.sqlite"));
     view->viewDidAppear();
-    EXPECT_FALSE(view->message().isEmpty());
+    EXPECT_EQ(view->message(),
+              "Unable to open index database: " + text(folder / "blocked" / "file" / "library.sqlite"));
     EXPECT_TRUE(showsOnboarding(*view));
     EXPECT_FALSE(ServerHostRuntime::shared().process());
 

@@ -62,12 +62,13 @@ protected:
 
 TEST(LocalizationCatalogs, EveryEntryHasATextWithItsPlaceholdersInEachTranslatedLanguage) {
     using Catalog = ServerLocalizationCatalog::Catalog;
-    const std::array<std::tuple<const char*, const Catalog*, std::size_t>, 5> catalogs{{
+    const std::array<std::tuple<const char*, const Catalog*, std::size_t>, 6> catalogs{{
         {"Key table", &ServerLocalizationCatalog::translations(), std::size_t(ServerLocalization::kKeyCount)},
         {"runtimeCatalog", &ServerLocalizationCatalog::runtimeCatalog(), 98},
         {"runtimeCatalogSupplement", &ServerLocalizationCatalog::runtimeCatalogSupplement(), 39},
         {"statusCatalog", &ServerLocalizationCatalog::statusCatalog(), 12},
         {"updateCatalog", &ServerLocalizationCatalog::updateCatalog(), 14},
+        {"updateErrorCatalog", &ServerLocalizationCatalog::updateErrorCatalog(), 19},
     }};
     QStringList faults;
     for (const auto& [name, catalog, count] : catalogs) {
@@ -204,6 +205,7 @@ TEST_F(Localization, ThePickerOffersThirteenLanguagesAndTheWindowFollowsAChoiceA
     view->refresh(false);
     view->selectSection(AdminView::Section::settings);
     view->show();
+    EXPECT_EQ(view->message(), "Loaded 0 paired device(s) and 1 music folder(s).");
     auto* picker = languagePicker(*view);
     ASSERT_TRUE(picker);
     QStringList labels;
@@ -231,6 +233,9 @@ TEST_F(Localization, ThePickerOffersThirteenLanguagesAndTheWindowFollowsAChoiceA
     EXPECT_EQ(view->findChild<QLineEdit*>("databasePath")->text(), view->databasePath());
     view->selectSection(AdminView::Section::overview);
     EXPECT_EQ(labelTexts(view.get(), "pageTitle"), QStringList{"Übersicht"});
+    // The status line is looked up again in the new language.
+    EXPECT_EQ(view->message(), "0 gekoppelte(s) Gerät(e) und 1 Musikordner geladen.");
+    EXPECT_EQ(labelTexts(view.get(), "message"), QStringList{view->message()});
 }
 
 class LocalizedChild : public StandInServerFixture {
@@ -407,7 +412,8 @@ TEST_F(LocalizedTexts, EveryFixedTextPassedToLocalizedIsACatalogKey) {
     QSet<QString> keys;
     for (const auto* catalog :
          {&ServerLocalization::runtimeCatalogKeys(), &ServerLocalization::runtimeCatalogSupplementKeys(),
-          &ServerLocalization::statusCatalogKeys(), &ServerLocalization::updateCatalogKeys()})
+          &ServerLocalization::statusCatalogKeys(), &ServerLocalization::updateCatalogKeys(),
+          &ServerLocalization::updateErrorCatalogKeys()})
         keys.unite(QSet<QString>(catalog->begin(), catalog->end()));
     QStringList strays;
     for (const auto& text : recorded)

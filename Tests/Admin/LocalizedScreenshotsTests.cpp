@@ -7,10 +7,12 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QGlyphRun>
 #include <QTextLayout>
 
 #include <cstdlib>
+#include <functional>
 
 namespace tolvar::testing {
 namespace {
@@ -48,6 +50,30 @@ QStringList textsWithMissingGlyphs(QWidget* root) {
     return found;
 }
 
+// The visible labels under a widget whose text needs more room than the label has: the text's
+// bounding rectangle, laid out at the label's width, is taller or wider than the label. A fallback
+// font (Chinese, Japanese, Korean) measures a pixel taller than the label's own font; a lost line
+// or cut word is far more than the two pixels allowed.
+QStringList clippedLabels(QWidget* root) {
+    QStringList found;
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->text().isEmpty()) continue;
+        const int margin = label->margin();
+        const auto room = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+        const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        const auto needed =
+            QFontMetrics(label->font()).boundingRect(QRect(0, 0, room.width(), 100000), flags, label->text());
+        if (needed.height() > room.height() + 2 || needed.width() > room.width() + 2)
+            found << QStringLiteral("\"%1\": %2x%3, needs %4x%5")
+                         .arg(label->text())
+                         .arg(room.width())
+                         .arg(room.height())
+                         .arg(needed.width())
+                         .arg(needed.height());
+    }
+    return found;
+}
+
 class LocalizedScreenshots : public StandInServerFixture {
 protected:
     void TearDown() override {
@@ -73,7 +99,7 @@ TEST(GlyphCheck, ATextNoInstalledFontCoversIsFound) {
         EXPECT_FALSE(missesGlyphs(QString::fromUtf8(text), font)) << text;
 }
 
-TEST_F(LocalizedScreenshots, EveryPageInFiveLanguagesShowsNoMissingGlyphs) {
+TEST_F(LocalizedScreenshots, EveryPageInSixLanguagesShowsNoMissingGlyphs) {
     SQLiteLibraryStore store(database);
     store.storePairedClient(UUID::random(), "Kitchen phone", "token-one", std::nullopt,
                             SQLiteLibraryStore::AccessScope::music);
@@ -91,7 +117,8 @@ TEST_F(LocalizedScreenshots, EveryPageInFiveLanguagesShowsNoMissingGlyphs) {
     firstRun.setDatabasePath(QString::fromStdString((folder / "empty" / "library.sqlite").string()));
     firstRun.resize(1060, 720);
 
-    const std::array<std::pair<Language, const char*>, 5> languages{{
+    const std::array<std::pair<Language, const char*>, 6> languages{{
+        {Language::english, "en"},
         {Language::german, "de"},
         {Language::simplifiedChinese, "zh-Hans"},
         {Language::japanese, "ja"},
@@ -107,6 +134,71 @@ TEST_F(LocalizedScreenshots, EveryPageInFiveLanguagesShowsNoMissingGlyphs) {
         firstRun.refresh(false);
         save(firstRun, QString("onboarding-") + code);
     }
+}
+
+TEST_F(LocalizedScreenshots, NoLabelNeedsMoreRoomThanItHasInAnyLanguageAtTheSmallestWindow) {
+    SQLiteLibraryStore store(database);
+    store.storePairedClient(UUID::random(), "Kitchen phone", "token-one", std::nullopt,
+                            SQLiteLibraryStore::AccessScope::music);
+    store.touchPairedClient("token-one");
+    const auto run = store.beginScanRun(view->roots().front().id);
+    store.finishScanRun(run, "completed", 0, 0, {"one unreadable file"});
+    view->refresh(false);
+    view->createAdministrator();
+    // The window at its smallest; the second one shows the empty states (no device, a server not
+    // ready for connections) and the first-run page.
+    view->resize(view->minimumSize());
+    AdminView quiet;
+    quiet.setDatabasePath(QString::fromStdString((folder / "quiet" / "library.sqlite").string()));
+    quiet.resize(quiet.minimumSize());
+    AdminView firstRun;
+    firstRun.setDatabasePath(QString::fromStdString((folder / "empty" / "library.sqlite").string()));
+    firstRun.resize(firstRun.minimumSize());
+    SQLiteLibraryStore(folder / "quiet" / "library.sqlite").rootID(makeMusicFolder("Quiet", 0));
+
+    const auto check = [&](QWidget& window, const QString& name, bool keep) {
+        window.show();
+        QTest::qWait(50);
+        if (keep) {
+            const auto target = QString::fromLocal8Bit(std::getenv("TOLVAR_ARTIFACT_DIR"));
+            QDir().mkpath(target);
+            EXPECT_TRUE(window.grab().save(target + "/" + name + ".png")) << name.toStdString();
+        }
+        EXPECT_EQ(clippedLabels(&window), QStringList()) << name.toStdString();
+        window.hide();
+    };
+    const auto everyLanguage = [&](const std::function<void(const QString& code, bool keep)>& visit) {
+        for (const auto language : ServerLocalization::kAllLanguages) {
+            if (language == Language::automatic) continue;
+            ServerLocalization::shared().setPreference(language);
+            const auto code = *ServerLocalization::appleLanguageCode(language);
+            visit(code, code == "en" || code == "de" || code == "ja");
+        }
+    };
+
+    // A server that is ready: every page with its rows.
+    view->startServer(false);
+    gate("ready");
+    gate("answer");
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->setupState() == "Pairing" && ServerHostRuntime::shared().pairingCode(); }));
+    everyLanguage([&](const QString& code, bool keep) {
+        for (const auto section : AdminView::kSections) {
+            view->selectSection(section);
+            check(*view, AdminView::rawValue(section) + "-" + code + "-small", keep);
+        }
+    });
+    stopServerAndWait();
+    everyLanguage([&](const QString& code, bool keep) {
+        quiet.refresh(false);
+        for (const auto section :
+             {AdminView::Section::overview, AdminView::Section::connections, AdminView::Section::devices}) {
+            quiet.selectSection(section);
+            check(quiet, AdminView::rawValue(section) + "-empty-" + code + "-small", keep);
+        }
+        firstRun.refresh(false);
+        check(firstRun, "onboarding-" + code + "-small", keep);
+    });
 }
 
 } // namespace

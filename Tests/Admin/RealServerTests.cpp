@@ -4,7 +4,16 @@
 
 #include <QTcpServer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tolvar::testing {
 namespace {
@@ -93,6 +102,96 @@ TEST_F(RealServer, APortHeldElsewhereStopsItWithTheBindError) {
         << view->message().toStdString();
     EXPECT_TRUE(view->message().contains("address already in use", Qt::CaseInsensitive))
         << view->message().toStdString();
+}
+
+// GETs of one path, one after another on a keep-alive connection to the server's port, until told to
+// stop; an answer that does not come whole within 3 s ends the run as failed.
+// Its own thread.
+class RequestLoad {
+public:
+    explicit RequestLoad(std::string path) : thread_([this, path = std::move(path)] { run(path); }) {}
+    ~RequestLoad() {
+        stop_ = true;
+        thread_.join();
+    }
+    int answered() const { return answered_; }
+    bool failed() const { return failed_; }
+    int slowestMilliseconds() const { return slowest_; }
+
+private:
+    void run(const std::string& path) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit{3, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ServerHostRuntime::kServerPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) failed_ = true;
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string received;
+        while (!stop_ && !failed_) {
+            const auto begun = std::chrono::steady_clock::now();
+            if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+                failed_ = true;
+                break;
+            }
+            // One whole answer: the head, then as many body bytes as it announces.
+            for (;;) {
+                const auto headEnd = received.find("\r\n\r\n");
+                if (headEnd != std::string::npos) {
+                    auto head = received.substr(0, headEnd);
+                    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+                    const auto at = head.find("content-length: ");
+                    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+                    if (received.size() >= headEnd + 4 + length) {
+                        received.erase(0, headEnd + 4 + length);
+                        break;
+                    }
+                }
+                char chunk[4096];
+                const auto count = ::recv(socket, chunk, sizeof chunk, 0);
+                if (count <= 0) {
+                    failed_ = true;
+                    break;
+                }
+                received.append(chunk, std::size_t(count));
+            }
+            if (failed_) break;
+            ++answered_;
+            const auto took = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - begun)
+                                      .count());
+            if (took > slowest_) slowest_ = took;
+        }
+        ::close(socket);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<int> answered_{0};
+    std::atomic<int> slowest_{0};
+    std::thread thread_;
+};
+
+TEST_F(RealServer, ItKeepsAnsweringWhileTheWindowIsBusy) {
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+    ASSERT_TRUE(startAndWaitForPairing()) << view->message().toStdString();
+    // Every request writes a console line. The main thread now takes no events for several seconds
+    // while thousands of them are answered: far more lines than a pipe holds.
+    RequestLoad load("/tolvar/v1/capabilities");
+    const auto begun = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - begun; };
+    while (!load.failed() && elapsed() < std::chrono::seconds(30) &&
+           (load.answered() < 3000 || elapsed() < std::chrono::seconds(3)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(load.failed()) << "stalled after " << load.answered() << " answers";
+    EXPECT_GE(load.answered(), 3000);
+    EXPECT_LT(load.slowestMilliseconds(), 2000);
+    // What the child printed meanwhile still reaches the window once it takes events again.
+    EXPECT_TRUE(ServerHostRuntime::shared().pairingCode());
+    EXPECT_EQ(view->setupState(), "Pairing");
 }
 
 // The real app under a virtual X display, run by a script: it starts the real server on its own

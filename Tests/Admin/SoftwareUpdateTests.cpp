@@ -502,18 +502,24 @@ TEST_F(SoftwareUpdateTest, AutomaticChecksAreDailyAndShowOnlyOffers) {
     EXPECT_EQ(shown[0].title, "Software Update Available");
 }
 
-TEST_F(SoftwareUpdateTest, ErrorAlertTitleFollowsTheLanguageAndKeepsTheErrorText) {
+TEST_F(SoftwareUpdateTest, ErrorAlertAndLastErrorFollowTheLanguage) {
     ServerLocalization::shared().setPreference(ServerLocalization::Language::german);
     manager->checkForUpdates(); // no feed on the host: 404
     const bool shown = waitForAlerts(1);
     const auto germanTitle = localized("Unable to Check for Updates");
+    const auto germanError =
+        localized(QString::fromStdString(errorText(SoftwareUpdateError::Code::feedUnavailable)));
+    const auto germanLastError = manager->lastError();
     ServerLocalization::shared().setPreference(ServerLocalization::Language::automatic);
     ASSERT_TRUE(shown);
     EXPECT_EQ(alerts[0].title, germanTitle);
-    EXPECT_EQ(alerts[0].message.toStdString().rfind(errorText(SoftwareUpdateError::Code::feedUnavailable), 0),
-              0u)
-        << alerts[0].message.toStdString();
-    EXPECT_EQ(manager->lastError(), alerts[0].message);
+    EXPECT_EQ(germanError, "Die Update-Quelle konnte nicht geladen werden.");
+    // The updater's text in German, followed by the network's own description.
+    EXPECT_TRUE(alerts[0].message.startsWith(germanError + " ")) << alerts[0].message.toStdString();
+    EXPECT_EQ(germanLastError, alerts[0].message);
+    // Asked again after the switch back, the same error is in English.
+    EXPECT_TRUE(manager->lastError().value_or("").startsWith(
+        QString::fromStdString(errorText(SoftwareUpdateError::Code::feedUnavailable)) + " "));
 }
 
 TEST_F(SoftwareUpdateTest, SettingsPageShowsVersionButtonAndLastError) {
@@ -526,6 +532,10 @@ TEST_F(SoftwareUpdateTest, SettingsPageShowsVersionButtonAndLastError) {
     ASSERT_TRUE(button);
     EXPECT_FALSE(button->isEnabled());
     EXPECT_EQ(labelTexts(view.get(), "updateError"), QStringList{"No update feed is configured."});
+    ServerLocalization::shared().setPreference(ServerLocalization::Language::japanese);
+    const auto japanese = labelTexts(view.get(), "updateError");
+    ServerLocalization::shared().setPreference(ServerLocalization::Language::automatic);
+    EXPECT_EQ(japanese, QStringList{QString::fromUtf8("アップデートフィードが設定されていません。")});
 
     ::setenv("TOLVAR_UPDATE_FEED_URL", host->url("/feed.json").c_str(), 1);
     Publication current;

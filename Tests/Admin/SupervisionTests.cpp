@@ -1,6 +1,9 @@
 #include "AdminTestSupport.hpp"
 
+#include "AdminSettings.hpp"
 #include "TolvarServerAdminApp.hpp"
+
+#include <QLineEdit>
 
 #include <QTcpServer>
 
@@ -49,6 +52,38 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     // The old child's end changes nothing any more.
     QTest::qWait(100);
     EXPECT_EQ(view->message(), "Server stopped.");
+}
+
+TEST_F(SupervisionTest, TheDatabasePathAppliesWhenConfirmedAndThePollCreatesNoDatabase) {
+    const auto original = view->databasePath();
+    view->startServer(false);
+    view->selectSection(AdminView::Section::settings);
+    view->show();
+    auto* field = view->findChild<QLineEdit*>("databasePath");
+    ASSERT_TRUE(field);
+    const auto typed = [&](const QString& path) { return std::filesystem::exists(path.toStdString()); };
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, "23");
+    view->pollTick();
+    EXPECT_EQ(view->databasePath(), original);
+    EXPECT_FALSE(typed(original + "2"));
+    EXPECT_FALSE(typed(original + "23"));
+
+    // Return applies it; the poll still creates nothing there.
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(view->databasePath(), original + "23");
+    EXPECT_EQ(AdminSettings::open()->value(AdminSettings::kDatabasePathKey).toString(), original + "23");
+    view->pollTick();
+    EXPECT_FALSE(typed(original + "23"));
+    EXPECT_TRUE(typed(original));
+
+    // So does leaving the field.
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(view->databasePath(), original + "23");
+    QFocusEvent leaving(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(field, &leaving);
+    EXPECT_EQ(view->databasePath(), original + "2");
 }
 
 TEST_F(SupervisionTest, ProbeFailuresAndStaleProbes) {

@@ -172,8 +172,7 @@ struct ServeState {
     std::_Exit(status);
 }
 
-void serveWithState(ServeState& s, const std::string& databasePath,
-                    const std::vector<std::string>& arguments) {
+void openStore(ServeState& s, const std::string& databasePath) {
     s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
     ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
     // Reads still work, but no scan, pairing or setting can be stored: the user is told at once.
@@ -183,13 +182,19 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     s.reconciler = std::make_shared<LibraryReconciler>(s.store, std::move(scanner), [] {
         return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow);
     });
+}
 
-    const auto urls = collectRoots(*s.store, arguments);
+std::vector<PollingLibraryWatcher::Root> storedRoots(SQLiteLibraryStore& store,
+                                                     const std::vector<std::filesystem::path>& urls) {
     std::vector<PollingLibraryWatcher::Root> roots;
     for (const auto& url : urls)
-        roots.push_back({url, s.store->rootID(url)});
+        roots.push_back({url, store.rootID(url)});
+    return roots;
+}
 
+void startDailyReconciler(ServeState& s, const std::vector<PollingLibraryWatcher::Root>& roots) {
     auto store = s.store;
+    // A store that cannot answer keeps the default time and reports no missed scan.
     s.dailyReconciler = std::make_shared<PeriodicLibraryReconciler>(
         s.reconciler, roots,
         [store] {
@@ -207,8 +212,11 @@ void serveWithState(ServeState& s, const std::string& databasePath,
             }
         });
     s.dailyReconciler->start();
+}
 
-    s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
+// Rescans asked for through the API run on the utility queue, so the request is answered at once.
+void makeRouter(ServeState& s) {
+    auto store = s.store;
     auto reconciler = s.reconciler;
     auto utility = s.utility;
     auto daily = s.dailyReconciler;
@@ -242,12 +250,10 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     s.router = std::make_shared<PrivateAPIRouter>(
         s.store, ServerVersion::current(), nullptr, std::nullopt, PlaybackActivityTracker::shared(),
         kArtworkVariantTimeout, onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
+}
 
-    // Separate from the service the router makes for its metadata endpoints; its own 1.1 s limiter.
-    s.enrichment =
-        std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
-    auto enrichment = s.enrichment;
-
+// The port the listener is bound to.
+int startListener(ServeState& s, const std::vector<std::string>& arguments) {
     std::vector<std::string> trustedProxies;
     for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
         if (std::find(trustedProxies.begin(), trustedProxies.end(), proxy) == trustedProxies.end())
@@ -264,8 +270,10 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     const std::string host = hosts.empty() ? "0.0.0.0" : hosts.front();
     const int port = chosenPort(arguments);
     s.listener->start(host, port);
-    const int boundPort = s.listener->boundPort().value_or(port);
+    return s.listener->boundPort().value_or(port);
+}
 
+void announceListening(ServeState& s, int boundPort) {
     s.advertisement = std::make_unique<BonjourAdvertisement>();
     s.advertisement->start(boundPort);
 
@@ -275,7 +283,10 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     ServerLog::log(Category::system, "Tolvar Server listening on port " + std::to_string(boundPort));
     lastAnnouncedPairingCode = s.router->currentPairingCode();
     announcePairingCode(lastAnnouncedPairingCode);
+}
 
+void startTimers(ServeState& s) {
+    auto router = s.router;
     s.pairingLoop = std::make_unique<RepeatingAsyncLoop>("app.tolvar.server.pairing-code",
                                                          kPairingCheckInterval, [router] {
                                                              const auto code = router->currentPairingCode();
@@ -284,21 +295,20 @@ void serveWithState(ServeState& s, const std::string& databasePath,
                                                              announcePairingCode(code);
                                                          });
     s.pairingLoop->start();
+    auto utility = s.utility;
+    auto enrichment = s.enrichment;
     s.enrichmentLoop = std::make_unique<RepeatingAsyncLoop>(
         "app.tolvar.server.metadata-enrichment-timer", kEnrichmentInterval,
         [utility, enrichment] { requestEnrichment(*utility, enrichment); });
     s.enrichmentLoop->start();
+}
 
-    if (!roots.empty())
-        ServerLog::log(Category::system,
-                       "Daily library scan scheduled for " + std::to_string(roots.size()) + " root(s)");
+void startCatchUp(ServeState& s, const std::vector<std::filesystem::path>& urls) {
+    s.utility->async([urls, store = s.store, reconciler = s.reconciler, utility = s.utility,
+                      enrichment = s.enrichment] { catchUp(urls, store, reconciler, *utility, enrichment); });
+}
 
-    s.utility->async([urls, store, reconciler, utility, enrichment] {
-        catchUp(urls, store, reconciler, *utility, enrichment);
-    });
-
-    s.listener->wait();
-
+void stopServing(ServeState& s) {
     s.pairingLoop.reset();
     s.enrichmentLoop.reset();
     s.signalTraps.reset();
@@ -306,6 +316,31 @@ void serveWithState(ServeState& s, const std::string& databasePath,
     s.advertisement->stop();
     // No tool may outlive the server, and no half-written transcode may stay behind.
     s.router->endBackgroundWork();
+}
+
+void serveWithState(ServeState& s, const std::string& databasePath,
+                    const std::vector<std::string>& arguments) {
+    openStore(s, databasePath);
+    const auto urls = collectRoots(*s.store, arguments);
+    const auto roots = storedRoots(*s.store, urls);
+    // From here a scan may be under way: a failure ends the process around the state.
+    startDailyReconciler(s, roots);
+    s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
+    makeRouter(s);
+    // Separate from the service the router makes for its metadata endpoints; its own 1.1 s limiter.
+    s.enrichment =
+        std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
+    const int boundPort = startListener(s, arguments);
+    announceListening(s, boundPort);
+    startTimers(s);
+    if (!roots.empty())
+        ServerLog::log(Category::system,
+                       "Daily library scan scheduled for " + std::to_string(roots.size()) + " root(s)");
+    // Roots never scanned are caught up in the background while requests are already served.
+    startCatchUp(s, urls);
+
+    s.listener->wait();
+    stopServing(s);
 }
 
 } // namespace

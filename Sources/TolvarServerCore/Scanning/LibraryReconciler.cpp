@@ -133,29 +133,97 @@ void LibraryReconciler::leave(const UUID& rootID) {
     scanningRoots_.erase(rootID);
 }
 
+// What one request's passes share: the run record, the root as the run found it, the state loaded
+// before the first pass, and what the last pass leaves for the run's closing.
+struct LibraryReconciler::ReconcileRun {
+    const std::filesystem::path& root;
+    const UUID& rootID;
+    const std::optional<std::vector<LibraryAffectedScope>>& scopes;
+    UUID runID;
+    SteadyClock::time_point started;
+    std::string runLabel;
+    std::string rootPath;
+    // The folder the run scans: a root unplugged or renamed away before a commit fails the run.
+    std::optional<LibraryScanner::FolderIdentity> rootIdentity{};
+    // Taken by the first pass only.
+    std::shared_ptr<LibraryScanner::RootInventory> inventory{};
+    bool storeHoldsAssets = false;
+    bool cacheReset = false;
+    // The cover images the last whole-root scan saw stay remembered across other commits: they
+    // describe the folders on disk, not the stored library.
+    LibraryScanner::CueSheetStates rememberedCovers{};
+    std::optional<ScanCommit> kept{};
+    bool lastPassUnchanged = false;
+    std::int64_t assetCount = 0;
+    std::int64_t trackCount = 0;
+    std::vector<std::string> diagnostics{};
+};
+
+// What a pass's commit leaves for the artwork work and the run's counts.
+struct LibraryReconciler::PassCommit {
+    std::vector<LibraryChange> changes;
+    // The whole library's counts after the commit.
+    std::int64_t totalAssets = 0;
+    std::int64_t totalTracks = 0;
+    bool artworkWasComplete = false;
+    CoverLookups coverLookups;
+};
+
 std::optional<ScanCommit>
 LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                     const std::optional<std::vector<LibraryAffectedScope>>& scopes,
                                     bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
-    // Admission: a busy root keeps the request as pending work for the scan under way.
-    {
-        std::lock_guard lock(mutex_);
-        if (scanningRoots_.count(rootID) != 0) {
-            pendingRoots_.insert(rootID);
-            auto& pending = pendingScopes_[rootID];
-            if (!scopes || isWholeRoot(*scopes)) {
-                pending = {LibraryAffectedScope::full()};
-            } else {
-                auto merged = pending;
-                merged.insert(merged.end(), scopes->begin(), scopes->end());
-                pending = LibraryChangeSet::coalesce(merged);
-            }
-            return std::nullopt;
-        }
-        scanningRoots_.insert(rootID);
-    }
+    if (!admitOrKeepPending(rootID, scopes)) return std::nullopt;
+    ReconcileRun run = beginRun(root, rootID, scopes);
+    // Until the last pass releases the root, a failure releases it.
     bool left = false;
+    try {
+        LibraryScanner::PhaseCallback onPhase;
+        const LibraryScanner passScanner = preparePasses(run, onPhase);
+        bool firstPass = true;
+        do {
+            auto scopesOfPass = takePassScopes(rootID, scopes, firstPass);
+            firstPass = false;
+            runPass(run, passScanner, onPhase, std::move(scopesOfPass), returnSnapshot, lastCommit);
+        } while (continueOrLeave(rootID));
+        left = true;
+        finishRun(run);
+        return std::move(run.kept);
+    } catch (const std::exception& error) {
+        closeFailedRun(run.runID, error.what());
+        log(run.runLabel + " failed elapsedSeconds=" + elapsedText(run.started) + " error=" + error.what());
+        if (!left) leave(rootID);
+        throw;
+    } catch (...) {
+        closeFailedRun(run.runID, "Unknown error");
+        if (!left) leave(rootID);
+        throw;
+    }
+}
 
+bool LibraryReconciler::admitOrKeepPending(const UUID& rootID,
+                                           const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
+    // A busy root keeps the request as pending work for the scan under way.
+    std::lock_guard lock(mutex_);
+    if (scanningRoots_.count(rootID) != 0) {
+        pendingRoots_.insert(rootID);
+        auto& pending = pendingScopes_[rootID];
+        if (!scopes || isWholeRoot(*scopes)) {
+            pending = {LibraryAffectedScope::full()};
+        } else {
+            auto merged = pending;
+            merged.insert(merged.end(), scopes->begin(), scopes->end());
+            pending = LibraryChangeSet::coalesce(merged);
+        }
+        return false;
+    }
+    scanningRoots_.insert(rootID);
+    return true;
+}
+
+LibraryReconciler::ReconcileRun
+LibraryReconciler::beginRun(const std::filesystem::path& root, const UUID& rootID,
+                            const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
     UUID runID;
     try {
         runID = store_->beginScanRun(rootID);
@@ -163,215 +231,216 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         leave(rootID);
         throw;
     }
-    const auto started = SteadyClock::now();
-    const std::string runLabel = "run " + runID.uuidString().substr(0, 8);
-    const std::string rootPath = standardizedPath(root);
-    log(runLabel + " started root=" + rootPath);
-    // The folder the run scans: a root unplugged or renamed away before a commit fails the run.
-    const auto rootIdentity = LibraryScanner::listableFolderIdentity(rootPath);
+    ReconcileRun run{root,
+                     rootID,
+                     scopes,
+                     runID,
+                     SteadyClock::now(),
+                     "run " + runID.uuidString().substr(0, 8),
+                     standardizedPath(root)};
+    log(run.runLabel + " started root=" + run.rootPath);
+    run.rootIdentity = LibraryScanner::listableFolderIdentity(run.rootPath);
+    return run;
+}
 
-    try {
-        // A whole-root request lists the root and reads its statuses while the last scan's state is
-        // loaded; the first pass starts from that inventory.
-        std::future<std::shared_ptr<LibraryScanner::RootInventory>> listing;
-        if (!scopes || isWholeRoot(*scopes)) {
-            try {
-                // A first scan would drop the statuses: it reads each one just before its probe.
-                listing = std::async(std::launch::async, [root, statuses = store_->holdsAssets(rootID)] {
+LibraryScanner LibraryReconciler::preparePasses(ReconcileRun& run, LibraryScanner::PhaseCallback& onPhase) {
+    // A whole-root request lists the root and reads its statuses while the last scan's state is
+    // loaded; the first pass starts from that inventory.
+    std::future<std::shared_ptr<LibraryScanner::RootInventory>> listing;
+    if (!run.scopes || isWholeRoot(*run.scopes)) {
+        try {
+            // A first scan would drop the statuses: it reads each one just before its probe.
+            listing =
+                std::async(std::launch::async, [root = run.root, statuses = store_->holdsAssets(run.rootID)] {
                     return LibraryScanner::takeInventory(root, statuses);
                 });
-            } catch (const std::system_error&) {
-                // No thread to spare: the scan lists the root itself.
-            }
+        } catch (const std::system_error&) {
+            // No thread to spare: the scan lists the root itself.
         }
-        // The tag cache is read only when the pass needs it: an unchanged root does not.
-        auto state = store_->lastScanFileStates(rootID);
-        std::shared_ptr<LibraryScanner::RootInventory> inventory;
-        if (listing.valid()) inventory = listing.get();
-        bool storeHoldsAssets = !state.knownAssets.empty();
-        bool cacheReset = false;
-        if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
-            cacheReset = true;
-            state.knownAssets.clear();
-            state.untrustedPaths.clear();
-            state.cueSheets.clear();
-            state.cueBackedPaths.clear();
-            store_->resetUnresolvedEmbeddedArtworkAttempts();
-            store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
+    }
+    // The tag cache is read only when the pass needs it: an unchanged root does not.
+    auto state = store_->lastScanFileStates(run.rootID);
+    if (listing.valid()) run.inventory = listing.get();
+    run.storeHoldsAssets = !state.knownAssets.empty();
+    if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
+        run.cacheReset = true;
+        state.knownAssets.clear();
+        state.untrustedPaths.clear();
+        state.cueSheets.clear();
+        state.cueBackedPaths.clear();
+        store_->resetUnresolvedEmbeddedArtworkAttempts();
+        store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
+    }
+    for (const auto& entry : state.cueSheets)
+        if (LibraryScanner::namesCoverImage(entry.first)) run.rememberedCovers.insert(entry);
+    auto store = store_;
+    // A reset cache stays empty; otherwise the tags come from the same store state.
+    LibraryScanner::MetadataCacheLoader loadTags = [store, rootID = run.rootID, cacheReset = run.cacheReset] {
+        return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
+    };
+    // Progress is written off the read threads; a phase is written after the progress before it.
+    const auto progress = std::make_shared<ScanProgressWriter>(store, run.runID);
+    onPhase = [store, runID = run.runID, progress](const std::string& phase) {
+        try {
+            progress->flush();
+            store->updateScanRunPhase(runID, phase);
+        } catch (...) {
         }
-        // The cover images the last whole-root scan saw stay remembered across other commits: they
-        // describe the folders on disk, not the stored library.
-        LibraryScanner::CueSheetStates rememberedCovers;
-        for (const auto& entry : state.cueSheets)
-            if (LibraryScanner::namesCoverImage(entry.first)) rememberedCovers.insert(entry);
-        auto store = store_;
-        // A reset cache stays empty; otherwise the tags come from the same store state.
-        LibraryScanner::MetadataCacheLoader loadTags = [store, rootID, cacheReset] {
-            return cacheReset ? LibraryScanner::MetadataCache{} : store->lastScanState(rootID).metadataCache;
-        };
-        // Progress is written off the read threads; a phase is written after the progress before it.
-        const auto progress = std::make_shared<ScanProgressWriter>(store, runID);
-        const auto passScanner =
-            scanner_
-                .withLazyIncrementalState(
-                    std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
-                    [progress](std::int64_t processed, std::int64_t total) {
-                        progress->report(processed, total);
-                    },
-                    std::move(state.cueSheets), std::move(state.cueBackedPaths))
-                .narrowingToSoleChange();
-        const auto onPhase = [store, runID, progress](const std::string& phase) {
-            try {
-                progress->flush();
-                store->updateScanRunPhase(runID, phase);
-            } catch (...) {
-            }
-        };
+    };
+    return scanner_
+        .withLazyIncrementalState(
+            std::move(state.knownAssets), std::move(state.untrustedPaths), std::move(loadTags),
+            [progress](std::int64_t processed, std::int64_t total) { progress->report(processed, total); },
+            std::move(state.cueSheets), std::move(state.cueBackedPaths))
+        .narrowingToSoleChange();
+}
 
-        std::optional<ScanCommit> kept;
-        bool firstPass = true;
-        bool lastPassUnchanged = false;
-        std::int64_t assetCount = 0;
-        std::int64_t trackCount = 0;
-        std::vector<std::string> diagnostics;
-        do {
-            // The pass scopes: the pending work, widened by the request's own scopes on a first pass
-            // that inherits work left by an earlier request.
-            std::optional<std::vector<LibraryAffectedScope>> pending;
-            std::optional<std::vector<LibraryAffectedScope>> scopesOfPass = scopes;
-            if (takePending(rootID, pending)) {
-                if (!firstPass) {
-                    scopesOfPass = pending;
-                } else if (!pending || !scopes) {
-                    scopesOfPass = std::nullopt;
-                } else {
-                    auto merged = *pending;
-                    merged.insert(merged.end(), scopes->begin(), scopes->end());
-                    scopesOfPass = passScopes(LibraryChangeSet::coalesce(merged));
-                }
-            }
-            if (scopesOfPass && isWholeRoot(*scopesOfPass)) scopesOfPass = std::nullopt;
-            firstPass = false;
-
-            // An unmounted drive leaves an empty mount point: scanning it would delete the root's
-            // whole library, so the run fails instead.
-            if (!scopesOfPass && storeHoldsAssets && isEmptyFolder(rootPath))
-                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
-
-            const auto result = passScanner.scanIncremental(
-                root, rootID, scopesOfPass, kBatchSize, readConcurrency(), {},
-                [this] { return readConcurrency(); }, onPhase, std::exchange(inventory, nullptr));
-            if (result.isUnchanged) {
-                lastPassUnchanged = true;
-                resumeArtworkStep(root, rootID, runID);
-                continue;
-            }
-            lastPassUnchanged = false;
-            // A whole root of which one file changed was read as that file: it is committed as one.
-            const bool soleChange = result.soleChangedPath.has_value();
-            if (soleChange) scopesOfPass = std::vector{LibraryAffectedScope::file(*result.soleChangedPath)};
-            // The same for a mount point that shows only "lost+found", empty folders or stray files:
-            // a whole root without a single audio file is not taken for an emptied library.
-            if (!scopesOfPass && storeHoldsAssets && result.assets.empty())
-                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
-
-            if (!rootIdentity || LibraryScanner::listableFolderIdentity(rootPath) != rootIdentity)
-                throw LibraryScanner::ScanError::rootUnreadable(rootPath);
-
-            const bool artworkWasComplete = store_->artworkCompletedRevision(rootID).has_value();
-            store_->updateScanRunPhase(runID, "commit");
-            const bool merge = scopesOfPass.has_value();
-
-            // A root's first scan looks at every folder's cover after the commit: the look-ups
-            // run during the commit, which needs no file of the root.
-            CoverLookups coverLookups;
-            if (!storeHoldsAssets && !playbackActive()) coverLookups = startCoverLookups(result.assets, root);
-            // The remembered sheets describe the stored library only while no other commit came
-            // between: they are dropped first and written back after a whole-root commit.
-            store_->setCueSheetStates(rootID, rememberedCovers);
-            std::vector<LibraryChange> changes;
-            // The whole library's counts after the commit.
-            std::int64_t totalAssets = 0;
-            std::int64_t totalTracks = 0;
-            if (returnSnapshot) {
-                kept = store_->commitScan(result, rootID, merge, scopesOfPass);
-                changes = kept->changes;
-                totalAssets = static_cast<std::int64_t>(kept->snapshot.assets.size());
-                totalTracks = static_cast<std::int64_t>(kept->snapshot.logicalTracks.size());
-            } else {
-                auto summary = store_->commitScanSummary(result, rootID, merge, scopesOfPass);
-                changes = summary.changes;
-                totalAssets = summary.totalAssetCount;
-                totalTracks = summary.totalTrackCount;
-                if (lastCommit) *lastCommit = std::move(summary);
-            }
-            if (!merge || soleChange) {
-                rememberedCovers = result.coverImageStates;
-                auto remembered = result.cueSheetStates;
-                remembered.insert(rememberedCovers.begin(), rememberedCovers.end());
-                store_->setCueSheetStates(rootID, remembered);
-            }
-            // A cover added, replaced or removed: its folder's albums are given covers again.
-            store_->releaseFolderCovers(rootID, result.changedCoverFolders, result.coverImageStates);
-            storeHoldsAssets = storeHoldsAssets || !result.assets.empty();
-            // Files whose probe showed no picture stream need no extraction, now or on later scans.
-            store_->markEmbeddedArtworkAbsent(rootID, result.pathsWithoutPicture);
-
-            const auto artworkCount = store_->artworkCount(rootID);
-            // They serve this pass's artwork work, if it runs.
-            const StartedCoverLookups startedLookups(*this, rootID, std::move(coverLookups));
-            if (playbackActive()) {
-                log("post-scan artwork work deferred for active playback");
-            } else if (changes.empty() && result.changedCoverFolders.empty() && artworkCount > 0 &&
-                       !cacheReset && store_->artworkCompletedRevision(rootID)) {
-                log("post-scan artwork work skipped (no asset changes)");
-                cacheReset = false;
-            } else {
-                // After complete artwork work only what this commit can matter to is looked at.
-                std::optional<SQLiteLibraryStore::ArtworkScope> scope;
-                if (artworkWasComplete && !cacheReset)
-                    scope = store_->artworkScopeAfter(rootID, changes, result.changedCoverFolders);
-                if (runArtworkStep(result.assets, root, rootID, runID, scope ? &*scope : nullptr))
-                    store_->setArtworkCompletedRevision(rootID, store_->currentRevision());
-                cacheReset = false;
-            }
-            if (soleChange) {
-                assetCount = totalAssets;
-                trackCount = totalTracks;
-            } else {
-                assetCount = static_cast<std::int64_t>(result.assets.size());
-                trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
-            }
-            diagnostics = result.diagnostics;
-        } while (continueOrLeave(rootID));
-        left = true;
-
-        if (lastPassUnchanged) {
-            const auto counts = store_->libraryEntityCounts();
-            store_->finishScanRun(runID, "completed", counts.assets, counts.tracks, {});
-            log(runLabel + " completed unchanged elapsedSeconds=" + elapsedText(started));
+std::optional<std::vector<LibraryAffectedScope>> LibraryReconciler::takePassScopes(
+    const UUID& rootID, const std::optional<std::vector<LibraryAffectedScope>>& scopes, bool firstPass) {
+    // The pending work, widened by the request's own scopes on a first pass that inherits work left
+    // by an earlier request.
+    std::optional<std::vector<LibraryAffectedScope>> pending;
+    std::optional<std::vector<LibraryAffectedScope>> scopesOfPass = scopes;
+    if (takePending(rootID, pending)) {
+        if (!firstPass) {
+            scopesOfPass = pending;
+        } else if (!pending || !scopes) {
+            scopesOfPass = std::nullopt;
         } else {
-            store_->finishScanRun(runID, "completed", assetCount, trackCount, diagnostics);
-            log(runLabel + " completed elapsedSeconds=" + elapsedText(started) +
-                " assets=" + std::to_string(assetCount) + " tracks=" + std::to_string(trackCount) +
-                " diagnostics=" + std::to_string(diagnostics.size()));
+            auto merged = *pending;
+            merged.insert(merged.end(), scopes->begin(), scopes->end());
+            scopesOfPass = passScopes(LibraryChangeSet::coalesce(merged));
         }
-        return kept;
-    } catch (const std::exception& error) {
-        try {
-            store_->finishScanRun(runID, "failed", 0, 0, {error.what()});
-        } catch (...) {
-        }
-        log(runLabel + " failed elapsedSeconds=" + elapsedText(started) + " error=" + error.what());
-        if (!left) leave(rootID);
-        throw;
+    }
+    if (scopesOfPass && isWholeRoot(*scopesOfPass)) scopesOfPass = std::nullopt;
+    return scopesOfPass;
+}
+
+void LibraryReconciler::runPass(ReconcileRun& run, const LibraryScanner& passScanner,
+                                const LibraryScanner::PhaseCallback& onPhase,
+                                std::optional<std::vector<LibraryAffectedScope>> scopesOfPass,
+                                bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
+    // An unmounted drive leaves an empty mount point: scanning it would delete the root's whole
+    // library, so the run fails instead.
+    if (!scopesOfPass && run.storeHoldsAssets && isEmptyFolder(run.rootPath))
+        throw LibraryScanner::ScanError::rootUnreadable(run.rootPath);
+
+    const auto result = passScanner.scanIncremental(
+        run.root, run.rootID, scopesOfPass, kBatchSize, readConcurrency(), {},
+        [this] { return readConcurrency(); }, onPhase, std::exchange(run.inventory, nullptr));
+    run.lastPassUnchanged = result.isUnchanged;
+    if (result.isUnchanged) {
+        resumeArtworkStep(run.root, run.rootID, run.runID);
+        return;
+    }
+    // A whole root of which one file changed was read as that file: it is committed as one.
+    const bool soleChange = result.soleChangedPath.has_value();
+    if (soleChange) scopesOfPass = std::vector{LibraryAffectedScope::file(*result.soleChangedPath)};
+    confirmCommittable(run, result, scopesOfPass.has_value());
+    auto commit = commitPass(run, result, scopesOfPass, soleChange, returnSnapshot, lastCommit);
+    runArtworkAfterCommit(run, result, commit);
+    if (soleChange) {
+        run.assetCount = commit.totalAssets;
+        run.trackCount = commit.totalTracks;
+    } else {
+        run.assetCount = static_cast<std::int64_t>(result.assets.size());
+        run.trackCount = static_cast<std::int64_t>(result.logicalTracks.size());
+    }
+    run.diagnostics = result.diagnostics;
+}
+
+void LibraryReconciler::confirmCommittable(const ReconcileRun& run, const LibraryScanResult& result,
+                                           bool merge) {
+    // The same for a mount point that shows only "lost+found", empty folders or stray files: a whole
+    // root without a single audio file is not taken for an emptied library.
+    if (!merge && run.storeHoldsAssets && result.assets.empty())
+        throw LibraryScanner::ScanError::rootUnreadable(run.rootPath);
+    if (!run.rootIdentity || LibraryScanner::listableFolderIdentity(run.rootPath) != run.rootIdentity)
+        throw LibraryScanner::ScanError::rootUnreadable(run.rootPath);
+}
+
+LibraryReconciler::PassCommit
+LibraryReconciler::commitPass(ReconcileRun& run, const LibraryScanResult& result,
+                              const std::optional<std::vector<LibraryAffectedScope>>& scopesOfPass,
+                              bool soleChange, bool returnSnapshot,
+                              std::optional<ScanCommitSummary>* lastCommit) {
+    PassCommit commit;
+    commit.artworkWasComplete = store_->artworkCompletedRevision(run.rootID).has_value();
+    store_->updateScanRunPhase(run.runID, "commit");
+    const bool merge = scopesOfPass.has_value();
+    // A root's first scan looks at every folder's cover after the commit: the look-ups run during
+    // the commit, which needs no file of the root.
+    if (!run.storeHoldsAssets && !playbackActive())
+        commit.coverLookups = startCoverLookups(result.assets, run.root);
+    // The remembered sheets describe the stored library only while no other commit came between:
+    // they are dropped first and written back after a whole-root commit.
+    store_->setCueSheetStates(run.rootID, run.rememberedCovers);
+    if (returnSnapshot) {
+        run.kept = store_->commitScan(result, run.rootID, merge, scopesOfPass);
+        commit.changes = run.kept->changes;
+        commit.totalAssets = static_cast<std::int64_t>(run.kept->snapshot.assets.size());
+        commit.totalTracks = static_cast<std::int64_t>(run.kept->snapshot.logicalTracks.size());
+    } else {
+        auto summary = store_->commitScanSummary(result, run.rootID, merge, scopesOfPass);
+        commit.changes = summary.changes;
+        commit.totalAssets = summary.totalAssetCount;
+        commit.totalTracks = summary.totalTrackCount;
+        if (lastCommit) *lastCommit = std::move(summary);
+    }
+    if (!merge || soleChange) {
+        run.rememberedCovers = result.coverImageStates;
+        auto remembered = result.cueSheetStates;
+        remembered.insert(run.rememberedCovers.begin(), run.rememberedCovers.end());
+        store_->setCueSheetStates(run.rootID, remembered);
+    }
+    // A cover added, replaced or removed: its folder's albums are given covers again.
+    store_->releaseFolderCovers(run.rootID, result.changedCoverFolders, result.coverImageStates);
+    run.storeHoldsAssets = run.storeHoldsAssets || !result.assets.empty();
+    // Files whose probe showed no picture stream need no extraction, now or on later scans.
+    store_->markEmbeddedArtworkAbsent(run.rootID, result.pathsWithoutPicture);
+    return commit;
+}
+
+void LibraryReconciler::runArtworkAfterCommit(ReconcileRun& run, const LibraryScanResult& result,
+                                              PassCommit& commit) {
+    const auto artworkCount = store_->artworkCount(run.rootID);
+    // They serve this pass's artwork work, if it runs.
+    const StartedCoverLookups startedLookups(*this, run.rootID, std::move(commit.coverLookups));
+    if (playbackActive()) {
+        log("post-scan artwork work deferred for active playback");
+    } else if (commit.changes.empty() && result.changedCoverFolders.empty() && artworkCount > 0 &&
+               !run.cacheReset && store_->artworkCompletedRevision(run.rootID)) {
+        log("post-scan artwork work skipped (no asset changes)");
+        run.cacheReset = false;
+    } else {
+        // After complete artwork work only what this commit can matter to is looked at.
+        std::optional<SQLiteLibraryStore::ArtworkScope> scope;
+        if (commit.artworkWasComplete && !run.cacheReset)
+            scope = store_->artworkScopeAfter(run.rootID, commit.changes, result.changedCoverFolders);
+        if (runArtworkStep(result.assets, run.root, run.rootID, run.runID, scope ? &*scope : nullptr))
+            store_->setArtworkCompletedRevision(run.rootID, store_->currentRevision());
+        run.cacheReset = false;
+    }
+}
+
+void LibraryReconciler::finishRun(const ReconcileRun& run) {
+    if (run.lastPassUnchanged) {
+        const auto counts = store_->libraryEntityCounts();
+        store_->finishScanRun(run.runID, "completed", counts.assets, counts.tracks, {});
+        log(run.runLabel + " completed unchanged elapsedSeconds=" + elapsedText(run.started));
+    } else {
+        store_->finishScanRun(run.runID, "completed", run.assetCount, run.trackCount, run.diagnostics);
+        log(run.runLabel + " completed elapsedSeconds=" + elapsedText(run.started) +
+            " assets=" + std::to_string(run.assetCount) + " tracks=" + std::to_string(run.trackCount) +
+            " diagnostics=" + std::to_string(run.diagnostics.size()));
+    }
+}
+
+void LibraryReconciler::closeFailedRun(const UUID& runID, const std::string& message) {
+    // The run's own error is what the caller sees: a failure to record it is not.
+    try {
+        store_->finishScanRun(runID, "failed", 0, 0, {message});
     } catch (...) {
-        try {
-            store_->finishScanRun(runID, "failed", 0, 0, {"Unknown error"});
-        } catch (...) {
-        }
-        if (!left) leave(rootID);
-        throw;
     }
 }
 
@@ -421,23 +490,35 @@ bool LibraryReconciler::runArtworkStep(const std::vector<PhysicalAsset>& assets,
     return completed;
 }
 
-bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
-                                              const std::filesystem::path& root, const UUID& rootID,
-                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
-    // First every folder's cover is found on disk without touching the store; then the rows are
-    // written in a few transactions instead of one per file. Rows go out in the files' order, exactly
-    // as one write after another would leave them.
-    struct FolderCover {
-        std::string relativePath;
-        std::string mimeType;
-        std::int64_t byteCount = 0;
-    };
+// First every folder's cover is found on disk without touching the store; then the rows are written
+// in a few transactions instead of one per file. Rows go out in the files' order, exactly as one
+// write after another would leave them.
+struct LibraryReconciler::FolderCover {
+    std::string relativePath;
+    std::string mimeType;
+    std::int64_t byteCount = 0;
+};
+
+struct LibraryReconciler::FolderCoverSearch {
     // Per folder: its cover, or nothing when it has none or its cover was refused.
     std::unordered_map<std::string, std::optional<FolderCover>> covers;
     // The files looked at, each with its folder's entry.
     std::vector<std::pair<const PhysicalAsset*, const std::optional<FolderCover>*>> looked;
-    looked.reserve(assets.size());
-    bool completed = true;
+};
+
+bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets,
+                                              const std::filesystem::path& root, const UUID& rootID,
+                                              SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
+    // The covers found before a stop are still stored.
+    FolderCoverSearch search;
+    const bool completed = findFolderCovers(search, assets, root, rootID);
+    storeFolderCovers(search, rootID, runFiles);
+    return completed;
+}
+
+bool LibraryReconciler::findFolderCovers(FolderCoverSearch& search, const std::vector<PhysicalAsset>& assets,
+                                         const std::filesystem::path& root, const UUID& rootID) {
+    search.looked.reserve(assets.size());
     int consecutiveTimeouts = 0;
     const DirectoryArtworkResolver resolver;
     std::optional<std::string> resolvedRoot;
@@ -446,13 +527,12 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
     for (const auto& asset : assets) {
         if (playbackActive()) {
             log("directory artwork indexing interrupted for active playback");
-            completed = false;
-            break;
+            return false;
         }
         const auto file = root / asset.relativePath;
         auto directory = file.parent_path().string();
-        if (const auto known = covers.find(directory); known != covers.end()) {
-            looked.emplace_back(&asset, &known->second);
+        if (const auto known = search.covers.find(directory); known != search.covers.end()) {
+            search.looked.emplace_back(&asset, &known->second);
             continue;
         }
         std::shared_ptr<CoverLookup> lookup;
@@ -464,44 +544,52 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
                 writeConsoleLine("[SCAN][SKIP] artwork directory resolution stalled too long; deferring "
                                  "remaining covers: " +
                                  directory);
-                completed = false;
-                break;
+                return false;
             }
         } else {
             consecutiveTimeouts = 0;
         }
         std::optional<FolderCover> cover;
         if (candidate) {
-            // Covers are stored only when their real location (links resolved) lies inside the root.
-            std::error_code error;
-            const auto resolvedCandidate = std::filesystem::canonical(candidate->url, error);
-            if (!error && !resolvedRoot) {
-                const auto canonicalRoot = std::filesystem::canonical(root, error);
-                if (error) {
-                    completed = false;
-                    break;
-                }
-                resolvedRoot = canonicalRoot.string();
-            }
-            if (!error) {
-                const auto candidatePath = resolvedCandidate.string();
-                const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
-                if (candidatePath.size() > prefix.size() &&
-                    candidatePath.compare(0, prefix.size(), prefix) == 0)
-                    cover = FolderCover{candidatePath.substr(prefix.size()), candidate->mimeType,
-                                        candidate->byteCount};
-            }
+            std::optional<std::string> relativePath;
+            if (!pathInsideRoot(candidate->url, root, resolvedRoot, relativePath)) return false;
+            if (relativePath) cover = FolderCover{*relativePath, candidate->mimeType, candidate->byteCount};
         }
-        const auto entry = covers.emplace(std::move(directory), std::move(cover)).first;
-        looked.emplace_back(&asset, &entry->second);
+        const auto entry = search.covers.emplace(std::move(directory), std::move(cover)).first;
+        search.looked.emplace_back(&asset, &entry->second);
     }
+    return true;
+}
 
+bool LibraryReconciler::pathInsideRoot(const std::filesystem::path& url, const std::filesystem::path& root,
+                                       std::optional<std::string>& resolvedRoot,
+                                       std::optional<std::string>& relativePath) {
+    // Covers are stored only when their real location (links resolved) lies inside the root.
+    std::error_code error;
+    const auto resolvedCandidate = std::filesystem::canonical(url, error);
+    if (!error && !resolvedRoot) {
+        const auto canonicalRoot = std::filesystem::canonical(root, error);
+        if (error) return false;
+        resolvedRoot = canonicalRoot.string();
+    }
+    if (!error) {
+        const auto candidatePath = resolvedCandidate.string();
+        const auto prefix = *resolvedRoot == "/" ? std::string("/") : *resolvedRoot + "/";
+        if (candidatePath.size() > prefix.size() && candidatePath.compare(0, prefix.size(), prefix) == 0)
+            relativePath = candidatePath.substr(prefix.size());
+    }
+    return true;
+}
+
+void LibraryReconciler::storeFolderCovers(const FolderCoverSearch& search, const UUID& rootID,
+                                          SQLiteLibraryStore::ArtworkRunFiles* runFiles) {
     // A folder's cover is stored once; every further file of the folder only offers it to its albums
     // (the look-up and write would give the same row again). For many covers the root's rows are
     // read once, when the first cover is stored, and follow the rows written since; a few are
     // looked up one by one.
+    const auto& looked = search.looked;
     std::unordered_map<const std::optional<FolderCover>*, UUID> storedIDs;
-    const bool manyCovers = std::count_if(covers.begin(), covers.end(), [](const auto& entry) {
+    const bool manyCovers = std::count_if(search.covers.begin(), search.covers.end(), [](const auto& entry) {
                                 return entry.second.has_value();
                             }) > kCoversLookedUpOneByOne;
     std::optional<std::unordered_map<std::string, UUID>> storedByPath;
@@ -537,7 +625,6 @@ bool LibraryReconciler::indexDirectoryArtwork(const std::vector<PhysicalAsset>& 
             store_->assignArtworkToUnresolvedAlbums(assignments, runFiles);
         });
     }
-    return completed;
 }
 
 struct LibraryReconciler::CoverLookup {

@@ -84,6 +84,33 @@ private:
     // Under one hold of the lock: true when pending work arrived; otherwise the root is released.
     bool continueOrLeave(const UUID& rootID);
     void leave(const UUID& rootID);
+    // The steps of `requestReconcile`, in the order they run.
+    struct ReconcileRun;
+    struct PassCommit;
+    // False when the root is busy: the request's scopes are left as pending work instead.
+    bool admitOrKeepPending(const UUID& rootID,
+                            const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    ReconcileRun beginRun(const std::filesystem::path& root, const UUID& rootID,
+                          const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+    // Loads the state the passes start from; the scanner the passes use, and their phase writer in
+    // `onPhase`.
+    LibraryScanner preparePasses(ReconcileRun& run, LibraryScanner::PhaseCallback& onPhase);
+    // The scopes of the next pass (nothing for the whole root).
+    std::optional<std::vector<LibraryAffectedScope>>
+    takePassScopes(const UUID& rootID, const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                   bool firstPass);
+    void runPass(ReconcileRun& run, const LibraryScanner& passScanner,
+                 const LibraryScanner::PhaseCallback& onPhase,
+                 std::optional<std::vector<LibraryAffectedScope>> scopesOfPass, bool returnSnapshot,
+                 std::optional<ScanCommitSummary>* lastCommit);
+    // Throws when the pass's result cannot stand for the root (see `requestReconcile`).
+    static void confirmCommittable(const ReconcileRun& run, const LibraryScanResult& result, bool merge);
+    PassCommit commitPass(ReconcileRun& run, const LibraryScanResult& result,
+                          const std::optional<std::vector<LibraryAffectedScope>>& scopesOfPass,
+                          bool soleChange, bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit);
+    void runArtworkAfterCommit(ReconcileRun& run, const LibraryScanResult& result, PassCommit& commit);
+    void finishRun(const ReconcileRun& run);
+    void closeFailedRun(const UUID& runID, const std::string& message);
     // True when the work ran to its end (not deferred, stalled or cut short for playback). With a
     // scope, folder covers are looked for only beside the files of `assets` in its folders, and only
     // its albums are given artwork.
@@ -94,6 +121,19 @@ private:
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                                const UUID& rootID, SQLiteLibraryStore::ArtworkRunFiles* runFiles = nullptr);
+    // The steps of `indexDirectoryArtwork`, in the order they run.
+    struct FolderCover;
+    struct FolderCoverSearch;
+    // False when the search stopped early (playback, stalled look-ups, a root that does not resolve).
+    bool findFolderCovers(FolderCoverSearch& search, const std::vector<PhysicalAsset>& assets,
+                          const std::filesystem::path& root, const UUID& rootID);
+    // The cover's path inside the root in `relativePath`, if it lies there; false when the root's own
+    // real location cannot be found (`resolvedRoot` keeps it once found).
+    static bool pathInsideRoot(const std::filesystem::path& url, const std::filesystem::path& root,
+                               std::optional<std::string>& resolvedRoot,
+                               std::optional<std::string>& relativePath);
+    void storeFolderCovers(const FolderCoverSearch& search, const UUID& rootID,
+                           SQLiteLibraryStore::ArtworkRunFiles* runFiles);
     // One folder's cover look-up on the shared look-up queue; both sides hold it.
     struct CoverLookup;
     // Look-ups started ahead, by folder path.

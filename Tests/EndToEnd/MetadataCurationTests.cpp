@@ -90,21 +90,34 @@ void setWritesEnabled(const fs::path& database, bool enabled) {
     sqlite3_close(db);
 }
 
+// A generated library of one-track albums, and an administration token for a new database beside it.
+struct LibraryWithAdministrator {
+    fs::path music;
+    fs::path database;
+    std::string token;
+};
+
+LibraryWithAdministrator libraryWithAdministrator(const TemporaryDirectory& folder, int albums) {
+    LibraryWithAdministrator made{folder / "music", folder / "db" / "library.sqlite", {}};
+    const auto library =
+        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                        made.music.string(), "--albums", std::to_string(albums), "--tracks",
+                                        "1", "--seconds", "1"});
+    if (library.exitStatus != 0)
+        throw std::runtime_error("make-test-library failed: " + library.standardError);
+    const auto admin = runProgram(serverBinary(), {"--create-admin", made.database.string()});
+    if (admin.exitStatus != 0) throw std::runtime_error("--create-admin failed: " + admin.standardError);
+    const auto tokenAt = admin.standardOutput.find("token=");
+    made.token =
+        admin.standardOutput.substr(tokenAt + 6, admin.standardOutput.find('\n', tokenAt) - tokenAt - 6);
+    return made;
+}
+
 } // namespace
 
 TEST(MetadataCurationEndToEnd, EnrichmentFillCorrectionsRollbackWritebackAndHealth) {
     TemporaryDirectory folder;
-    const auto music = folder / "music";
-    const auto made =
-        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
-                                        music.string(), "--albums", "3", "--tracks", "1", "--seconds", "1"});
-    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
-    const auto database = folder / "db" / "library.sqlite";
-    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
-    ASSERT_EQ(admin.exitStatus, 0) << admin.standardError;
-    const auto tokenAt = admin.standardOutput.find("token=");
-    const auto token =
-        admin.standardOutput.substr(tokenAt + 6, admin.standardOutput.find('\n', tokenAt) - tokenAt - 6);
+    const auto [music, database, token] = libraryWithAdministrator(folder, 3);
 
     // Artists are found at once; releases only from phase 1 on, so the background pass leaves the
     // albums to the fill run. A fill keeps only hits of the album's own year or of none, while a year
@@ -228,17 +241,7 @@ TEST(MetadataCurationEndToEnd, EnrichmentFillCorrectionsRollbackWritebackAndHeal
 // "failed" with the provider's error, and a second scan while one works is refused.
 TEST(MetadataCurationEndToEnd, AnUnreachableServiceFailsRunsWithItsError) {
     TemporaryDirectory folder;
-    const auto music = folder / "music";
-    const auto made =
-        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
-                                        music.string(), "--albums", "2", "--tracks", "1", "--seconds", "1"});
-    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
-    const auto database = folder / "db" / "library.sqlite";
-    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
-    ASSERT_EQ(admin.exitStatus, 0) << admin.standardError;
-    const auto tokenAt = admin.standardOutput.find("token=");
-    const auto token =
-        admin.standardOutput.substr(tokenAt + 6, admin.standardOutput.find('\n', tokenAt) - tokenAt - 6);
+    const auto [music, database, token] = libraryWithAdministrator(folder, 2);
     std::string closed;
     {
         StandInHTTPServer gone([](const StandInHTTPServer::Request&) { return StandInHTTPServer::Reply{}; });

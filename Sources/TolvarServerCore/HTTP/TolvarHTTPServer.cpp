@@ -530,21 +530,32 @@ private:
     // A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
     // the watch: they stay in the socket for the next read.
     void watchClientWhileRouting(const std::shared_ptr<RequestCancellation>& cancellation) {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                    cancellation](boost::system::error_code error) {
-            if (self->closed_ || self->routingCancellation_ != cancellation) return;
-            if (error) {
-                if (error != asio::error::operation_aborted) self->close();
-                return;
-            }
-            char byte;
-            const ssize_t peeked = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                self->close();
-                return;
-            }
-            if (peeked < 0) self->watchClientWhileRouting(cancellation);
-        });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), cancellation](boost::system::error_code error) {
+                               if (self->closed_ || self->routingCancellation_ != cancellation) return;
+                               if (error) {
+                                   if (error != asio::error::operation_aborted) self->close();
+                                   return;
+                               }
+                               const auto readable = self->peekAfterWake();
+                               if (readable == Readable::hungUp) {
+                                   self->close();
+                                   return;
+                               }
+                               if (readable == Readable::nothing) self->watchClientWhileRouting(cancellation);
+                           });
+    }
+
+    // What woke a wait for reading: the client hung up (or the socket failed), it sent bytes (left in
+    // the socket for the next read), or nothing after all.
+    enum class Readable { hungUp, bytes, nothing };
+    Readable peekAfterWake() {
+        char byte;
+        const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) return Readable::bytes;
+        if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return Readable::hungUp;
+        return Readable::nothing;
     }
 
     // The listener's own answer to a request of a lane whose share is in use.
@@ -1043,22 +1054,22 @@ private:
 
     // A client that goes away while a stream is idle is noticed here rather than at the next chunk.
     void watchForDisconnect(const std::shared_ptr<StreamState>& state) {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                    state](boost::system::error_code error) {
-            if (state->finished || self->closed_) return;
-            if (error) {
-                self->close();
-                return;
-            }
-            char byte;
-            const ssize_t peeked = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                self->close();
-                return;
-            }
-            // Pipelined bytes wait in the socket; a later write failure still ends the stream.
-            if (peeked < 0) self->watchForDisconnect(state);
-        });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), state](boost::system::error_code error) {
+                               if (state->finished || self->closed_) return;
+                               if (error) {
+                                   self->close();
+                                   return;
+                               }
+                               const auto readable = self->peekAfterWake();
+                               if (readable == Readable::hungUp) {
+                                   self->close();
+                                   return;
+                               }
+                               // Pipelined bytes wait in the socket; a later write failure still ends the
+                               // stream.
+                               if (readable == Readable::nothing) self->watchForDisconnect(state);
+                           });
     }
 
     TolvarHTTPServer::Engine& engine_;

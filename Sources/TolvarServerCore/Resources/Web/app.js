@@ -1171,12 +1171,7 @@ const player = {
   // A track that cannot play: stop, say why, and go on with the next one (once round the queue at most).
   failed(reason) {
     const entry = this.current();
-    this.loadToken += 1;
-    this.audio.pause();
-    this.audio.removeAttribute("src");
-    this.audio.load();
-    this.decision = null;
-    this.renderState();
+    this.unload();
     $("player").classList.add("failed");
     $("player-reason").textContent = `Can't play “${entry ? entry.track.title : "this track"}”: ${reason}`;
     for (const row of document.querySelectorAll(`li.track[data-track-id="${entry ? entry.track.id : ""}"]`)) row.classList.add("unplayable");

@@ -1,3 +1,4 @@
+#include "HTTP/ListenerTestSupport.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "Support/RawHTTPClient.hpp"
 
@@ -14,22 +15,14 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using tolvar::testing::get;
 using tolvar::testing::RawHTTPClient;
+using tolvar::testing::textReply;
 
 namespace tolvar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-PrivateAPIResponse textReply(int status, std::string body) {
-    PrivateAPIResponse response;
-    response.status = status;
-    response.headers.emplace("Content-Type", "text/plain");
-    response.body = std::move(body);
-    return response;
-}
-
-std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 // Holds every request routed to it until released (or 10 s pass).
 struct Gate {

@@ -1,4 +1,5 @@
 #include "HTTP/JSONReplies.hpp"
+#include "HTTP/ListenerTestSupport.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "Model/ServerLog.hpp"
 #include "Support/RawHTTPClient.hpp"
@@ -16,23 +17,13 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using tolvar::testing::get;
 using tolvar::testing::RawHTTPClient;
 using tolvar::testing::RawHTTPResponse;
+using tolvar::testing::textReply;
 
 namespace tolvar {
 namespace {
-
-PrivateAPIResponse textReply(int status, std::string body) {
-    PrivateAPIResponse response;
-    response.status = status;
-    response.headers.emplace("Content-Type", "text/plain");
-    response.body = std::move(body);
-    return response;
-}
-
-std::string get(const std::string& path, const std::string& extraHeaders = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extraHeaders + "\r\n";
-}
 
 std::string post(const std::string& path, const std::string& body, const std::string& extraHeaders = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +

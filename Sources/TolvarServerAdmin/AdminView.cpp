@@ -41,6 +41,17 @@ QString sectionSymbol(AdminView::Section section) {
     return QString::fromLatin1(symbols[static_cast<std::size_t>(section)]);
 }
 
+// A one-pixel line in the border colour between two parts of the shell.
+QFrame* hairline(Qt::Orientation orientation) {
+    auto* line = new QFrame();
+    if (orientation == Qt::Vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
+    return line;
+}
+
 // The brand mark with the product's name at the head of the sidebar.
 QHBoxLayout* sidebarBrand() {
     auto* brand = new QHBoxLayout();
@@ -381,10 +392,7 @@ void AdminView::buildShell() {
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
     columns->addWidget(buildSidebar());
-    auto* line = new QFrame();
-    line->setFixedWidth(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
-    columns->addWidget(line);
+    columns->addWidget(hairline(Qt::Vertical));
     columns->addWidget(buildDetailColumn(), 1);
     top_->addWidget(workspace);
 }
@@ -446,10 +454,7 @@ QWidget* AdminView::buildDetailColumn() {
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
     detailLayout->addWidget(buildHeader());
-    auto* headerLine = new QFrame();
-    headerLine->setFixedHeight(1);
-    headerLine->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
-    detailLayout->addWidget(headerLine);
+    detailLayout->addWidget(hairline(Qt::Horizontal));
     detailLayout->addWidget(buildPages(), 1);
     return detail;
 }

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
@@ -51,27 +52,24 @@ void drawMusicNoteList(QPainter& p, qreal s, const QColor& color) {
     drawNote(p, color, s * 0.5, s * 0.1, s * 0.45, s * 0.8);
 }
 
-void drawFolderFill(QPainter& p, qreal s, const QColor& color) {
+// A closed outline filled in the symbol's colour; the corners are fractions of the side.
+void fillOutline(QPainter& p, qreal s, const QColor& color, std::initializer_list<QPointF> corners) {
     QPainterPath path;
-    path.moveTo(s * 0.08, s * 0.25);
-    path.lineTo(s * 0.4, s * 0.25);
-    path.lineTo(s * 0.48, s * 0.33);
-    path.lineTo(s * 0.92, s * 0.33);
-    path.lineTo(s * 0.92, s * 0.82);
-    path.lineTo(s * 0.08, s * 0.82);
+    path.moveTo(s * corners.begin()->x(), s * corners.begin()->y());
+    for (auto corner = corners.begin() + 1; corner != corners.end(); ++corner)
+        path.lineTo(s * corner->x(), s * corner->y());
     path.closeSubpath();
     p.setBrush(color);
     p.drawPath(path);
 }
 
+void drawFolderFill(QPainter& p, qreal s, const QColor& color) {
+    fillOutline(p, s, color,
+                {{0.08, 0.25}, {0.4, 0.25}, {0.48, 0.33}, {0.92, 0.33}, {0.92, 0.82}, {0.08, 0.82}});
+}
+
 void drawWarningTriangle(QPainter& p, qreal s, const QColor& color) {
-    QPainterPath path;
-    path.moveTo(s * 0.5, s * 0.1);
-    path.lineTo(s * 0.92, s * 0.88);
-    path.lineTo(s * 0.08, s * 0.88);
-    path.closeSubpath();
-    p.setBrush(color);
-    p.drawPath(path);
+    fillOutline(p, s, color, {{0.5, 0.1}, {0.92, 0.88}, {0.08, 0.88}});
     // The exclamation mark is cut out in the window's background.
     p.setPen(QPen(ServerTheme::background(), s / 10, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.62));

@@ -130,7 +130,7 @@ QWidget* diagnosticsGroup(const std::vector<LibraryRoot>& roots) {
     return diagnostics;
 }
 
-// Shown once, right after the credential is made: nothing keeps these values for a later look.
+// The new credential's values, selectable for copying: the window shows them only until it closes.
 QWidget* credentialGroup(const SQLiteLibraryStore::LocalAdministrationCredential& administrator) {
     auto* credential = new TolvarGroupBox(localized("New Administrator Credential"));
     credential->setObjectName("credential");

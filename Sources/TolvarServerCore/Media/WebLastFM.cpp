@@ -505,11 +505,13 @@ void WebLastFM::drain() {
 
 void WebLastFM::drainAccount(const std::string& identifier, Account account) {
     const std::size_t count = std::min(account.pending.size(), kBatchSize);
+    auto parameters = scrobbleParameters(account, count);
     std::int64_t failureCode = 0;
     try {
-        const Json reply = call("track.scrobble", scrobbleParameters(account, count));
+        const Json reply = call("track.scrobble", std::move(parameters));
         const auto outcome = readScrobbleReply(reply, account.pending, count);
         recordScrobbled(account, outcome);
+        // Deferred listens hold the account's queue for an hour instead of coming back at the next drain.
         if (outcome.collected.size() < count) {
             account.retryAt = Date{now().secondsSince1970 + kAuthorisationLifetime};
             account.message = "Last.fm deferred some listens; queued for retry.";

@@ -29,5 +29,11 @@ if(TOLVAR_PRECOMPILED_HEADERS)
     # some libraries (Avahi, libvips) bring -pthread's _REENTRANT: every compilation gets -pthread. One
     # that still cannot use it parses the headers instead, with a warning, rather than failing.
     target_compile_options(tolvar_options INTERFACE -pthread -Wno-error=invalid-pch)
+    if(TOLVAR_WARNINGS_AS_ERRORS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # With the standard library read from a precompiled header, g++ 12 at -O2 reports a false
+        # -Warray-bounds inside std::string concatenation (`std::string(a) + "?x=" + b`) that the same
+        # sources with the same headers included as text never show.
+        target_compile_options(tolvar_options INTERFACE -Wno-error=array-bounds)
+    endif()
 endif()
 target_compile_definitions(tolvar_options INTERFACE TOLVAR_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <semaphore>
 #include <system_error>
@@ -230,11 +231,18 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     // The api lines of requests answered on the event loop are written by a worker, one job per
     // batch, so the loop spends no file writes on them; stop() waits until they are written.
     std::vector<std::string> deferredLines; // only on the event loop
-    std::mutex deferredMutex;
-    std::condition_variable deferredWritten;
-    std::size_t deferredJobs = 0; // guarded by deferredMutex
     void deferLogLine(std::string line);
     void writeDeferredLines();
+
+    // Api lines from any thread but the event loop. The thread that finds no write under way writes
+    // every line queued until it is done, so under load many lines share one write instead of each
+    // worker waiting on the log's locks; lines keep the order in which they were queued.
+    std::mutex lineMutex;
+    std::condition_variable linesWritten;
+    std::vector<std::string> pendingLines; // guarded by lineMutex
+    bool writingLines = false;             // guarded by lineMutex
+    std::size_t deferredJobs = 0;          // guarded by lineMutex
+    void writeLines(std::vector<std::string> lines);
 
     void accept();
     void adopt(asio::ip::tcp::socket socket);
@@ -716,8 +724,14 @@ private:
 
     // --- Writing ---
 
-    void logResponse(const PrivateAPIResponse& response) {
-        ServerLog::log(ServerLog::Category::api, apiLine(response));
+    void logResponse(const PrivateAPIResponse& response) { logLine(apiLine(response)); }
+
+    // Any thread: the event loop leaves the writing to a worker.
+    void logLine(std::string line) {
+        if (engine_.context.get_executor().running_in_this_thread())
+            engine_.deferLogLine(std::move(line));
+        else
+            engine_.writeLines({std::move(line)});
     }
 
     std::string apiLine(const PrivateAPIResponse& response) const {
@@ -733,8 +747,8 @@ private:
                elapsed + "ms";
     }
 
-    void logTrace(const std::string& text) {
-        if (current_.isAudio()) ServerLog::log(ServerLog::Category::api, text);
+    void logTrace(std::string text) {
+        if (current_.isAudio()) logLine(std::move(text));
     }
 
     std::string responseHead(PrivateAPIResponse& response) {
@@ -1135,18 +1149,36 @@ void TolvarHTTPServer::Engine::deferLogLine(std::string line) {
 void TolvarHTTPServer::Engine::writeDeferredLines() {
     if (deferredLines.empty()) return;
     {
-        std::lock_guard lock(deferredMutex);
+        std::lock_guard lock(lineMutex);
         ++deferredJobs;
     }
-    workers.submit([this, lines = std::exchange(deferredLines, {})] {
-        for (const auto& line : lines)
-            ServerLog::log(ServerLog::Category::api, line);
+    workers.submit([this, lines = std::exchange(deferredLines, {})]() mutable {
+        writeLines(std::move(lines));
         {
-            std::lock_guard lock(deferredMutex);
+            std::lock_guard lock(lineMutex);
             --deferredJobs;
         }
-        deferredWritten.notify_all();
+        linesWritten.notify_all();
     });
+}
+
+void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
+    std::unique_lock lock(lineMutex);
+    if (pendingLines.empty())
+        pendingLines = std::move(lines);
+    else
+        std::move(lines.begin(), lines.end(), std::back_inserter(pendingLines));
+    if (writingLines) return;
+    writingLines = true;
+    while (!pendingLines.empty()) {
+        const auto batch = std::exchange(pendingLines, {});
+        lock.unlock();
+        ServerLog::logLines(ServerLog::Category::api, batch);
+        lock.lock();
+    }
+    writingLines = false;
+    lock.unlock();
+    linesWritten.notify_all();
 }
 
 void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
@@ -1348,9 +1380,9 @@ void TolvarHTTPServer::stop() {
             engine_->context.stop();
         loop.join();
         engine_->writeDeferredLines();
-        std::unique_lock lock(engine_->deferredMutex);
-        engine_->deferredWritten.wait_for(lock, std::chrono::seconds(2),
-                                          [&] { return engine_->deferredJobs == 0; });
+        std::unique_lock lock(engine_->lineMutex);
+        engine_->linesWritten.wait_for(lock, std::chrono::seconds(2),
+                                       [&] { return engine_->deferredJobs == 0 && !engine_->writingLines; });
     }
     {
         std::lock_guard lock(engine_->mutex);

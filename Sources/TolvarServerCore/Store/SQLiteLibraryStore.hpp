@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -730,6 +731,22 @@ private:
     void rememberSnapshotLayout(std::int64_t generation, SnapshotLayout layout);
     std::mutex snapshotLayoutsMutex_;
     std::unordered_map<std::int64_t, SnapshotLayout> snapshotLayouts_;
+    // Token look-ups of the gates, answered from memory while no connection (of this process or
+    // another, such as the administration app revoking a device) has committed since they were read.
+    // A commit is seen in the write-ahead log's shared index header, which every commit rewrites.
+    using CommitStamp = std::array<std::uint32_t, 12>;
+    std::optional<CommitStamp> commitStamp();
+    struct CredentialEntry {
+        bool exists = false;
+        std::optional<AccessScope> scope;
+    };
+    CredentialEntry credential(const std::string& token);
+    std::mutex credentialMutex_;
+    sqlite3* commitWatch_ = nullptr;                               // guarded by credentialMutex_
+    const volatile std::uint32_t* walIndexHeader_ = nullptr;       // guarded by credentialMutex_
+    bool commitWatchFailed_ = false;                               // guarded by credentialMutex_
+    std::optional<CommitStamp> credentialStamp_;                   // guarded by credentialMutex_
+    std::unordered_map<std::string, CredentialEntry> credentials_; // by token hash; credentialMutex_
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -104,17 +105,21 @@ struct StreamState {
 
 class Connection;
 
-// The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. A thread out of work sleeps at once:
-// since workers send their replies themselves, spinning for the next request only took CPU from
-// the threads doing the work.
+// The routing pool shared by all connections. While fewer threads are awake than the machine has
+// cores, every job wakes a sleeping thread of its own (or starts one). Beyond that, jobs queue for
+// the awake threads, which take the next one as they finish instead of sleeping and being woken
+// for it: under load that saves a wake-up per request. A job that waits in the queue longer than
+// kQueueWait (its awake threads are blocked in slow handlers) gets a thread of its own from the
+// pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
+// to a maximum. A thread out of work sleeps at once.
 // Any thread.
 class WorkerPool {
 public:
     using Job = std::function<void()>;
+    static constexpr std::chrono::microseconds kQueueWait{1000};
 
     WorkerPool(std::string name, std::size_t maximumThreads)
-        : name_(std::move(name)), maximum_(maximumThreads) {}
+        : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()) {}
 
     ~WorkerPool() {
         {
@@ -122,6 +127,8 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
+        watchWake_.notify_all();
+        if (watch_.joinable()) watch_.join();
         for (auto& thread : threads_)
             thread.join();
     }
@@ -134,7 +141,37 @@ public:
 
     void submit(Job job) {
         std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
+        jobs_.push_back({std::move(job), SteadyClock::now()});
+        if (threads_.size() - idle_ < awakeTarget_ && claimThread(lock)) return;
+        // Enough threads are awake: the job waits for one of them, watched.
+        if (!watching_) {
+            watching_ = true;
+            if (!watch_.joinable()) {
+                watch_ = std::thread([this] { watch(); });
+                return;
+            }
+            lock.unlock();
+            watchWake_.notify_one();
+        }
+    }
+
+private:
+    struct Queued {
+        Job job;
+        SteadyClock::time_point since;
+    };
+
+    static std::size_t availableCores() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::size_t cores = 0;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+        if (cores == 0) cores = std::thread::hardware_concurrency();
+        return std::max<std::size_t>(cores, 2);
+    }
+
+    // A sleeping thread (or a new one) for the next queued job; false at the maximum. Unlocks.
+    bool claimThread(std::unique_lock<std::mutex>& lock) {
         // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
         // round is no longer counted, so a burst of jobs never lands on one thread while others could
         // have run them.
@@ -143,19 +180,23 @@ public:
             ++wakeups_;
             lock.unlock();
             wake_.notify_one();
-            return;
+            return true;
         }
-        if (threads_.size() < maximum_) threads_.emplace_back([this] { run(); });
+        if (threads_.size() < maximum_) {
+            threads_.emplace_back([this] { run(); });
+            lock.unlock();
+            return true;
+        }
+        return false;
     }
 
-private:
     void run() {
         ::pthread_setname_np(::pthread_self(),
                              name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front());
+                auto job = std::move(jobs_.front().job);
                 jobs_.pop_front();
                 lock.unlock();
                 runGuarded(job);
@@ -174,6 +215,35 @@ private:
         }
     }
 
+    // While jobs may queue: every kQueueWait, each job queued for longer than that (beyond the
+    // threads already woken for the queue) gets a thread.
+    void watch() {
+        ::pthread_setname_np(::pthread_self(), "http.pool-watch");
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (!watching_) {
+                watchWake_.wait(lock, [&] { return stopping_ || watching_; });
+                continue;
+            }
+            watchWake_.wait_for(lock, kQueueWait);
+            if (stopping_) return;
+            if (jobs_.empty() && threads_.size() - idle_ < awakeTarget_) {
+                watching_ = false;
+                continue;
+            }
+            const auto limit = SteadyClock::now() - kQueueWait;
+            std::size_t stale = 0;
+            for (const auto& queued : jobs_) {
+                if (queued.since > limit) break;
+                ++stale;
+            }
+            for (std::size_t claimed = wakeups_; claimed < stale; ++claimed) {
+                if (!claimThread(lock)) break;
+                lock.lock();
+            }
+        }
+    }
+
     static void runGuarded(const Job& job) {
         try {
             job();
@@ -186,13 +256,17 @@ private:
 
     std::string name_;
     std::size_t maximum_;
+    const std::size_t awakeTarget_; // threads awake before jobs queue for them
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    std::condition_variable watchWake_;
+    std::deque<Queued> jobs_;
     std::size_t idle_ = 0;    // sleeping threads that no job has claimed yet
     std::size_t wakeups_ = 0; // claims not yet taken up by a woken thread
+    bool watching_ = false;   // the watch checks the queue's age
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::thread watch_;
 };
 
 } // namespace

@@ -1224,6 +1224,12 @@ void TolvarHTTPServer::Engine::writeDeferredLines() {
     if (deferredLines.empty()) return;
     {
         std::lock_guard lock(lineMutex);
+        if (writingLines) {
+            // The thread writing now takes these too before it stops: no job, no wake-up.
+            std::move(deferredLines.begin(), deferredLines.end(), std::back_inserter(pendingLines));
+            deferredLines.clear();
+            return;
+        }
         ++deferredJobs;
     }
     workers.submit([this, lines = std::exchange(deferredLines, {})]() mutable {

@@ -97,6 +97,49 @@ TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
     }
 }
 
+// Past one awake routing thread per core, requests queue for the threads already awake. When all of
+// those are held in slow handlers, a queued request must still get a thread of its own within a few
+// milliseconds, many times over, and each connection's pipelined requests keep their order.
+TEST(ListenerCapacity, QueuedRequestsGetThreadsWhileEveryAwakeOneIsHeld) {
+    Gate gate;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/held") gate.pass();
+            return textReply(200, request.path);
+        },
+        {});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    constexpr int kHeld = 40; // more than the cores of any machine that runs this
+    std::vector<std::unique_ptr<RawHTTPClient>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<RawHTTPClient>(port));
+        held.back()->send(get("/held"));
+    }
+    ASSERT_TRUE(gate.waitForWaiting(kHeld));
+
+    std::vector<std::unique_ptr<RawHTTPClient>> quick;
+    for (int i = 0; i < 4; ++i) {
+        quick.push_back(std::make_unique<RawHTTPClient>(port));
+        quick.back()->send(get("/one") + get("/two"));
+    }
+    const auto start = Clock::now();
+    for (auto& client : quick)
+        for (const char* path : {"/one", "/two"}) {
+            const auto response = client->readResponse(false, 5s);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, path);
+        }
+    EXPECT_LT(Clock::now() - start, 1000ms);
+
+    gate.release();
+    for (auto& client : held) {
+        const auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/held");
+    }
+}
+
 // More waiting requests of a lane than its share (and than the pool has threads): the ones over the
 // share are answered 503 at once, and every other request still finds a thread.
 TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) {

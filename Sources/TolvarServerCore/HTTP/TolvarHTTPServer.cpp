@@ -107,12 +107,14 @@ struct StreamState {
 class Connection;
 
 // The routing pool shared by all connections. While fewer threads are awake than the machine has
-// cores, every job wakes a sleeping thread of its own (or starts one). Beyond that, jobs queue for
-// the awake threads, which take the next one as they finish instead of sleeping and being woken
-// for it: under load that saves a wake-up per request. A job that waits in the queue longer than
-// kQueueWait (its awake threads are blocked in slow handlers) gets a thread of its own from the
-// pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
-// to a maximum. A thread out of work sleeps at once.
+// cores (not counting those that run jobs which may wait long, such as a lane's), every job wakes
+// a sleeping thread of its own or starts one; so does every job that may wait long. Beyond that,
+// jobs queue for the awake threads, which take the next one as they finish instead of sleeping and
+// being woken for it: under load that saves a wake-up per request. A job that waits in the queue
+// longer than kQueueWait (its awake threads are blocked in slow handlers) gets a thread of its own
+// from the pool's watch, so a slow handler never holds up other connections' requests; the pool
+// grows so up to a maximum. A thread out of work sleeps at once.
+//
 // Any thread.
 class WorkerPool {
 public:
@@ -140,10 +142,11 @@ public:
         maximum_ = maximumThreads;
     }
 
-    void submit(Job job) {
+    void submit(Job job, bool mayWaitLong = false) {
         std::unique_lock lock(mutex_);
-        jobs_.push_back({std::move(job), SteadyClock::now()});
-        if (threads_.size() - idle_ < awakeTarget_ && claimThread(lock)) return;
+        jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
+        if (mayWaitLong) ++longJobs_;
+        if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
         // Enough threads are awake: the job waits for one of them, watched.
         if (!watching_) {
             watching_ = true;
@@ -160,7 +163,13 @@ private:
     struct Queued {
         Job job;
         SteadyClock::time_point since;
+        bool mayWaitLong = false;
     };
+
+    // Threads not asleep, apart from those taken by jobs that may wait long.
+    std::size_t awake() const {
+        return threads_.size() - idle_ - std::min(longJobs_, threads_.size() - idle_);
+    }
 
     static std::size_t availableCores() {
         cpu_set_t set;
@@ -197,11 +206,12 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front().job);
+                auto job = std::move(jobs_.front());
                 jobs_.pop_front();
                 lock.unlock();
-                runGuarded(job);
+                runGuarded(job.job);
                 lock.lock();
+                if (job.mayWaitLong) --longJobs_;
                 continue;
             }
             if (stopping_) return;
@@ -228,7 +238,7 @@ private:
             }
             watchWake_.wait_for(lock, kQueueWait);
             if (stopping_) return;
-            if (jobs_.empty() && threads_.size() - idle_ < awakeTarget_) {
+            if (jobs_.empty() && awake() < awakeTarget_) {
                 watching_ = false;
                 continue;
             }
@@ -262,9 +272,10 @@ private:
     std::condition_variable wake_;
     std::condition_variable watchWake_;
     std::deque<Queued> jobs_;
-    std::size_t idle_ = 0;    // sleeping threads that no job has claimed yet
-    std::size_t wakeups_ = 0; // claims not yet taken up by a woken thread
-    bool watching_ = false;   // the watch checks the queue's age
+    std::size_t idle_ = 0;     // sleeping threads that no job has claimed yet
+    std::size_t wakeups_ = 0;  // claims not yet taken up by a woken thread
+    std::size_t longJobs_ = 0; // jobs that may wait long, queued or running
+    bool watching_ = false;    // the watch checks the queue's age
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread watch_;
@@ -562,39 +573,41 @@ private:
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
-        engine_.workers.submit([self = shared_from_this(), request = std::move(request), lane]() mutable {
-            struct LaneShare {
-                std::atomic<std::size_t>* load;
-                ~LaneShare() {
-                    if (load) --*load;
+        engine_.workers.submit(
+            [self = shared_from_this(), request = std::move(request), lane]() mutable {
+                struct LaneShare {
+                    std::atomic<std::size_t>* load;
+                    ~LaneShare() {
+                        if (load) --*load;
+                    }
+                } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
+                if (self->engine_.stopping) return;
+                // Made here: the secure random source costs a system call that the event loop is spared.
+                request.requestID = UUID::random();
+                PrivateAPIResponse response;
+                try {
+                    response = self->engine_.handler(request);
+                } catch (const std::exception& failure) {
+                    response = replies::internalError(failure);
+                } catch (...) {
+                    response = replies::internalError("unknown failure");
                 }
-            } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
-            if (self->engine_.stopping) return;
-            // Made here: the secure random source costs a system call that the event loop is spared.
-            request.requestID = UUID::random();
-            PrivateAPIResponse response;
-            try {
-                response = self->engine_.handler(request);
-            } catch (const std::exception& failure) {
-                response = replies::internalError(failure);
-            } catch (...) {
-                response = replies::internalError("unknown failure");
-            }
-            response = attachRequestID(std::move(response), request.requestID);
-            // Logged here rather than on the event loop.
-            self->logResponse(response);
-            if (request.cancellation) {
-                // The event loop watches this client: the reply goes out there, after the watch ends.
-                self->postToLoop([self, response = std::move(response)]() mutable {
-                    self->routingCancellation_.reset();
-                    boost::system::error_code ignored;
-                    self->socket_.cancel(ignored);
-                    self->writeResponse(std::move(response), true);
-                });
-                return;
-            }
-            self->replyFromWorker(std::move(response));
-        });
+                response = attachRequestID(std::move(response), request.requestID);
+                // Logged here rather than on the event loop.
+                self->logResponse(response);
+                if (request.cancellation) {
+                    // The event loop watches this client: the reply goes out there, after the watch ends.
+                    self->postToLoop([self, response = std::move(response)]() mutable {
+                        self->routingCancellation_.reset();
+                        boost::system::error_code ignored;
+                        self->socket_.cancel(ignored);
+                        self->writeResponse(std::move(response), true);
+                    });
+                    return;
+                }
+                self->replyFromWorker(std::move(response));
+            },
+            lane.has_value());
     }
 
     std::optional<std::size_t> laneOf(const PrivateAPIRequest& request) const {

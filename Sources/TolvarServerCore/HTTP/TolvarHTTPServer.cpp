@@ -111,15 +111,18 @@ class Connection;
 // a sleeping thread of its own or starts one; so does every job that may wait long. Beyond that,
 // jobs queue for the awake threads, which take the next one as they finish instead of sleeping and
 // being woken for it: under load that saves a wake-up per request. A job that waits in the queue
-// longer than kQueueWait (its awake threads are blocked in slow handlers) gets a thread of its own
-// from the pool's watch, so a slow handler never holds up other connections' requests; the pool
-// grows so up to a maximum. A thread out of work sleeps at once.
+// longer than kQueueWait while no job has ended in that time (its awake threads are blocked in
+// slow handlers), or longer than kLongQueueWait in any case, gets a thread of its own from the
+// pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
+// to a maximum. Threads that merely wait for a core on a busy machine keep ending jobs, so they
+// are not mistaken for blocked ones. A thread out of work sleeps at once.
 //
 // Any thread.
 class WorkerPool {
 public:
     using Job = std::function<void()>;
     static constexpr std::chrono::microseconds kQueueWait{1000};
+    static constexpr std::chrono::microseconds kLongQueueWait{10'000};
 
     WorkerPool(std::string name, std::size_t maximumThreads)
         : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()) {}
@@ -212,6 +215,7 @@ private:
                 runGuarded(job.job);
                 lock.lock();
                 if (job.mayWaitLong) --longJobs_;
+                ++ended_;
                 continue;
             }
             if (stopping_) return;
@@ -226,11 +230,13 @@ private:
         }
     }
 
-    // While jobs may queue: every kQueueWait, each job queued for longer than that (beyond the
-    // threads already woken for the queue) gets a thread.
+    // While jobs may queue: every kQueueWait, each job queued for longer than the limit (kQueueWait
+    // when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
+    // for the queue, gets a thread.
     void watch() {
         ::pthread_setname_np(::pthread_self(), "http.pool-watch");
         std::unique_lock lock(mutex_);
+        std::uint64_t endedBefore = ended_;
         while (!stopping_) {
             if (!watching_) {
                 watchWake_.wait(lock, [&] { return stopping_ || watching_; });
@@ -242,7 +248,9 @@ private:
                 watching_ = false;
                 continue;
             }
-            const auto limit = SteadyClock::now() - kQueueWait;
+            const bool progressing = ended_ != endedBefore;
+            endedBefore = ended_;
+            const auto limit = SteadyClock::now() - (progressing ? kLongQueueWait : kQueueWait);
             std::size_t stale = 0;
             for (const auto& queued : jobs_) {
                 if (queued.since > limit) break;
@@ -275,6 +283,7 @@ private:
     std::size_t idle_ = 0;     // sleeping threads that no job has claimed yet
     std::size_t wakeups_ = 0;  // claims not yet taken up by a woken thread
     std::size_t longJobs_ = 0; // jobs that may wait long, queued or running
+    std::uint64_t ended_ = 0;  // jobs run to their end
     bool watching_ = false;    // the watch checks the queue's age
     bool stopping_ = false;
     std::vector<std::thread> threads_;

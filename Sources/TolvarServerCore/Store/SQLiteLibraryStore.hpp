@@ -575,6 +575,23 @@ private:
     // Sets an empty file up in its final layout at once; false when the file has a schema already.
     bool createSchemaOnNewFile();
     void repairInterruptedScanRuns(Date now);
+    // The end of a scan run as `finishScanRun` writes it.
+    struct ScanRunEnd {
+        Date finishedAt;
+        std::string status;
+        int assetCount = 0;
+        int trackCount = 0;
+        std::string diagnostics;
+    };
+    // Writes one run's end; the caller holds the writer lock. Throws StoreError.
+    void writeScanRunEnd(const UUID& id, const ScanRunEnd& end);
+    // Ends whose write failed (a full disk): `latestScanRuns` shows them as they are, and every
+    // later write of a run, and closing the store, writes them first. The caller holds the writer
+    // lock; a failure keeps them owed.
+    void writeOwedScanRunEnds() noexcept;
+    void oweScanRunEnd(const UUID& id, ScanRunEnd end);
+    void settleScanRunEnd(const UUID& id);
+    void applyOwedScanRunEnds(std::vector<ScanRunRecord>& runs);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
     // `body` inside the calling thread's open transaction, or in one of its own when there is none.
@@ -730,6 +747,9 @@ private:
     void rememberSnapshotLayout(std::int64_t generation, SnapshotLayout layout);
     std::mutex snapshotLayoutsMutex_;
     std::unordered_map<std::int64_t, SnapshotLayout> snapshotLayouts_;
+    std::mutex owedScanRunEndsMutex_;
+    std::unordered_map<UUID, ScanRunEnd> owedScanRunEnds_;
+    std::atomic<bool> scanRunEndsOwed_{false};
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

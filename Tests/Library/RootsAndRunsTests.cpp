@@ -179,8 +179,17 @@ TEST(ScanRunEndTest, AnEndTheFullDiskRefusedIsShownAndWrittenOnceThereIsRoom) {
     EXPECT_THROW(store->finishScanRun(last, "failed", 0, 0, {"full"}), StoreError);
     disk.makeRoom();
     store->finishScanRun(last, "completed", 5, 5, {});
-    store.reset();
     EXPECT_EQ(status(last), "completed|completed|1|1|5|");
+
+    // Looking at the runs once there is room writes the ends owed.
+    const auto looked = store->beginScanRun(root);
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(looked, "failed", 0, 0, {"full"}), StoreError);
+    EXPECT_EQ(store->latestScanRuns(1).front().status, "failed");
+    EXPECT_EQ(status(looked), "running|inventory|0|NULL|0|");
+    disk.makeRoom();
+    EXPECT_EQ(store->latestScanRuns(1).front().status, "failed");
+    EXPECT_EQ(status(looked), "failed|failed|1|1|0|full");
 }
 
 TEST_F(ScanRunsTest, ListsAndCompletionQueries) {

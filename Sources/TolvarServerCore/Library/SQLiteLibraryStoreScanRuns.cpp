@@ -133,6 +133,12 @@ void SQLiteLibraryStore::finishScanRun(const UUID& id, const std::string& status
 }
 
 std::vector<ScanRunRecord> SQLiteLibraryStore::latestScanRuns(int limit) {
+    // Whoever looks at the runs finds the ends a full disk refused written once there is room
+    // again, unless a write is under way (a look never waits for one).
+    if (scanRunEndsOwed_) {
+        WriterLock lock(writer_, std::try_to_lock);
+        if (lock.owns_lock()) writeOwedScanRunEnds();
+    }
     auto found = withReader([&](sqlite3* connection) {
         sqlite::Statement query(
             connection, "SELECT id, root_id, started_at, finished_at, status, phase, phase_started_at, "

@@ -135,9 +135,13 @@ void SQLiteLibraryStore::finishScanRun(const UUID& id, const std::string& status
 std::vector<ScanRunRecord> SQLiteLibraryStore::latestScanRuns(int limit) {
     // Whoever looks at the runs finds the ends a full disk refused written once there is room
     // again, unless a write is under way (a look never waits for one).
+    std::unordered_map<UUID, ScanRunEnd> owed;
     if (scanRunEndsOwed_) {
         WriterLock lock(writer_, std::try_to_lock);
         if (lock.owns_lock()) writeOwedScanRunEnds();
+        // Taken before the rows are read: an end written meanwhile is then in one or the other.
+        std::lock_guard owedLock(owedScanRunEndsMutex_);
+        owed = owedScanRunEnds_;
     }
     auto found = withReader([&](sqlite3* connection) {
         sqlite::Statement query(
@@ -164,17 +168,11 @@ std::vector<ScanRunRecord> SQLiteLibraryStore::latestScanRuns(int limit) {
         }
         return runs;
     });
-    applyOwedScanRunEnds(found);
-    return found;
-}
-
-void SQLiteLibraryStore::applyOwedScanRunEnds(std::vector<ScanRunRecord>& runs) {
-    if (!scanRunEndsOwed_) return;
-    std::lock_guard lock(owedScanRunEndsMutex_);
-    for (auto& run : runs) {
-        const auto owed = owedScanRunEnds_.find(run.id);
-        if (owed == owedScanRunEnds_.end()) continue;
-        const auto& end = owed->second;
+    // The ends a full disk refused, as they are.
+    for (auto& run : found) {
+        const auto owedEnd = owed.find(run.id);
+        if (owedEnd == owed.end()) continue;
+        const auto& end = owedEnd->second;
         run.finishedAt = end.finishedAt;
         run.status = end.status;
         run.phase = end.status;
@@ -183,6 +181,7 @@ void SQLiteLibraryStore::applyOwedScanRunEnds(std::vector<ScanRunRecord>& runs) 
         run.trackCount = end.trackCount;
         run.diagnostics = splitLines(end.diagnostics);
     }
+    return found;
 }
 
 bool SQLiteLibraryStore::hasCompletedScan(const UUID& rootID) {

@@ -591,7 +591,6 @@ private:
     void writeOwedScanRunEnds() noexcept;
     void oweScanRunEnd(const UUID& id, ScanRunEnd end);
     void settleScanRunEnd(const UUID& id);
-    void applyOwedScanRunEnds(std::vector<ScanRunRecord>& runs);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
     // `body` inside the calling thread's open transaction, or in one of its own when there is none.

@@ -190,6 +190,14 @@ TEST(ScanRunEndTest, AnEndTheFullDiskRefusedIsShownAndWrittenOnceThereIsRoom) {
     disk.makeRoom();
     EXPECT_EQ(store->latestScanRuns(1).front().status, "failed");
     EXPECT_EQ(status(looked), "failed|failed|1|1|0|full");
+
+    // So does any other write that fits.
+    const auto written = store->beginScanRun(root);
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(written, "failed", 0, 0, {"full"}), StoreError);
+    disk.makeRoom();
+    store->transaction([] {});
+    EXPECT_EQ(status(written), "failed|failed|1|1|0|full");
 }
 
 TEST_F(ScanRunsTest, ListsAndCompletionQueries) {

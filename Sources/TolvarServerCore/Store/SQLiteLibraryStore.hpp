@@ -133,7 +133,8 @@ public:
     sqlite3* database() const noexcept { return database_; }
 
     // Runs `body` between "BEGIN IMMEDIATE;" and "COMMIT;" holding the writer lock; on any failure
-    // runs "ROLLBACK;" (its own error discarded) and rethrows the first error. Never nest.
+    // runs "ROLLBACK;" (its own error discarded) and rethrows the first error. Never nest. A commit
+    // shows there is room again for the scan-run ends a full disk refused: they are written after it.
     template <class Body> decltype(auto) transaction(Body&& body) {
         WriterLock lock(writer_);
         execute("BEGIN IMMEDIATE;");
@@ -141,9 +142,11 @@ public:
             if constexpr (std::is_void_v<decltype(body())>) {
                 body();
                 execute("COMMIT;");
+                writeOwedScanRunEnds();
             } else {
                 decltype(auto) result = body();
                 execute("COMMIT;");
+                writeOwedScanRunEnds();
                 return result;
             }
         } catch (...) {
@@ -585,9 +588,10 @@ private:
     };
     // Writes one run's end; the caller holds the writer lock. Throws StoreError.
     void writeScanRunEnd(const UUID& id, const ScanRunEnd& end);
-    // Ends whose write failed (a full disk): `latestScanRuns` shows them as they are, and every
-    // later write of a run, and closing the store, writes them first. The caller holds the writer
-    // lock; a failure keeps them owed.
+    // Ends whose write failed (a full disk): `latestScanRuns` shows them as they are and writes
+    // them when the writer is free; every later write of a run writes them first, and every commit
+    // of `transaction` and closing the store write them after. The caller holds the writer lock; a
+    // failure keeps them owed.
     void writeOwedScanRunEnds() noexcept;
     void oweScanRunEnd(const UUID& id, ScanRunEnd end);
     void settleScanRunEnd(const UUID& id);

@@ -41,6 +41,35 @@ QString sectionSymbol(AdminView::Section section) {
     return QString::fromLatin1(symbols[static_cast<std::size_t>(section)]);
 }
 
+// A one-pixel line in the border colour between two parts of the shell.
+QFrame* hairline(Qt::Orientation orientation) {
+    auto* line = new QFrame();
+    if (orientation == Qt::Vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
+    return line;
+}
+
+// The brand mark with the product's name at the head of the sidebar.
+QHBoxLayout* sidebarBrand() {
+    auto* brand = new QHBoxLayout();
+    brand->setContentsMargins(18, 20, 18, 22);
+    brand->setSpacing(11);
+    brand->addWidget(new ServerBrandMark(34));
+    auto* words = new QVBoxLayout();
+    words->setSpacing(3);
+    auto* name = makeLabel("TOLVAR", ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
+    QFont spaced = name->font();
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+    name->setFont(spaced);
+    words->addWidget(name);
+    words->addWidget(makeLabel(localized("SERVER"), ServerTheme::eyebrow(), ServerTheme::textTertiary()));
+    brand->addLayout(words, 1);
+    return brand;
+}
+
 } // namespace
 
 std::optional<AdminView::Section> AdminView::sectionFromRawValue(const QString& rawValue) {
@@ -362,117 +391,115 @@ void AdminView::buildShell() {
     auto* columns = new QHBoxLayout(workspace);
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
+    columns->addWidget(buildSidebar());
+    columns->addWidget(hairline(Qt::Vertical));
+    columns->addWidget(buildDetailColumn(), 1);
+    top_->addWidget(workspace);
+}
 
+QWidget* AdminView::buildSidebar() {
     auto* sidebar = new QWidget();
     sidebar->setObjectName("sidebar");
     sidebar->setFixedWidth(218);
     sidebar->setAutoFillBackground(true);
-    {
-        QPalette palette = sidebar->palette();
-        palette.setColor(QPalette::Window, ServerTheme::sidebar());
-        sidebar->setPalette(palette);
-        auto* layout = new QVBoxLayout(sidebar);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        auto* brand = new QHBoxLayout();
-        brand->setContentsMargins(18, 20, 18, 22);
-        brand->setSpacing(11);
-        brand->addWidget(new ServerBrandMark(34));
-        auto* words = new QVBoxLayout();
-        words->setSpacing(3);
-        auto* name =
-            makeLabel("TOLVAR", ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary());
-        QFont spaced = name->font();
-        spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
-        name->setFont(spaced);
-        words->addWidget(name);
-        words->addWidget(makeLabel(localized("SERVER"), ServerTheme::eyebrow(), ServerTheme::textTertiary()));
-        brand->addLayout(words, 1);
-        layout->addLayout(brand);
-        auto* heading = makeLabel(localized("CONTROL"), ServerTheme::eyebrow(), ServerTheme::textTertiary());
-        heading->setContentsMargins(20, 0, 20, 8);
-        layout->addWidget(heading);
-        sidebarRows_ = new QWidget();
-        sidebarRowsState_.clear();
-        auto* rows = new QVBoxLayout(sidebarRows_);
-        rows->setContentsMargins(8, 0, 8, 0);
-        rows->setSpacing(3);
-        layout->addWidget(sidebarRows_);
-        layout->addStretch();
-        auto* panel = new TolvarCard(12);
-        panel->setObjectName("statusPanel");
-        auto* panelLayout = new QVBoxLayout(panel);
-        panelLayout->setContentsMargins(14, 14, 14, 14);
-        panelLayout->setSpacing(9);
-        auto* statusRow = row(7);
-        statusDot_ = new QLabel();
-        statusDot_->setFixedSize(6, 6);
-        statusRow->addWidget(statusDot_);
-        statusLabel_ =
-            makeLabel(QString(), ServerTheme::system(11, QFont::Medium), ServerTheme::textSecondary());
-        statusLabel_->setObjectName("serverStatusLabel");
-        statusRow->addWidget(statusLabel_, 1);
-        panelLayout->addLayout(statusRow);
-        statusDetail_ =
-            makeLabel(QString(), ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
-        panelLayout->addWidget(statusDetail_);
-        auto* panelMargin = new QVBoxLayout();
-        panelMargin->setContentsMargins(12, 12, 12, 12);
-        panelMargin->addWidget(panel);
-        layout->addLayout(panelMargin);
-    }
-    columns->addWidget(sidebar);
-    auto* line = new QFrame();
-    line->setFixedWidth(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
-    columns->addWidget(line);
+    QPalette palette = sidebar->palette();
+    palette.setColor(QPalette::Window, ServerTheme::sidebar());
+    sidebar->setPalette(palette);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addLayout(sidebarBrand());
+    auto* heading = makeLabel(localized("CONTROL"), ServerTheme::eyebrow(), ServerTheme::textTertiary());
+    heading->setContentsMargins(20, 0, 20, 8);
+    layout->addWidget(heading);
+    // The section rows are filled in by renderSidebarRows.
+    sidebarRows_ = new QWidget();
+    sidebarRowsState_.clear();
+    auto* rows = new QVBoxLayout(sidebarRows_);
+    rows->setContentsMargins(8, 0, 8, 0);
+    rows->setSpacing(3);
+    layout->addWidget(sidebarRows_);
+    layout->addStretch();
+    layout->addLayout(buildStatusPanel());
+    return sidebar;
+}
 
+// The server's state at the foot of the sidebar: a dot, a line and a detail, set by renderSidebar.
+QVBoxLayout* AdminView::buildStatusPanel() {
+    auto* panel = new TolvarCard(12);
+    panel->setObjectName("statusPanel");
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(14, 14, 14, 14);
+    panelLayout->setSpacing(9);
+    auto* statusRow = row(7);
+    statusDot_ = new QLabel();
+    statusDot_->setFixedSize(6, 6);
+    statusRow->addWidget(statusDot_);
+    statusLabel_ = makeLabel(QString(), ServerTheme::system(11, QFont::Medium), ServerTheme::textSecondary());
+    statusLabel_->setObjectName("serverStatusLabel");
+    statusRow->addWidget(statusLabel_, 1);
+    panelLayout->addLayout(statusRow);
+    statusDetail_ =
+        makeLabel(QString(), ServerTheme::system(10, QFont::Normal, true), ServerTheme::textTertiary());
+    panelLayout->addWidget(statusDetail_);
+    auto* panelMargin = new QVBoxLayout();
+    panelMargin->setContentsMargins(12, 12, 12, 12);
+    panelMargin->addWidget(panel);
+    return panelMargin;
+}
+
+QWidget* AdminView::buildDetailColumn() {
     auto* detail = new QWidget();
     auto* detailLayout = new QVBoxLayout(detail);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
+    detailLayout->addWidget(buildHeader());
+    detailLayout->addWidget(hairline(Qt::Horizontal));
+    detailLayout->addWidget(buildPages(), 1);
+    return detail;
+}
+
+// The page's title and the status message, with the window's three buttons beside them.
+QWidget* AdminView::buildHeader() {
     auto* header = new QWidget();
     header->setObjectName("header");
-    {
-        auto* layout = new QHBoxLayout(header);
-        layout->setContentsMargins(26, 18, 26, 18);
-        layout->setSpacing(16);
-        auto* titles = new QVBoxLayout();
-        titles->setSpacing(5);
-        pageTitle_ = makeLabel(QString(), ServerTheme::pageTitle(), ServerTheme::textPrimary());
-        pageTitle_->setObjectName("pageTitle");
-        titles->addWidget(pageTitle_);
-        messageLabel_ = selectable(makeLabel(QString(), ServerTheme::body(), ServerTheme::textSecondary()));
-        messageLabel_->setObjectName("message");
-        titles->addWidget(messageLabel_);
-        layout->addLayout(titles, 1);
-        layout->addSpacing(10);
-        refreshButton_ = new TolvarButton(QString(), TolvarButton::Style::secondary);
-        refreshButton_->setObjectName("refreshButton");
-        connect(refreshButton_, &QPushButton::clicked, this, [this] { refresh(false); });
-        addButton_ = new TolvarButton(QString(), TolvarButton::Style::secondary);
-        addButton_->setObjectName("addMusicFolderButton");
-        connect(addButton_, &QPushButton::clicked, this, [this] { addMusicFolder(); });
-        startStopButton_ = new TolvarButton(QString(), TolvarButton::Style::primary);
-        startStopButton_->setObjectName("startStopButton");
-        connect(startStopButton_, &QPushButton::clicked, this, [this] {
-            if (ServerHostRuntime::shared().process())
-                stopServer();
-            else
-                startServer(false);
-        });
-        auto* buttons = row(8);
-        buttons->addWidget(refreshButton_);
-        buttons->addWidget(addButton_);
-        buttons->addWidget(startStopButton_);
-        layout->addLayout(buttons);
-    }
-    detailLayout->addWidget(header);
-    auto* headerLine = new QFrame();
-    headerLine->setFixedHeight(1);
-    headerLine->setStyleSheet(QStringLiteral("background: %1;").arg(ServerTheme::border().name()));
-    detailLayout->addWidget(headerLine);
+    auto* layout = new QHBoxLayout(header);
+    layout->setContentsMargins(26, 18, 26, 18);
+    layout->setSpacing(16);
+    auto* titles = new QVBoxLayout();
+    titles->setSpacing(5);
+    pageTitle_ = makeLabel(QString(), ServerTheme::pageTitle(), ServerTheme::textPrimary());
+    pageTitle_->setObjectName("pageTitle");
+    titles->addWidget(pageTitle_);
+    messageLabel_ = selectable(makeLabel(QString(), ServerTheme::body(), ServerTheme::textSecondary()));
+    messageLabel_->setObjectName("message");
+    titles->addWidget(messageLabel_);
+    layout->addLayout(titles, 1);
+    layout->addSpacing(10);
+    refreshButton_ = new TolvarButton(QString(), TolvarButton::Style::secondary);
+    refreshButton_->setObjectName("refreshButton");
+    connect(refreshButton_, &QPushButton::clicked, this, [this] { refresh(false); });
+    addButton_ = new TolvarButton(QString(), TolvarButton::Style::secondary);
+    addButton_->setObjectName("addMusicFolderButton");
+    connect(addButton_, &QPushButton::clicked, this, [this] { addMusicFolder(); });
+    startStopButton_ = new TolvarButton(QString(), TolvarButton::Style::primary);
+    startStopButton_->setObjectName("startStopButton");
+    connect(startStopButton_, &QPushButton::clicked, this, [this] {
+        if (ServerHostRuntime::shared().process())
+            stopServer();
+        else
+            startServer(false);
+    });
+    auto* buttons = row(8);
+    buttons->addWidget(refreshButton_);
+    buttons->addWidget(addButton_);
+    buttons->addWidget(startStopButton_);
+    layout->addLayout(buttons);
+    return header;
+}
 
+// One scrolling page per section, in section order, so that a section's index is its page's.
+QStackedWidget* AdminView::buildPages() {
     pages_ = new QStackedWidget();
     for (const auto section : kSections) {
         auto* scroll = new QScrollArea();
@@ -492,9 +519,7 @@ void AdminView::buildShell() {
         scroll->setWidget(body);
         pages_->addWidget(scroll);
     }
-    detailLayout->addWidget(pages_, 1);
-    columns->addWidget(detail, 1);
-    top_->addWidget(workspace);
+    return pages_;
 }
 
 void AdminView::render() {

@@ -23,6 +23,7 @@
 class QLabel;
 class QStackedWidget;
 class QTimer;
+class QVBoxLayout;
 
 namespace tolvar {
 
@@ -156,7 +157,13 @@ private:
     // A text shown as it is (an error from elsewhere).
     void setMessage(const QString& text);
     void render();
+    // The shell's parts, made once with the window.
     void buildShell();
+    QWidget* buildSidebar();
+    QVBoxLayout* buildStatusPanel();
+    QWidget* buildDetailColumn();
+    QWidget* buildHeader();
+    QStackedWidget* buildPages();
     void renderSidebar();
     void renderSidebarRows();
     void renderHeader();

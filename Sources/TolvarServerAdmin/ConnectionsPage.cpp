@@ -61,6 +61,52 @@ bool isPlainHTTPSOrigin(const QString& text) {
     return url.path().isEmpty() || url.path() == QStringLiteral("/");
 }
 
+// The LAN addresses of the server's port with their QR plates, in the same order; a plate is
+// absent where the address cannot be encoded.
+struct LANAddresses {
+    QStringList urls;
+    std::vector<std::optional<QPixmap>> codes;
+};
+
+LANAddresses lanAddresses(const AdminView::LANAddressSource& source) {
+    LANAddresses lan;
+    lan.urls = source ? source(ServerHostRuntime::kServerPort)
+                      : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
+    for (const auto& url : lan.urls) {
+        const auto code = ConnectionQRCode::image(url);
+        lan.codes.push_back(code ? std::optional(qrPlate(*code)) : std::nullopt);
+    }
+    return lan;
+}
+
+// Everything the page's widgets show, as text: equal lists draw equal pages.
+QStringList shownState(const ServerHostRuntime& host, const std::optional<ServerEndpoint>& external,
+                       bool wanVerificationInProgress, const LANAddresses& lan) {
+    QStringList shown{ServerLocalization::id(ServerLocalization::shared().resolvedLanguage()),
+                      host.localHealthCheckPassed() ? "ready" : "not ready", host.pairingCode().value_or("-"),
+                      external ? qstring(json::dump(external->toJSON())) : "-",
+                      wanVerificationInProgress ? "testing" : "idle"};
+    for (std::size_t i = 0; i < lan.codes.size(); ++i)
+        shown << lan.urls[int(i)] << (lan.codes[i] ? "image" : "none");
+    return shown;
+}
+
+void addConnectSteps(QVBoxLayout* layout) {
+    layout->addWidget(oneLine(
+        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
+    auto* steps = new TolvarCard(14);
+    steps->setObjectName("connectSteps");
+    auto* stepsLayout = new QVBoxLayout(steps);
+    stepsLayout->setContentsMargins(14, 14, 14, 14);
+    stepsLayout->setSpacing(8);
+    for (const auto* step : {"1. Open Tolvar on macOS, Windows, or iPhone.",
+                             "2. Add a Tolvar Server and scan the QR code or enter a local address.",
+                             "3. Confirm the pairing code shown above.",
+                             "4. Browse and play your library after pairing completes."})
+        stepsLayout->addWidget(makeLabel(localized(step), ServerTheme::body(), ServerTheme::textPrimary()));
+    layout->addWidget(steps);
+}
+
 } // namespace
 
 ConnectionsPage::ConnectionsPage(AdminView& view) : AdminPage(view) {}
@@ -190,27 +236,10 @@ void ConnectionsPage::render() {
     const auto& host = ServerHostRuntime::shared();
     // Listed and drawn again at every redraw; the widgets are rebuilt only when what they show
     // changed, since building them costs far more than the addresses and images.
-    QStringList urls;
-    std::vector<std::optional<QPixmap>> codes;
-    if (host.localHealthCheckPassed()) {
-        urls = view_.lanAddressSource_ ? view_.lanAddressSource_(ServerHostRuntime::kServerPort)
-                                       : LocalLANAddresses::endpoints(ServerHostRuntime::kServerPort);
-        for (const auto& url : urls) {
-            const auto code = ConnectionQRCode::image(url);
-            codes.push_back(code ? std::optional(qrPlate(*code)) : std::nullopt);
-        }
-    }
-    const auto external = view_.externalEndpoint();
-    QStringList shown{ServerLocalization::id(ServerLocalization::shared().resolvedLanguage()),
-                      host.localHealthCheckPassed() ? "ready" : "not ready", host.pairingCode().value_or("-"),
-                      external ? qstring(json::dump(external->toJSON())) : "-",
-                      view_.wanVerificationInProgress_ ? "testing" : "idle"};
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        shown << urls[int(i)] << (codes[i] ? "image" : "none");
+    const auto lan = host.localHealthCheckPassed() ? lanAddresses(view_.lanAddressSource_) : LANAddresses{};
+    const auto shown = shownState(host, view_.externalEndpoint(), view_.wanVerificationInProgress_, lan);
     if (shown == connectionsShown_ && !layout->isEmpty()) {
-        for (std::size_t i = 0, label = 0; i < codes.size(); ++i)
-            if (codes[i] && label < lanQRCodes_.size() && lanQRCodes_[label])
-                lanQRCodes_[label++]->setPixmap(*codes[i]);
+        refreshQRCodes(lan.codes);
         return;
     }
     connectionsShown_ = shown;
@@ -232,60 +261,58 @@ void ConnectionsPage::render() {
     }
     layout->addWidget(oneLine(
         makeLabel(localized("Local Network"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const auto url = urls[int(i)];
-        auto* card = new TolvarCard(14);
-        card->setObjectName("lanRow");
-        card->setProperty("url", url);
-        auto* rowLayout = new QHBoxLayout(card);
-        rowLayout->setContentsMargins(14, 14, 14, 14);
-        rowLayout->setSpacing(18);
-        if (codes[i]) {
-            auto* qr = new QLabel();
-            qr->setObjectName("lanQRCode");
-            qr->setPixmap(*codes[i]);
-            qr->setFixedSize(118, 118);
-            rowLayout->addWidget(qr, 0, Qt::AlignVCenter);
-            lanQRCodes_.push_back(qr);
-        }
-        auto* cardLayout = new QVBoxLayout();
-        cardLayout->setSpacing(8);
-        rowLayout->addLayout(cardLayout, 1);
-        cardLayout->addWidget(oneLine(selectable(
-            makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary()))));
-        auto* line = row(8);
-        auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
-        copy->setObjectName("copyLANAddress");
-        QObject::connect(copy, &QPushButton::clicked, &view_, [this, url] { copyLANEndpoint(url); });
-        line->addWidget(copy);
-        if (host.pairingCode())
-            line->addWidget(
-                oneLine(makeLabel(fill(localized("Pairing code: %@"), {*host.pairingCode()}),
-                                  ServerTheme::system(13, QFont::Medium, true), ServerTheme::textPrimary())));
-        line->addStretch();
-        cardLayout->addLayout(line);
-        layout->addWidget(card);
-    }
+    for (std::size_t i = 0; i < lan.codes.size(); ++i)
+        layout->addWidget(lanRow(lan.urls[int(i)], lan.codes[i], host.pairingCode()));
 
     renderExternalAccess(layout);
     if (typing && wanField_) {
         wanField_->setFocus();
         wanField_->setCursorPosition(cursor);
     }
+    addConnectSteps(layout);
+}
 
-    layout->addWidget(oneLine(
-        makeLabel(localized("Connect a Device"), ServerTheme::groupTitle(), ServerTheme::textPrimary())));
-    auto* steps = new TolvarCard(14);
-    steps->setObjectName("connectSteps");
-    auto* stepsLayout = new QVBoxLayout(steps);
-    stepsLayout->setContentsMargins(14, 14, 14, 14);
-    stepsLayout->setSpacing(8);
-    for (const auto* step : {"1. Open Tolvar on macOS, Windows, or iPhone.",
-                             "2. Add a Tolvar Server and scan the QR code or enter a local address.",
-                             "3. Confirm the pairing code shown above.",
-                             "4. Browse and play your library after pairing completes."})
-        stepsLayout->addWidget(makeLabel(localized(step), ServerTheme::body(), ServerTheme::textPrimary()));
-    layout->addWidget(steps);
+// Only the images change when the page shows the same addresses again.
+void ConnectionsPage::refreshQRCodes(const std::vector<std::optional<QPixmap>>& codes) {
+    for (std::size_t i = 0, label = 0; i < codes.size(); ++i)
+        if (codes[i] && label < lanQRCodes_.size() && lanQRCodes_[label])
+            lanQRCodes_[label++]->setPixmap(*codes[i]);
+}
+
+// One LAN address: its QR code when it has one, the address, a copy button and the pairing code.
+QWidget* ConnectionsPage::lanRow(const QString& url, const std::optional<QPixmap>& code,
+                                 const std::optional<QString>& pairingCode) {
+    auto* card = new TolvarCard(14);
+    card->setObjectName("lanRow");
+    card->setProperty("url", url);
+    auto* rowLayout = new QHBoxLayout(card);
+    rowLayout->setContentsMargins(14, 14, 14, 14);
+    rowLayout->setSpacing(18);
+    if (code) {
+        auto* qr = new QLabel();
+        qr->setObjectName("lanQRCode");
+        qr->setPixmap(*code);
+        qr->setFixedSize(118, 118);
+        rowLayout->addWidget(qr, 0, Qt::AlignVCenter);
+        lanQRCodes_.push_back(qr);
+    }
+    auto* cardLayout = new QVBoxLayout();
+    cardLayout->setSpacing(8);
+    rowLayout->addLayout(cardLayout, 1);
+    cardLayout->addWidget(oneLine(selectable(
+        makeLabel(url, ServerTheme::system(20, QFont::Normal, true), ServerTheme::textPrimary()))));
+    auto* line = row(8);
+    auto* copy = new TolvarButton(localized("Copy Address"), TolvarButton::Style::secondary);
+    copy->setObjectName("copyLANAddress");
+    QObject::connect(copy, &QPushButton::clicked, &view_, [this, url] { copyLANEndpoint(url); });
+    line->addWidget(copy);
+    if (pairingCode)
+        line->addWidget(
+            oneLine(makeLabel(fill(localized("Pairing code: %@"), {*pairingCode}),
+                              ServerTheme::system(13, QFont::Medium, true), ServerTheme::textPrimary())));
+    line->addStretch();
+    cardLayout->addLayout(line);
+    return card;
 }
 
 void ConnectionsPage::renderExternalAccess(QVBoxLayout* layout) {

@@ -2,6 +2,7 @@
 
 #include "AdminPage.hpp"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QStringList>
 
@@ -30,6 +31,9 @@ public:
     void removeWANEndpoint();
 
 private:
+    void refreshQRCodes(const std::vector<std::optional<QPixmap>>& codes);
+    QWidget* lanRow(const QString& url, const std::optional<QPixmap>& code,
+                    const std::optional<QString>& pairingCode);
     void renderExternalAccess(QVBoxLayout* layout);
     QWidget* externalEndpointCard(const ServerEndpoint& endpoint);
     QWidget* externalEndpointForm();

@@ -18,95 +18,112 @@ namespace tolvar {
 using namespace adminui;
 using Key = ServerLocalization::Key;
 
+namespace {
+
+QVBoxLayout* onboardingBrand() {
+    auto* brand = new QVBoxLayout();
+    brand->setSpacing(14);
+    brand->addWidget(new ServerBrandMark(88), 0, Qt::AlignHCenter);
+    auto* eyebrow = makeLabel(localized("TOLVAR / PRIVATE MUSIC SERVER"), ServerTheme::eyebrow(),
+                              ServerTheme::textTertiary());
+    eyebrow->setAlignment(Qt::AlignCenter);
+    brand->addWidget(eyebrow);
+    return brand;
+}
+
+QVBoxLayout* onboardingHeading() {
+    auto* heading = new QVBoxLayout();
+    heading->setSpacing(9);
+    auto* title = makeLabel(keyText(Key::setupServer), ServerTheme::display(), ServerTheme::textPrimary());
+    title->setAlignment(Qt::AlignCenter);
+    heading->addWidget(title);
+    auto* intro = makeLabel(localized("Turn this computer into your private music library. Your music files "
+                                      "stay on this computer; Tolvar Server only indexes and streams them to "
+                                      "paired devices."),
+                            ServerTheme::body(), ServerTheme::textSecondary());
+    intro->setAlignment(Qt::AlignCenter);
+    // At most 540 wide and as tall as its wrapped lines need in the language in effect.
+    auto* introRow = row(0);
+    introRow->addStretch();
+    intro->setMaximumWidth(540);
+    intro->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    introRow->addWidget(intro, 1);
+    introRow->addStretch();
+    heading->addLayout(introRow);
+    return heading;
+}
+
+// One numbered step: its number, its title and a line under the title.
+QWidget* onboardingStep(const std::array<const char*, 3>& texts) {
+    auto* step = new QWidget();
+    auto* stepLayout = new QHBoxLayout(step);
+    stepLayout->setContentsMargins(16, 13, 16, 13);
+    stepLayout->setSpacing(13);
+    auto* number =
+        makeLabel(texts[0], ServerTheme::system(10, QFont::Medium, true), ServerTheme::textTertiary());
+    number->setFixedSize(22, 18);
+    number->setAlignment(Qt::AlignCenter);
+    stepLayout->addWidget(number, 0, Qt::AlignTop);
+    auto* words = new QVBoxLayout();
+    words->setSpacing(3);
+    for (const auto& [text, font, color] :
+         {std::tuple{texts[1], ServerTheme::system(13, QFont::DemiBold), ServerTheme::textPrimary()},
+          std::tuple{texts[2], ServerTheme::system(11), ServerTheme::textSecondary()}}) {
+        auto* label = makeLabel(localized(text), font, color);
+        label->setWordWrap(false);
+        words->addWidget(label);
+    }
+    stepLayout->addLayout(words, 1);
+    return step;
+}
+
+QWidget* onboardingSteps() {
+    auto* steps = new TolvarCard(16);
+    steps->setFixedWidth(520);
+    auto* stepsLayout = new QVBoxLayout(steps);
+    stepsLayout->setContentsMargins(0, 0, 0, 0);
+    stepsLayout->setSpacing(0);
+    const std::array<std::array<const char*, 3>, 3> texts{{
+        {"01", "Choose your music folder", "The original files stay exactly where they are."},
+        {"02", "Build a read-only index", "Tolvar reads metadata, cover art and technical details."},
+        {"03", "Pair a Tolvar device", "Use a local address and the one-time pairing code."},
+    }};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) {
+            // The divider starts under the step's title, past its number.
+            auto* divider = new QFrame();
+            divider->setFixedHeight(1);
+            divider->setStyleSheet(
+                QStringLiteral("background: %1; margin-left: 49px;").arg(ServerTheme::border().name()));
+            stepsLayout->addWidget(divider);
+        }
+        stepsLayout->addWidget(onboardingStep(texts[i]));
+    }
+    return steps;
+}
+
+} // namespace
+
 QWidget* OverviewPage::buildOnboarding() {
     auto* onboarding = new QWidget();
     onboarding->setObjectName("onboarding");
-    {
-        auto* layout = new QVBoxLayout(onboarding);
-        layout->setContentsMargins(42, 42, 42, 42);
-        layout->setSpacing(24);
-        layout->addStretch();
-        auto* brand = new QVBoxLayout();
-        brand->setSpacing(14);
-        brand->addWidget(new ServerBrandMark(88), 0, Qt::AlignHCenter);
-        auto* eyebrow = makeLabel(localized("TOLVAR / PRIVATE MUSIC SERVER"), ServerTheme::eyebrow(),
-                                  ServerTheme::textTertiary());
-        eyebrow->setAlignment(Qt::AlignCenter);
-        brand->addWidget(eyebrow);
-        layout->addLayout(brand);
-        auto* heading = new QVBoxLayout();
-        heading->setSpacing(9);
-        auto* title =
-            makeLabel(keyText(Key::setupServer), ServerTheme::display(), ServerTheme::textPrimary());
-        title->setAlignment(Qt::AlignCenter);
-        heading->addWidget(title);
-        auto* intro =
-            makeLabel(localized("Turn this computer into your private music library. Your music files "
-                                "stay on this computer; Tolvar Server only indexes and streams them to "
-                                "paired devices."),
-                      ServerTheme::body(), ServerTheme::textSecondary());
-        intro->setAlignment(Qt::AlignCenter);
-        // At most 540 wide and as tall as its wrapped lines need in the language in effect.
-        auto* introRow = row(0);
-        introRow->addStretch();
-        intro->setMaximumWidth(540);
-        intro->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        introRow->addWidget(intro, 1);
-        introRow->addStretch();
-        heading->addLayout(introRow);
-        layout->addLayout(heading);
-        auto* steps = new TolvarCard(16);
-        steps->setFixedWidth(520);
-        auto* stepsLayout = new QVBoxLayout(steps);
-        stepsLayout->setContentsMargins(0, 0, 0, 0);
-        stepsLayout->setSpacing(0);
-        const std::array<std::array<const char*, 3>, 3> texts{{
-            {"01", "Choose your music folder", "The original files stay exactly where they are."},
-            {"02", "Build a read-only index", "Tolvar reads metadata, cover art and technical details."},
-            {"03", "Pair a Tolvar device", "Use a local address and the one-time pairing code."},
-        }};
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i > 0) {
-                auto* divider = new QFrame();
-                divider->setFixedHeight(1);
-                divider->setStyleSheet(
-                    QStringLiteral("background: %1; margin-left: 49px;").arg(ServerTheme::border().name()));
-                stepsLayout->addWidget(divider);
-            }
-            auto* step = new QWidget();
-            auto* stepLayout = new QHBoxLayout(step);
-            stepLayout->setContentsMargins(16, 13, 16, 13);
-            stepLayout->setSpacing(13);
-            auto* number = makeLabel(texts[i][0], ServerTheme::system(10, QFont::Medium, true),
-                                     ServerTheme::textTertiary());
-            number->setFixedSize(22, 18);
-            number->setAlignment(Qt::AlignCenter);
-            stepLayout->addWidget(number, 0, Qt::AlignTop);
-            auto* words = new QVBoxLayout();
-            words->setSpacing(3);
-            for (const auto& [text, font, color] :
-                 {std::tuple{texts[i][1], ServerTheme::system(13, QFont::DemiBold),
-                             ServerTheme::textPrimary()},
-                  std::tuple{texts[i][2], ServerTheme::system(11), ServerTheme::textSecondary()}}) {
-                auto* label = makeLabel(localized(text), font, color);
-                label->setWordWrap(false);
-                words->addWidget(label);
-            }
-            stepLayout->addLayout(words, 1);
-            stepsLayout->addWidget(step);
-        }
-        layout->addWidget(steps, 0, Qt::AlignHCenter);
-        auto* choose = new TolvarButton(keyText(Key::chooseMusicFolder), TolvarButton::Style::primary);
-        choose->setObjectName("chooseMusicFolder");
-        QObject::connect(choose, &QPushButton::clicked, &view_, [this] { view_.addMusicFolder(); });
-        layout->addWidget(choose, 0, Qt::AlignHCenter);
-        onboardingMessage_ = selectable(
-            makeLabel(QString(), ServerTheme::system(11, QFont::Normal, true), ServerTheme::textTertiary()));
-        onboardingMessage_->setObjectName("onboardingMessage");
-        onboardingMessage_->setAlignment(Qt::AlignCenter);
-        layout->addWidget(onboardingMessage_);
-        layout->addStretch();
-    }
+    auto* layout = new QVBoxLayout(onboarding);
+    layout->setContentsMargins(42, 42, 42, 42);
+    layout->setSpacing(24);
+    layout->addStretch();
+    layout->addLayout(onboardingBrand());
+    layout->addLayout(onboardingHeading());
+    layout->addWidget(onboardingSteps(), 0, Qt::AlignHCenter);
+    auto* choose = new TolvarButton(keyText(Key::chooseMusicFolder), TolvarButton::Style::primary);
+    choose->setObjectName("chooseMusicFolder");
+    QObject::connect(choose, &QPushButton::clicked, &view_, [this] { view_.addMusicFolder(); });
+    layout->addWidget(choose, 0, Qt::AlignHCenter);
+    onboardingMessage_ = selectable(
+        makeLabel(QString(), ServerTheme::system(11, QFont::Normal, true), ServerTheme::textTertiary()));
+    onboardingMessage_->setObjectName("onboardingMessage");
+    onboardingMessage_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(onboardingMessage_);
+    layout->addStretch();
     return onboarding;
 }
 

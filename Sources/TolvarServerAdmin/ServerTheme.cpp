@@ -9,6 +9,11 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+
 namespace tolvar {
 
 namespace {
@@ -25,6 +30,133 @@ QFont font(int pixelSize, QFont::Weight weight, const QString& family) {
 const QString kSans = QStringLiteral("DejaVu Sans");
 const QString kSerif = QStringLiteral("DejaVu Serif");
 const QString kMono = QStringLiteral("DejaVu Sans Mono");
+
+// The symbols, each drawn in a square of side s with the pen already set in its colour.
+using SymbolDrawing = void (*)(QPainter& p, qreal s, const QColor& color);
+
+void drawNote(QPainter& p, const QColor& color, qreal x, qreal y, qreal w, qreal h) {
+    p.setBrush(color);
+    p.drawEllipse(QRectF(x, y + h * 0.72, w * 0.42, h * 0.26));
+    p.drawLine(QPointF(x + w * 0.40, y + h * 0.84), QPointF(x + w * 0.40, y + h * 0.08));
+    p.drawLine(QPointF(x + w * 0.40, y + h * 0.08), QPointF(x + w * 0.85, y + h * 0.26));
+}
+
+void drawMusicNote(QPainter& p, qreal s, const QColor& color) {
+    drawNote(p, color, s * 0.2, s * 0.1, s * 0.7, s * 0.8);
+}
+
+void drawMusicNoteList(QPainter& p, qreal s, const QColor& color) {
+    p.drawLine(QPointF(s * 0.1, s * 0.25), QPointF(s * 0.5, s * 0.25));
+    p.drawLine(QPointF(s * 0.1, s * 0.5), QPointF(s * 0.5, s * 0.5));
+    p.drawLine(QPointF(s * 0.1, s * 0.75), QPointF(s * 0.4, s * 0.75));
+    drawNote(p, color, s * 0.5, s * 0.1, s * 0.45, s * 0.8);
+}
+
+// A closed outline filled in the symbol's colour; the corners are fractions of the side.
+void fillOutline(QPainter& p, qreal s, const QColor& color, std::initializer_list<QPointF> corners) {
+    QPainterPath path;
+    path.moveTo(s * corners.begin()->x(), s * corners.begin()->y());
+    for (auto corner = corners.begin() + 1; corner != corners.end(); ++corner)
+        path.lineTo(s * corner->x(), s * corner->y());
+    path.closeSubpath();
+    p.setBrush(color);
+    p.drawPath(path);
+}
+
+void drawFolderFill(QPainter& p, qreal s, const QColor& color) {
+    fillOutline(p, s, color,
+                {{0.08, 0.25}, {0.4, 0.25}, {0.48, 0.33}, {0.92, 0.33}, {0.92, 0.82}, {0.08, 0.82}});
+}
+
+void drawWarningTriangle(QPainter& p, qreal s, const QColor& color) {
+    fillOutline(p, s, color, {{0.5, 0.1}, {0.92, 0.88}, {0.08, 0.88}});
+    // The exclamation mark is cut out in the window's background.
+    p.setPen(QPen(ServerTheme::background(), s / 10, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.62));
+    p.drawPoint(QPointF(s * 0.5, s * 0.76));
+}
+
+void drawLaptopAndPhone(QPainter& p, qreal s, const QColor&) {
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(s * 0.1, s * 0.25, s * 0.55, s * 0.4), 2, 2);
+    p.drawLine(QPointF(s * 0.02, s * 0.75), QPointF(s * 0.72, s * 0.75));
+    p.drawRoundedRect(QRectF(s * 0.74, s * 0.35, s * 0.2, s * 0.45), 2, 2);
+}
+
+void drawServerRack(QPainter& p, qreal s, const QColor&) {
+    p.setBrush(Qt::NoBrush);
+    for (int i = 0; i < 3; ++i) {
+        p.drawRoundedRect(QRectF(s * 0.12, s * (0.14 + 0.25 * i), s * 0.76, s * 0.2), 2, 2);
+        p.drawPoint(QPointF(s * 0.24, s * (0.24 + 0.25 * i)));
+    }
+}
+
+void drawNetwork(QPainter& p, qreal s, const QColor&) {
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(s * 0.12, s * 0.12, s * 0.76, s * 0.76));
+    p.drawEllipse(QRectF(s * 0.33, s * 0.12, s * 0.34, s * 0.76));
+    p.drawLine(QPointF(s * 0.12, s * 0.5), QPointF(s * 0.88, s * 0.5));
+}
+
+void drawNetworkSlash(QPainter& p, qreal s, const QColor& color) {
+    drawNetwork(p, s, color);
+    p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
+}
+
+void drawGear(QPainter& p, qreal s, const QColor& color) {
+    p.setBrush(color);
+    p.translate(s / 2, s / 2);
+    for (int i = 0; i < 8; ++i) {
+        p.drawRect(QRectF(-s * 0.07, -s * 0.42, s * 0.14, s * 0.2));
+        p.rotate(45);
+    }
+    p.drawEllipse(QPointF(0, 0), s * 0.28, s * 0.28);
+    p.setBrush(ServerTheme::background());
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(0, 0), s * 0.1, s * 0.1);
+}
+
+void drawThreeRectangles(QPainter& p, qreal s, const QColor& color) {
+    p.setBrush(color);
+    p.drawRoundedRect(QRectF(s * 0.1, s * 0.15, s * 0.35, s * 0.3), 2, 2);
+    p.drawRoundedRect(QRectF(s * 0.55, s * 0.15, s * 0.35, s * 0.3), 2, 2);
+    p.drawRoundedRect(QRectF(s * 0.1, s * 0.55, s * 0.8, s * 0.3), 2, 2);
+}
+
+void drawCheckmarkCircle(QPainter& p, qreal s, const QColor&) {
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
+    p.drawPolyline(
+        QPolygonF{QPointF(s * 0.32, s * 0.52), QPointF(s * 0.45, s * 0.65), QPointF(s * 0.68, s * 0.36)});
+}
+
+void drawEllipsisCircle(QPainter& p, qreal s, const QColor& color) {
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
+    p.setBrush(color);
+    for (int i = -1; i <= 1; ++i)
+        p.drawEllipse(QPointF(s * 0.5 + i * s * 0.18, s * 0.5), s * 0.04, s * 0.04);
+}
+
+void drawDot(QPainter& p, qreal s, const QColor& color) {
+    p.setBrush(color);
+    p.drawEllipse(QRectF(s * 0.35, s * 0.35, s * 0.3, s * 0.3));
+}
+
+constexpr std::pair<const char*, SymbolDrawing> kSymbolDrawings[]{
+    {"music.note", drawMusicNote},
+    {"music.note.list", drawMusicNoteList},
+    {"folder.fill", drawFolderFill},
+    {"exclamationmark.triangle.fill", drawWarningTriangle},
+    {"laptopcomputer.and.iphone", drawLaptopAndPhone},
+    {"server.rack", drawServerRack},
+    {"network", drawNetwork},
+    {"network.slash", drawNetworkSlash},
+    {"gearshape.fill", drawGear},
+    {"rectangle.3.group.fill", drawThreeRectangles},
+    {"checkmark.circle", drawCheckmarkCircle},
+    {"ellipsis.circle", drawEllipsisCircle},
+};
 
 } // namespace
 
@@ -88,89 +220,13 @@ QPixmap ServerTheme::symbol(const QString& name, const QColor& color, int size) 
     const qreal s = size;
     QPen pen(color, qMax<qreal>(1.2, s / 12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
-    const auto note = [&](qreal x, qreal y, qreal w, qreal h) {
-        p.setBrush(color);
-        p.drawEllipse(QRectF(x, y + h * 0.72, w * 0.42, h * 0.26));
-        p.drawLine(QPointF(x + w * 0.40, y + h * 0.84), QPointF(x + w * 0.40, y + h * 0.08));
-        p.drawLine(QPointF(x + w * 0.40, y + h * 0.08), QPointF(x + w * 0.85, y + h * 0.26));
-    };
-    if (name == "music.note") {
-        note(s * 0.2, s * 0.1, s * 0.7, s * 0.8);
-    } else if (name == "music.note.list") {
-        p.drawLine(QPointF(s * 0.1, s * 0.25), QPointF(s * 0.5, s * 0.25));
-        p.drawLine(QPointF(s * 0.1, s * 0.5), QPointF(s * 0.5, s * 0.5));
-        p.drawLine(QPointF(s * 0.1, s * 0.75), QPointF(s * 0.4, s * 0.75));
-        note(s * 0.5, s * 0.1, s * 0.45, s * 0.8);
-    } else if (name == "folder.fill") {
-        QPainterPath path;
-        path.moveTo(s * 0.08, s * 0.25);
-        path.lineTo(s * 0.4, s * 0.25);
-        path.lineTo(s * 0.48, s * 0.33);
-        path.lineTo(s * 0.92, s * 0.33);
-        path.lineTo(s * 0.92, s * 0.82);
-        path.lineTo(s * 0.08, s * 0.82);
-        path.closeSubpath();
-        p.setBrush(color);
-        p.drawPath(path);
-    } else if (name == "exclamationmark.triangle.fill") {
-        QPainterPath path;
-        path.moveTo(s * 0.5, s * 0.1);
-        path.lineTo(s * 0.92, s * 0.88);
-        path.lineTo(s * 0.08, s * 0.88);
-        path.closeSubpath();
-        p.setBrush(color);
-        p.drawPath(path);
-        p.setPen(QPen(ServerTheme::background(), s / 10, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.62));
-        p.drawPoint(QPointF(s * 0.5, s * 0.76));
-    } else if (name == "laptopcomputer.and.iphone") {
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(s * 0.1, s * 0.25, s * 0.55, s * 0.4), 2, 2);
-        p.drawLine(QPointF(s * 0.02, s * 0.75), QPointF(s * 0.72, s * 0.75));
-        p.drawRoundedRect(QRectF(s * 0.74, s * 0.35, s * 0.2, s * 0.45), 2, 2);
-    } else if (name == "server.rack") {
-        p.setBrush(Qt::NoBrush);
-        for (int i = 0; i < 3; ++i) {
-            p.drawRoundedRect(QRectF(s * 0.12, s * (0.14 + 0.25 * i), s * 0.76, s * 0.2), 2, 2);
-            p.drawPoint(QPointF(s * 0.24, s * (0.24 + 0.25 * i)));
-        }
-    } else if (name == "network" || name == "network.slash") {
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(QRectF(s * 0.12, s * 0.12, s * 0.76, s * 0.76));
-        p.drawEllipse(QRectF(s * 0.33, s * 0.12, s * 0.34, s * 0.76));
-        p.drawLine(QPointF(s * 0.12, s * 0.5), QPointF(s * 0.88, s * 0.5));
-        if (name == "network.slash") p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
-    } else if (name == "gearshape.fill") {
-        p.setBrush(color);
-        p.translate(s / 2, s / 2);
-        for (int i = 0; i < 8; ++i) {
-            p.drawRect(QRectF(-s * 0.07, -s * 0.42, s * 0.14, s * 0.2));
-            p.rotate(45);
-        }
-        p.drawEllipse(QPointF(0, 0), s * 0.28, s * 0.28);
-        p.setBrush(ServerTheme::background());
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPointF(0, 0), s * 0.1, s * 0.1);
-    } else if (name == "rectangle.3.group.fill") {
-        p.setBrush(color);
-        p.drawRoundedRect(QRectF(s * 0.1, s * 0.15, s * 0.35, s * 0.3), 2, 2);
-        p.drawRoundedRect(QRectF(s * 0.55, s * 0.15, s * 0.35, s * 0.3), 2, 2);
-        p.drawRoundedRect(QRectF(s * 0.1, s * 0.55, s * 0.8, s * 0.3), 2, 2);
-    } else if (name == "checkmark.circle") {
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
-        p.drawPolyline(
-            QPolygonF{QPointF(s * 0.32, s * 0.52), QPointF(s * 0.45, s * 0.65), QPointF(s * 0.68, s * 0.36)});
-    } else if (name == "ellipsis.circle") {
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
-        p.setBrush(color);
-        for (int i = -1; i <= 1; ++i)
-            p.drawEllipse(QPointF(s * 0.5 + i * s * 0.18, s * 0.5), s * 0.04, s * 0.04);
-    } else {
-        p.setBrush(color);
-        p.drawEllipse(QRectF(s * 0.35, s * 0.35, s * 0.3, s * 0.3));
-    }
+    // A name we have no drawing for still shows something: a dot.
+    const auto drawing = std::ranges::find_if(
+        kSymbolDrawings, [&](const auto& entry) { return name == QLatin1String(entry.first); });
+    if (drawing != std::end(kSymbolDrawings))
+        drawing->second(p, s, color);
+    else
+        drawDot(p, s, color);
     return pixmap;
 }
 

@@ -68,6 +68,89 @@ QWidget* disclosureGroup(const QString& title, QWidget* content, bool& expanded,
     return group;
 }
 
+// Whether every music folder can be read, with the path of each one that cannot.
+void addFolderDiagnostics(QVBoxLayout* content, const std::vector<LibraryRoot>& roots) {
+    std::vector<LibraryRoot> unreadable;
+    for (const auto& root : roots)
+        if (!isReadableFolder(root.url)) unreadable.push_back(root);
+    if (roots.empty()) {
+        auto* summary = makeLabel(localized("No music folder has been configured yet."),
+                                  ServerTheme::system(11), ServerTheme::textSecondary());
+        summary->setObjectName("folderDiagnostics");
+        content->addWidget(summary);
+    } else if (unreadable.empty()) {
+        content->addLayout(symbolLine(localized("All configured music folders are readable."),
+                                      "checkmark.circle", ServerTheme::textSecondary(), "folderDiagnostics"));
+    } else {
+        content->addLayout(symbolLine(
+            fill(localized("%d music folder(s) cannot be read."), {num(std::int64_t(unreadable.size()))}),
+            "exclamationmark.triangle.fill", ServerTheme::warning(), "folderDiagnostics"));
+    }
+    for (const auto& root : unreadable) {
+        auto* path = selectable(
+            makeLabel(qstring(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
+        path->setObjectName("unreadableFolder");
+        content->addWidget(path);
+    }
+}
+
+// What the firewall's state means for a device that cannot connect; nothing to say when it is off.
+QString firewallAdvice(MacOSFirewallStatus firewall) {
+    switch (firewall) {
+    case MacOSFirewallStatus::checking: return localized("Checking firewall status\u2026");
+    case MacOSFirewallStatus::enabled:
+        return localized("The firewall is on. If another device cannot connect, allow incoming "
+                         "TCP port 45331 for Tolvar Server.");
+    case MacOSFirewallStatus::disabled: break;
+    case MacOSFirewallStatus::unavailable:
+        return localized("Firewall status is unavailable. A successful local check does not "
+                         "prove another device can reach this computer.");
+    }
+    return QString();
+}
+
+void addFirewallDiagnostics(QVBoxLayout* content, MacOSFirewallStatus firewall) {
+    if (firewall == MacOSFirewallStatus::disabled) {
+        content->addLayout(symbolLine(localized("The firewall is off."), "checkmark.circle",
+                                      ServerTheme::textSecondary(), "firewallDiagnostics"));
+        return;
+    }
+    auto* firewallText =
+        makeLabel(firewallAdvice(firewall), ServerTheme::system(11), ServerTheme::textSecondary());
+    firewallText->setObjectName("firewallDiagnostics");
+    content->addWidget(firewallText);
+}
+
+QWidget* diagnosticsGroup(const std::vector<LibraryRoot>& roots) {
+    auto* diagnostics = new TolvarGroupBox(localized("Diagnostics"));
+    diagnostics->setObjectName("diagnostics");
+    diagnostics->content()->setSpacing(5);
+    addFolderDiagnostics(diagnostics->content(), roots);
+    addFirewallDiagnostics(diagnostics->content(), ServerHostRuntime::shared().firewallStatus());
+    return diagnostics;
+}
+
+// The new credential's values, selectable for copying: the window shows them only until it closes.
+QWidget* credentialGroup(const SQLiteLibraryStore::LocalAdministrationCredential& administrator) {
+    auto* credential = new TolvarGroupBox(localized("New Administrator Credential"));
+    credential->setObjectName("credential");
+    const auto mono = ServerTheme::system(11, QFont::Normal, true);
+    credential->content()->addWidget(
+        makeLabel(localized("Store these values now. They will not be shown again after this window closes."),
+                  mono, ServerTheme::textPrimary()));
+    const std::array<std::pair<const char*, QString>, 3> values{{
+        {"Client ID: %@", qstring(administrator.clientID.uuidString())},
+        {"Token: %@", qstring(administrator.token)},
+        {"Signing key: %@", qstring(administrator.signingKey)},
+    }};
+    for (const auto& [format, value] : values) {
+        auto* label =
+            selectable(makeLabel(fill(localized(format), {value}), mono, ServerTheme::textPrimary()));
+        credential->content()->addWidget(label);
+    }
+    return credential;
+}
+
 } // namespace
 
 void SettingsPage::build(QVBoxLayout* body, QVBoxLayout* content) {
@@ -153,20 +236,41 @@ void SettingsPage::render() {
         databasePathEdit_->setText(view_.databasePath_);
     loginItemSwitch_->setChecked(view_.loginItemEnabled_);
     layout->addWidget(makeLanguageGroup());
+    layout->addWidget(administrationGroup());
+    layout->addWidget(softwareUpdateGroup());
+    layout->addWidget(advancedGroup());
+    if (view_.administratorCredential_) layout->addWidget(credentialGroup(*view_.administratorCredential_));
+}
 
+QWidget* SettingsPage::administrationGroup() {
     auto* administration = new TolvarGroupBox(keyText(Key::administration));
     auto* reset = new TolvarButton(localized("Reset All Pairings"), TolvarButton::Style::secondary);
     reset->setObjectName("resetPairings");
     reset->setEnabled(!view_.clients_.empty());
     QObject::connect(reset, &QPushButton::clicked, &view_, [this] { resetPairings(); });
     administration->content()->addWidget(reset, 0, Qt::AlignLeft);
-    layout->addWidget(administration);
-    layout->addWidget(softwareUpdateGroup());
+    return administration;
+}
 
-    // "Advanced": two disclosure groups, collapsed when the page is first shown; a redraw keeps
-    // them as the user left them.
+// "Advanced": two disclosure groups, collapsed when the page is first shown; a redraw keeps them as
+// the user left them.
+QWidget* SettingsPage::advancedGroup() {
     auto* advanced = new TolvarGroupBox(localized("Advanced"));
     advanced->setObjectName("advanced");
+    auto* developer = developerArea();
+    advanced->content()->addWidget(disclosureGroup(localized("Developer & Web Administration"), developer,
+                                                   developerExpanded_, "developerDisclosure"));
+    auto* diagnostics = diagnosticsGroup(view_.roots_);
+    auto* diagnosticsArea = new QWidget();
+    auto* diagnosticsLayout = new QVBoxLayout(diagnosticsArea);
+    diagnosticsLayout->setContentsMargins(0, 5, 0, 5);
+    diagnosticsLayout->addWidget(diagnostics);
+    advanced->content()->addWidget(disclosureGroup(localized("Diagnostics"), diagnosticsArea,
+                                                   diagnosticsExpanded_, "diagnosticsDisclosure"));
+    return advanced;
+}
+
+QWidget* SettingsPage::developerArea() {
     auto* developer = new QWidget();
     auto* developerLayout = new QVBoxLayout(developer);
     developerLayout->setContentsMargins(0, 5, 0, 5);
@@ -181,84 +285,7 @@ void SettingsPage::render() {
     create->setObjectName("createAdministrator");
     QObject::connect(create, &QPushButton::clicked, &view_, [this] { createAdministrator(); });
     developerLayout->addWidget(create, 0, Qt::AlignLeft);
-    advanced->content()->addWidget(disclosureGroup(localized("Developer & Web Administration"), developer,
-                                                   developerExpanded_, "developerDisclosure"));
-
-    auto* diagnostics = new TolvarGroupBox(localized("Diagnostics"));
-    diagnostics->setObjectName("diagnostics");
-    diagnostics->content()->setSpacing(5);
-    std::vector<LibraryRoot> unreadable;
-    for (const auto& root : view_.roots_)
-        if (!isReadableFolder(root.url)) unreadable.push_back(root);
-    if (view_.roots_.empty()) {
-        auto* summary = makeLabel(localized("No music folder has been configured yet."),
-                                  ServerTheme::system(11), ServerTheme::textSecondary());
-        summary->setObjectName("folderDiagnostics");
-        diagnostics->content()->addWidget(summary);
-    } else if (unreadable.empty()) {
-        diagnostics->content()->addLayout(symbolLine(localized("All configured music folders are readable."),
-                                                     "checkmark.circle", ServerTheme::textSecondary(),
-                                                     "folderDiagnostics"));
-    } else {
-        diagnostics->content()->addLayout(symbolLine(
-            fill(localized("%d music folder(s) cannot be read."), {num(std::int64_t(unreadable.size()))}),
-            "exclamationmark.triangle.fill", ServerTheme::warning(), "folderDiagnostics"));
-    }
-    for (const auto& root : unreadable) {
-        auto* path = selectable(
-            makeLabel(qstring(root.url.string()), ServerTheme::system(11), ServerTheme::textPrimary()));
-        path->setObjectName("unreadableFolder");
-        diagnostics->content()->addWidget(path);
-    }
-    const auto firewall = ServerHostRuntime::shared().firewallStatus();
-    if (firewall == MacOSFirewallStatus::disabled) {
-        diagnostics->content()->addLayout(symbolLine(localized("The firewall is off."), "checkmark.circle",
-                                                     ServerTheme::textSecondary(), "firewallDiagnostics"));
-    } else {
-        QString text;
-        switch (firewall) {
-        case MacOSFirewallStatus::checking: text = localized("Checking firewall status\u2026"); break;
-        case MacOSFirewallStatus::enabled:
-            text = localized("The firewall is on. If another device cannot connect, allow incoming "
-                             "TCP port 45331 for Tolvar Server.");
-            break;
-        case MacOSFirewallStatus::disabled: break;
-        case MacOSFirewallStatus::unavailable:
-            text = localized("Firewall status is unavailable. A successful local check does not "
-                             "prove another device can reach this computer.");
-            break;
-        }
-        auto* firewallText = makeLabel(text, ServerTheme::system(11), ServerTheme::textSecondary());
-        firewallText->setObjectName("firewallDiagnostics");
-        diagnostics->content()->addWidget(firewallText);
-    }
-    auto* diagnosticsArea = new QWidget();
-    auto* diagnosticsLayout = new QVBoxLayout(diagnosticsArea);
-    diagnosticsLayout->setContentsMargins(0, 5, 0, 5);
-    diagnosticsLayout->addWidget(diagnostics);
-    advanced->content()->addWidget(disclosureGroup(localized("Diagnostics"), diagnosticsArea,
-                                                   diagnosticsExpanded_, "diagnosticsDisclosure"));
-    layout->addWidget(advanced);
-
-    if (view_.administratorCredential_) {
-        auto* credential = new TolvarGroupBox(localized("New Administrator Credential"));
-        credential->setObjectName("credential");
-        const auto mono = ServerTheme::system(11, QFont::Normal, true);
-        credential->content()->addWidget(makeLabel(
-            localized("Store these values now. They will not be shown again after this window closes."), mono,
-            ServerTheme::textPrimary()));
-        const std::array<std::pair<const char*, QString>, 3> values{{
-            {"Client ID: %@", qstring(view_.administratorCredential_->clientID.uuidString())},
-            {"Token: %@", qstring(view_.administratorCredential_->token)},
-            {"Signing key: %@", qstring(view_.administratorCredential_->signingKey)},
-        }};
-        for (const auto& [format, value] : values) {
-            auto* label =
-                selectable(makeLabel(fill(localized(format), {value}), mono, ServerTheme::textPrimary()));
-            credential->content()->addWidget(label);
-        }
-        layout->addWidget(credential);
-    }
+    return developer;
 }
 
 QWidget* SettingsPage::softwareUpdateGroup() {

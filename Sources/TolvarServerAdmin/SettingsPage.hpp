@@ -24,7 +24,11 @@ public:
     void toggleLoginItem();
 
 private:
+    // The groups of the page below the server settings, in page order.
+    QWidget* administrationGroup();
     QWidget* softwareUpdateGroup();
+    QWidget* advancedGroup();
+    QWidget* developerArea();
 
     QLineEdit* databasePathEdit_ = nullptr;
     QCheckBox* loginItemSwitch_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "HTTP/JSONReplies.hpp"
 #include "Model/ServerLog.hpp"
+#include "Platform/RegularFiles.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -906,7 +907,9 @@ private:
     // The open file and its checked range; nothing when either fails (the connection must close).
     std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice) {
         const auto opening = SteadyClock::now();
-        const int fd = ::open(slice.url.c_str(), O_RDONLY | O_CLOEXEC);
+        // The route checked the file, but anything may stand at its path by now: a FIFO would hold
+        // this thread (the event loop itself for a watched request) until a writer came.
+        const int fd = files::openRegularFileForReading(slice.url);
         if (fd < 0) {
             const int failure = errno;
             logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenFailed trace=" + current_.trace +

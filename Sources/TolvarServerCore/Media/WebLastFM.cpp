@@ -123,6 +123,116 @@ std::optional<std::string> configuredURL(const char* variable, std::string_view 
     return usable;
 }
 
+// MARK: - Drain steps
+
+// The first `count` queued listens as one call's members, each name indexed by its place in the batch.
+WebLastFM::Parameters scrobbleParameters(const WebLastFM::Account& account, std::size_t count) {
+    WebLastFM::Parameters parameters{{"sk", account.session}};
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto& event = account.pending[index];
+        const auto suffix = std::to_string(index) + "]";
+        parameters["artist[" + suffix] = event.artist;
+        parameters["track[" + suffix] = event.track;
+        parameters["album[" + suffix] = event.album;
+        parameters["timestamp[" + suffix] = std::to_string(event.timestamp);
+        if (event.albumArtist && !event.albumArtist->empty())
+            parameters["albumArtist[" + suffix] = *event.albumArtist;
+        if (event.trackNumber && *event.trackNumber > 0)
+            parameters["trackNumber[" + suffix] = std::to_string(*event.trackNumber);
+        if (event.duration > 0)
+            parameters["duration[" + suffix] = std::to_string(wholeSeconds(event.duration));
+    }
+    return parameters;
+}
+
+// What a scrobble reply says of one batch.
+struct ScrobbleOutcome {
+    std::int64_t accepted = 0;
+    std::int64_t ignored = 0;
+    // The identifiers of the listens the service dealt with, in queue order.
+    std::vector<std::string> collected;
+};
+
+// The reply's results: one object stands for a list of one. Throws APIError(-1) on a list holding
+// anything but objects.
+std::vector<Json> scrobbleResults(const Json& scrobbles) {
+    std::vector<Json> results;
+    if (const auto scrobble = scrobbles.find("scrobble"); scrobble != scrobbles.end()) {
+        if (scrobble->is_array()) {
+            // Only an array of objects is a list of results; anything in it that is no object
+            // makes the reply unreadable, and the batch stays queued.
+            for (const auto& item : *scrobble) {
+                if (!item.is_object()) throw WebLastFM::APIError(-1);
+                results.push_back(item);
+            }
+        } else if (scrobble->is_object()) {
+            results.push_back(*scrobble);
+        }
+    }
+    return results;
+}
+
+// Results are matched to the batch by position. Throws APIError(-1) on a reply that does not account
+// for every listen sent, so that the whole batch stays queued.
+ScrobbleOutcome readScrobbleReply(const Json& reply, const std::vector<WebLastFM::Event>& pending,
+                                  std::size_t count) {
+    const auto scrobbles = reply.find("scrobbles");
+    if (scrobbles == reply.end() || !scrobbles->is_object()) throw WebLastFM::APIError(-1);
+    const auto attributes = scrobbles->find("@attr");
+    if (attributes == scrobbles->end() || !attributes->is_object()) throw WebLastFM::APIError(-1);
+    const auto accepted = countMember(*attributes, "accepted");
+    const auto ignored = countMember(*attributes, "ignored");
+    if (!accepted || !ignored || *accepted + *ignored != static_cast<std::int64_t>(count))
+        throw WebLastFM::APIError(-1);
+    const auto results = scrobbleResults(*scrobbles);
+    if (results.size() != count) throw WebLastFM::APIError(-1);
+
+    ScrobbleOutcome outcome{*accepted, *ignored, {}};
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto ignoredMessage = results[index].find("ignoredMessage");
+        const Json detail = ignoredMessage != results[index].end() && ignoredMessage->is_object()
+                                ? *ignoredMessage
+                                : Json::object();
+        const auto code = countMember(detail, "code");
+        if (!code) throw WebLastFM::APIError(-1);
+        // Codes 4 and 5 defer a listen; every other code means the service is done with it.
+        if (*code == 4 || *code == 5) continue;
+        outcome.collected.push_back(pending[index].id);
+    }
+    return outcome;
+}
+
+void recordScrobbled(WebLastFM::Account& account, const ScrobbleOutcome& outcome) {
+    const std::set<std::string> collected(outcome.collected.begin(), outcome.collected.end());
+    std::erase_if(account.pending,
+                  [&](const WebLastFM::Event& event) { return collected.contains(event.id); });
+    account.submitted.insert(account.submitted.end(), outcome.collected.begin(), outcome.collected.end());
+    if (account.submitted.size() > WebLastFM::kMaximumSubmitted)
+        account.submitted.erase(account.submitted.begin(),
+                                account.submitted.end() -
+                                    static_cast<std::ptrdiff_t>(WebLastFM::kMaximumSubmitted));
+    account.failures = 0;
+    account.retryAt = Date::distantPast();
+    account.message = outcome.ignored == 0 ? std::string("Listening history synced.")
+                                           : "Last.fm accepted " + std::to_string(outcome.accepted) +
+                                                 ", ignored " + std::to_string(outcome.ignored) + " tracks.";
+}
+
+// Each failure in a row doubles the wait, from two minutes up to four hours; an expired session
+// (code 9) cannot succeed again, so the account is switched off until the user reconnects.
+void recordDrainFailure(WebLastFM::Account& account, std::int64_t failureCode, Date current) {
+    account.failures += 1;
+    const auto exponent = std::min<std::int64_t>(account.failures, 8);
+    const double delay = std::min(60.0 * static_cast<double>(std::int64_t{1} << exponent), 14400.0);
+    account.retryAt = Date{current.secondsSince1970 + delay};
+    account.message = "Sync failed (" + std::to_string(failureCode) + "); queued for retry.";
+    if (failureCode == 9) {
+        account.session.clear();
+        account.enabled = false;
+        account.message = "Last.fm authorization expired. Reconnect to sync.";
+    }
+}
+
 } // namespace
 
 // MARK: - Settings
@@ -395,73 +505,14 @@ void WebLastFM::drain() {
 
 void WebLastFM::drainAccount(const std::string& identifier, Account account) {
     const std::size_t count = std::min(account.pending.size(), kBatchSize);
-    Parameters parameters{{"sk", account.session}};
-    for (std::size_t index = 0; index < count; ++index) {
-        const auto& event = account.pending[index];
-        const auto suffix = std::to_string(index) + "]";
-        parameters["artist[" + suffix] = event.artist;
-        parameters["track[" + suffix] = event.track;
-        parameters["album[" + suffix] = event.album;
-        parameters["timestamp[" + suffix] = std::to_string(event.timestamp);
-        if (event.albumArtist && !event.albumArtist->empty())
-            parameters["albumArtist[" + suffix] = *event.albumArtist;
-        if (event.trackNumber && *event.trackNumber > 0)
-            parameters["trackNumber[" + suffix] = std::to_string(*event.trackNumber);
-        if (event.duration > 0)
-            parameters["duration[" + suffix] = std::to_string(wholeSeconds(event.duration));
-    }
-
+    auto parameters = scrobbleParameters(account, count);
     std::int64_t failureCode = 0;
     try {
         const Json reply = call("track.scrobble", std::move(parameters));
-        const auto scrobbles = reply.find("scrobbles");
-        if (scrobbles == reply.end() || !scrobbles->is_object()) throw APIError(-1);
-        const auto attributes = scrobbles->find("@attr");
-        if (attributes == scrobbles->end() || !attributes->is_object()) throw APIError(-1);
-        const auto accepted = countMember(*attributes, "accepted");
-        const auto ignored = countMember(*attributes, "ignored");
-        if (!accepted || !ignored || *accepted + *ignored != static_cast<std::int64_t>(count))
-            throw APIError(-1);
-        std::vector<Json> results;
-        if (const auto scrobble = scrobbles->find("scrobble"); scrobble != scrobbles->end()) {
-            if (scrobble->is_array()) {
-                // Only an array of objects is a list of results; anything in it that is no object
-                // makes the reply unreadable, and the batch stays queued.
-                for (const auto& item : *scrobble) {
-                    if (!item.is_object()) throw APIError(-1);
-                    results.push_back(item);
-                }
-            } else if (scrobble->is_object()) {
-                results.push_back(*scrobble);
-            }
-        }
-        if (results.size() != count) throw APIError(-1);
-
-        std::set<std::string> collected;
-        std::vector<std::string> collectedInOrder;
-        for (std::size_t index = 0; index < count; ++index) {
-            const auto ignoredMessage = results[index].find("ignoredMessage");
-            const Json detail = ignoredMessage != results[index].end() && ignoredMessage->is_object()
-                                    ? *ignoredMessage
-                                    : Json::object();
-            const auto code = countMember(detail, "code");
-            if (!code) throw APIError(-1);
-            if (*code == 4 || *code == 5) continue;
-            collected.insert(account.pending[index].id);
-            collectedInOrder.push_back(account.pending[index].id);
-        }
-
-        std::erase_if(account.pending, [&](const Event& event) { return collected.contains(event.id); });
-        account.submitted.insert(account.submitted.end(), collectedInOrder.begin(), collectedInOrder.end());
-        if (account.submitted.size() > kMaximumSubmitted)
-            account.submitted.erase(account.submitted.begin(),
-                                    account.submitted.end() - static_cast<std::ptrdiff_t>(kMaximumSubmitted));
-        account.failures = 0;
-        account.retryAt = Date::distantPast();
-        account.message = *ignored == 0 ? std::string("Listening history synced.")
-                                        : "Last.fm accepted " + std::to_string(*accepted) + ", ignored " +
-                                              std::to_string(*ignored) + " tracks.";
-        if (collectedInOrder.size() < count) {
+        const auto outcome = readScrobbleReply(reply, account.pending, count);
+        recordScrobbled(account, outcome);
+        // Deferred listens hold the account's queue for an hour instead of coming back at the next drain.
+        if (outcome.collected.size() < count) {
             account.retryAt = Date{now().secondsSince1970 + kAuthorisationLifetime};
             account.message = "Last.fm deferred some listens; queued for retry.";
         }
@@ -470,18 +521,7 @@ void WebLastFM::drainAccount(const std::string& identifier, Account account) {
     } catch (const std::exception&) {
         failureCode = -1;
     }
-    if (failureCode != 0) {
-        account.failures += 1;
-        const auto exponent = std::min<std::int64_t>(account.failures, 8);
-        const double delay = std::min(60.0 * static_cast<double>(std::int64_t{1} << exponent), 14400.0);
-        account.retryAt = Date{now().secondsSince1970 + delay};
-        account.message = "Sync failed (" + std::to_string(failureCode) + "); queued for retry.";
-        if (failureCode == 9) {
-            account.session.clear();
-            account.enabled = false;
-            account.message = "Last.fm authorization expired. Reconnect to sync.";
-        }
-    }
+    if (failureCode != 0) recordDrainFailure(account, failureCode, now());
     accounts_[identifier] = std::move(account);
     try {
         save();

@@ -32,20 +32,23 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     if (const auto overlap = store->rootOverlap(root)) throw std::runtime_error(*overlap);
     const auto rootID = store->rootID(root);
     LibraryReconciler reconciler(store, std::move(scanner));
-    // The counts come from the commit's own count queries, not from reading the library back.
+    // The counts come from the commit's own count queries, not from reading the library back; the
+    // diagnostics are those the run recorded (none for an unchanged root, which reads no file).
     std::optional<ScanCommitSummary> commit;
-    reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit);
+    std::vector<std::string> diagnostics;
+    reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit, &diagnostics);
+    const auto diagnosticsText = " diagnostics=" + std::to_string(diagnostics.size());
     if (commit) {
         printLine("indexed assets=" + std::to_string(commit->totalAssetCount) + " cueLogicalTracks=" +
                   std::to_string(commit->totalTrackCount) + " revision=" + std::to_string(commit->revision) +
-                  " changes=" + std::to_string(commit->changes.size()) + " diagnostics=0");
+                  " changes=" + std::to_string(commit->changes.size()) + diagnosticsText);
         return;
     }
     // Nothing committed (the root was unchanged): the same line from the stored library, no changes.
     const auto counts = store->libraryEntityCounts();
     printLine("indexed assets=" + std::to_string(counts.assets) +
               " cueLogicalTracks=" + std::to_string(counts.tracks) +
-              " revision=" + std::to_string(store->currentRevision()) + " changes=0 diagnostics=0");
+              " revision=" + std::to_string(store->currentRevision()) + " changes=0" + diagnosticsText);
 }
 
 } // namespace tolvar::commands

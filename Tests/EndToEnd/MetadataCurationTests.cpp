@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -274,4 +276,55 @@ TEST(MetadataCurationEndToEnd, AnUnreachableServiceFailsRunsWithItsError) {
     EXPECT_EQ(filled["status"], "failed") << filled.dump();
     EXPECT_EQ(filled["error"], run["errorMessage"]) << filled.dump();
     EXPECT_TRUE(filled["applied"].empty());
+}
+
+// The runs wait on the metadata service in tasks of their own: with a service that answers only
+// after 30 s, a burst of run starts (more than a routing pool lane would hold) is answered at once
+// and the library still answers while every run waits.
+TEST(MetadataCurationEndToEnd, RunStartsDoNotWaitOnASlowService) {
+    TemporaryDirectory folder;
+    const auto [music, database, token] = libraryWithAdministrator(folder, 2);
+    StandInHTTPServer slow([](const StandInHTTPServer::Request&) {
+        return StandInHTTPServer::Reply{200,
+                                        {{"Content-Type", "application/json"}},
+                                        R"({"count":0,"offset":0,"artists":[],"release-groups":[]})",
+                                        30};
+    });
+    ServerProcess server(
+        database, {"--root", music.string()},
+        {{"TOLVAR_MUSICBRAINZ_URL", slow.origin()}, {"TOLVAR_COVER_ART_URL", slow.origin()}});
+    const Client client(server.baseURL(), token);
+    ASSERT_EQ(client.call("GET", "/tolvar/v1/library/albums").status, 200) << server.output();
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> starts;
+    std::mutex mutex;
+    std::map<std::string, std::map<int, int>> statuses; // path: status: count
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"/tolvar/v1/metadata/fill", ""},
+        {"/tolvar/v1/metadata/corrections/preview", ""},
+        {"/tolvar/v2/metadata-health/scan", R"({"mode":"full"})"}};
+    for (int round = 0; round < 10; ++round)
+        for (const auto& [path, body] : requests)
+            starts.emplace_back([&, path, body] {
+                const auto status = client.call("POST", path, body).status;
+                std::lock_guard lock(mutex);
+                ++statuses[path][status];
+            });
+    for (auto& start : starts)
+        start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const std::map<int, int> allStarted{{202, 10}};
+    EXPECT_EQ(statuses["/tolvar/v1/metadata/fill"], allStarted);
+    EXPECT_EQ(statuses["/tolvar/v1/metadata/corrections/preview"], allStarted);
+    // One health scan at a time: the others are refused at once.
+    EXPECT_EQ(statuses["/tolvar/v2/metadata-health/scan"], (std::map<int, int>{{202, 1}, {409, 9}}));
+
+    // Every run still waits on the service; the library and the runs' polls answer all the same.
+    EXPECT_FALSE(slow.requests().empty());
+    const auto albums = client.call("GET", "/tolvar/v1/library/albums");
+    EXPECT_EQ(albums.status, 200);
+    EXPECT_FALSE(albums.body["albums"].empty()) << albums.body.dump();
+    EXPECT_EQ(client.call("GET", "/tolvar/v1/metadata/overview").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
 }

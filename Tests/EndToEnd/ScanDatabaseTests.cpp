@@ -146,6 +146,28 @@ TEST(ScanDatabaseTest, IndexesARealLibraryAndRescansIt) {
               "1");
 }
 
+TEST(ScanDatabaseTest, LineCountsTheDiagnosticsTheRunRecorded) {
+    // An empty audio file cannot be read: the run records it, and the line says so as the scan
+    // without a database does. An unchanged rescan reads no file and records none.
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    testing::writeFile(music / "Album" / "empty.flac", "");
+    const auto database = dir / "library.sqlite";
+
+    const auto first = scanInto(music, database);
+    EXPECT_EQ(first.line, "indexed assets=1 cueLogicalTracks=1 revision=1 changes=2 diagnostics=1")
+        << first.output;
+    RawDatabase db(database);
+    EXPECT_EQ(db.query("SELECT status, diagnostics FROM scan_runs;"),
+              "completed|Could not read audio file during scan: Album/empty.flac");
+    const auto plain = runProgram(serverBinary(), {"--scan", music.string()});
+    EXPECT_EQ(lastLine(plain.standardOutput), "assets=1 cueLogicalTracks=1 diagnostics=1");
+
+    const auto again = scanInto(music, database);
+    EXPECT_EQ(again.line, "indexed assets=1 cueLogicalTracks=1 revision=1 changes=0 diagnostics=0")
+        << again.output;
+}
+
 TEST(ScanDatabaseTest, RootThatCannotBeReadFailsWithAnErrorLine) {
     TemporaryDirectory dir;
     const auto result = runProgram(serverBinary(), {"--scan", (dir / "missing").string(), "--database",

@@ -264,4 +264,27 @@ TEST(ServeCommand, StartupHandsTheLibraryToTheOnlineEnrichment) {
     EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
 }
 
+// A device revoked from another process (the command line here, the administration app alike)
+// is refused at its very next request, though the server has just answered its token.
+TEST(ServeCommand, ARevokedDeviceIsRefusedAtItsNextRequest) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+    std::smatch id, token;
+    ASSERT_TRUE(std::regex_search(admin.standardOutput, id, std::regex("clientID=(\\S+)")));
+    ASSERT_TRUE(std::regex_search(admin.standardOutput, token, std::regex("token=(\\S+)")));
+    ServerProcess server(database);
+    const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token[1].str()};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(curl(server.baseURL() + "/tolvar/v1/server/info", bearer).status, 200);
+
+    const auto revoked =
+        runProgram(serverBinary(), {"--revoke-client", id[1].str(), "--database", database.string()});
+    ASSERT_EQ(revoked.exitStatus, 0) << revoked.standardError;
+    const auto reply = curl(server.baseURL() + "/tolvar/v1/server/info", bearer);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_NE(reply.body.find("\"code\":\"tokenInvalid\""), std::string::npos) << reply.body;
+    EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
+}
+
 } // namespace

@@ -1,10 +1,14 @@
 #include "HTTP/ListenerTestSupport.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "Support/RawHTTPClient.hpp"
+#include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +97,49 @@ TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
     }
 }
 
+// Past one awake routing thread per core, requests queue for the threads already awake. When all of
+// those are held in slow handlers, a queued request must still get a thread of its own within a few
+// milliseconds, many times over, and each connection's pipelined requests keep their order.
+TEST(ListenerCapacity, QueuedRequestsGetThreadsWhileEveryAwakeOneIsHeld) {
+    Gate gate;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/held") gate.pass();
+            return textReply(200, request.path);
+        },
+        {});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    constexpr int kHeld = 40; // more than the cores of any machine that runs this
+    std::vector<std::unique_ptr<RawHTTPClient>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<RawHTTPClient>(port));
+        held.back()->send(get("/held"));
+    }
+    ASSERT_TRUE(gate.waitForWaiting(kHeld));
+
+    std::vector<std::unique_ptr<RawHTTPClient>> quick;
+    for (int i = 0; i < 4; ++i) {
+        quick.push_back(std::make_unique<RawHTTPClient>(port));
+        quick.back()->send(get("/one") + get("/two"));
+    }
+    const auto start = Clock::now();
+    for (auto& client : quick)
+        for (const char* path : {"/one", "/two"}) {
+            const auto response = client->readResponse(false, 5s);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, path);
+        }
+    EXPECT_LT(Clock::now() - start, 1000ms);
+
+    gate.release();
+    for (auto& client : held) {
+        const auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/held");
+    }
+}
+
 // More waiting requests of a lane than its share (and than the pool has threads): the ones over the
 // share are answered 503 at once, and every other request still finds a thread.
 TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) {
@@ -154,6 +201,58 @@ TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) 
     const auto response = again.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
+}
+
+// A FIFO put at a file slice's path after the route checked it would block the open until a writer
+// came: on a routing thread that is one thread lost, on the event loop (a watching lane's replies go
+// out there) the whole listener. Either way the head goes out, the response is cut short at once and
+// the listener carries on.
+TEST(ListenerCapacity, ASliceWhoseFileIsNoRegularFileIsCutShortAtOnce) {
+    testing::TemporaryDirectory folder;
+    const auto fifo = folder / "audio.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/plain") return textReply(200, request.path);
+            PrivateAPIResponse reply;
+            reply.status = 206;
+            reply.headers.emplace("Content-Type", "audio/flac");
+            reply.contentLength = 5;
+            reply.fileStream = PrivateAPIFileStream{fifo, 0, 5};
+            return reply;
+        },
+        {});
+    server.setLanes(
+        {{"watched", 4, [](const PrivateAPIRequest& request) { return request.path == "/watched"; }, true}});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    // On failure a blocked open gets its writer, so the listener can stop.
+    struct Writer {
+        std::filesystem::path fifo;
+        ~Writer() {
+            for (int i = 0; i < 20; ++i) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    } writer{fifo};
+
+    for (const char* path : {"/routed", "/watched"}) {
+        SCOPED_TRACE(path);
+        RawHTTPClient client(port);
+        client.send(get(path));
+        const auto response = client.readResponse(true, 3s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 206);
+        EXPECT_EQ(client.readUntilClosed(3s), "");
+
+        RawHTTPClient other(port);
+        other.send(get("/plain"));
+        const auto plain = other.readResponse(false, 3s);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->body, "/plain");
+    }
 }
 
 // In a lane that watches its clients, a client that leaves cancels its request, while a client that

@@ -1,5 +1,8 @@
 #include "Library/LastScanState.hpp"
 #include "Library/LibraryTestSupport.hpp"
+#include "Store/FullDisk.hpp"
+
+#include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
@@ -9,6 +12,7 @@
 
 using namespace tolvar;
 using namespace tolvar::testing;
+using ::testing::HasSubstr;
 using Tags = ScanBuilder::Tags;
 
 namespace {
@@ -114,6 +118,86 @@ TEST_F(ScanRunsTest, Lifecycle) {
     EXPECT_EQ(rows("SELECT phase, processed_count FROM scan_runs"), "completed|7");
     store.finishScanRun(id, "failed", 0, 0, {});
     EXPECT_EQ(rows("SELECT status, diagnostics FROM scan_runs"), "failed|");
+}
+
+TEST(ScanRunEndTest, AnEndTheFullDiskRefusedIsShownAndWrittenOnceThereIsRoom) {
+    // A run whose closing write fails reads as it ended, and its row says so once a write fits.
+    FullDisk disk;
+    TemporaryDirectory folder;
+    const auto file = folder / "library.sqlite";
+    const auto status = [&](const UUID& run) {
+        return RawDatabase(file).query(
+            "SELECT status, phase, finished_at IS NOT NULL, finished_at = phase_started_at, asset_count, "
+            "diagnostics FROM scan_runs WHERE id = '" +
+            run.uuidString() + "'");
+    };
+    auto store = std::make_unique<SQLiteLibraryStore>(file);
+    const auto root = store->rootID(folder / "music");
+    const auto ended = store->beginScanRun(root);
+    const auto closing = store->beginScanRun(root);
+
+    disk.fill(folder.path());
+    try {
+        store->finishScanRun(ended, "completed", 3, 4, {"first"});
+        FAIL() << "the write fitted";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.code(), StoreError::Code::sqlite);
+        EXPECT_THAT(error.what(), HasSubstr("full"));
+    }
+    // The last end given is the one that counts.
+    EXPECT_THROW(store->finishScanRun(ended, "failed", 0, 0, {"database or disk is full"}), StoreError);
+    EXPECT_THROW(store->finishScanRun(closing, "failed", 0, 0, {"gone"}), StoreError);
+    EXPECT_GT(disk.refusedWrites(), 0);
+    EXPECT_EQ(status(ended), "running|inventory|0|NULL|0|");
+    for (const auto& run : store->latestScanRuns(10)) {
+        EXPECT_EQ(run.status, "failed");
+        EXPECT_EQ(run.phase, "failed");
+        ASSERT_TRUE(run.finishedAt);
+        EXPECT_EQ(run.phaseStartedAt, run.finishedAt);
+        EXPECT_EQ(run.assetCount, 0);
+        EXPECT_EQ(run.diagnostics.size(), 1u);
+    }
+
+    // The next write of any run writes the ends still owed first.
+    disk.makeRoom();
+    const auto next = store->beginScanRun(root);
+    EXPECT_EQ(status(ended), "failed|failed|1|1|0|database or disk is full");
+    EXPECT_EQ(status(closing), "failed|failed|1|1|0|gone");
+    EXPECT_EQ(status(next), "running|inventory|0|NULL|0|");
+
+    // An end owed when the store closes is written then.
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(next, "completed", 2, 2, {}), StoreError);
+    disk.makeRoom();
+    store.reset();
+    EXPECT_EQ(status(next), "completed|completed|1|1|2|");
+
+    // A later end that fits replaces the one owed.
+    store = std::make_unique<SQLiteLibraryStore>(file);
+    const auto last = store->beginScanRun(root);
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(last, "failed", 0, 0, {"full"}), StoreError);
+    disk.makeRoom();
+    store->finishScanRun(last, "completed", 5, 5, {});
+    EXPECT_EQ(status(last), "completed|completed|1|1|5|");
+
+    // Looking at the runs once there is room writes the ends owed.
+    const auto looked = store->beginScanRun(root);
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(looked, "failed", 0, 0, {"full"}), StoreError);
+    EXPECT_EQ(store->latestScanRuns(1).front().status, "failed");
+    EXPECT_EQ(status(looked), "running|inventory|0|NULL|0|");
+    disk.makeRoom();
+    EXPECT_EQ(store->latestScanRuns(1).front().status, "failed");
+    EXPECT_EQ(status(looked), "failed|failed|1|1|0|full");
+
+    // So does any other write that fits.
+    const auto written = store->beginScanRun(root);
+    disk.fill(folder.path());
+    EXPECT_THROW(store->finishScanRun(written, "failed", 0, 0, {"full"}), StoreError);
+    disk.makeRoom();
+    store->transaction([] {});
+    EXPECT_EQ(status(written), "failed|failed|1|1|0|full");
 }
 
 TEST_F(ScanRunsTest, ListsAndCompletionQueries) {

@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace tolvar {
 namespace {
@@ -152,6 +161,31 @@ TEST(FFprobeMetadataReader, LabelsContainersForDiagnostics) {
     };
     for (const auto& [name, label] : cases)
         EXPECT_EQ(FFprobeMetadataReader::metadataContainerKind(dir / name), label) << name;
+
+    // A FIFO put where the probed file was is not waited on. Should it be, a writer comes after 3 s.
+    const auto fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread writer([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, 3s, [&] { return done; })) return;
+        for (int i = 0; i < 100 && !done; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            finished.wait_for(lock, 20ms);
+        }
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(FFprobeMetadataReader::metadataContainerKind(fifo), "wav.unreadable");
+    EXPECT_LT(Clock::now() - started, 2s);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    writer.join();
 }
 
 // The probe tool found through TOLVAR_MEDIA_TOOLS_PATH, as the server finds it.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 
 namespace tolvar {
@@ -136,9 +139,29 @@ TEST(EmbeddedArtworkExtractorTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(entries(folder / "cache"), std::vector<std::string>{"c.jpg"});
 }
 
+// A FIFO put where an indexed audio file was would hold the tool in its open() until a writer
+// came, and the tool does not stop for SIGTERM there: the file is refused before any tool starts.
+TEST(EmbeddedArtworkExtractorTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
+    TemporaryDirectory folder;
+    fs::create_directories(folder / "cache");
+    ASSERT_EQ(::mkfifo((folder / "pipe.flac").c_str(), 0600), 0);
+    fs::create_directories(folder / "folder.flac");
+    for (const char* name : {"pipe.flac", "folder.flac"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(EmbeddedArtworkExtractor::extract(folder / name, folder / "cache" / "a.jpg"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(entries(folder / "cache").empty());
+    // Later work goes on as usual.
+    const auto pictured = makePictured(folder / "pictured.flac", "mjpeg");
+    EXPECT_TRUE(EmbeddedArtworkExtractor::extract(pictured, folder / "cache" / "b.jpg"));
+}
+
 TEST(EmbeddedArtworkExtractorTest, ToolThatDoesNotFinishIsStopped) {
     TemporaryDirectory folder;
     testing::makeTool(folder / "tools", "ffmpeg", "exec sleep 30\n");
+    writeFile(folder / "x.flac", "fLaC");
     const char* previous = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("TOLVAR_MEDIA_TOOLS_PATH", (folder / "tools").c_str(), 1);
@@ -150,8 +173,9 @@ TEST(EmbeddedArtworkExtractorTest, ToolThatDoesNotFinishIsStopped) {
     else
         ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
     EXPECT_FALSE(picture);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(400)); // the tool did run, up to its limit
     EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"tools"});
+    EXPECT_EQ(entries(folder.path()), (std::vector<std::string>{"tools", "x.flac"}));
 }
 
 TEST(EmbeddedArtworkExtractorTest, ImageKindFollowsTheBytes) {

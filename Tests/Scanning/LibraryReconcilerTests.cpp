@@ -6,6 +6,7 @@
 #include "Scanning/ReconcilerTestSupport.hpp"
 #include "Scanning/ScanProgressWriter.hpp"
 #include "Scanning/ScanningFixtures.hpp"
+#include "Store/FullDisk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace tolvar {
 namespace {
 
+using testing::FullDisk;
 using testing::RawDatabase;
 using testing::readFile;
 using testing::ReconcilerFixture;
@@ -333,6 +335,48 @@ TEST(LibraryReconcilerTest, RootVanishingPartWayFailsTheRunAndKeepsEveryIdentifi
         reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
         EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
         EXPECT_EQ(identities(fixture), before);
+    }
+}
+
+TEST(LibraryReconcilerTest, RunThatTheFullDiskStopsEndsFailedThoughItsRowCouldNotBeWritten) {
+    // The disk fills once the commit has landed (the artwork step's first write fails), or on a
+    // rescan of an unchanged root (its closing write fails). Either way the run reads as failed,
+    // and its row says so once a write fits again.
+    for (const bool unchanged : {false, true}) {
+        SCOPED_TRACE(unchanged ? "unchanged rescan" : "after the commit");
+        FullDisk disk;
+        ReconcilerFixture fixture;
+        fixture.addFile("Blue Lake/First/one.flac");
+        std::atomic<bool> armed{false};
+        auto reconciler = fixture.reconciler([&] {
+            if (armed && fixture.store->currentRevision() >= 1) disk.fill(fixture.folder.path());
+            return false;
+        });
+        if (unchanged) reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        armed = true;
+        try {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+            FAIL() << "the run's writes fitted";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(std::string(error.what()), "SQLite error: database or disk is full");
+        }
+        EXPECT_EQ(fixture.store->currentRevision(), 1) << "the commit landed";
+        EXPECT_TRUE(reconciler->backgroundState().isQuiescent());
+        const auto failed = fixture.store->latestScanRuns(1).front();
+        EXPECT_EQ(failed.status, "failed");
+        EXPECT_EQ(failed.phase, "failed");
+        EXPECT_EQ(failed.diagnostics, std::vector<std::string>{"SQLite error: database or disk is full"});
+
+        armed = false;
+        disk.makeRoom();
+        fixture.addFile("Blue Lake/First/two.flac");
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        EXPECT_EQ(
+            fixture.query("SELECT status || '|' || phase || '|' || diagnostics FROM scan_runs WHERE id = '" +
+                          failed.id.uuidString() + "';"),
+            "failed|failed|SQLite error: database or disk is full");
+        EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM scan_runs WHERE status = 'running';"), "0");
+        EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -171,4 +172,65 @@ TEST_F(PairedClientTest, PlaybackSessions) {
     const auto lastSeen = *sessions[0].lastSeenAt;
     EXPECT_TRUE(store.hasRecentPlaybackSession(lastSeen));
     EXPECT_FALSE(store.hasRecentPlaybackSession(Date{lastSeen.secondsSince1970 + 1}));
+}
+
+// Token look-ups are answered from memory between commits, so every change to the clients, made by
+// this store, another connection or another process (the administration app, the command line),
+// must count at the very next look-up, with the earlier answers (also "unknown") already held.
+TEST_F(PairedClientTest, LookUpsSeeEveryCommittedChangeAtOnce) {
+    const auto phoneID = UUID::random();
+    store.storePairedClient(phoneID, "Phone", "phone", "k", Scope::music);
+    const auto admin = store.createLocalAdministrationCredential("Admin");
+    const auto newcomerHash = PairingCredentials::hash("newcomer");
+    const auto inAnotherProcess = [this](const std::string& sql) {
+        const auto result = tolvar::testing::runProgram("/usr/bin/sqlite3", {file.string(), sql});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool phone;
+        std::optional<Scope> adminScope;
+        bool newcomer;
+    };
+    const std::vector<Case> cases{
+        {"revoked through this store", [&] { store.revokePairedClient(phoneID); }, false,
+         Scope::administration, false},
+        {"revoked by another connection",
+         [&] { RawDatabase(file).exec("DELETE FROM paired_clients WHERE label = 'Phone';"); }, false,
+         Scope::administration, false},
+        {"revoked by another process",
+         [&] { inAnotherProcess("DELETE FROM paired_clients WHERE label = 'Phone';"); }, false,
+         Scope::administration, false},
+        {"every pairing reset by another process", [&] { inAnotherProcess("DELETE FROM paired_clients;"); },
+         false, std::nullopt, false},
+        {"scope lowered by another process",
+         [&] { inAnotherProcess("UPDATE paired_clients SET access_scope = 'music';"); }, true, Scope::music,
+         false},
+        {"paired by another process",
+         [&] {
+             inAnotherProcess("INSERT INTO paired_clients (id, label, token_hash, access_scope, created_at) "
+                              "VALUES ('" +
+                              UUID::random().uuidString() + "', 'New', '" + newcomerHash + "', 'music', 0);");
+         },
+         true, Scope::administration, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        store.resetPairings();
+        store.storePairedClient(phoneID, "Phone", "phone", "k", Scope::music);
+        RawDatabase(file).exec("INSERT INTO paired_clients (id, label, token_hash, access_scope, created_at) "
+                               "VALUES ('" +
+                               admin.clientID.uuidString() + "', 'Admin', '" +
+                               PairingCredentials::hash(admin.token) + "', 'administration', 0);");
+        for (int round = 0; round < 2; ++round) { // the second round is answered from memory
+            ASSERT_TRUE(store.isValidPairingToken("phone"));
+            ASSERT_EQ(store.accessScope(admin.token), Scope::administration);
+            ASSERT_FALSE(store.isValidPairingToken("newcomer"));
+        }
+        test.change();
+        EXPECT_EQ(store.isValidPairingToken("phone"), test.phone);
+        EXPECT_EQ(store.accessScope(admin.token), test.adminScope);
+        EXPECT_EQ(store.isValidPairingToken("newcomer"), test.newcomer);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "HTTP/JSONReplies.hpp"
 #include "Model/ServerLog.hpp"
+#include "Platform/RegularFiles.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <semaphore>
 #include <system_error>
@@ -103,17 +106,26 @@ struct StreamState {
 
 class Connection;
 
-// The routing pool shared by all connections. It grows while every thread is busy (a handler that
-// blocks never holds up other connections) up to a maximum. A thread out of work sleeps at once:
-// since workers send their replies themselves, spinning for the next request only took CPU from
-// the threads doing the work.
+// The routing pool shared by all connections. While fewer threads are awake than the machine has
+// cores (not counting those that run jobs which may wait long, such as a lane's), every job wakes
+// a sleeping thread of its own or starts one; so does every job that may wait long. Beyond that,
+// jobs queue for the awake threads, which take the next one as they finish instead of sleeping and
+// being woken for it: under load that saves a wake-up per request. A job that waits in the queue
+// longer than kQueueWait while no job has ended in that time (its awake threads are blocked in
+// slow handlers), or longer than kLongQueueWait in any case, gets a thread of its own from the
+// pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
+// to a maximum. Threads that merely wait for a core on a busy machine keep ending jobs, so they
+// are not mistaken for blocked ones. A thread out of work sleeps at once.
+//
 // Any thread.
 class WorkerPool {
 public:
     using Job = std::function<void()>;
+    static constexpr std::chrono::microseconds kQueueWait{1000};
+    static constexpr std::chrono::microseconds kLongQueueWait{10'000};
 
     WorkerPool(std::string name, std::size_t maximumThreads)
-        : name_(std::move(name)), maximum_(maximumThreads) {}
+        : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()) {}
 
     ~WorkerPool() {
         {
@@ -121,6 +133,8 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
+        watchWake_.notify_all();
+        if (watch_.joinable()) watch_.join();
         for (auto& thread : threads_)
             thread.join();
     }
@@ -131,9 +145,46 @@ public:
         maximum_ = maximumThreads;
     }
 
-    void submit(Job job) {
+    void submit(Job job, bool mayWaitLong = false) {
         std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
+        jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
+        if (mayWaitLong) ++longJobs_;
+        if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
+        // Enough threads are awake: the job waits for one of them, watched.
+        if (!watching_) {
+            watching_ = true;
+            if (!watch_.joinable()) {
+                watch_ = std::thread([this] { watch(); });
+                return;
+            }
+            lock.unlock();
+            watchWake_.notify_one();
+        }
+    }
+
+private:
+    struct Queued {
+        Job job;
+        SteadyClock::time_point since;
+        bool mayWaitLong = false;
+    };
+
+    // Threads not asleep, apart from those taken by jobs that may wait long.
+    std::size_t awake() const {
+        return threads_.size() - idle_ - std::min(longJobs_, threads_.size() - idle_);
+    }
+
+    static std::size_t availableCores() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::size_t cores = 0;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+        if (cores == 0) cores = std::thread::hardware_concurrency();
+        return std::max<std::size_t>(cores, 2);
+    }
+
+    // A sleeping thread (or a new one) for the next queued job; false at the maximum. Unlocks.
+    bool claimThread(std::unique_lock<std::mutex>& lock) {
         // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
         // round is no longer counted, so a burst of jobs never lands on one thread while others could
         // have run them.
@@ -142,12 +193,16 @@ public:
             ++wakeups_;
             lock.unlock();
             wake_.notify_one();
-            return;
+            return true;
         }
-        if (threads_.size() < maximum_) threads_.emplace_back([this] { run(); });
+        if (threads_.size() < maximum_) {
+            threads_.emplace_back([this] { run(); });
+            lock.unlock();
+            return true;
+        }
+        return false;
     }
 
-private:
     void run() {
         ::pthread_setname_np(::pthread_self(),
                              name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
@@ -157,8 +212,10 @@ private:
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
                 lock.unlock();
-                runGuarded(job);
+                runGuarded(job.job);
                 lock.lock();
+                if (job.mayWaitLong) --longJobs_;
+                ++ended_;
                 continue;
             }
             if (stopping_) return;
@@ -170,6 +227,39 @@ private:
                 --wakeups_;
             else
                 --idle_;
+        }
+    }
+
+    // While jobs may queue: every kQueueWait, each job queued for longer than the limit (kQueueWait
+    // when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
+    // for the queue, gets a thread.
+    void watch() {
+        ::pthread_setname_np(::pthread_self(), "http.pool-watch");
+        std::unique_lock lock(mutex_);
+        std::uint64_t endedBefore = ended_;
+        while (!stopping_) {
+            if (!watching_) {
+                watchWake_.wait(lock, [&] { return stopping_ || watching_; });
+                continue;
+            }
+            watchWake_.wait_for(lock, kQueueWait);
+            if (stopping_) return;
+            if (jobs_.empty() && awake() < awakeTarget_) {
+                watching_ = false;
+                continue;
+            }
+            const bool progressing = ended_ != endedBefore;
+            endedBefore = ended_;
+            const auto limit = SteadyClock::now() - (progressing ? kLongQueueWait : kQueueWait);
+            std::size_t stale = 0;
+            for (const auto& queued : jobs_) {
+                if (queued.since > limit) break;
+                ++stale;
+            }
+            for (std::size_t claimed = wakeups_; claimed < stale; ++claimed) {
+                if (!claimThread(lock)) break;
+                lock.lock();
+            }
         }
     }
 
@@ -185,13 +275,19 @@ private:
 
     std::string name_;
     std::size_t maximum_;
+    const std::size_t awakeTarget_; // threads awake before jobs queue for them
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    std::size_t idle_ = 0;    // sleeping threads that no job has claimed yet
-    std::size_t wakeups_ = 0; // claims not yet taken up by a woken thread
+    std::condition_variable watchWake_;
+    std::deque<Queued> jobs_;
+    std::size_t idle_ = 0;     // sleeping threads that no job has claimed yet
+    std::size_t wakeups_ = 0;  // claims not yet taken up by a woken thread
+    std::size_t longJobs_ = 0; // jobs that may wait long, queued or running
+    std::uint64_t ended_ = 0;  // jobs run to their end
+    bool watching_ = false;    // the watch checks the queue's age
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::thread watch_;
 };
 
 } // namespace
@@ -230,11 +326,18 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     // The api lines of requests answered on the event loop are written by a worker, one job per
     // batch, so the loop spends no file writes on them; stop() waits until they are written.
     std::vector<std::string> deferredLines; // only on the event loop
-    std::mutex deferredMutex;
-    std::condition_variable deferredWritten;
-    std::size_t deferredJobs = 0; // guarded by deferredMutex
     void deferLogLine(std::string line);
     void writeDeferredLines();
+
+    // Api lines from any thread but the event loop. The thread that finds no write under way writes
+    // every line queued until it is done, so under load many lines share one write instead of each
+    // worker waiting on the log's locks; lines keep the order in which they were queued.
+    std::mutex lineMutex;
+    std::condition_variable linesWritten;
+    std::vector<std::string> pendingLines; // guarded by lineMutex
+    bool writingLines = false;             // guarded by lineMutex
+    std::size_t deferredJobs = 0;          // guarded by lineMutex
+    void writeLines(std::vector<std::string> lines);
 
     void accept();
     void adopt(asio::ip::tcp::socket socket);
@@ -479,39 +582,41 @@ private:
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
-        engine_.workers.submit([self = shared_from_this(), request = std::move(request), lane]() mutable {
-            struct LaneShare {
-                std::atomic<std::size_t>* load;
-                ~LaneShare() {
-                    if (load) --*load;
+        engine_.workers.submit(
+            [self = shared_from_this(), request = std::move(request), lane]() mutable {
+                struct LaneShare {
+                    std::atomic<std::size_t>* load;
+                    ~LaneShare() {
+                        if (load) --*load;
+                    }
+                } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
+                if (self->engine_.stopping) return;
+                // Made here: the secure random source costs a system call that the event loop is spared.
+                request.requestID = UUID::random();
+                PrivateAPIResponse response;
+                try {
+                    response = self->engine_.handler(request);
+                } catch (const std::exception& failure) {
+                    response = replies::internalError(failure);
+                } catch (...) {
+                    response = replies::internalError("unknown failure");
                 }
-            } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
-            if (self->engine_.stopping) return;
-            // Made here: the secure random source costs a system call that the event loop is spared.
-            request.requestID = UUID::random();
-            PrivateAPIResponse response;
-            try {
-                response = self->engine_.handler(request);
-            } catch (const std::exception& failure) {
-                response = replies::internalError(failure);
-            } catch (...) {
-                response = replies::internalError("unknown failure");
-            }
-            response = attachRequestID(std::move(response), request.requestID);
-            // Logged here rather than on the event loop.
-            self->logResponse(response);
-            if (request.cancellation) {
-                // The event loop watches this client: the reply goes out there, after the watch ends.
-                self->postToLoop([self, response = std::move(response)]() mutable {
-                    self->routingCancellation_.reset();
-                    boost::system::error_code ignored;
-                    self->socket_.cancel(ignored);
-                    self->writeResponse(std::move(response), true);
-                });
-                return;
-            }
-            self->replyFromWorker(std::move(response));
-        });
+                response = attachRequestID(std::move(response), request.requestID);
+                // Logged here rather than on the event loop.
+                self->logResponse(response);
+                if (request.cancellation) {
+                    // The event loop watches this client: the reply goes out there, after the watch ends.
+                    self->postToLoop([self, response = std::move(response)]() mutable {
+                        self->routingCancellation_.reset();
+                        boost::system::error_code ignored;
+                        self->socket_.cancel(ignored);
+                        self->writeResponse(std::move(response), true);
+                    });
+                    return;
+                }
+                self->replyFromWorker(std::move(response));
+            },
+            lane.has_value());
     }
 
     std::optional<std::size_t> laneOf(const PrivateAPIRequest& request) const {
@@ -716,8 +821,14 @@ private:
 
     // --- Writing ---
 
-    void logResponse(const PrivateAPIResponse& response) {
-        ServerLog::log(ServerLog::Category::api, apiLine(response));
+    void logResponse(const PrivateAPIResponse& response) { logLine(apiLine(response)); }
+
+    // Any thread: the event loop leaves the writing to a worker.
+    void logLine(std::string line) {
+        if (engine_.context.get_executor().running_in_this_thread())
+            engine_.deferLogLine(std::move(line));
+        else
+            engine_.writeLines({std::move(line)});
     }
 
     std::string apiLine(const PrivateAPIResponse& response) const {
@@ -733,8 +844,8 @@ private:
                elapsed + "ms";
     }
 
-    void logTrace(const std::string& text) {
-        if (current_.isAudio()) ServerLog::log(ServerLog::Category::api, text);
+    void logTrace(std::string text) {
+        if (current_.isAudio()) logLine(std::move(text));
     }
 
     std::string responseHead(PrivateAPIResponse& response) {
@@ -906,7 +1017,9 @@ private:
     // The open file and its checked range; nothing when either fails (the connection must close).
     std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice) {
         const auto opening = SteadyClock::now();
-        const int fd = ::open(slice.url.c_str(), O_RDONLY | O_CLOEXEC);
+        // The route checked the file, but anything may stand at its path by now: a FIFO would hold
+        // this thread (the event loop itself for a watched request) until a writer came.
+        const int fd = files::openRegularFileForReading(slice.url);
         if (fd < 0) {
             const int failure = errno;
             logTrace("[AUDIO_RANGE][TRACE] stage=fileOpenFailed trace=" + current_.trace +
@@ -1135,18 +1248,42 @@ void TolvarHTTPServer::Engine::deferLogLine(std::string line) {
 void TolvarHTTPServer::Engine::writeDeferredLines() {
     if (deferredLines.empty()) return;
     {
-        std::lock_guard lock(deferredMutex);
+        std::lock_guard lock(lineMutex);
+        if (writingLines) {
+            // The thread writing now takes these too before it stops: no job, no wake-up.
+            std::move(deferredLines.begin(), deferredLines.end(), std::back_inserter(pendingLines));
+            deferredLines.clear();
+            return;
+        }
         ++deferredJobs;
     }
-    workers.submit([this, lines = std::exchange(deferredLines, {})] {
-        for (const auto& line : lines)
-            ServerLog::log(ServerLog::Category::api, line);
+    workers.submit([this, lines = std::exchange(deferredLines, {})]() mutable {
+        writeLines(std::move(lines));
         {
-            std::lock_guard lock(deferredMutex);
+            std::lock_guard lock(lineMutex);
             --deferredJobs;
         }
-        deferredWritten.notify_all();
+        linesWritten.notify_all();
     });
+}
+
+void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
+    std::unique_lock lock(lineMutex);
+    if (pendingLines.empty())
+        pendingLines = std::move(lines);
+    else
+        std::move(lines.begin(), lines.end(), std::back_inserter(pendingLines));
+    if (writingLines) return;
+    writingLines = true;
+    while (!pendingLines.empty()) {
+        const auto batch = std::exchange(pendingLines, {});
+        lock.unlock();
+        ServerLog::logLines(ServerLog::Category::api, batch);
+        lock.lock();
+    }
+    writingLines = false;
+    lock.unlock();
+    linesWritten.notify_all();
 }
 
 void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
@@ -1348,9 +1485,9 @@ void TolvarHTTPServer::stop() {
             engine_->context.stop();
         loop.join();
         engine_->writeDeferredLines();
-        std::unique_lock lock(engine_->deferredMutex);
-        engine_->deferredWritten.wait_for(lock, std::chrono::seconds(2),
-                                          [&] { return engine_->deferredJobs == 0; });
+        std::unique_lock lock(engine_->lineMutex);
+        engine_->linesWritten.wait_for(lock, std::chrono::seconds(2),
+                                       [&] { return engine_->deferredJobs == 0 && !engine_->writingLines; });
     }
     {
         std::lock_guard lock(engine_->mutex);

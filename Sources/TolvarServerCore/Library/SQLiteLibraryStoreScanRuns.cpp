@@ -85,6 +85,7 @@ UUID SQLiteLibraryStore::beginScanRun(const UUID& rootID) {
     // The owning process, so that a store open elsewhere leaves this run alone while it goes on.
     const auto owner = currentProcessOwner();
     WriterLock lock(writer_);
+    writeOwedScanRunEnds();
     sqlite::Statement insert(database_, "INSERT INTO scan_runs (id, root_id, started_at, status, phase, "
                                         "phase_started_at, owner_pid, owner_start_time, owner_boot_id) "
                                         "VALUES (?, ?, ?, 'running', 'inventory', ?, ?, ?, ?);");
@@ -95,6 +96,7 @@ UUID SQLiteLibraryStore::beginScanRun(const UUID& rootID) {
 
 void SQLiteLibraryStore::updateScanRunPhase(const UUID& id, const std::string& phase) {
     WriterLock lock(writer_);
+    writeOwedScanRunEnds();
     sqlite::Statement update(
         database_,
         "UPDATE scan_runs SET phase = ?, phase_started_at = ? WHERE id = ? AND status = 'running';");
@@ -105,6 +107,7 @@ void SQLiteLibraryStore::updateScanRunPhase(const UUID& id, const std::string& p
 void SQLiteLibraryStore::updateScanRunProgress(const UUID& id, std::int64_t processedCount,
                                                std::int64_t totalCount) {
     WriterLock lock(writer_);
+    writeOwedScanRunEnds();
     sqlite::Statement update(database_,
                              "UPDATE scan_runs SET processed_count = ?, total_count = ? WHERE id = "
                              "? AND status = 'running';");
@@ -114,18 +117,33 @@ void SQLiteLibraryStore::updateScanRunProgress(const UUID& id, std::int64_t proc
 
 void SQLiteLibraryStore::finishScanRun(const UUID& id, const std::string& status, std::int64_t assetCount,
                                        std::int64_t trackCount, const std::vector<std::string>& diagnostics) {
-    const auto now = Date::now();
+    ScanRunEnd end{Date::now(), status, libraryrows::clamped32(assetCount),
+                   libraryrows::clamped32(trackCount), joinedLines(diagnostics)};
     WriterLock lock(writer_);
-    sqlite::Statement update(
-        database_, "UPDATE scan_runs SET finished_at = ?, status = ?, phase = ?, phase_started_at = "
-                   "?, asset_count = ?, track_count = ?, diagnostics = ? WHERE id = ?;");
-    update.bindAll(now, status, status, now, libraryrows::clamped32(assetCount),
-                   libraryrows::clamped32(trackCount), joinedLines(diagnostics), id);
-    update.stepDone();
+    writeOwedScanRunEnds();
+    try {
+        writeScanRunEnd(id, end);
+    } catch (...) {
+        // The run has ended all the same (a full disk refuses the row): it reads so from now on and
+        // its row is written as soon as a write fits.
+        oweScanRunEnd(id, std::move(end));
+        throw;
+    }
+    settleScanRunEnd(id);
 }
 
 std::vector<ScanRunRecord> SQLiteLibraryStore::latestScanRuns(int limit) {
-    return withReader([&](sqlite3* connection) {
+    // Whoever looks at the runs finds the ends a full disk refused written once there is room
+    // again, unless a write is under way (a look never waits for one).
+    std::unordered_map<UUID, ScanRunEnd> owed;
+    if (scanRunEndsOwed_) {
+        WriterLock lock(writer_, std::try_to_lock);
+        if (lock.owns_lock()) writeOwedScanRunEnds();
+        // Taken before the rows are read: an end written meanwhile is then in one or the other.
+        std::lock_guard owedLock(owedScanRunEndsMutex_);
+        owed = owedScanRunEnds_;
+    }
+    auto found = withReader([&](sqlite3* connection) {
         sqlite::Statement query(
             connection, "SELECT id, root_id, started_at, finished_at, status, phase, phase_started_at, "
                         "asset_count, track_count, processed_count, total_count, diagnostics FROM "
@@ -150,6 +168,20 @@ std::vector<ScanRunRecord> SQLiteLibraryStore::latestScanRuns(int limit) {
         }
         return runs;
     });
+    // The ends a full disk refused, as they are.
+    for (auto& run : found) {
+        const auto owedEnd = owed.find(run.id);
+        if (owedEnd == owed.end()) continue;
+        const auto& end = owedEnd->second;
+        run.finishedAt = end.finishedAt;
+        run.status = end.status;
+        run.phase = end.status;
+        run.phaseStartedAt = end.finishedAt;
+        run.assetCount = end.assetCount;
+        run.trackCount = end.trackCount;
+        run.diagnostics = splitLines(end.diagnostics);
+    }
+    return found;
 }
 
 bool SQLiteLibraryStore::hasCompletedScan(const UUID& rootID) {

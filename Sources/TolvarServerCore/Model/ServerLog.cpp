@@ -25,7 +25,8 @@ struct LogState {
     ~LogState() { closeAll(); }
 
     void closeAll() {
-        for (const auto& [category, fd] : handles) ::close(fd);
+        for (const auto& [category, fd] : handles)
+            ::close(fd);
         handles.clear();
     }
 };
@@ -43,11 +44,24 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// `lines`: one or more lines, each ending in a line feed.
+void writeConsoleLines(std::string_view lines) {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(nullptr);
+}
+
 void writeConsole(const std::string& line) {
     std::string withNewline = line;
     withNewline.push_back('\n');
-    std::fwrite(withNewline.data(), 1, withNewline.size(), stdout);
-    std::fflush(nullptr);
+    writeConsoleLines(withNewline);
+}
+
+void appendToFile(ServerLog::Category category, std::string_view lines) {
+    LogState& s = state();
+    std::lock_guard guard(s.lock);
+    const auto found = s.handles.find(category);
+    if (found == s.handles.end()) return;
+    writeAll(found->second, lines);
 }
 
 } // namespace
@@ -101,14 +115,21 @@ void ServerLog::configure(const std::optional<std::filesystem::path>& logDirecto
 }
 
 void ServerLog::log(Category category, std::string_view message) {
-    const std::string line = formatLine(category, message);
-    writeConsole(line);
+    std::string line = formatLine(category, message);
+    line.push_back('\n');
+    writeConsoleLines(line);
+    appendToFile(category, line);
+}
 
-    LogState& s = state();
-    std::lock_guard guard(s.lock);
-    const auto found = s.handles.find(category);
-    if (found == s.handles.end()) return;
-    writeAll(found->second, line + "\n");
+void ServerLog::logLines(Category category, const std::vector<std::string>& messages) {
+    if (messages.empty()) return;
+    std::string lines;
+    for (const auto& message : messages) {
+        lines += formatLine(category, message);
+        lines.push_back('\n');
+    }
+    writeConsoleLines(lines);
+    appendToFile(category, lines);
 }
 
 void ServerLog::consoleOnly(Category category, std::string_view message) {

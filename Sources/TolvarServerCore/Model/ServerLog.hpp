@@ -32,6 +32,9 @@ public:
     // Writes "2024-03-05T18:07:42Z [SYSTEM] message". Control characters in the message are
     // escaped, so no outside text (a path, a tag, a request) can start a line of its own.
     static void log(Category category, std::string_view message);
+    // Several lines of one category, as log() would write them one after another, in one write to
+    // standard output and one to the file: for callers that collect lines under load.
+    static void logLines(Category category, const std::vector<std::string>& messages);
 
     // A line for standard output only, in the same format: for secrets such as the pairing code,
     // which must never reach a log file or the recent-lines reader.

@@ -4,13 +4,16 @@
 #include "Model/ServerLog.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/RegularFiles.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 #include "Scanning/ScanTextParsing.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 namespace tolvar {
@@ -241,33 +244,37 @@ std::string FFprobeMetadataReader::metadataContainerKind(const std::filesystem::
     if (extension != "wav" && extension != "wave")
         return (extension.empty() ? "unknown" : extension) + ".unprobed";
 
-    std::ifstream file(url, std::ios::binary);
-    if (!file) return "wav.unreadable";
+    // Read only when it is a regular file: the file the probe just read may have been swapped for a
+    // FIFO, whose open would wait for a writer.
+    const int descriptor = files::openRegularFileForReading(url);
+    if (descriptor < 0) return "wav.unreadable";
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    const auto readAt = [&](std::int64_t offset, void* into, std::size_t count) {
+        return ::pread(descriptor, into, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+    };
     char header[12];
-    if (!file.read(header, 12) || std::string_view(header, 4) != "RIFF" ||
+    if (!readAt(0, header, 12) || std::string_view(header, 4) != "RIFF" ||
         std::string_view(header + 8, 4) != "WAVE")
         return "wav.nonRiff";
-    file.clear();
-    file.seekg(0, std::ios::end);
-    const auto size = static_cast<std::int64_t>(file.tellg());
-    if (!file || size < 20) return "wav.noKnownTagChunk";
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_size < 20) return "wav.noKnownTagChunk";
+    const std::int64_t size = status.st_size;
 
     bool info = false, id3 = false;
     std::int64_t offset = 12;
     for (;;) {
-        file.clear();
-        file.seekg(offset);
         unsigned char chunk[8];
-        if (!file.read(reinterpret_cast<char*>(chunk), 8)) break;
+        if (!readAt(offset, chunk, 8)) break;
         const std::string_view identifier(reinterpret_cast<const char*>(chunk), 4);
         const std::uint32_t chunkSize =
             chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (static_cast<std::uint32_t>(chunk[7]) << 24);
         if (identifier == "ID3 " || identifier == "id3 ") id3 = true;
         if (identifier == "LIST") {
-            file.clear();
-            file.seekg(offset + 8);
             char type[4];
-            if (file.read(type, 4) && std::string_view(type, 4) == "INFO") info = true;
+            if (readAt(offset + 8, type, 4) && std::string_view(type, 4) == "INFO") info = true;
         }
         const std::int64_t next = offset + 8 + chunkSize + (chunkSize % 2);
         if (next + 8 > size) break;

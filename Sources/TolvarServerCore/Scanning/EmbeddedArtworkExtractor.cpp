@@ -1,6 +1,7 @@
 #include "Scanning/EmbeddedArtworkExtractor.hpp"
 
 #include "Platform/ChildProcess.hpp"
+#include "Platform/RegularFiles.hpp"
 #include "Platform/UUID.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 
@@ -61,6 +62,10 @@ std::optional<ExtractedArtwork> extract(const std::filesystem::path& source,
 
     const auto tool = ExternalToolResolver::executableURL("ffmpeg");
     if (!tool) return std::nullopt;
+    // The file was listed as a regular file by an earlier scan, but anything may stand at its path
+    // now: a FIFO would hold the tool in its open() for the whole time limit (SIGTERM does not end
+    // it there), so only a regular file is handed over.
+    if (!files::isReadableRegularFile(source)) return std::nullopt;
 
     std::unique_ptr<ChildProcess> process;
     try {

@@ -24,9 +24,10 @@ struct ExtractedArtwork {
 };
 
 // Writes the picture of `source` at `destination` (whose extension is replaced when the picture's
-// bytes are not JPEG, so a PNG is named and typed as PNG). Nothing when no tool is found, the tool
-// fails or takes longer than `timeoutSeconds`, nothing was written, or the final name already exists;
-// an existing file is never replaced. The temporary file beside the destination is always removed.
+// bytes are not JPEG, so a PNG is named and typed as PNG). Nothing when `source` is no regular file
+// (checked without waiting on it), no tool is found, the tool fails or takes longer than
+// `timeoutSeconds`, nothing was written, or the final name already exists; an existing file is never
+// replaced. The temporary file beside the destination is always removed.
 std::optional<ExtractedArtwork> extract(const std::filesystem::path& source,
                                         const std::filesystem::path& destination, double timeoutSeconds = 60);
 

@@ -172,7 +172,8 @@ struct LibraryReconciler::PassCommit {
 std::optional<ScanCommit>
 LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                     const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                    bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit) {
+                                    bool returnSnapshot, std::optional<ScanCommitSummary>* lastCommit,
+                                    std::vector<std::string>* runDiagnostics) {
     if (!admitOrKeepPending(rootID, scopes)) return std::nullopt;
     ReconcileRun run = beginRun(root, rootID, scopes);
     // Until the last pass releases the root, a failure releases it.
@@ -188,6 +189,8 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
         } while (continueOrLeave(rootID));
         left = true;
         finishRun(run);
+        if (runDiagnostics)
+            *runDiagnostics = run.lastPassUnchanged ? std::vector<std::string>{} : run.diagnostics;
         return std::move(run.kept);
     } catch (const std::exception& error) {
         closeFailedRun(run.runID, error.what());

@@ -66,10 +66,12 @@ public:
     // Throws the first failing step's error (LibraryScanner::ScanError, StoreError, a file error)
     // after closing the run record as "failed". With `lastCommit` and no snapshot asked for, the
     // light result of the last pass that committed is left there (counts of the whole library).
+    // With `runDiagnostics`, a run that completed leaves there the diagnostics it was closed with.
     std::optional<ScanCommit> requestReconcile(const std::filesystem::path& root, const UUID& rootID,
                                                const std::optional<std::vector<LibraryAffectedScope>>& scopes,
                                                bool returnSnapshot,
-                                               std::optional<ScanCommitSummary>* lastCommit = nullptr);
+                                               std::optional<ScanCommitSummary>* lastCommit = nullptr,
+                                               std::vector<std::string>* runDiagnostics = nullptr);
 
     bool isReconciling(const UUID& rootID) const;
     const std::shared_ptr<SQLiteLibraryStore>& store() const noexcept { return store_; }

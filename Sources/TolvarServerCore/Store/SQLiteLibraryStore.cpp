@@ -127,6 +127,49 @@ bool SQLiteLibraryStore::isAlive(const ScanRunOwner& owner) {
     return ::kill(static_cast<pid_t>(owner.processID), 0) == 0 || errno != ESRCH;
 }
 
+// --- Scan-run ends ---
+
+void SQLiteLibraryStore::writeScanRunEnd(const UUID& id, const ScanRunEnd& end) {
+    sqlite::Statement update(
+        database_, "UPDATE scan_runs SET finished_at = ?, status = ?, phase = ?, phase_started_at = "
+                   "?, asset_count = ?, track_count = ?, diagnostics = ? WHERE id = ?;");
+    update.bindAll(end.finishedAt, end.status, end.status, end.finishedAt, end.assetCount, end.trackCount,
+                   end.diagnostics, id);
+    update.stepDone();
+}
+
+void SQLiteLibraryStore::oweScanRunEnd(const UUID& id, ScanRunEnd end) {
+    std::lock_guard lock(owedScanRunEndsMutex_);
+    owedScanRunEnds_.insert_or_assign(id, std::move(end));
+    scanRunEndsOwed_ = true;
+}
+
+void SQLiteLibraryStore::settleScanRunEnd(const UUID& id) {
+    if (!scanRunEndsOwed_) return;
+    std::lock_guard lock(owedScanRunEndsMutex_);
+    owedScanRunEnds_.erase(id);
+    scanRunEndsOwed_ = !owedScanRunEnds_.empty();
+}
+
+void SQLiteLibraryStore::writeOwedScanRunEnds() noexcept {
+    if (!scanRunEndsOwed_) return;
+    // Inside another write's transaction a failure would roll that write back with it.
+    if (sqlite3_get_autocommit(database_) == 0) return;
+    std::unordered_map<UUID, ScanRunEnd> owed;
+    {
+        std::lock_guard lock(owedScanRunEndsMutex_);
+        owed = owedScanRunEnds_;
+    }
+    for (const auto& [id, end] : owed) {
+        try {
+            writeScanRunEnd(id, end);
+        } catch (...) {
+            return; // still no room: they stay owed
+        }
+        settleScanRunEnd(id);
+    }
+}
+
 // --- Access scope ---
 
 std::string_view SQLiteLibraryStore::rawValue(AccessScope scope) noexcept {
@@ -207,9 +250,14 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
 }
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
+    if (scanRunEndsOwed_) {
+        WriterLock lock(writer_);
+        writeOwedScanRunEnds();
+    }
     // A checkpoint under way ends first; closing the write connection then checkpoints the rest.
     if (checkpointer_) checkpointer_->stop();
     sqlite3_close(albumArtworkWatch_);
+    sqlite3_close(commitWatch_);
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);
     sqlite::closeConnection(database_);

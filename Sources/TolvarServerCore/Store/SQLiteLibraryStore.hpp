@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -133,7 +134,8 @@ public:
     sqlite3* database() const noexcept { return database_; }
 
     // Runs `body` between "BEGIN IMMEDIATE;" and "COMMIT;" holding the writer lock; on any failure
-    // runs "ROLLBACK;" (its own error discarded) and rethrows the first error. Never nest.
+    // runs "ROLLBACK;" (its own error discarded) and rethrows the first error. Never nest. A commit
+    // shows there is room again for the scan-run ends a full disk refused: they are written after it.
     template <class Body> decltype(auto) transaction(Body&& body) {
         WriterLock lock(writer_);
         execute("BEGIN IMMEDIATE;");
@@ -141,9 +143,11 @@ public:
             if constexpr (std::is_void_v<decltype(body())>) {
                 body();
                 execute("COMMIT;");
+                writeOwedScanRunEnds();
             } else {
                 decltype(auto) result = body();
                 execute("COMMIT;");
+                writeOwedScanRunEnds();
                 return result;
             }
         } catch (...) {
@@ -575,6 +579,23 @@ private:
     // Sets an empty file up in its final layout at once; false when the file has a schema already.
     bool createSchemaOnNewFile();
     void repairInterruptedScanRuns(Date now);
+    // The end of a scan run as `finishScanRun` writes it.
+    struct ScanRunEnd {
+        Date finishedAt;
+        std::string status;
+        int assetCount = 0;
+        int trackCount = 0;
+        std::string diagnostics;
+    };
+    // Writes one run's end; the caller holds the writer lock. Throws StoreError.
+    void writeScanRunEnd(const UUID& id, const ScanRunEnd& end);
+    // Ends whose write failed (a full disk): `latestScanRuns` shows them as they are and writes
+    // them when the writer is free; every later write of a run writes them first, and every commit
+    // of `transaction` and closing the store write them after. The caller holds the writer lock; a
+    // failure keeps them owed.
+    void writeOwedScanRunEnds() noexcept;
+    void oweScanRunEnd(const UUID& id, ScanRunEnd end);
+    void settleScanRunEnd(const UUID& id);
     void repairInterruptedMetadataHealthRuns(Date now);
     void rollback() noexcept;
     // `body` inside the calling thread's open transaction, or in one of its own when there is none.
@@ -730,6 +751,25 @@ private:
     void rememberSnapshotLayout(std::int64_t generation, SnapshotLayout layout);
     std::mutex snapshotLayoutsMutex_;
     std::unordered_map<std::int64_t, SnapshotLayout> snapshotLayouts_;
+    // Token look-ups of the gates, answered from memory while no connection (of this process or
+    // another, such as the administration app revoking a device) has committed since they were read.
+    // A commit is seen in the write-ahead log's shared index header, which every commit rewrites.
+    using CommitStamp = std::array<std::uint32_t, 12>;
+    std::optional<CommitStamp> commitStamp();
+    struct CredentialEntry {
+        bool exists = false;
+        std::optional<AccessScope> scope;
+    };
+    CredentialEntry credential(const std::string& token);
+    std::mutex credentialMutex_;
+    sqlite3* commitWatch_ = nullptr;                               // guarded by credentialMutex_
+    const volatile std::uint32_t* walIndexHeader_ = nullptr;       // guarded by credentialMutex_
+    bool commitWatchFailed_ = false;                               // guarded by credentialMutex_
+    std::optional<CommitStamp> credentialStamp_;                   // guarded by credentialMutex_
+    std::unordered_map<std::string, CredentialEntry> credentials_; // by token hash; credentialMutex_
+    std::mutex owedScanRunEndsMutex_;
+    std::unordered_map<UUID, ScanRunEnd> owedScanRunEnds_;
+    std::atomic<bool> scanRunEndsOwed_{false};
 };
 
 template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body) {

@@ -6,6 +6,14 @@
 // their SHA-256, and every presented token is hashed the same way before it is looked up.
 namespace tolvar {
 
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+// Token look-ups kept between commits; a full table starts again empty.
+constexpr std::size_t kMaximumCachedCredentials = 1024;
+
+} // namespace
+
 void SQLiteLibraryStore::storePairedClient(const UUID& id, const std::string& label, const std::string& token,
                                            const std::optional<std::string>& signingKey,
                                            AccessScope accessScope) {
@@ -37,26 +45,92 @@ SQLiteLibraryStore::createLocalAdministrationCredential(const std::string& label
     return credential;
 }
 
-bool SQLiteLibraryStore::isValidPairingToken(const std::string& token) {
-    const auto tokenHash = PairingCredentials::hash(token);
-    return withReader([&](sqlite3* connection) {
-        sqlite::Statement query(connection, "SELECT 1 FROM paired_clients WHERE token_hash = ? LIMIT 1;");
-        query.bind(1, tokenHash);
-        return query.step();
-    });
-}
+bool SQLiteLibraryStore::isValidPairingToken(const std::string& token) { return credential(token).exists; }
 
 std::optional<SQLiteLibraryStore::AccessScope> SQLiteLibraryStore::accessScope(const std::string& forToken) {
-    const auto tokenHash = PairingCredentials::hash(forToken);
-    return withReader([&](sqlite3* connection) -> std::optional<AccessScope> {
-        sqlite::Statement query(connection,
-                                "SELECT access_scope FROM paired_clients WHERE token_hash = ? LIMIT 1;");
-        query.bind(1, tokenHash);
-        if (!query.step()) return std::nullopt;
-        const auto text = query.text(0);
-        if (!text) return std::nullopt;
-        return accessScopeFromRawValue(*text);
-    });
+    return credential(forToken).scope;
+}
+
+// The shared index of the write-ahead log begins with a 48-byte header that every commit rewrites
+// (its frame count and checksums change; a log started afresh gets new salts). The header is read
+// from the mapping SQLite keeps for this process, through a connection of our own that keeps it
+// mapped; nothing when the database does not use the log.
+std::optional<SQLiteLibraryStore::CommitStamp> SQLiteLibraryStore::commitStamp() {
+    if (walIndexHeader_ == nullptr && !commitWatchFailed_) {
+        commitWatchFailed_ = true; // until the mapping is found
+        if (databaseURL_.empty()) return std::nullopt;
+        if (sqlite3_open_v2(databaseURL_.c_str(), &commitWatch_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            return std::nullopt;
+        sqlite3_busy_timeout(commitWatch_, kBusyTimeoutMilliseconds);
+        std::string mode;
+        {
+            sqlite::Statement query(commitWatch_, "PRAGMA journal_mode;");
+            if (query.step()) mode = query.text(0).value_or("");
+        }
+        {
+            // A read maps the shared index.
+            sqlite::Statement query(commitWatch_, "SELECT count(*) FROM sqlite_master;");
+            query.step();
+        }
+        sqlite3_file* file = nullptr;
+        if (mode != "wal" ||
+            sqlite3_file_control(commitWatch_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+            file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+            file->pMethods->xShmMap == nullptr)
+            return std::nullopt;
+        void volatile* region = nullptr;
+        if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr)
+            return std::nullopt;
+        walIndexHeader_ = static_cast<const volatile std::uint32_t*>(region);
+        commitWatchFailed_ = false;
+    }
+    if (walIndexHeader_ == nullptr) return std::nullopt;
+    CommitStamp stamp;
+    for (std::size_t index = 0; index < stamp.size(); ++index)
+        stamp[index] =
+            __atomic_load_n(const_cast<const std::uint32_t*>(walIndexHeader_ + index), __ATOMIC_ACQUIRE);
+    return stamp;
+}
+
+SQLiteLibraryStore::CredentialEntry SQLiteLibraryStore::credential(const std::string& token) {
+    const auto tokenHash = PairingCredentials::hash(token);
+    const auto read = [&] {
+        return withReader([&](sqlite3* connection) {
+            sqlite::Statement query(connection,
+                                    "SELECT access_scope FROM paired_clients WHERE token_hash = ? LIMIT 1;");
+            query.bind(1, tokenHash);
+            CredentialEntry entry;
+            if (!query.step()) return entry;
+            entry.exists = true;
+            if (const auto text = query.text(0)) entry.scope = accessScopeFromRawValue(*text);
+            return entry;
+        });
+    };
+    // Inside a write transaction the rows may differ from anything committed.
+    if (writer_.heldByCurrentThread()) return read();
+
+    std::optional<CommitStamp> stamp;
+    {
+        std::lock_guard lock(credentialMutex_);
+        stamp = commitStamp();
+        if (!stamp) return read();
+        if (stamp != credentialStamp_) {
+            credentials_.clear();
+            credentialStamp_ = stamp;
+        } else if (const auto found = credentials_.find(tokenHash); found != credentials_.end()) {
+            return found->second;
+        }
+    }
+    // Read after the stamp: a commit in between leaves the entry under a stamp that no longer
+    // matches, so it is never used.
+    auto entry = read();
+    std::lock_guard lock(credentialMutex_);
+    if (credentialStamp_ == stamp) {
+        if (credentials_.size() >= kMaximumCachedCredentials) credentials_.clear();
+        credentials_.emplace(tokenHash, entry);
+    }
+    return entry;
 }
 
 std::optional<std::string> SQLiteLibraryStore::signingKey(const std::string& forToken) {

@@ -58,10 +58,7 @@ std::optional<std::string> encodedThumbnail(const std::filesystem::path& source,
     // regular file checked here and never waits on a FIFO put in its place.
     const int fd = files::openRegularFileForReading(source);
     if (fd < 0) return std::nullopt;
-    struct CloseDescriptor {
-        int fd;
-        ~CloseDescriptor() { ::close(fd); }
-    } closeDescriptor{fd};
+    const files::ClosingDescriptor closeDescriptor(fd);
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     {
         // The header alone gives the size, so a small file that declares a huge image is refused

@@ -30,4 +30,8 @@ bool isReadableRegularFile(const std::filesystem::path& file) {
     return true;
 }
 
+ClosingDescriptor::~ClosingDescriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
 } // namespace tolvar::files

@@ -12,6 +12,15 @@ namespace tolvar::files {
 // Any thread.
 int openRegularFileForReading(const std::filesystem::path& file);
 
+// Closes the descriptor it was given when it goes out of scope.
+struct ClosingDescriptor {
+    int fd;
+    explicit ClosingDescriptor(int descriptor) : fd(descriptor) {}
+    ~ClosingDescriptor();
+    ClosingDescriptor(const ClosingDescriptor&) = delete;
+    ClosingDescriptor& operator=(const ClosingDescriptor&) = delete;
+};
+
 // True when `file` is a regular file that can be opened for reading, judged the same way.
 bool isReadableRegularFile(const std::filesystem::path& file);
 

@@ -248,10 +248,7 @@ std::string FFprobeMetadataReader::metadataContainerKind(const std::filesystem::
     // FIFO, whose open would wait for a writer.
     const int descriptor = files::openRegularFileForReading(url);
     if (descriptor < 0) return "wav.unreadable";
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
+    const files::ClosingDescriptor closer(descriptor);
     const auto readAt = [&](std::int64_t offset, void* into, std::size_t count) {
         return ::pread(descriptor, into, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
     };

@@ -96,19 +96,34 @@ namespace tolvar {
 
 PrivateAPIResponse attachRequestID(PrivateAPIResponse response, const UUID& requestID) {
     const std::string id = requestID.uuidString();
-    response.headers["X-Request-ID"] = id;
-    if (response.body.empty() || response.body.front() != '{') return response;
-    const auto contentType = headerValue(response.headers, "Content-Type");
-    static constexpr std::string_view kJSON = "application/json";
-    if (!contentType || contentType->size() < kJSON.size()) return response;
-    for (std::size_t i = 0; i < kJSON.size(); ++i) {
-        const char c = (*contentType)[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kJSON[i]) return response;
+    if (response.body.empty() || response.body.front() != '{') {
+        response.headers.insert_or_assign("X-Request-ID", id);
+        return response;
     }
-    const bool empty = response.body.size() >= 2 && response.body[1] == '}';
-    std::string member = "\"requestID\":\"" + id + "\"";
-    if (!empty) member.push_back(',');
-    response.body.insert(1, member);
+    const std::string* contentType = findHeader(response.headers, "Content-Type");
+    static constexpr std::string_view kJSON = "application/json";
+    const auto isJSON = [&] {
+        if (!contentType || contentType->size() < kJSON.size()) return false;
+        for (std::size_t i = 0; i < kJSON.size(); ++i) {
+            const char c = (*contentType)[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kJSON[i]) return false;
+        }
+        return true;
+    };
+    if (isJSON()) {
+        static constexpr std::string_view kMember = "\"requestID\":\"";
+        const bool empty = response.body.size() >= 2 && response.body[1] == '}';
+        std::string body;
+        body.reserve(response.body.size() + kMember.size() + id.size() + 2);
+        body += '{';
+        body += kMember;
+        body += id;
+        body += '"';
+        if (!empty) body += ',';
+        body.append(response.body, 1);
+        response.body = std::move(body);
+    }
+    response.headers.insert_or_assign("X-Request-ID", id);
     return response;
 }
 

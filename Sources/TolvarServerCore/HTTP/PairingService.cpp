@@ -148,10 +148,13 @@ PrivateAPIResponse healthResponse(const PrivateAPIRequest& request, const std::s
     PrivateAPIResponse response;
     response.headers.emplace("Content-Type", replies::kJSONContentType);
     try {
-        response.body =
-            "{\"apiVersion\":" + std::to_string(TolvarServerContract::apiVersion) + ",\"serverVersion\":";
-        replies::appendWireString(response.body, serverVersion);
-        response.body += ",\"status\":\"ok\"}";
+        auto& body = response.body;
+        body.reserve(64 + serverVersion.size());
+        body += "{\"apiVersion\":";
+        body += std::to_string(TolvarServerContract::apiVersion);
+        body += ",\"serverVersion\":";
+        replies::appendWireString(body, serverVersion);
+        body += ",\"status\":\"ok\"}";
     } catch (const std::exception&) {
         response.body = "{}";
     }

@@ -113,9 +113,14 @@ std::optional<RequestTarget> parsedTarget(std::string_view target) {
 
 } // namespace
 
-std::optional<std::string> headerValue(const HeaderMap& headers, std::string_view name) {
+const std::string* findHeader(const HeaderMap& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoringASCIICase(key, name)) return value;
+        if (equalsIgnoringASCIICase(key, name)) return &value;
+    return nullptr;
+}
+
+std::optional<std::string> headerValue(const HeaderMap& headers, std::string_view name) {
+    if (const auto* value = findHeader(headers, name)) return *value;
     return std::nullopt;
 }
 

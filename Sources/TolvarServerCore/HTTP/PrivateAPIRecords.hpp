@@ -23,6 +23,8 @@ using QueryMap = std::map<std::string, std::string>;
 
 // The value of the first header whose name equals `name` ignoring ASCII letter case.
 std::optional<std::string> headerValue(const HeaderMap& headers, std::string_view name);
+// The same value in place, without a copy; null when there is none.
+const std::string* findHeader(const HeaderMap& headers, std::string_view name);
 bool hasHeader(const HeaderMap& headers, std::string_view name);
 
 // The path and query of a request target. A target that is not a valid path-and-query keeps its raw

@@ -55,11 +55,6 @@ bool isParseError(const boost::system::error_code& error) {
            error != http::error::partial_message;
 }
 
-void eraseHeader(HeaderMap& headers, std::string_view name) {
-    for (auto it = headers.begin(); it != headers.end();)
-        it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
-}
-
 std::int64_t millisecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
@@ -123,9 +118,12 @@ public:
     using Job = std::function<void()>;
     static constexpr std::chrono::microseconds kQueueWait{1000};
     static constexpr std::chrono::microseconds kLongQueueWait{10'000};
+    // How long a thread out of work looks for the next job before it sleeps.
+    static constexpr std::chrono::microseconds kSpin{30};
 
     WorkerPool(std::string name, std::size_t maximumThreads)
-        : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()) {}
+        : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()),
+          maximumSpinning_(std::max<std::size_t>(1, awakeTarget_ / 2)) {}
 
     ~WorkerPool() {
         {
@@ -148,7 +146,11 @@ public:
     void submit(Job job, bool mayWaitLong = false) {
         std::unique_lock lock(mutex_);
         jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
+        queued_.store(jobs_.size(), std::memory_order_release);
         if (mayWaitLong) ++longJobs_;
+        // A thread that is looking for work takes every queued job within microseconds: none must
+        // be woken. A spinning thread never sleeps while jobs are queued.
+        if (jobs_.size() <= spinning_) return;
         if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
         // Enough threads are awake: the job waits for one of them, watched.
         if (!watching_) {
@@ -211,6 +213,7 @@ private:
             if (!jobs_.empty()) {
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
+                queued_.store(jobs_.size(), std::memory_order_relaxed);
                 lock.unlock();
                 runGuarded(job.job);
                 lock.lock();
@@ -219,6 +222,16 @@ private:
                 continue;
             }
             if (stopping_) return;
+            if (spinning_ < maximumSpinning_) {
+                // Under load the next job comes within microseconds: looking for it a little while
+                // spares the submitter a wake-up and this thread the sleep.
+                ++spinning_;
+                lock.unlock();
+                spinForJob();
+                lock.lock();
+                --spinning_;
+                if (!jobs_.empty() || stopping_) continue;
+            }
             ++idle_;
             wake_.wait(lock, [&] { return stopping_ || wakeups_ > 0; });
             // The waker took this thread off the idle count; a thread the job was taken from by a
@@ -263,6 +276,18 @@ private:
         }
     }
 
+    // Until a job is queued or kSpin has passed, without the lock.
+    void spinForJob() const {
+        const auto until = SteadyClock::now() + kSpin;
+        for (unsigned round = 1;; ++round) {
+            if (queued_.load(std::memory_order_acquire) > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (round % 64 == 0 && SteadyClock::now() >= until) return;
+        }
+    }
+
     static void runGuarded(const Job& job) {
         try {
             job();
@@ -275,16 +300,19 @@ private:
 
     std::string name_;
     std::size_t maximum_;
-    const std::size_t awakeTarget_; // threads awake before jobs queue for them
+    const std::size_t awakeTarget_;     // threads awake before jobs queue for them
+    const std::size_t maximumSpinning_; // threads out of work that look for the next job at once
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable watchWake_;
     std::deque<Queued> jobs_;
-    std::size_t idle_ = 0;     // sleeping threads that no job has claimed yet
-    std::size_t wakeups_ = 0;  // claims not yet taken up by a woken thread
-    std::size_t longJobs_ = 0; // jobs that may wait long, queued or running
-    std::uint64_t ended_ = 0;  // jobs run to their end
-    bool watching_ = false;    // the watch checks the queue's age
+    std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
+    std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
+    std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
+    std::uint64_t ended_ = 0;            // jobs run to their end
+    std::size_t spinning_ = 0;           // threads looking for a job without sleeping
+    std::atomic<std::size_t> queued_{0}; // the size of jobs_, read by spinning threads without the lock
+    bool watching_ = false;              // the watch checks the queue's age
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread watch_;
@@ -456,6 +484,16 @@ private:
         bodyBytes_ = 0;
         bodyTooLarge_ = false;
         armTimer(engine_.timeouts.headComplete);
+        // A head that has already arrived whole (the common case) is parsed right here, which spares
+        // the composed read its round through the scheduler.
+        if (buffer_.size() > 0) {
+            boost::system::error_code error;
+            buffer_.consume(parser_->put(buffer_.data(), error));
+            if (error != http::error::need_more) {
+                onHead(error);
+                return;
+            }
+        }
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                                     self->onHead(error);
@@ -833,53 +871,86 @@ private:
 
     std::string apiLine(const PrivateAPIResponse& response) const {
         const auto elapsed = std::to_string(millisecondsSince(requestStart_));
-        if (current_.isAudio()) {
-            const auto bytes =
-                response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
-            return "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
-                   " status=" + std::to_string(response.status) + " bytes=" + std::to_string(bytes) +
-                   " routerMs=" + elapsed;
+        if (!current_.isAudio()) {
+            std::string line;
+            line.reserve(current_.method.size() + current_.path.size() + elapsed.size() + 12);
+            line += current_.method;
+            line += ' ';
+            line += current_.path;
+            line += " -> ";
+            line += std::to_string(response.status);
+            line += ' ';
+            line += elapsed;
+            line += "ms";
+            return line;
         }
-        return current_.method + " " + current_.path + " -> " + std::to_string(response.status) + " " +
-               elapsed + "ms";
+        const auto bytes = response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
+        return "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
+               " status=" + std::to_string(response.status) + " bytes=" + std::to_string(bytes) +
+               " routerMs=" + elapsed;
     }
 
     void logTrace(std::string text) {
         if (current_.isAudio()) logLine(std::move(text));
     }
 
-    std::string responseHead(PrivateAPIResponse& response) {
-        HeaderMap& headers = response.headers;
-        eraseHeader(headers, "Content-Length");
-        if (response.stream) {
-            eraseHeader(headers, "Transfer-Encoding");
-            headers.emplace("Transfer-Encoding", "chunked");
-        } else {
-            std::int64_t length = static_cast<std::int64_t>(response.body.size());
+    // The status line and the headers, in the table's order, with those the listener sets itself
+    // (length or chunking, API version, a close) in place of any the handler gave.
+    std::string responseHead(const PrivateAPIResponse& response) const {
+        const bool chunked = response.stream.has_value();
+        std::string length;
+        if (!chunked) {
+            std::int64_t bytes = static_cast<std::int64_t>(response.body.size());
             if (response.contentLength)
-                length = *response.contentLength;
+                bytes = *response.contentLength;
             else if (response.fileStream)
-                length = response.fileStream->length; // the bytes that will follow the head
-            headers.emplace("Content-Length", std::to_string(length));
+                bytes = response.fileStream->length; // the bytes that will follow the head
+            length = std::to_string(bytes);
         }
-        eraseHeader(headers, "X-Tolvar-API-Version");
-        headers.emplace("X-Tolvar-API-Version", "1");
-        if (closeAfterResponse_) {
-            eraseHeader(headers, "Connection");
-            headers.emplace("Connection", "close");
-        }
-        std::string head = current_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        struct Field {
+            std::string_view name, value;
+        };
+        std::array<Field, 3> own;
+        std::size_t owned = 0;
+        if (closeAfterResponse_) own[owned++] = {"Connection", "close"};
+        own[owned++] = chunked ? Field{"Transfer-Encoding", "chunked"} : Field{"Content-Length", length};
+        own[owned++] = {"X-Tolvar-API-Version", "1"};
+        std::sort(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(owned),
+                  [](const Field& a, const Field& b) { return a.name < b.name; });
+        const auto replaced = [&](std::string_view name) {
+            return equalsIgnoringCase(name, "Content-Length") ||
+                   equalsIgnoringCase(name, "X-Tolvar-API-Version") ||
+                   (chunked && equalsIgnoringCase(name, "Transfer-Encoding")) ||
+                   (closeAfterResponse_ && equalsIgnoringCase(name, "Connection"));
+        };
+
+        const auto reason = std::string_view(
+            http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
+        std::string head;
+        std::size_t size = 24 + reason.size() + 80;
+        for (const auto& [name, value] : response.headers)
+            size += name.size() + value.size() + 4;
+        head.reserve(size);
+        head += current_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         head += std::to_string(response.status);
         head += ' ';
-        head += std::string_view(
-            http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
+        head += reason;
         head += "\r\n";
-        for (const auto& [name, value] : headers) {
+        const auto add = [&head](std::string_view name, std::string_view value) {
             head += name;
             head += ": ";
             head += value;
             head += "\r\n";
+        };
+        std::size_t next = 0;
+        for (const auto& [name, value] : response.headers) {
+            if (replaced(name)) continue;
+            for (; next < owned && own[next].name < name; ++next)
+                add(own[next].name, own[next].value);
+            add(name, value);
         }
+        for (; next < owned; ++next)
+            add(own[next].name, own[next].value);
         head += "\r\n";
         return head;
     }
@@ -901,6 +972,29 @@ private:
         } else if (response.fileStream) {
             enqueueWrite(std::move(head), {}, {}, [self, slice = std::move(*response.fileStream)](bool ok) {
                 if (ok) self->sendFile(slice);
+            });
+        } else if (writes_.empty() && !writing_) {
+            // Nothing queued before it: most replies go out whole in one send, without a queue entry.
+            boost::system::error_code error;
+            std::size_t written = socket_.write_some(
+                std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)}, error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                error = {};
+                written = 0;
+            }
+            if (error) {
+                close();
+                return;
+            }
+            if (written == head.size() + response.body.size()) {
+                finishResponse();
+                return;
+            }
+            const auto fromHead = std::min(written, head.size());
+            head.erase(0, fromHead);
+            response.body.erase(0, written - fromHead);
+            enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {
+                if (ok) self->finishResponse();
             });
         } else {
             enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {

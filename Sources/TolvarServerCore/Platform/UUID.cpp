@@ -19,14 +19,14 @@ int hexValue(char c) {
 }
 
 std::string format(const UUID& id, const char* digits) {
-    std::string text;
-    text.reserve(36);
+    char text[36];
+    char* out = text;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[id.bytes[i] >> 4]);
-        text.push_back(digits[id.bytes[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = digits[id.bytes[i] >> 4];
+        *out++ = digits[id.bytes[i] & 0x0F];
     }
-    return text;
+    return std::string(text, sizeof text);
 }
 
 // Secure random bytes drawn a few hundred identifiers at a time: one call to the secure source per

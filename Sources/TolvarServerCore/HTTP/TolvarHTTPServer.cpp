@@ -110,7 +110,9 @@ class Connection;
 // slow handlers), or longer than kLongQueueWait in any case, gets a thread of its own from the
 // pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
 // to a maximum. Threads that merely wait for a core on a busy machine keep ending jobs, so they
-// are not mistaken for blocked ones. A thread out of work sleeps at once.
+// are not mistaken for blocked ones. A thread out of work looks for the next job for kSpin before
+// it sleeps (up to half as many threads at a time as there are cores): a job queued meanwhile
+// wakes no one, and the event loop may hand such a thread the sending of a reply it answered.
 //
 // Any thread.
 class WorkerPool {
@@ -119,7 +121,7 @@ public:
     static constexpr std::chrono::microseconds kQueueWait{1000};
     static constexpr std::chrono::microseconds kLongQueueWait{10'000};
     // How long a thread out of work looks for the next job before it sleeps.
-    static constexpr std::chrono::microseconds kSpin{30};
+    static constexpr std::chrono::microseconds kSpin{100};
 
     WorkerPool(std::string name, std::size_t maximumThreads)
         : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()),
@@ -162,6 +164,15 @@ public:
             lock.unlock();
             watchWake_.notify_one();
         }
+    }
+
+    // Queues the job only when a thread looking for work takes it at once; false otherwise.
+    bool submitIfSpinning(Job job) {
+        std::lock_guard lock(mutex_);
+        if (jobs_.size() >= spinning_ || stopping_) return false;
+        jobs_.push_back({std::move(job), SteadyClock::now(), false});
+        queued_.store(jobs_.size(), std::memory_order_release);
+        return true;
     }
 
 private:
@@ -276,16 +287,12 @@ private:
         }
     }
 
-    // Until a job is queued or kSpin has passed, without the lock.
+    // Until a job is queued or kSpin has passed, without the lock. The thread yields its core to any
+    // other that is ready to run (the event loop, a client on the same machine) at every look.
     void spinForJob() const {
         const auto until = SteadyClock::now() + kSpin;
-        for (unsigned round = 1;; ++round) {
-            if (queued_.load(std::memory_order_acquire) > 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (round % 64 == 0 && SteadyClock::now() >= until) return;
-        }
+        while (queued_.load(std::memory_order_acquire) == 0 && SteadyClock::now() < until)
+            ::sched_yield();
     }
 
     static void runGuarded(const Job& job) {
@@ -799,7 +806,12 @@ private:
         }
         if (!response) return false;
         engine_.deferLogLine(apiLine(*response));
-        writeResponse(attachRequestID(std::move(*response), request.requestID), true);
+        auto reply = attachRequestID(std::move(*response), request.requestID);
+        // Sending costs the loop more than answering: a worker that is looking for work right now
+        // sends the reply, as it sends the replies it routes. Otherwise the loop sends it.
+        const bool handedOver = engine_.workers.submitIfSpinning(
+            [self = shared_from_this(), reply]() mutable { self->replyFromWorker(std::move(reply)); });
+        if (!handedOver) writeResponse(std::move(reply), true);
         return true;
     }
 

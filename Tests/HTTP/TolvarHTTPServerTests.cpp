@@ -14,7 +14,9 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tolvar::testing::get;
@@ -521,6 +523,67 @@ TEST(ListenerInline, InlineAnswersKeepOrderIDsAndLogLines) {
     };
     EXPECT_EQ(count(std::regex(R"(\[API\] GET /quick -> 200 \d+ms\n)")), 2) << apiLog;
     EXPECT_EQ(count(std::regex(R"(\[API\] GET /throws -> 200 \d+ms\n)")), 1) << apiLog;
+}
+
+// Replies the event loop answers itself may be sent by a worker that happens to be free, the others
+// always are: across many connections at once, with pipelined GETs and HEADs and a closing request,
+// every reply must belong to its own request, come whole and in order, and the close must follow
+// the last one.
+TEST(ListenerInline, ManyConnectionsGetEveryReplyWholeAndInOrder) {
+    TolvarHTTPServer server(
+        [](const PrivateAPIRequest& request) { return textReply(200, "routed " + request.path); }, {});
+    server.setInlineHandler([](const PrivateAPIRequest& request) -> std::optional<PrivateAPIResponse> {
+        if (!request.path.starts_with("/quick/")) return std::nullopt;
+        return textReply(200, "inline " + request.path);
+    });
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    constexpr int kConnections = 16;
+    constexpr int kRequests = 60;
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::set<std::string>> ids(kConnections);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c)
+        clients.emplace_back([&, c] {
+            RawHTTPClient client(port);
+            std::string burst;
+            for (int i = 0; i < kRequests; ++i) {
+                const auto path =
+                    (i % 3 == 0 ? "/routed/" : "/quick/") + std::to_string(c) + "/" + std::to_string(i);
+                const bool last = i == kRequests - 1;
+                burst += (i % 3 == 2 ? "HEAD " : "GET ") + path + " HTTP/1.1\r\nHost: t\r\n" +
+                         (last ? "Connection: close\r\n" : "") + "\r\n";
+            }
+            client.send(burst);
+            for (int i = 0; i < kRequests && failures[c].empty(); ++i) {
+                const auto path =
+                    (i % 3 == 0 ? "/routed/" : "/quick/") + std::to_string(c) + "/" + std::to_string(i);
+                const std::string expected = (i % 3 == 0 ? "routed " : "inline ") + path;
+                const bool head = i % 3 == 2;
+                const auto response = client.readResponse(head);
+                if (!response) {
+                    failures[c] = "no reply to " + path;
+                } else if (response->status != 200 || response->body != (head ? "" : expected) ||
+                           response->header("content-length") != std::to_string(expected.size())) {
+                    failures[c] =
+                        path + " got " + std::to_string(response->status) + " \"" + response->body + "\"";
+                } else {
+                    ids[c].insert(response->header("x-request-id").value_or(""));
+                }
+            }
+            if (failures[c].empty() && !client.closedWithin(2s))
+                failures[c] = "still open after the closing request";
+        });
+    for (auto& client : clients)
+        client.join();
+    server.stop();
+
+    std::set<std::string> every;
+    for (int c = 0; c < kConnections; ++c) {
+        EXPECT_EQ(failures[c], "") << "connection " << c;
+        every.insert(ids[c].begin(), ids[c].end());
+    }
+    EXPECT_EQ(every.size(), static_cast<std::size_t>(kConnections * kRequests));
 }
 
 TEST(ListenerLifecycle, StartBindsOnceAndStopEndsWait) {

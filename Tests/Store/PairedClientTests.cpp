@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
@@ -233,4 +237,42 @@ TEST_F(PairedClientTest, LookUpsSeeEveryCommittedChangeAtOnce) {
         EXPECT_EQ(store.accessScope(admin.token), test.adminScope);
         EXPECT_EQ(store.isValidPairingToken("newcomer"), test.newcomer);
     }
+}
+
+// Many requests ask for the same tokens at once while another connection pairs one new device after
+// another: a token is known to every look-up that starts after its pairing has committed, one whose
+// pairing has not begun is unknown, and no asker is left waiting. Askers also ask for the token
+// being paired right now, whose answer may be read before its commit and arrive after it.
+TEST_F(PairedClientTest, ConcurrentLookUpsSeeEachPairingAsSoonAsItHasCommitted) {
+    constexpr int kPairings = 300;
+    const auto token = [](int index) { return "device-" + std::to_string(index); };
+    const auto pair = [&](int index) {
+        RawDatabase(file).exec("INSERT INTO paired_clients (id, label, token_hash, access_scope, created_at) "
+                               "VALUES ('" +
+                               UUID::random().uuidString() + "', 'D', '" +
+                               PairingCredentials::hash(token(index)) + "', 'music', 0);");
+    };
+    pair(0);
+    std::atomic<int> committed{0}; // the last pairing known to have committed
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 16; ++t)
+        askers.emplace_back([&] {
+            while (!done) {
+                const int before = committed;
+                const bool known = store.isValidPairingToken(token(before));
+                store.isValidPairingToken(token(before + 1));
+                const bool unknownKnown = store.isValidPairingToken(token(before + 2));
+                if (!known || (unknownKnown && committed == before)) ++wrong;
+            }
+        });
+    for (int index = 1; index <= kPairings; ++index) {
+        pair(index);
+        committed = index;
+    }
+    done = true;
+    for (auto& asker : askers)
+        asker.join();
+    EXPECT_EQ(wrong, 0);
 }

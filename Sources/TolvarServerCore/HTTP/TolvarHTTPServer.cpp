@@ -261,9 +261,12 @@ private:
         ::pthread_setname_np(::pthread_self(), "http.pool-watch");
         std::unique_lock lock(mutex_);
         std::uint64_t endedBefore = ended_;
+        auto lastLook = SteadyClock::now();
         while (!stopping_) {
             if (!watching_) {
                 watchWake_.wait(lock, [&] { return stopping_ || watching_; });
+                endedBefore = ended_;
+                lastLook = SteadyClock::now();
                 continue;
             }
             watchWake_.wait_for(lock, kQueueWait);
@@ -272,15 +275,23 @@ private:
                 watching_ = false;
                 continue;
             }
+            const auto now = SteadyClock::now();
+            const bool heldUp = now - lastLook > 3 * kQueueWait;
+            lastLook = now;
             const bool progressing = ended_ != endedBefore;
             endedBefore = ended_;
-            const auto limit = SteadyClock::now() - (progressing ? kLongQueueWait : kQueueWait);
+            // When the watch itself ran late, the whole process (or machine) was held up, not the
+            // awake threads in slow handlers: no progress in that time proves nothing.
+            if (heldUp && !progressing) continue;
+            const auto limit = now - (progressing ? kLongQueueWait : kQueueWait);
             std::size_t stale = 0;
             for (const auto& queued : jobs_) {
                 if (queued.since > limit) break;
                 ++stale;
             }
-            for (std::size_t claimed = wakeups_; claimed < stale; ++claimed) {
+            // Threads woken for the queue and threads looking for work take queued jobs as soon as
+            // they get a core: only the jobs beyond them need another thread.
+            for (std::size_t claimed = wakeups_ + spinning_; claimed < stale; ++claimed) {
                 if (!claimThread(lock)) break;
                 lock.lock();
             }

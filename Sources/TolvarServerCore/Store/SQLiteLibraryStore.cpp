@@ -257,7 +257,7 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     // A checkpoint under way ends first; closing the write connection then checkpoints the rest.
     if (checkpointer_) checkpointer_->stop();
     sqlite3_close(albumArtworkWatch_);
-    sqlite3_close(commitWatch_);
+    sqlite3_close(commitWatchConnection_);
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);
     sqlite::closeConnection(database_);

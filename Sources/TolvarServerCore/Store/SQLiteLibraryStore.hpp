@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -755,18 +756,26 @@ private:
     // another, such as the administration app revoking a device) has committed since they were read.
     // A commit is seen in the write-ahead log's shared index header, which every commit rewrites.
     using CommitStamp = std::array<std::uint32_t, 12>;
-    std::optional<CommitStamp> commitStamp();
+    // Sets the watch up at the first call (callers meanwhile wait for it); false for good when the
+    // database has no shared index.
+    bool commitWatchReady();
+    // Only once the watch is ready.
+    CommitStamp commitStamp() const;
     struct CredentialEntry {
         bool exists = false;
         std::optional<AccessScope> scope;
     };
     CredentialEntry credential(const std::string& token);
     std::mutex credentialMutex_;
-    sqlite3* commitWatch_ = nullptr;                               // guarded by credentialMutex_
-    const volatile std::uint32_t* walIndexHeader_ = nullptr;       // guarded by credentialMutex_
-    bool commitWatchFailed_ = false;                               // guarded by credentialMutex_
+    enum class CommitWatch { notSetUp, ready, unavailable };
+    std::mutex commitWatchMutex_; // held while the watch is set up
+    std::atomic<CommitWatch> commitWatch_{CommitWatch::notSetUp};
+    sqlite3* commitWatchConnection_ = nullptr;                     // set before the watch is ready
+    const volatile std::uint32_t* walIndexHeader_ = nullptr;       // set before the watch is ready
     std::optional<CommitStamp> credentialStamp_;                   // guarded by credentialMutex_
     std::unordered_map<std::string, CredentialEntry> credentials_; // by token hash; credentialMutex_
+    std::unordered_set<std::string> credentialReads_;              // token hashes being read; the same
+    std::condition_variable credentialRead_;                       // a read of credentialReads_ ended
     std::mutex owedScanRunEndsMutex_;
     std::unordered_map<UUID, ScanRunEnd> owedScanRunEnds_;
     std::atomic<bool> scanRunEndsOwed_{false};

@@ -55,37 +55,50 @@ std::optional<SQLiteLibraryStore::AccessScope> SQLiteLibraryStore::accessScope(c
 // (its frame count and checksums change; a log started afresh gets new salts). The header is read
 // from the mapping SQLite keeps for this process, through a connection of our own that keeps it
 // mapped; nothing when the database does not use the log.
-std::optional<SQLiteLibraryStore::CommitStamp> SQLiteLibraryStore::commitStamp() {
-    if (walIndexHeader_ == nullptr && !commitWatchFailed_) {
-        commitWatchFailed_ = true; // until the mapping is found
-        if (databaseURL_.empty()) return std::nullopt;
-        if (sqlite3_open_v2(databaseURL_.c_str(), &commitWatch_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK)
-            return std::nullopt;
-        sqlite3_busy_timeout(commitWatch_, kBusyTimeoutMilliseconds);
+bool SQLiteLibraryStore::commitWatchReady() {
+    const auto state = commitWatch_.load(std::memory_order_acquire);
+    if (state != CommitWatch::notSetUp) return state == CommitWatch::ready;
+    std::lock_guard setUp(commitWatchMutex_);
+    if (commitWatch_.load(std::memory_order_acquire) != CommitWatch::notSetUp)
+        return commitWatch_.load(std::memory_order_acquire) == CommitWatch::ready;
+    const auto mapIndexHeader = [this]() -> const volatile std::uint32_t* {
+        if (databaseURL_.empty()) return nullptr;
+        if (sqlite3_open_v2(databaseURL_.c_str(), &commitWatchConnection_,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            return nullptr;
+        sqlite3_busy_timeout(commitWatchConnection_, kBusyTimeoutMilliseconds);
         std::string mode;
         {
-            sqlite::Statement query(commitWatch_, "PRAGMA journal_mode;");
+            sqlite::Statement query(commitWatchConnection_, "PRAGMA journal_mode;");
             if (query.step()) mode = query.text(0).value_or("");
         }
         {
             // A read maps the shared index.
-            sqlite::Statement query(commitWatch_, "SELECT count(*) FROM sqlite_master;");
+            sqlite::Statement query(commitWatchConnection_, "SELECT count(*) FROM sqlite_master;");
             query.step();
         }
         sqlite3_file* file = nullptr;
         if (mode != "wal" ||
-            sqlite3_file_control(commitWatch_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+            sqlite3_file_control(commitWatchConnection_, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+                SQLITE_OK ||
             file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
             file->pMethods->xShmMap == nullptr)
-            return std::nullopt;
+            return nullptr;
         void volatile* region = nullptr;
-        if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr)
-            return std::nullopt;
-        walIndexHeader_ = static_cast<const volatile std::uint32_t*>(region);
-        commitWatchFailed_ = false;
+        if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK) return nullptr;
+        return static_cast<const volatile std::uint32_t*>(region);
+    };
+    try {
+        walIndexHeader_ = mapIndexHeader();
+    } catch (const std::exception&) {
+        walIndexHeader_ = nullptr;
     }
-    if (walIndexHeader_ == nullptr) return std::nullopt;
+    commitWatch_.store(walIndexHeader_ ? CommitWatch::ready : CommitWatch::unavailable,
+                       std::memory_order_release);
+    return walIndexHeader_ != nullptr;
+}
+
+SQLiteLibraryStore::CommitStamp SQLiteLibraryStore::commitStamp() const {
     CommitStamp stamp;
     for (std::size_t index = 0; index < stamp.size(); ++index)
         stamp[index] =
@@ -108,24 +121,41 @@ SQLiteLibraryStore::CredentialEntry SQLiteLibraryStore::credential(const std::st
         });
     };
     // Inside a write transaction the rows may differ from anything committed.
-    if (writer_.heldByCurrentThread()) return read();
+    if (writer_.heldByCurrentThread() || !commitWatchReady()) return read();
 
-    std::optional<CommitStamp> stamp;
-    {
-        std::lock_guard lock(credentialMutex_);
+    // One thread reads a token that is not known under the current commit; the others asking for
+    // it meanwhile wait for that answer instead of each taking a read connection (a burst of new
+    // clients' first requests would otherwise open dozens at once).
+    std::unique_lock lock(credentialMutex_);
+    CommitStamp stamp;
+    for (;;) {
         stamp = commitStamp();
-        if (!stamp) return read();
         if (stamp != credentialStamp_) {
             credentials_.clear();
             credentialStamp_ = stamp;
         } else if (const auto found = credentials_.find(tokenHash); found != credentials_.end()) {
             return found->second;
         }
+        if (!credentialReads_.contains(tokenHash)) break;
+        credentialRead_.wait(lock);
     }
+    credentialReads_.insert(tokenHash);
+    lock.unlock();
+    struct ReadEnds {
+        SQLiteLibraryStore& store;
+        const std::string& tokenHash;
+        ~ReadEnds() {
+            {
+                std::lock_guard lock(store.credentialMutex_);
+                store.credentialReads_.erase(tokenHash);
+            }
+            store.credentialRead_.notify_all();
+        }
+    } readEnds{*this, tokenHash};
     // Read after the stamp: a commit in between leaves the entry under a stamp that no longer
     // matches, so it is never used.
     auto entry = read();
-    std::lock_guard lock(credentialMutex_);
+    std::lock_guard relock(credentialMutex_);
     if (credentialStamp_ == stamp) {
         if (credentials_.size() >= kMaximumCachedCredentials) credentials_.clear();
         credentials_.emplace(tokenHash, entry);

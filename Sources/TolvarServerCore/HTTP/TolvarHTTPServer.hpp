@@ -28,7 +28,8 @@ public:
     // connections. A throw becomes the internal-error reply.
     using RequestHandler = std::function<PrivateAPIResponse(const PrivateAPIRequest&)>;
     // Answers a request on the event-loop thread when that needs no store, no file and no lock held
-    // for long; nothing sends the request on to the RequestHandler. Must neither block nor throw.
+    // for long; nothing sends the request on to the RequestHandler. Must neither block nor throw. A
+    // worker that is free at that moment sends the reply, else the event loop does.
     using InlineHandler = std::function<std::optional<PrivateAPIResponse>(const PrivateAPIRequest&)>;
     using Milliseconds = std::chrono::milliseconds;
 

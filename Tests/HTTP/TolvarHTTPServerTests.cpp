@@ -528,7 +528,7 @@ TEST(ListenerInline, InlineAnswersKeepOrderIDsAndLogLines) {
 // Replies the event loop answers itself may be sent by a worker that happens to be free, the others
 // always are: across many connections at once, with pipelined GETs and HEADs and a closing request,
 // every reply must belong to its own request, come whole and in order, and the close must follow
-// the last one.
+// the last one. A long pipeline of requests answered at once must not exhaust the loop's stack.
 TEST(ListenerInline, ManyConnectionsGetEveryReplyWholeAndInOrder) {
     TolvarHTTPServer server(
         [](const PrivateAPIRequest& request) { return textReply(200, "routed " + request.path); }, {});
@@ -576,6 +576,20 @@ TEST(ListenerInline, ManyConnectionsGetEveryReplyWholeAndInOrder) {
         });
     for (auto& client : clients)
         client.join();
+    // A long pipeline answered at once, in one send: every reply in order.
+    RawHTTPClient pipeline(port);
+    constexpr int kPipelined = 5000;
+    std::string burst;
+    for (int i = 0; i < kPipelined; ++i)
+        burst += get("/quick/p/" + std::to_string(i));
+    pipeline.send(burst);
+    int inOrder = 0;
+    for (int i = 0; i < kPipelined; ++i) {
+        const auto response = pipeline.readResponse();
+        if (!response || response->body != "inline /quick/p/" + std::to_string(i)) break;
+        ++inOrder;
+    }
+    EXPECT_EQ(inOrder, kPipelined);
     server.stop();
 
     std::set<std::string> every;

@@ -469,7 +469,7 @@ private:
     void readNext() {
         if (closed_) return;
         if (buffer_.size() > 0) {
-            readHead();
+            readHead(false);
             return;
         }
         awaitNextRequest();
@@ -490,11 +490,14 @@ private:
                     return;
                 }
                 self->buffer_.commit(count);
-                self->readHead();
+                self->readHead(true);
             });
     }
 
-    void readHead() {
+    // `parseInPlace` after a read of the connection's own: a pipelined request waiting in the buffer
+    // goes through the codec's read, which runs it from the scheduler, so that a long pipeline of
+    // requests answered at once never nests one call per request on the stack.
+    void readHead(bool parseInPlace) {
         parser_.emplace();
         parser_->header_limit(TolvarHTTPServer::kMaximumHeadBytes);
         parser_->body_limit(boost::none);
@@ -502,9 +505,9 @@ private:
         bodyBytes_ = 0;
         bodyTooLarge_ = false;
         armTimer(engine_.timeouts.headComplete);
-        // A head that has already arrived whole (the common case) is parsed right here, which spares
-        // the composed read its round through the scheduler.
-        if (buffer_.size() > 0) {
+        // A head that has just arrived whole (the common case) is parsed right here, which spares the
+        // codec's read its round through the scheduler.
+        if (parseInPlace && buffer_.size() > 0) {
             boost::system::error_code error;
             buffer_.consume(parser_->put(buffer_.data(), error));
             if (error != http::error::need_more) {

@@ -763,21 +763,11 @@ private:
         }
         std::string body;
         if (!current_.isHead() && !file) body = std::move(response.body);
-        boost::system::error_code error;
-        std::size_t written = socket_.write_some(
-            std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            error = {};
-            written = 0;
-        }
-        if (error) {
+        if (!sendNow(head, body)) {
             postToLoop([self] { self->close(); });
             return;
         }
-        if (written < head.size() + body.size()) {
-            const auto fromHead = std::min(written, head.size());
-            head.erase(0, fromHead);
-            body.erase(0, written - fromHead);
+        if (!head.empty() || !body.empty()) {
             postToLoop(
                 [self, head = std::move(head), body = std::move(body), file = std::move(file)]() mutable {
                     self->enqueueWrite(std::move(head), std::move(body), {},
@@ -820,12 +810,14 @@ private:
         }
         if (!response) return false;
         engine_.deferLogLine(apiLine(*response));
-        auto reply = attachRequestID(std::move(*response), request.requestID);
         // Sending costs the loop more than answering: a worker that is looking for work right now
-        // sends the reply, as it sends the replies it routes. Otherwise the loop sends it.
+        // sends the reply, as it sends the replies it routes. Otherwise the loop sends it. The reply
+        // is held by pointer, since the job is made before it is known whether a worker takes it.
+        auto held =
+            std::make_shared<PrivateAPIResponse>(attachRequestID(std::move(*response), request.requestID));
         const bool handedOver = engine_.workers.submitIfSpinning(
-            [self = shared_from_this(), reply]() mutable { self->replyFromWorker(std::move(reply)); });
-        if (!handedOver) writeResponse(std::move(reply), true);
+            [self = shared_from_this(), held] { self->replyFromWorker(std::move(*held)); });
+        if (!handedOver) writeResponse(std::move(*held), true);
         return true;
     }
 
@@ -999,34 +991,36 @@ private:
             enqueueWrite(std::move(head), {}, {}, [self, slice = std::move(*response.fileStream)](bool ok) {
                 if (ok) self->sendFile(slice);
             });
-        } else if (writes_.empty() && !writing_) {
-            // Nothing queued before it: most replies go out whole in one send, without a queue entry.
-            boost::system::error_code error;
-            std::size_t written = socket_.write_some(
-                std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)}, error);
-            if (error == asio::error::would_block || error == asio::error::try_again) {
-                error = {};
-                written = 0;
-            }
-            if (error) {
-                close();
-                return;
-            }
-            if (written == head.size() + response.body.size()) {
-                finishResponse();
-                return;
-            }
-            const auto fromHead = std::min(written, head.size());
-            head.erase(0, fromHead);
-            response.body.erase(0, written - fromHead);
-            enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {
-                if (ok) self->finishResponse();
-            });
         } else {
+            // Nothing queued before it: most replies go out whole in one send, without a queue entry.
+            if (writes_.empty() && !writing_) {
+                if (!sendNow(head, response.body)) {
+                    close();
+                    return;
+                }
+                if (head.empty() && response.body.empty()) {
+                    finishResponse();
+                    return;
+                }
+            }
             enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {
                 if (ok) self->finishResponse();
             });
         }
+    }
+
+    // One non-blocking send of `head` then `body`; what went out is taken off their fronts. False
+    // when the socket failed; a full socket buffer sends nothing and is no failure.
+    bool sendNow(std::string& head, std::string& body) {
+        boost::system::error_code error;
+        std::size_t written = socket_.write_some(
+            std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) return true;
+        if (error) return false;
+        const auto fromHead = std::min(written, head.size());
+        head.erase(0, fromHead);
+        body.erase(0, written - fromHead);
+        return true;
     }
 
     void finishResponse() {

@@ -18,9 +18,45 @@
 namespace tolvar::testing {
 namespace {
 
+constexpr char kPortInUse[] = "port 45331 is in use by another process; these tests need it free";
+
+// Whether some other process listens on the server's fixed port, on any address of either family: the
+// server would then stop at its bind, and each test would fail in a way that does not name the cause.
+bool serverPortInUse() {
+    bool taken = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+        const int probe = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) continue;
+        const int on = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        int bound = 0;
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(ServerHostRuntime::kServerPort);
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        } else {
+            ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(ServerHostRuntime::kServerPort);
+            address.sin6_addr = in6addr_any;
+            bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        taken = taken || (bound != 0 && errno == EADDRINUSE);
+        ::close(probe);
+    }
+    return taken;
+}
+
 // The real tolvar-server on its default port 45331 (the tests hold that port's CTest lock).
 class RealServer : public AdminFixture {
 protected:
+    void SetUp() override {
+        if (serverPortInUse()) GTEST_FAIL() << kPortInUse;
+        AdminFixture::SetUp();
+    }
     // Starts the server for a stored folder and waits for the Pairing state; false when it ended.
     bool startAndWaitForPairing() {
         view->startServer(false);
@@ -203,6 +239,7 @@ TEST(AdminEndToEnd, TheRealAppStartsAndEndsTheRealServer) {
     const char* artifacts = std::getenv("TOLVAR_ARTIFACT_DIR");
     if (!admin || !source || !artifacts) GTEST_SKIP() << "run through ctest";
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    if (serverPortInUse()) GTEST_FAIL() << kPortInUse;
     const auto result = runProgram(
         "/usr/bin/xvfb-run",
         {"-a", "-s", "-screen 0 1280x800x24", "python3",

@@ -16,10 +16,15 @@ using Code = MetadataWritebackService::WritebackError::Code;
 
 namespace {
 
+// The lean tools when the build made them, else Debian's own programs: the write-back runs either.
 const std::string kLeanTools = [] {
     const char* configured = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
-    return std::string(configured != nullptr && *configured != '\0' ? configured : "/work/media-tools");
+    return std::string(configured != nullptr ? configured : "");
 }();
+
+fs::path toolPath(const std::string& name) {
+    return kLeanTools.empty() ? fs::path("/usr/bin") / name : fs::path(kLeanTools) / name;
+}
 
 std::string run(const std::string& tool, const std::vector<std::string>& arguments) {
     auto child = ChildProcess::launch(tool, arguments);
@@ -92,7 +97,7 @@ protected:
 
     void SetUp() override {
         if (const char* value = std::getenv("TOLVAR_MEDIA_TOOLS_PATH")) savedToolsPath = value;
-        useTools(kLeanTools);
+        if (!kLeanTools.empty()) useTools(kLeanTools);
         policy->setEnabled(true);
     }
     void TearDown() override {
@@ -253,7 +258,7 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
     const auto secondBytes = tolvar::testing::readFile(music / "second.flac");
     const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
     TemporaryDirectory tools;
-    fs::create_symlink(fs::path(kLeanTools) / "ffprobe", tools / "ffprobe");
+    fs::create_symlink(toolPath("ffprobe"), tools / "ffprobe");
     useTools(tools.path());
 
     const struct {
@@ -280,7 +285,7 @@ TEST_F(WritebackTest, ToolFailuresLeaveTheOriginalAndReportChangedRoots) {
              "echo run >> '" + (tools / "runs").string() +
                  "'\n"
                  "case \"$*\" in *second*) echo 'disk full' >&2; exit 1;; esac\nexec '" +
-                 kLeanTools + "/ffmpeg' \"$@\"");
+                 toolPath("ffmpeg").string() + "' \"$@\"");
     // The same asset named twice is rewritten once.
     EXPECT_EQ(service.apply({first, first}, patch, confirmed()), std::unordered_set<UUID>{otherRoot});
     EXPECT_EQ(tolvar::testing::readFile(tools / "runs"), "run\n");

@@ -64,6 +64,16 @@ Reply curlGet(const std::string& url, const std::string& token, std::vector<std:
     return reply;
 }
 
+// A variant that is still being made when the request's wait ends is answered 502 "Retry shortly" while
+// the job goes on and fills the cache; a busy machine gets there often. A client asks again, as this
+// does (at most 30 times) while the answer is 502.
+Reply curlGetVariant(const std::string& url, const std::string& token) {
+    Reply reply = curlGet(url, token);
+    for (int attempt = 1; attempt < 30 && reply.status == 502; ++attempt)
+        reply = curlGet(url, token);
+    return reply;
+}
+
 void execute(const fs::path& database, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
@@ -233,7 +243,8 @@ TEST(ArtworkServeTest, ServesOriginalsAndVariantsOfEveryKindOfCover) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const auto reply = curlGet(fixture.url(test.id, test.query), fixture.token);
+        const auto url = fixture.url(test.id, test.query);
+        const auto reply = test.status == 200 ? curlGetVariant(url, fixture.token) : curlGet(url, fixture.token);
         ASSERT_EQ(reply.status, test.status) << reply.body;
         if (test.status != 200) {
             EXPECT_FALSE(reply.header("etag"));
@@ -264,7 +275,7 @@ TEST(ArtworkServeTest, ServesOriginalsAndVariantsOfEveryKindOfCover) {
             200);
     }
     EXPECT_TRUE(
-        fixture.server->waitForOutput("[ARTWORK][VARIANT_FAILED] width=300", std::chrono::seconds(5)));
+        fixture.server->waitForOutput("[ARTWORK][VARIANT_FAILED] width=300", std::chrono::seconds(60)));
 }
 
 TEST(ArtworkServeTest, ParallelRequestsForANewVariantShareOneGeneration) {
@@ -278,7 +289,7 @@ TEST(ArtworkServeTest, ParallelRequestsForANewVariantShareOneGeneration) {
     std::vector<std::thread> clients;
     for (int index = 0; index < kClients; ++index)
         clients.emplace_back([&, index] {
-            replies[index] = curlGet(fixture.url(fixture.big, "?variant=large"), fixture.token);
+            replies[index] = curlGetVariant(fixture.url(fixture.big, "?variant=large"), fixture.token);
         });
     for (auto& client : clients)
         client.join();

@@ -294,6 +294,12 @@ TEST(MetadataCurationEndToEnd, RunStartsDoNotWaitOnASlowService) {
         database, {"--root", music.string()},
         {{"TOLVAR_MUSICBRAINZ_URL", slow.origin()}, {"TOLVAR_COVER_ART_URL", slow.origin()}});
     const Client client(server.baseURL(), token);
+    // The health scans below have something to ask only once the start-up scan has committed; with
+    // an empty library each would end at once and the next would start.
+    const auto info = client.until("/tolvar/v1/server/info", [](const Json& b) {
+        return b.value("libraryRevision", 0) >= 1 && b.value("trackCount", 0) > 0;
+    });
+    ASSERT_GT(info.value("trackCount", 0), 0) << server.output();
     ASSERT_EQ(client.call("GET", "/tolvar/v1/library/albums").status, 200) << server.output();
 
     const auto started = std::chrono::steady_clock::now();

@@ -21,11 +21,13 @@ def record(name, text):
         f.write(text + "\n")
 
 
+# The handler comes before the first record: a test that has seen "args" may stop the child at once,
+# and a SIGTERM that found Python's default action would end it without the "term" record.
+signal.signal(signal.SIGTERM, lambda *_: (record("term", "TERM"), os._exit(0)))
 record("args", "\x1f".join(sys.argv[1:]))
 record("version", os.environ.get("TOLVAR_SERVER_VERSION", ""))
 language = os.environ.get("AppleLanguages")
 record("languages", "-" if language is None else "=" + language)
-signal.signal(signal.SIGTERM, lambda *_: (record("term", "TERM"), os._exit(0)))
 
 sys.stdout.write(os.environ.get("STANDIN_EARLY", "").replace("\\n", "\n"))
 sys.stdout.flush()

@@ -16,6 +16,20 @@
 extern char** environ;
 
 namespace tolvar::testing {
+namespace {
+
+// Nothing a test program starts (the server, the admin app, a scenario script) reaches the public
+// online services, also when the tests run from a bare ctest: unless the run or a test names a
+// stand-in of its own, these point at a closed loopback port.
+const bool kOnlineServicesOffline = [] {
+    ::setenv("TOLVAR_MUSICBRAINZ_URL", "http://127.0.0.1:9", 0);
+    ::setenv("TOLVAR_COVER_ART_URL", "http://127.0.0.1:9", 0);
+    ::setenv("TOLVAR_LASTFM_API_URL", "http://127.0.0.1:9/2.0/", 0);
+    ::setenv("TOLVAR_LASTFM_AUTH_URL", "http://127.0.0.1:9/api/auth/", 0);
+    return true;
+}();
+
+} // namespace
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvar-test-XXXXXX").string();

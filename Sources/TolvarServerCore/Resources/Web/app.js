@@ -93,6 +93,10 @@ function friendly(error) {
   return error.message || `The server answered ${error.status}.`;
 }
 
+function retryable(error) {
+  return !(error instanceof Unauthorized) && (error.status == null || error.status >= 500);
+}
+
 async function api(path, options = {}) {
   let response;
   try {
@@ -322,7 +326,8 @@ async function route() {
   setStatus("");
   const failed = (error) => {
     if (error instanceof Unauthorized || generation !== routeGeneration) return;
-    setStatus(friendly(error), () => route());
+    // Only a network failure or a server error can go away on its own; a 404 stays a 404.
+    setStatus(friendly(error), retryable(error) ? () => route() : null);
   };
   try {
     if (view === "albums") {
@@ -476,15 +481,26 @@ const artistView = { id: null, detail: null };
 
 async function openArtist(id, generation) {
   if (artistView.id !== id) {
+    // Until this artist is in, nothing on the page may act on the one shown before.
+    artistView.id = null;
+    artistView.detail = null;
     show("artist");
     $("artist-name").textContent = "";
+    $("artist-actions").hidden = true;
     $("artist-albums").replaceChildren(...skeletonTiles(4));
-    const detail = await api(`${PATHS.artist}${encodeURIComponent(id)}`);
+    let detail;
+    try {
+      detail = await api(`${PATHS.artist}${encodeURIComponent(id)}`);
+    } catch (error) {
+      if (generation === routeGeneration) $("artist-albums").replaceChildren();
+      throw error;
+    }
     if (generation !== routeGeneration) return;
     artistView.id = id;
     artistView.detail = detail;
   }
   const detail = artistView.detail;
+  $("artist-actions").hidden = false;
   $("artist-name").textContent = detail.artist.name || "Unknown artist";
   $("artist-albums").replaceChildren(...detail.albums.map((album) => albumTile({ ...album, artistName: album.artistName || detail.artist.name })));
   document.title = `${detail.artist.name} · Tolvar`;
@@ -493,7 +509,7 @@ async function openArtist(id, generation) {
 }
 
 async function artistEntries() {
-  const detail = artistView.detail;
+  const detail = artistView.id ? artistView.detail : null;
   if (!detail) return [];
   const entries = [];
   for (const album of detail.albums) entries.push(...(await albumEntries(album.id)).entries);
@@ -585,6 +601,10 @@ function trackRow(entry, onPlay, options = {}) {
 async function openAlbum(id, generation) {
   show("album");
   if (!albumCache.has(id)) {
+    // The head (cover, Play, Shuffle) stays hidden until this album is in: its buttons still hold the
+    // album shown before, and a gone album has nothing to offer.
+    $("album-head").hidden = true;
+    for (const button of ["album-play", "album-shuffle", "album-enqueue"]) $(button).onclick = null;
     $("album-title").textContent = "";
     $("album-artist").textContent = "";
     $("album-meta").textContent = "";
@@ -593,6 +613,7 @@ async function openAlbum(id, generation) {
   }
   const { info, entries } = await albumEntries(id);
   if (generation !== undefined && generation !== routeGeneration) return;
+  $("album-head").hidden = false;
   setStatus(entries.length ? "" : "This album has no playable tracks.");
   setCover($("album-cover"), info.artworkID, "medium");
   $("album-title").textContent = info.title;
@@ -1572,12 +1593,16 @@ function wire() {
     if (text) go(`#/search/${encodeURIComponent(text)}`);
   });
   $("search-play").addEventListener("click", () => player.playQueue(searchEntries, 0));
-  $("artist-play").addEventListener("click", async () => {
-    try { player.playQueue(await artistEntries(), 0); } catch (error) { setStatus(friendly(error)); }
-  });
-  $("artist-shuffle").addEventListener("click", async () => {
-    try { player.playQueue(await artistEntries(), 0, { shuffle: true }); } catch (error) { setStatus(friendly(error)); }
-  });
+  const playArtist = async (options) => {
+    try {
+      const entries = await artistEntries();
+      if (entries.length) player.playQueue(entries, 0, options);
+    } catch (error) {
+      setStatus(friendly(error));
+    }
+  };
+  $("artist-play").addEventListener("click", () => playArtist({}));
+  $("artist-shuffle").addEventListener("click", () => playArtist({ shuffle: true }));
   $("queue-clear").addEventListener("click", () => player.clear());
   document.addEventListener("keydown", onKey);
   let fillQueued = false;

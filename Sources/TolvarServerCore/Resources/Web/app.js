@@ -635,7 +635,10 @@ async function openAlbum(id, generation) {
       ol = el("ol", { className: "tracks" });
       children.push(ol);
     }
-    ol.append(trackRow(entry, () => player.playQueue(entries, index)));
+    // On a compilation each track names its own performer; an album by one artist does not repeat it.
+    const performer = entry.artist.trim();
+    const subtitle = performer && performer !== info.artistName.trim() ? performer : "";
+    ol.append(trackRow(entry, () => player.playQueue(entries, index), { subtitle }));
   });
   list.replaceChildren(...children);
   $("album-play").onclick = () => player.playQueue(entries, 0);

@@ -791,9 +791,13 @@ function renderQueue() {
     row.dataset.queueIndex = String(index);
     return row;
   }));
-  const count = $("queue-count");
-  count.textContent = queue.length ? String(queue.length) : "";
+  showQueueCount();
   player.markPlaying();
+}
+
+// The Queue tab's count, also for a queue restored at start.
+function showQueueCount() {
+  $("queue-count").textContent = player.queue.length ? String(player.queue.length) : "";
 }
 
 // MARK: - Playback
@@ -917,6 +921,7 @@ const player = {
       this.index = Math.min(Math.max(0, saved.index | 0), this.queue.length - 1);
       this.pendingPosition = Number(saved.position) || 0;
     }
+    showQueueCount();
     this.renderState();
     this.mediaSession();
     window.addEventListener("pagehide", () => this.persist());
@@ -1071,7 +1076,7 @@ const player = {
   queueChanged(message) {
     this.persist();
     if (currentView === "queue") renderQueue();
-    else $("queue-count").textContent = this.queue.length ? String(this.queue.length) : "";
+    else showQueueCount();
     if (message) this.toast(message);
     this.renderState();
     this.showBar();

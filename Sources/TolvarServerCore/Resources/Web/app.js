@@ -848,11 +848,36 @@ function withoutStart(url) {
   return url.replace(/&start=[^&]*/g, "");
 }
 
+// Each place in the queue is an entry of its own with a key, so a track queued twice is two entries;
+// the order before shuffling is kept as these keys.
+let queueKeys = 0;
+
+function queued(entries) {
+  return entries.map((entry) => ({ ...entry, key: ++queueKeys }));
+}
+
+// A restored queue keeps its keys; a queue saved before there were keys gets them, and its order (then
+// a list of track identifiers) is matched to the entries one by one.
+function restoredQueue(saved) {
+  queueKeys = saved.queue.reduce((most, entry) => (Number.isInteger(entry.key) ? Math.max(most, entry.key) : most), 0);
+  const queue = saved.queue.map((entry) => (Number.isInteger(entry.key) ? entry : { ...entry, key: ++queueKeys }));
+  let order = null;
+  if (Array.isArray(saved.order)) {
+    const unused = queue.slice();
+    order = [];
+    for (const item of saved.order) {
+      const at = unused.findIndex((entry) => (typeof item === "number" ? entry.key === item : entry.track.id === item));
+      if (at >= 0) order.push(unused.splice(at, 1)[0].key);
+    }
+  }
+  return { queue, order };
+}
+
 const player = {
   audio: null,
   spare: null,
   queue: [],
-  order: null, // when shuffled: the order before shuffling, to return to
+  order: null, // when shuffled: the entries' keys in the order before shuffling, to return to
   index: -1,
   decision: null,
   fileOffset: 0, // the file time at which the current media begins (a live stream's start)
@@ -916,8 +941,7 @@ const player = {
     this.setRepeat(load(STORE.repeat, "off"));
     const saved = load(STORE.queue, null);
     if (saved && Array.isArray(saved.queue) && saved.queue.length) {
-      this.queue = saved.queue;
-      this.order = Array.isArray(saved.order) ? saved.order : null;
+      ({ queue: this.queue, order: this.order } = restoredQueue(saved));
       this.index = Math.min(Math.max(0, saved.index | 0), this.queue.length - 1);
       this.pendingPosition = Number(saved.position) || 0;
     }
@@ -957,7 +981,7 @@ const player = {
   // Queue changes
 
   playQueue(entries, index, options = {}) {
-    this.queue = entries.slice();
+    this.queue = queued(entries);
     this.order = null;
     this.index = index;
     if (options.shuffle || this.shuffle) {
@@ -973,7 +997,7 @@ const player = {
 
   // Shuffles everything after `keep` (or all of it, the first one then playing) and remembers the order.
   shuffleRest(keep) {
-    this.order = this.queue.map((entry) => entry.track.id);
+    this.order = this.queue.map((entry) => entry.key);
     if (keep < 0) {
       this.queue = shuffled(this.queue);
       this.index = 0;
@@ -992,8 +1016,8 @@ const player = {
       this.shuffleRest(this.index);
     } else if (!on && this.order) {
       const current = this.current();
-      const position = new Map(this.order.map((id, i) => [id, i]));
-      this.queue = this.queue.slice().sort((a, b) => (position.get(a.track.id) ?? 1e9) - (position.get(b.track.id) ?? 1e9));
+      const position = new Map(this.order.map((key, i) => [key, i]));
+      this.queue = this.queue.slice().sort((a, b) => (position.get(a.key) ?? 1e9) - (position.get(b.key) ?? 1e9));
       this.index = current ? this.queue.indexOf(current) : -1;
       this.order = null;
     }
@@ -1014,7 +1038,7 @@ const player = {
 
   enqueue(entries) {
     const wasEmpty = !this.queue.length;
-    this.queue.push(...entries);
+    this.queue.push(...queued(entries));
     if (wasEmpty) {
       this.index = 0;
       this.pendingPosition = 0;
@@ -1024,7 +1048,7 @@ const player = {
 
   playNext(entries) {
     if (!this.queue.length) return this.enqueue(entries);
-    this.queue.splice(this.index + 1, 0, ...entries);
+    this.queue.splice(this.index + 1, 0, ...queued(entries));
     this.dropPreload();
     this.queueChanged(`${entries.length === 1 ? `“${entries[0].track.title}”` : `${entries.length} tracks`} will play next.`);
   },

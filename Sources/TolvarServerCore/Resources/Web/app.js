@@ -353,6 +353,8 @@ async function route() {
   } catch (error) {
     failed(error);
   }
+  // A 401 on the way brought back the pairing form, which keeps its own tab title.
+  if (!paired) return;
   if (generation === routeGeneration && previous !== null && view !== "albums") window.scrollTo(0, 0);
   if (generation === routeGeneration && VIEW_TITLES[view]) document.title = `${VIEW_TITLES[view]} · Tolvar`;
   player.markPlaying();

@@ -249,8 +249,13 @@ function showLibrary() {
 
 async function pair(event) {
   event.preventDefault();
-  const code = $("pairing-code").value.trim();
+  // A code is often pasted or read out in groups: " 677110 ", "677 110", "677-110".
+  const code = $("pairing-code").value.replace(/[\s\-\u2010\u2011\u2013\u2014\u2212]/g, "");
   $("pairing-error").textContent = "";
+  if (!/^[0-9]{6}$/.test(code)) {
+    $("pairing-error").textContent = "Enter the six digits of the pairing code shown by the server.";
+    return;
+  }
   try {
     const response = await fetch(PATHS.pair, withWebHeader({
       method: "POST",

@@ -851,6 +851,25 @@ async function deliveryOf(url) {
   }
 }
 
+const QUALITY_LEVELS = ["high", "balanced", "data"];
+
+// What the player bar says about how a track arrives. The server's reason calls every lossy transcode
+// "Realtime", also when its URL is the finished file from the cache; and an original that this browser
+// cannot play is a matter of the Quality setting, not of the codec.
+function deliveryNote(decision) {
+  if (decision.mode === "transcodedLossy" && !decision.streaming && decision.codec && decision.bitrate != null) {
+    const codec = decision.codec.toUpperCase();
+    return QUALITY_LEVELS.includes(decision.quality)
+      ? `Cached ${decision.quality} transcode · ${decision.bitrate} kbps ${codec}.`
+      : `Cached ${decision.bitrate} kbps ${codec} transcode.`;
+  }
+  if (decision.mode === "unsupported" && decision.quality === "original") {
+    const format = (decision.sourceContainer || "").toUpperCase();
+    return `This browser can't play ${format ? `original ${format} files` : "this original file"}. Set Quality to Auto to have it converted.`;
+  }
+  return decision.reason || "";
+}
+
 function withoutStart(url) {
   return url.replace(/&start=[^&]*/g, "");
 }
@@ -1167,7 +1186,7 @@ const player = {
       this.spare.id = "audio-next";
       this.decision = ready.decision;
       this.fileOffset = ready.fileOffset;
-      $("player-reason").textContent = ready.decision.reason || this.note || "";
+      $("player-reason").textContent = deliveryNote(ready.decision) || this.note || "";
       this.note = "";
       window.TolvarLastFM && window.TolvarLastFM.trackStarted(entry, this.duration);
       if (autoplay) this.play();
@@ -1189,7 +1208,7 @@ const player = {
     if (token !== this.loadToken) return;
     if (decision.mode === "unsupported" || !decision.url) {
       this.decision = null;
-      this.failed(decision.reason || "This track cannot be played in this browser.");
+      this.failed(deliveryNote(decision) || "This track cannot be played in this browser.");
       return;
     }
     let fileOffset = 0;
@@ -1203,10 +1222,12 @@ const player = {
         return;
       }
       fileOffset = delivery.live ? delivery.start : 0;
+      // The transcode finished in the meantime: this URL now gives the whole cached file.
+      if (!delivery.live) decision = { ...decision, streaming: false, seekMode: "byteRange" };
     }
     this.decision = decision;
     this.fileOffset = fileOffset;
-    $("player-reason").textContent = decision.reason || this.note || "";
+    $("player-reason").textContent = deliveryNote(decision) || this.note || "";
     this.note = "";
     this.audio.src = url;
     const fileStart = this.segmentStart() + position;
@@ -1306,6 +1327,7 @@ const player = {
       // The cached file: the whole track, seekable in place.
       this.fileOffset = 0;
       this.decision = { ...this.decision, streaming: false, seekMode: "byteRange", url: base.replace(/&stream=1/g, "") };
+      $("player-reason").textContent = deliveryNote(this.decision);
       this.audio.src = this.decision.url;
       this.audio.addEventListener("loadedmetadata", () => {
         if (token === this.loadToken) this.audio.currentTime = fileTime;

@@ -295,7 +295,7 @@ function parseRoute() {
   const [name, ...rest] = hash.split("/");
   const arg = rest.length ? decodeURIComponent(rest.join("/")) : "";
   if (views.includes(name)) return { view: name, arg };
-  return { view: "albums", arg: "" };
+  return { view: "albums", arg: "", unknown: name !== "" };
 }
 
 function go(hash) {
@@ -325,10 +325,14 @@ function show(view) {
 
 async function route() {
   if (!paired) return;
-  const { view, arg } = parseRoute();
+  const { view, arg, unknown } = parseRoute();
+  // An address that leads nowhere shows the albums under their own address (without a history entry).
+  if (unknown) history.replaceState(null, "", "#/albums");
   const generation = ++routeGeneration;
   const previous = currentView;
   setStatus("");
+  // The search box holds the search on screen, and nothing on other views.
+  if (view !== "search") $("search-input").value = "";
   const failed = (error) => {
     if (error instanceof Unauthorized || generation !== routeGeneration) return;
     // Only a network failure or a server error can go away on its own; a 404 stays a 404.
@@ -624,6 +628,7 @@ async function openAlbum(id, generation) {
   setStatus(entries.length ? "" : "This album has no playable tracks.");
   setCover($("album-cover"), info.artworkID, "medium");
   $("album-title").textContent = info.title;
+  $("album-title").title = info.title; // the whole title where a phone shows only its first lines
   const artistLink = $("album-artist");
   artistLink.textContent = info.artistName;
   if (info.artistID) artistLink.setAttribute("href", `#/artist/${info.artistID}`);

@@ -981,14 +981,20 @@ async function secondServer(browser, work) {
     await page.waitForSelector("#player:not([hidden])", { timeout: 10000 });
     await page.click("#lastfm summary");
     await page.waitForSelector("#lastfm[open]", { timeout: 5000 });
-    const panel = async () => page.evaluate(() => ({ text: document.getElementById("lastfm").innerText,
-      connect: document.getElementById("lastfm-connect").getClientRects().length > 0 }));
-    const said = await eventually(5000, "Last.fm says it is not configured", async () => {
-      const p = await panel();
-      return p.text.includes("Last.fm is not configured on this server.") ? p : null;
+    const panel = async () => page.evaluate(() => {
+      const box = document.getElementById("lastfm").getBoundingClientRect();
+      return { text: document.getElementById("lastfm").innerText, inside: box.left >= 0 && box.right <= innerWidth && box.top >= 0,
+        connect: document.getElementById("lastfm-connect").getClientRects().length > 0 };
     });
-    check(said && !said.connect, `no Connect where Last.fm is not configured (${JSON.stringify(said)})`);
-    await page.screenshot({ path: path.join(ARTIFACTS, "lastfm-unconfigured-phone.png") });
+    for (const [width, size] of [["phone", PHONE], ["desktop", DESKTOP]]) {
+      await page.setViewportSize(size);
+      const said = await eventually(5000, `Last.fm says it is not configured, ${width}`, async () => {
+        const p = await panel();
+        return p.text.includes("Last.fm is not configured on this server.") ? p : null;
+      });
+      check(said && !said.connect && said.inside, `no Connect where Last.fm is not configured, ${width} (${JSON.stringify(said)})`);
+      await page.screenshot({ path: path.join(ARTIFACTS, `lastfm-unconfigured-${width}.png`) });
+    }
   } finally {
     await context.close();
     server.kill("SIGTERM");

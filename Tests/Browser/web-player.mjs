@@ -975,8 +975,11 @@ async function secondServer(browser, work) {
       return;
     }
 
+    // All tracks reads the library once: open it after the start-up scan has indexed the file.
+    await within(30000, "the second library to be indexed", () => page.evaluate(async () =>
+      (await (await fetch("/tolvar/v1/library/albums?limit=1")).json()).albums.length > 0));
     await page.goto(`${base}/#/tracks`);
-    await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 30000 });
+    await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
     await page.click("#all-tracks li.track:nth-child(1) .track-main");
     await page.waitForSelector("#player:not([hidden])", { timeout: 10000 });
     await page.click("#lastfm summary");

@@ -294,7 +294,7 @@ async function main() {
     await shots(page, "album-grid");
 
     // Random: a different order on each asking, always every album once.
-    const order = () => page.$$eval("#album-grid .album", (tiles) => tiles.map((tile) => tile.dataset.albumId));
+    const order = () => page.$$eval("#album-grid .album:not(.skeleton)", (tiles) => tiles.map((tile) => tile.dataset.albumId));
     const byTitle = await order();
     await page.selectOption("#album-sort", "random");
     await within(10000, "random order", async () => (await order()).length === byTitle.length);

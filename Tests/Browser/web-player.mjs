@@ -29,6 +29,10 @@ const API_KEY = "browser-key";
 const SECRET = "browser-secret";
 const DESKTOP = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
+// A compilation: one album artist over tracks that each name their own performer.
+const LONG_ALBUM = "The Complete Lighthouse Recordings, Volume Seven: Nocturnes, Sea Shanties and Other Pieces for Evening Boats, " +
+  "Lighthouses and Late Ferries Crossing the Sound (Remastered Anniversary Edition with Rehearsals and Alternate Takes)";
+const COMPILATION = { title: "Night Ferry", artist: "Various Artists", performers: ["Ana Ruiz", "Kofi Mensah", "Lena Vogel"] };
 
 const results = { passed: 0, failed: 0, skipped: [] };
 const timings = {};
@@ -95,6 +99,18 @@ function makeLibrary(folder) {
   const loose = path.join(folder, "Loose");
   fs.mkdirSync(loose, { recursive: true });
   ffmpeg([...sine(600, 3), "-map_metadata", "-1", "-c:a", "flac", path.join(loose, "loose-take.flac")]);
+
+  const compilation = path.join(folder, "Night Ferry");
+  fs.mkdirSync(compilation, { recursive: true });
+  COMPILATION.performers.forEach((performer, index) => {
+    ffmpeg([...sine(700 + 50 * index, 4), "-c:a", "flac", "-metadata", `title=Crossing ${index + 1}`, "-metadata", `artist=${performer}`,
+      "-metadata", `album_artist=${COMPILATION.artist}`, "-metadata", `album=${COMPILATION.title}`, "-metadata", `track=${index + 1}`,
+      path.join(compilation, `0${index + 1} Crossing.flac`)]);
+  });
+  const longAlbum = path.join(folder, "Long Album");
+  fs.mkdirSync(longAlbum, { recursive: true });
+  ffmpeg([...sine(520, 6), "-c:a", "flac", ...tags("Evening Nocturne", 1, LONG_ALBUM), path.join(longAlbum, "01 Nocturne.flac")]);
+  ffmpeg(["-f", "lavfi", "-i", "color=c=0x8c5a2a:s=600x600", "-frames:v", "1", path.join(longAlbum, "cover.jpg")]);
 }
 
 function freePort() {
@@ -278,7 +294,7 @@ async function main() {
     await shots(page, "album-grid");
 
     // Random: a different order on each asking, always every album once.
-    const order = () => page.$$eval("#album-grid .album", (tiles) => tiles.map((tile) => tile.dataset.albumId));
+    const order = () => page.$$eval("#album-grid .album:not(.skeleton)", (tiles) => tiles.map((tile) => tile.dataset.albumId));
     const byTitle = await order();
     await page.selectOption("#album-sort", "random");
     await within(10000, "random order", async () => (await order()).length === byTitle.length);
@@ -328,6 +344,9 @@ async function main() {
       await page.goForward();
       await eventually(5000, "Forward returns to the artist", async () => (await visibleView(page)) === "view-artist");
     }
+
+    // A second server, without Last.fm settings, paired from a phone.
+    await secondServer(browser, work);
 
     // Search, then Harbour Lights from the results.
     await page.keyboard.press("/");
@@ -413,6 +432,9 @@ async function main() {
     check(aiff.index === 1 && aiff.title === XSS_TITLE, "N plays the next track");
     check(aiff.src.includes("output=opus") && aiff.src.includes("stream=1"), "the AIFF plays as a live Opus stream");
 
+    // A live transcode says so.
+    check(aiff.reason.startsWith("Realtime "), `a live transcode is called realtime (${aiff.reason})`);
+
     // While it plays (half of it must be heard for the scrobble): the queue, reordered and trimmed.
     await page.click("#player-queue");
     await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 5000 });
@@ -469,6 +491,9 @@ async function main() {
     const scrobble = await within(45000, "the drain to submit", () =>
       standinCalls().find((call) => call.params.method === "track.scrobble"));
     check(scrobble.params["track[0]"] === XSS_TITLE && scrobble.problems.length === 0, "the scrobble reaches Last.fm signed");
+
+    // The AIFF from the cache, then at Quality Original.
+    await transcodeWords(page);
 
     // A file gone from disk: the player stops, says which track and why, and goes on to the next.
     await page.click("#queue-list li[data-queue-index='0'] .track-main");
@@ -556,6 +581,10 @@ async function main() {
     await eventually(10000, "an unknown album is said so", async () =>
       (await page.textContent("#view-status")).includes("no longer in the library"));
 
+    // A compilation, gone albums and artists, a retry after a network failure; a track queued twice.
+    await compilationAndGoneAlbums(page, base);
+    await shuffleWithRepeats(page, base);
+
     // Cue sheets: one file, its tracks run on without a new request.
     const cueAlbum = await page.evaluate(async () => {
       const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
@@ -602,6 +631,10 @@ async function main() {
     });
     await page.click("#player-mute");
 
+    // The Queue tab after a reload elsewhere; addresses that lead nowhere; the search box.
+    await reloadedQueue(page);
+    await addressesAndSearchBox(page, base);
+
     // A 1,000-character title widens nothing, on either screen.
     const longTrack = await page.evaluate(async () => {
       const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
@@ -618,6 +651,9 @@ async function main() {
       check(width <= size.width, `a 1,000-character title keeps the page ${size.width} px wide (${width})`);
     }
     await page.setViewportSize(DESKTOP);
+
+    // A long album title on a phone, and the player bar's menus.
+    await phoneHeaderAndBar(page, base);
 
     // Accessibility: names, a visible focus ring, contrast.
     const unnamed = await page.evaluate(() => [...document.querySelectorAll("button, a[href], input, select, summary")]
@@ -696,6 +732,276 @@ async function linkLastFM(page, standinCalls) {
   check(await page.evaluate(() => document.getElementById("lastfm-enabled").checked), "a completed link scrobbles");
   check(standinCalls().every((call) => call.problems.length === 0), "every Last.fm call is signed and encoded right");
   await page.click("#lastfm summary");
+}
+
+// Runs `probe` at the desktop width, then at the phone width; the page goes back to the desktop size.
+async function atBothWidths(page, probe) {
+  const seen = [];
+  for (const size of [DESKTOP, PHONE]) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    seen.push(await probe(size === DESKTOP ? "desktop" : "phone"));
+  }
+  await page.setViewportSize(DESKTOP);
+  return seen;
+}
+
+const albumIDs = (page, titles) => page.evaluate(async (wanted) => {
+  const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
+  return wanted.map((title) => (list.albums.find((album) => album.title === title) || {}).id || null);
+}, titles);
+
+const shownAt = (page, selector) => page.evaluate((s) => [...document.querySelectorAll(s)]
+  .filter((node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden").length, selector);
+
+// A compilation names each track's performer; an album page for a gone identifier offers nothing of the
+// album before it, and a retry only where one can help.
+async function compilationAndGoneAlbums(page, base) {
+  const [compilationID, harbourID] = await albumIDs(page, [COMPILATION.title, "Harbour Lights"]);
+  if (!compilationID || !harbourID) {
+    check(false, `the compilation and Harbour Lights are in the library (${compilationID}, ${harbourID})`);
+    return;
+  }
+  const subtitles = () => page.$$eval("#album-tracks li.track", (rows) => rows.map((row) => {
+    const sub = row.querySelector(".track-main .sub");
+    return sub && sub.getClientRects().length ? sub.textContent : "";
+  }));
+  await openAddress(page, `${base}/#/album/${compilationID}`);
+  await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+  for (const [width, rows] of (await atBothWidths(page, async (width) => [width, await subtitles()]))) {
+    check(JSON.stringify(rows) === JSON.stringify(COMPILATION.performers), `a compilation shows each track's performer, ${width} (${JSON.stringify(rows)})`);
+  }
+  await shots(page, "album-compilation");
+  await page.evaluate((id) => { location.hash = `#/album/${id}`; }, harbourID);
+  await within(10000, "Harbour Lights", async () => (await page.textContent("#album-title")) === "Harbour Lights");
+  check((await subtitles()).every((text) => text === ""), "an album by one artist repeats no performer on its rows");
+
+  // Same page, from the compilation to an identifier the library does not have (any more).
+  await page.evaluate((id) => { location.hash = `#/album/${id}`; }, compilationID);
+  await within(10000, "the compilation again", async () => (await page.textContent("#album-title")) === COMPILATION.title);
+  const queueBefore = (await state(page)).queue.join();
+  await page.evaluate(() => { location.hash = "#/album/00000000-0000-0000-0000-00000000dead"; });
+  await eventually(10000, "a gone album is said so", async () => (await page.textContent("#view-status")).includes("no longer in the library"));
+  for (const [width, gone] of (await atBothWidths(page, async (width) => [width, {
+    actions: await shownAt(page, "#view-album #album-play, #view-album #album-shuffle, #view-album #album-enqueue"),
+    retry: await shownAt(page, "#view-status button"),
+    title: await page.textContent("#album-title"),
+    tracks: await shownAt(page, "#album-tracks li.track"),
+  }]))) {
+    check(gone.actions === 0 && gone.retry === 0 && gone.tracks === 0 && !gone.title,
+      `a gone album offers no Play, Shuffle or Try again, ${width} (${JSON.stringify(gone)})`);
+  }
+  check((await state(page)).queue.join() === queueBefore, "the gone album left the queue alone");
+  await shots(page, "album-unknown");
+
+  // The same for an artist opened after another one.
+  await page.evaluate((id) => { location.hash = `#/album/${id}`; }, harbourID);
+  await within(10000, "Harbour Lights again", async () => (await page.textContent("#album-title")) === "Harbour Lights");
+  await page.click("#album-artist");
+  await page.waitForSelector("#view-artist:not([hidden]) .album", { timeout: 10000 });
+  await page.evaluate(() => { location.hash = "#/artist/00000000-0000-0000-0000-00000000dead"; });
+  await eventually(10000, "a gone artist is said so", async () => (await page.textContent("#view-status")).includes("no longer in the library"));
+  const goneArtist = { actions: await shownAt(page, "#artist-play, #artist-shuffle"), retry: await shownAt(page, "#view-status button") };
+  check(goneArtist.actions === 0 && goneArtist.retry === 0, `a gone artist offers no Play all or Try again (${JSON.stringify(goneArtist)})`);
+
+  // A request that never reached the server can succeed when tried again.
+  const [otherID] = await albumIDs(page, ["Coverless"]);
+  await page.route((url) => url.pathname === `/tolvar/v1/library/albums/${otherID}`, (route) => route.abort("connectionrefused"), { times: 1 });
+  await page.evaluate((id) => { location.hash = `#/album/${id}`; }, otherID);
+  const retry = await eventually(10000, "an unreachable server offers Try again", async () =>
+    (await shownAt(page, "#view-status button")) === 1 && (await page.textContent("#view-status")).includes("Can't reach"));
+  if (retry) {
+    await page.click("#view-status button");
+    await eventually(10000, "Try again opens the album", async () => (await page.textContent("#album-title")) === "Coverless" &&
+      (await shownAt(page, "#album-play")) === 1);
+  }
+}
+
+// One track queued twice: shuffle on and off gives back the same queue, entry for entry.
+async function shuffleWithRepeats(page, base) {
+  const [compilationID] = await albumIDs(page, [COMPILATION.title]);
+  await openAddress(page, `${base}/#/album/${compilationID}`);
+  await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+  await page.click("#album-play");
+  await within(10000, "the compilation plays", async () => (await state(page)).currentTime > 0);
+  await page.click("#album-tracks li.track:nth-child(1) button[aria-label^='Add to queue']");
+  const plain = await state(page);
+  check(JSON.stringify(plain.titles) === JSON.stringify(["Crossing 1", "Crossing 2", "Crossing 3", "Crossing 1"]),
+    `Add to queue puts a second copy at the end (${plain.titles.join(" | ")})`);
+  await page.click("#player-shuffle");
+  await page.click("#player-shuffle");
+  const back = await state(page);
+  check(JSON.stringify(back.titles) === JSON.stringify(plain.titles) && back.index === plain.index,
+    `shuffle off restores a queue that holds a track twice (${back.titles.join(" | ")}, at ${back.index})`);
+  await page.click("#player-toggle");
+}
+
+// After a reload on another view the Queue tab counts the restored queue; the restored queue on screen.
+async function reloadedQueue(page) {
+  await page.evaluate(() => { location.hash = "#/albums"; });
+  await page.waitForSelector("#view-albums:not([hidden]) .album", { timeout: 10000 });
+  const length = (await state(page)).queue.length;
+  await page.reload();
+  await page.waitForSelector("#view-albums:not([hidden]) .album:not(.skeleton)", { timeout: 10000 });
+  for (const [width, count] of (await atBothWidths(page, async (width) => [width,
+    await page.evaluate(() => { const node = document.getElementById("queue-count"); return node.getClientRects().length ? node.textContent : ""; })]))) {
+    check(length > 0 && count === String(length), `after a reload the Queue tab counts ${length}, ${width} (${JSON.stringify(count)})`);
+  }
+  await page.click(".tab[data-view='queue']");
+  await page.waitForSelector("#view-queue:not([hidden]) #queue-list li.track", { timeout: 5000 });
+  await shots(page, "queue-reloaded");
+}
+
+// An address that leads nowhere becomes the albums' own; the search box holds only the search on screen.
+async function addressesAndSearchBox(page, base) {
+  await openAddress(page, `${base}/#/nonsense`);
+  await eventually(10000, "an unknown address shows the albums under their address", async () =>
+    (await visibleView(page)) === "view-albums" && (await page.evaluate(() => location.hash)) === "#/albums");
+  await page.fill("#search-input", "Harbour");
+  await page.waitForSelector("#view-search:not([hidden]) #search-results a", { timeout: 10000 });
+  for (const view of ["artists", "albums"]) {
+    await page.click(`.tab[data-view='${view}']`);
+    await page.waitForSelector(`#view-${view}:not([hidden])`, { timeout: 5000 });
+    check((await page.inputValue("#search-input")) === "", `the search box is empty on ${view}`);
+  }
+  await page.goBack();
+  await page.goBack();
+  await eventually(5000, "Back to the search brings its text", async () =>
+    (await visibleView(page)) === "view-search" && (await page.inputValue("#search-input")) === "Harbour");
+}
+
+// A long album title on a phone: the cover stays beside the title and Play on the first screen. The
+// player bar's two menus show their whole choice and do not overlap.
+async function phoneHeaderAndBar(page, base) {
+  const [longID] = await albumIDs(page, [LONG_ALBUM]);
+  await openAddress(page, `${base}/#/album/${longID}`);
+  await page.waitForSelector("#view-album:not([hidden]) #album-tracks li.track", { timeout: 10000 });
+  await page.click("#album-tracks li.track:nth-child(1) .track-main");
+  await within(10000, "the long-titled album plays", async () => (await state(page)).currentTime > 0);
+  await shots(page, "album-header");
+  for (const [width, head] of (await atBothWidths(page, async (width) => [width, await page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const cover = box("album-cover");
+    const title = box("album-title");
+    const play = box("album-play");
+    const bar = box("player");
+    return { coverTop: Math.round(cover.top), coverBottom: Math.round(cover.bottom), titleTop: Math.round(title.top),
+      titleHeight: Math.round(title.height), playBottom: Math.round(play.bottom), barTop: Math.round(bar.top) };
+  })]))) {
+    check(head.coverTop <= head.titleTop + 4 && head.playBottom <= head.barTop && head.coverBottom <= head.barTop,
+      `a long album title keeps the cover beside it and Play on screen, ${width} (${JSON.stringify(head)})`);
+  }
+  for (const [width, bar] of (await atBothWidths(page, async (width) => [width, await page.evaluate(() => {
+    const menus = ["player-quality", "player-codec"].map((id) => {
+      const select = document.getElementById(id);
+      const copy = select.cloneNode(true);
+      copy.removeAttribute("id");
+      copy.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none; flex: none";
+      document.body.append(copy);
+      const natural = copy.getBoundingClientRect().width;
+      copy.remove();
+      return { id, width: Math.round(select.getBoundingClientRect().width), natural: Math.round(natural) };
+    });
+    const parts = [...document.querySelectorAll("#player .options > *")].filter((node) => node.getClientRects().length)
+      .map((node) => node.getBoundingClientRect());
+    const overlaps = parts.some((a, i) => parts.some((b, j) => j > i && a.left < b.right - 1 && b.left < a.right - 1 &&
+      a.top < b.bottom - 1 && b.top < a.bottom - 1));
+    const outside = parts.some((r) => r.left < 0 || r.right > innerWidth);
+    return { menus, overlaps, outside };
+  })]))) {
+    check(bar.menus.every((m) => m.width >= m.natural - 1) && !bar.overlaps && !bar.outside,
+      `the player bar's menus show their whole text and keep apart, ${width} (${JSON.stringify(bar)})`);
+  }
+}
+
+// What the player says about a transcode: a cached file is not "Realtime"; an original that cannot
+// play names the setting to change.
+async function transcodeWords(page) {
+  await page.click("#queue-list li[data-queue-index='0'] .track-main");
+  const cached = await eventually(10000, "the AIFF plays from the cache", async () => {
+    const s = await state(page);
+    return s.title === XSS_TITLE && s.src.includes("/tolvar/v1/web/audio/") && s.currentTime > 0.3 ? s : null;
+  });
+  if (cached) {
+    for (const [width, shown] of (await atBothWidths(page, async (width) => [width,
+      await page.evaluate(() => { const node = document.getElementById("player-reason"); return node.getClientRects().length ? node.textContent : ""; })]))) {
+      check(!cached.src.includes("stream=1") && shown.startsWith("Cached ") && !shown.includes("Realtime"),
+        `a cached transcode is called cached, ${width} (${shown}; ${cached.src})`);
+    }
+  }
+  await page.selectOption("#player-quality", "original");
+  const refused = await eventually(5000, "Original for the AIFF is refused", async () => {
+    const s = await state(page);
+    return s.reason.includes("Can't play") ? s : null;
+  });
+  if (refused) {
+    check(refused.reason.includes("Quality") && !refused.reason.includes("MP3 or Opus"),
+      `an unplayable original names the Quality setting (${refused.reason})`);
+  }
+  await page.selectOption("#player-quality", "auto");
+}
+
+// A second server without Last.fm settings, paired from a phone: the pairing page's tab title, a code
+// pasted with spaces, and Last.fm saying why it cannot link instead of offering Connect.
+async function secondServer(browser, work) {
+  const music = path.join(work, "solo-music");
+  fs.mkdirSync(path.join(music, "Solo"), { recursive: true });
+  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=480:duration=6", "-c:a", "flac", "-metadata", "title=Solo Take", "-metadata", "artist=Solo",
+    "-metadata", "album=Solo", path.join(music, "Solo", "01 Solo Take.flac")]);
+  const { server, port } = await startServer(path.join(work, "solo.sqlite"), music,
+    { TOLVAR_LASTFM_API_KEY: "", TOLVAR_LASTFM_SECRET: "" });
+  const base = `http://127.0.0.1:${port}`;
+  const code = (await within(10000, "second pairing code", () => /Pairing code: (\d{6})/.exec(server.output)))[1];
+  const context = await browser.newContext({ viewport: PHONE });
+  try {
+    const page = await context.newPage();
+    await page.goto(`${base}/`);
+    await page.waitForSelector("#pairing:not([hidden])", { timeout: 10000 });
+    await page.waitForLoadState("networkidle");
+    check((await page.title()) === "Pair this browser · Tolvar", `the pairing page's tab title (${await page.title()})`);
+
+    const wrong = `${(Number(code[0]) + 1) % 10}${code.slice(1)}`;
+    await page.fill("#pairing-code", wrong);
+    await page.click("#pairing-form button[type=submit]");
+    await within(10000, "a wrong code is refused", async () => (await page.textContent("#pairing-error")) !== "");
+    await page.fill("#pairing-code", "");
+    await page.focus("#pairing-code");
+    await page.keyboard.insertText(` ${code.slice(0, 3)} ${code.slice(3)} `);
+    await page.click("#pairing-form button[type=submit]");
+    const paired = await eventually(10000, "a code pasted with spaces pairs", async () =>
+      page.evaluate(() => !document.getElementById("library").hidden));
+    if (!paired) {
+      console.error(`  pairing error: ${await page.textContent("#pairing-error")}; field: ${JSON.stringify(await page.inputValue("#pairing-code"))}`);
+      return;
+    }
+
+    // All tracks reads the library once: open it after the start-up scan has indexed the file.
+    await within(30000, "the second library to be indexed", () => page.evaluate(async () =>
+      (await (await fetch("/tolvar/v1/library/albums?limit=1")).json()).albums.length > 0));
+    await page.goto(`${base}/#/tracks`);
+    await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
+    await page.click("#all-tracks li.track:nth-child(1) .track-main");
+    await page.waitForSelector("#player:not([hidden])", { timeout: 10000 });
+    await page.click("#lastfm summary");
+    await page.waitForSelector("#lastfm[open]", { timeout: 5000 });
+    const panel = async () => page.evaluate(() => {
+      const box = document.getElementById("lastfm").getBoundingClientRect();
+      return { text: document.getElementById("lastfm").innerText, inside: box.left >= 0 && box.right <= innerWidth && box.top >= 0,
+        connect: document.getElementById("lastfm-connect").getClientRects().length > 0 };
+    });
+    for (const [width, size] of [["phone", PHONE], ["desktop", DESKTOP]]) {
+      await page.setViewportSize(size);
+      const said = await eventually(5000, `Last.fm says it is not configured, ${width}`, async () => {
+        const p = await panel();
+        return p.text.includes("Last.fm is not configured on this server.") ? p : null;
+      });
+      check(said && !said.connect && said.inside, `no Connect where Last.fm is not configured, ${width} (${JSON.stringify(said)})`);
+      await page.screenshot({ path: path.join(ARTIFACTS, `lastfm-unconfigured-${width}.png`) });
+    }
+  } finally {
+    await context.close();
+    server.kill("SIGTERM");
+  }
 }
 
 const started = Date.now();

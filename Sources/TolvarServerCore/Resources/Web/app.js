@@ -93,6 +93,10 @@ function friendly(error) {
   return error.message || `The server answered ${error.status}.`;
 }
 
+function retryable(error) {
+  return !(error instanceof Unauthorized) && (error.status == null || error.status >= 500);
+}
+
 async function api(path, options = {}) {
   let response;
   try {
@@ -245,8 +249,13 @@ function showLibrary() {
 
 async function pair(event) {
   event.preventDefault();
-  const code = $("pairing-code").value.trim();
+  // A code is often pasted or read out in groups: " 677110 ", "677 110", "677-110".
+  const code = $("pairing-code").value.replace(/[\s\-\u2010\u2011\u2013\u2014\u2212]/g, "");
   $("pairing-error").textContent = "";
+  if (!/^[0-9]{6}$/.test(code)) {
+    $("pairing-error").textContent = "Enter the six digits of the pairing code shown by the server.";
+    return;
+  }
   try {
     const response = await fetch(PATHS.pair, withWebHeader({
       method: "POST",
@@ -286,7 +295,7 @@ function parseRoute() {
   const [name, ...rest] = hash.split("/");
   const arg = rest.length ? decodeURIComponent(rest.join("/")) : "";
   if (views.includes(name)) return { view: name, arg };
-  return { view: "albums", arg: "" };
+  return { view: "albums", arg: "", unknown: name !== "" };
 }
 
 function go(hash) {
@@ -316,13 +325,18 @@ function show(view) {
 
 async function route() {
   if (!paired) return;
-  const { view, arg } = parseRoute();
+  const { view, arg, unknown } = parseRoute();
+  // An address that leads nowhere shows the albums under their own address (without a history entry).
+  if (unknown) history.replaceState(null, "", "#/albums");
   const generation = ++routeGeneration;
   const previous = currentView;
   setStatus("");
+  // The search box holds the search on screen, and nothing on other views.
+  if (view !== "search") $("search-input").value = "";
   const failed = (error) => {
     if (error instanceof Unauthorized || generation !== routeGeneration) return;
-    setStatus(friendly(error), () => route());
+    // Only a network failure or a server error can go away on its own; a 404 stays a 404.
+    setStatus(friendly(error), retryable(error) ? () => route() : null);
   };
   try {
     if (view === "albums") {
@@ -348,6 +362,8 @@ async function route() {
   } catch (error) {
     failed(error);
   }
+  // A 401 on the way brought back the pairing form, which keeps its own tab title.
+  if (!paired) return;
   if (generation === routeGeneration && previous !== null && view !== "albums") window.scrollTo(0, 0);
   if (generation === routeGeneration && VIEW_TITLES[view]) document.title = `${VIEW_TITLES[view]} · Tolvar`;
   player.markPlaying();
@@ -476,15 +492,26 @@ const artistView = { id: null, detail: null };
 
 async function openArtist(id, generation) {
   if (artistView.id !== id) {
+    // Until this artist is in, nothing on the page may act on the one shown before.
+    artistView.id = null;
+    artistView.detail = null;
     show("artist");
     $("artist-name").textContent = "";
+    $("artist-actions").hidden = true;
     $("artist-albums").replaceChildren(...skeletonTiles(4));
-    const detail = await api(`${PATHS.artist}${encodeURIComponent(id)}`);
+    let detail;
+    try {
+      detail = await api(`${PATHS.artist}${encodeURIComponent(id)}`);
+    } catch (error) {
+      if (generation === routeGeneration) $("artist-albums").replaceChildren();
+      throw error;
+    }
     if (generation !== routeGeneration) return;
     artistView.id = id;
     artistView.detail = detail;
   }
   const detail = artistView.detail;
+  $("artist-actions").hidden = false;
   $("artist-name").textContent = detail.artist.name || "Unknown artist";
   $("artist-albums").replaceChildren(...detail.albums.map((album) => albumTile({ ...album, artistName: album.artistName || detail.artist.name })));
   document.title = `${detail.artist.name} · Tolvar`;
@@ -493,7 +520,7 @@ async function openArtist(id, generation) {
 }
 
 async function artistEntries() {
-  const detail = artistView.detail;
+  const detail = artistView.id ? artistView.detail : null;
   if (!detail) return [];
   const entries = [];
   for (const album of detail.albums) entries.push(...(await albumEntries(album.id)).entries);
@@ -585,6 +612,10 @@ function trackRow(entry, onPlay, options = {}) {
 async function openAlbum(id, generation) {
   show("album");
   if (!albumCache.has(id)) {
+    // The head (cover, Play, Shuffle) stays hidden until this album is in: its buttons still hold the
+    // album shown before, and a gone album has nothing to offer.
+    $("album-head").hidden = true;
+    for (const button of ["album-play", "album-shuffle", "album-enqueue"]) $(button).onclick = null;
     $("album-title").textContent = "";
     $("album-artist").textContent = "";
     $("album-meta").textContent = "";
@@ -593,9 +624,11 @@ async function openAlbum(id, generation) {
   }
   const { info, entries } = await albumEntries(id);
   if (generation !== undefined && generation !== routeGeneration) return;
+  $("album-head").hidden = false;
   setStatus(entries.length ? "" : "This album has no playable tracks.");
   setCover($("album-cover"), info.artworkID, "medium");
   $("album-title").textContent = info.title;
+  $("album-title").title = info.title; // the whole title where a phone shows only its first lines
   const artistLink = $("album-artist");
   artistLink.textContent = info.artistName;
   if (info.artistID) artistLink.setAttribute("href", `#/artist/${info.artistID}`);
@@ -614,7 +647,10 @@ async function openAlbum(id, generation) {
       ol = el("ol", { className: "tracks" });
       children.push(ol);
     }
-    ol.append(trackRow(entry, () => player.playQueue(entries, index)));
+    // On a compilation each track names its own performer; an album by one artist does not repeat it.
+    const performer = entry.artist.trim();
+    const subtitle = performer && performer !== info.artistName.trim() ? performer : "";
+    ol.append(trackRow(entry, () => player.playQueue(entries, index), { subtitle }));
   });
   list.replaceChildren(...children);
   $("album-play").onclick = () => player.playQueue(entries, 0);
@@ -767,9 +803,13 @@ function renderQueue() {
     row.dataset.queueIndex = String(index);
     return row;
   }));
-  const count = $("queue-count");
-  count.textContent = queue.length ? String(queue.length) : "";
+  showQueueCount();
   player.markPlaying();
+}
+
+// The Queue tab's count, also for a queue restored at start.
+function showQueueCount() {
+  $("queue-count").textContent = player.queue.length ? String(player.queue.length) : "";
 }
 
 // MARK: - Playback
@@ -816,15 +856,59 @@ async function deliveryOf(url) {
   }
 }
 
+const QUALITY_LEVELS = ["high", "balanced", "data"];
+
+// What the player bar says about how a track arrives. The server's reason calls every lossy transcode
+// "Realtime", also when its URL is the finished file from the cache; and an original that this browser
+// cannot play is a matter of the Quality setting, not of the codec.
+function deliveryNote(decision) {
+  if (decision.mode === "transcodedLossy" && !decision.streaming && decision.codec && decision.bitrate != null) {
+    const codec = decision.codec.toUpperCase();
+    return QUALITY_LEVELS.includes(decision.quality)
+      ? `Cached ${decision.quality} transcode · ${decision.bitrate} kbps ${codec}.`
+      : `Cached ${decision.bitrate} kbps ${codec} transcode.`;
+  }
+  if (decision.mode === "unsupported" && decision.quality === "original") {
+    const format = (decision.sourceContainer || "").toUpperCase();
+    return `This browser can't play ${format ? `original ${format} files` : "this original file"}. Set Quality to Auto to have it converted.`;
+  }
+  return decision.reason || "";
+}
+
 function withoutStart(url) {
   return url.replace(/&start=[^&]*/g, "");
+}
+
+// Each place in the queue is an entry of its own with a key, so a track queued twice is two entries;
+// the order before shuffling is kept as these keys.
+let queueKeys = 0;
+
+function queued(entries) {
+  return entries.map((entry) => ({ ...entry, key: ++queueKeys }));
+}
+
+// A restored queue keeps its keys; a queue saved before there were keys gets them, and its order (then
+// a list of track identifiers) is matched to the entries one by one.
+function restoredQueue(saved) {
+  queueKeys = saved.queue.reduce((most, entry) => (Number.isInteger(entry.key) ? Math.max(most, entry.key) : most), 0);
+  const queue = saved.queue.map((entry) => (Number.isInteger(entry.key) ? entry : { ...entry, key: ++queueKeys }));
+  let order = null;
+  if (Array.isArray(saved.order)) {
+    const unused = queue.slice();
+    order = [];
+    for (const item of saved.order) {
+      const at = unused.findIndex((entry) => (typeof item === "number" ? entry.key === item : entry.track.id === item));
+      if (at >= 0) order.push(unused.splice(at, 1)[0].key);
+    }
+  }
+  return { queue, order };
 }
 
 const player = {
   audio: null,
   spare: null,
   queue: [],
-  order: null, // when shuffled: the order before shuffling, to return to
+  order: null, // when shuffled: the entries' keys in the order before shuffling, to return to
   index: -1,
   decision: null,
   fileOffset: 0, // the file time at which the current media begins (a live stream's start)
@@ -888,11 +972,11 @@ const player = {
     this.setRepeat(load(STORE.repeat, "off"));
     const saved = load(STORE.queue, null);
     if (saved && Array.isArray(saved.queue) && saved.queue.length) {
-      this.queue = saved.queue;
-      this.order = Array.isArray(saved.order) ? saved.order : null;
+      ({ queue: this.queue, order: this.order } = restoredQueue(saved));
       this.index = Math.min(Math.max(0, saved.index | 0), this.queue.length - 1);
       this.pendingPosition = Number(saved.position) || 0;
     }
+    showQueueCount();
     this.renderState();
     this.mediaSession();
     window.addEventListener("pagehide", () => this.persist());
@@ -928,7 +1012,7 @@ const player = {
   // Queue changes
 
   playQueue(entries, index, options = {}) {
-    this.queue = entries.slice();
+    this.queue = queued(entries);
     this.order = null;
     this.index = index;
     if (options.shuffle || this.shuffle) {
@@ -944,7 +1028,7 @@ const player = {
 
   // Shuffles everything after `keep` (or all of it, the first one then playing) and remembers the order.
   shuffleRest(keep) {
-    this.order = this.queue.map((entry) => entry.track.id);
+    this.order = this.queue.map((entry) => entry.key);
     if (keep < 0) {
       this.queue = shuffled(this.queue);
       this.index = 0;
@@ -963,8 +1047,8 @@ const player = {
       this.shuffleRest(this.index);
     } else if (!on && this.order) {
       const current = this.current();
-      const position = new Map(this.order.map((id, i) => [id, i]));
-      this.queue = this.queue.slice().sort((a, b) => (position.get(a.track.id) ?? 1e9) - (position.get(b.track.id) ?? 1e9));
+      const position = new Map(this.order.map((key, i) => [key, i]));
+      this.queue = this.queue.slice().sort((a, b) => (position.get(a.key) ?? 1e9) - (position.get(b.key) ?? 1e9));
       this.index = current ? this.queue.indexOf(current) : -1;
       this.order = null;
     }
@@ -985,7 +1069,7 @@ const player = {
 
   enqueue(entries) {
     const wasEmpty = !this.queue.length;
-    this.queue.push(...entries);
+    this.queue.push(...queued(entries));
     if (wasEmpty) {
       this.index = 0;
       this.pendingPosition = 0;
@@ -995,7 +1079,7 @@ const player = {
 
   playNext(entries) {
     if (!this.queue.length) return this.enqueue(entries);
-    this.queue.splice(this.index + 1, 0, ...entries);
+    this.queue.splice(this.index + 1, 0, ...queued(entries));
     this.dropPreload();
     this.queueChanged(`${entries.length === 1 ? `“${entries[0].track.title}”` : `${entries.length} tracks`} will play next.`);
   },
@@ -1047,7 +1131,7 @@ const player = {
   queueChanged(message) {
     this.persist();
     if (currentView === "queue") renderQueue();
-    else $("queue-count").textContent = this.queue.length ? String(this.queue.length) : "";
+    else showQueueCount();
     if (message) this.toast(message);
     this.renderState();
     this.showBar();
@@ -1107,7 +1191,7 @@ const player = {
       this.spare.id = "audio-next";
       this.decision = ready.decision;
       this.fileOffset = ready.fileOffset;
-      $("player-reason").textContent = ready.decision.reason || this.note || "";
+      $("player-reason").textContent = deliveryNote(ready.decision) || this.note || "";
       this.note = "";
       window.TolvarLastFM && window.TolvarLastFM.trackStarted(entry, this.duration);
       if (autoplay) this.play();
@@ -1129,7 +1213,7 @@ const player = {
     if (token !== this.loadToken) return;
     if (decision.mode === "unsupported" || !decision.url) {
       this.decision = null;
-      this.failed(decision.reason || "This track cannot be played in this browser.");
+      this.failed(deliveryNote(decision) || "This track cannot be played in this browser.");
       return;
     }
     let fileOffset = 0;
@@ -1143,10 +1227,12 @@ const player = {
         return;
       }
       fileOffset = delivery.live ? delivery.start : 0;
+      // The transcode finished in the meantime: this URL now gives the whole cached file.
+      if (!delivery.live) decision = { ...decision, streaming: false, seekMode: "byteRange" };
     }
     this.decision = decision;
     this.fileOffset = fileOffset;
-    $("player-reason").textContent = decision.reason || this.note || "";
+    $("player-reason").textContent = deliveryNote(decision) || this.note || "";
     this.note = "";
     this.audio.src = url;
     const fileStart = this.segmentStart() + position;
@@ -1246,6 +1332,7 @@ const player = {
       // The cached file: the whole track, seekable in place.
       this.fileOffset = 0;
       this.decision = { ...this.decision, streaming: false, seekMode: "byteRange", url: base.replace(/&stream=1/g, "") };
+      $("player-reason").textContent = deliveryNote(this.decision);
       this.audio.src = this.decision.url;
       this.audio.addEventListener("loadedmetadata", () => {
         if (token === this.loadToken) this.audio.currentTime = fileTime;
@@ -1572,12 +1659,16 @@ function wire() {
     if (text) go(`#/search/${encodeURIComponent(text)}`);
   });
   $("search-play").addEventListener("click", () => player.playQueue(searchEntries, 0));
-  $("artist-play").addEventListener("click", async () => {
-    try { player.playQueue(await artistEntries(), 0); } catch (error) { setStatus(friendly(error)); }
-  });
-  $("artist-shuffle").addEventListener("click", async () => {
-    try { player.playQueue(await artistEntries(), 0, { shuffle: true }); } catch (error) { setStatus(friendly(error)); }
-  });
+  const playArtist = async (options) => {
+    try {
+      const entries = await artistEntries();
+      if (entries.length) player.playQueue(entries, 0, options);
+    } catch (error) {
+      setStatus(friendly(error));
+    }
+  };
+  $("artist-play").addEventListener("click", () => playArtist({}));
+  $("artist-shuffle").addEventListener("click", () => playArtist({ shuffle: true }));
   $("queue-clear").addEventListener("click", () => player.clear());
   document.addEventListener("keydown", onKey);
   let fillQueued = false;

@@ -6,7 +6,10 @@
   const PREFIX = "/tolvar/v1/web/lastfm/";
   const $ = (id) => document.getElementById(id);
 
+  const NOT_CONFIGURED = "Last.fm is not configured on this server.";
+
   let status = null;
+  let unavailable = ""; // why this server cannot link an account at all (a 503), shown in place of Connect
   let play = null; // the play in progress: { entry, duration, timestamp, id, heard, lastPosition, sent }
 
   async function call(action, body) {
@@ -29,6 +32,12 @@
 
   function render() {
     const linked = !!(status && status.connected);
+    if (unavailable && !linked) {
+      $("lastfm-state").textContent = unavailable;
+      $("lastfm-message").textContent = "";
+      for (const id of ["lastfm-connect", "lastfm-complete", "lastfm-enabled-label", "lastfm-retry", "lastfm-disconnect"]) $(id).hidden = true;
+      return;
+    }
     $("lastfm-state").textContent = !status ? "Last.fm is unavailable."
       : linked ? `Linked as ${status.username}${status.pending ? ` · ${status.pending} waiting` : ""}`
       : status.authorizing ? "Approve the link on Last.fm, then confirm here." : "Not linked.";
@@ -44,8 +53,10 @@
   async function refresh() {
     try {
       status = await call("status");
+      unavailable = !status.connected && status.message === NOT_CONFIGURED ? status.message : "";
     } catch (error) {
       status = null;
+      unavailable = error.status === 503 ? error.message : "";
     }
     render();
   }
@@ -57,7 +68,13 @@
       return reply;
     } catch (error) {
       await refresh();
-      $("lastfm-message").textContent = error.message;
+      if (error.status === 503) {
+        // Asking again gets the same answer until the server is set up: say why, offer no button.
+        unavailable = error.message;
+        render();
+      } else {
+        $("lastfm-message").textContent = error.message;
+      }
       return null;
     }
   }
@@ -124,6 +141,7 @@
 
   function reset() {
     status = null;
+    unavailable = "";
     play = null;
     render();
   }

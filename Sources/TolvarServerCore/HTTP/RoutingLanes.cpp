@@ -4,20 +4,12 @@
 
 namespace tolvar {
 
-RoutingLanes::RoutingLanes(std::vector<RoutingLane> lanes)
-    : lanes_(std::move(lanes)), loads_(std::make_unique<std::atomic<std::size_t>[]>(lanes_.size())) {}
+RoutingLanes::RoutingLanes(std::vector<RoutingLane> lanes) : lanes_(std::move(lanes)) {}
 
 std::optional<std::size_t> RoutingLanes::laneOf(const PrivateAPIRequest& request) const {
     for (std::size_t index = 0; index < lanes_.size(); ++index)
         if (lanes_[index].matches && lanes_[index].matches(request)) return index;
     return std::nullopt;
-}
-
-bool RoutingLanes::take(std::size_t lane) {
-    auto& load = loads_[lane];
-    if (load.fetch_add(1) < lanes_[lane].share) return true;
-    --load;
-    return false;
 }
 
 std::size_t RoutingLanes::totalShare() const {

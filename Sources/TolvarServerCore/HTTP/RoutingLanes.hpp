@@ -2,7 +2,6 @@
 
 #include "HTTP/PrivateAPIRecords.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,11 +13,12 @@ namespace tolvar {
 
 // Requests that may wait long on an outside service or on work done one at a time get a bounded
 // share of the routing pool, so that the other requests always find a thread: the pool may grow by
-// the lanes' shares beyond its own maximum. A request of a lane whose share is in use is answered at
-// once with 503 "serverBusy" and "Retry-After".
+// the lanes' shares beyond its own maximum. The handler bounds a lane's requests itself, after its
+// gates, with slots of its own (HTTP/SharedSlots.hpp): only a request that has passed them counts,
+// and one past its lane's slots is answered 503 "serverBusy" with "Retry-After".
 struct RoutingLane {
     std::string name;
-    std::size_t share = 1; // requests of this lane routed at the same time
+    std::size_t share = 1; // threads the lane's requests may hold while they wait
     // On the event-loop thread for every routed request: cheap, must neither block nor throw.
     std::function<bool(const PrivateAPIRequest&)> matches;
     // The client is watched while its request is routed; when it goes away, the request's
@@ -26,8 +26,7 @@ struct RoutingLane {
     bool cancelsWhenClientLeaves = false;
 };
 
-// The listener's lanes and the requests of each being routed. laneOf() and take() on the event loop,
-// release() on any thread.
+// The listener's lanes. Fixed before the listener starts; then read on any thread.
 class RoutingLanes final {
 public:
     RoutingLanes() = default;
@@ -35,10 +34,6 @@ public:
 
     // The first lane that matches the request.
     std::optional<std::size_t> laneOf(const PrivateAPIRequest& request) const;
-    // Counts one more request of the lane; false (counting nothing) when its share is in use.
-    bool take(std::size_t lane);
-    // A request that take() counted has ended.
-    void release(std::size_t lane) { --loads_[lane]; }
 
     const RoutingLane& operator[](std::size_t lane) const { return lanes_[lane]; }
     // The threads all lanes may hold at once.
@@ -46,8 +41,6 @@ public:
 
 private:
     std::vector<RoutingLane> lanes_;
-    // Requests of each lane being routed: raised on the event loop, lowered by the worker.
-    std::unique_ptr<std::atomic<std::size_t>[]> loads_;
 };
 
 } // namespace tolvar

@@ -391,25 +391,16 @@ private:
         body_ = {};
         current_.method = request.method;
         if (engine_.inlineHandler && answerInline(request)) return;
+        // A lane's slots are taken by the handler once the request has passed its gates (a client's
+        // token), so requests that fail them never crowd out the ones that pass.
         const auto lane = engine_.lanes.laneOf(request);
-        if (lane && !engine_.lanes.take(*lane)) {
-            respondBusy();
-            return;
-        }
         if (lane && engine_.lanes[*lane].cancelsWhenClientLeaves) {
             routingCancellation_ = std::make_shared<RequestCancellation>();
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
         engine_.workers.submit(
-            [self = shared_from_this(), request = std::move(request), lane]() mutable {
-                struct LaneShare {
-                    RoutingLanes& lanes;
-                    std::optional<std::size_t> lane;
-                    ~LaneShare() {
-                        if (lane) lanes.release(*lane);
-                    }
-                } share{self->engine_.lanes, lane};
+            [self = shared_from_this(), request = std::move(request)]() mutable {
                 if (self->engine_.stopping) return;
                 // Made here: the secure random source costs a system call that the event loop is spared.
                 request.requestID = UUID::random();
@@ -468,14 +459,6 @@ private:
         if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return Readable::hungUp;
         return Readable::nothing;
-    }
-
-    // The listener's own answer to a request of a lane whose share is in use.
-    void respondBusy() {
-        auto response = replies::error(503, "serverBusy",
-                                       "The server is busy with requests of this kind. Try again shortly.");
-        response.headers.emplace("Retry-After", "2");
-        writeResponse(attachRequestID(std::move(response), UUID::random()), false);
     }
 
     // --- Replies sent by the worker that routed the request ---

@@ -43,7 +43,7 @@ public:
         Code code() const noexcept { return Code::transcodeFailed; }
     };
 
-    // A request that found its bound reached: the conversions' waiting room, or the live streams.
+    // A conversion refused because the waiting room holds no place for its client.
     class Busy : public std::runtime_error {
     public:
         Busy() : std::runtime_error("The server is busy converting audio.") {}

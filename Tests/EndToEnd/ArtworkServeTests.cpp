@@ -278,13 +278,14 @@ TEST(ArtworkServeTest, ServesOriginalsAndVariantsOfEveryKindOfCover) {
         fixture.server->waitForOutput("[ARTWORK][VARIANT_FAILED] width=300", std::chrono::seconds(60)));
 }
 
+// As many parallel requests as one client may have in the artwork lane (half of its 24).
 TEST(ArtworkServeTest, ParallelRequestsForANewVariantShareOneGeneration) {
     ArtworkServer fixture;
     fs::create_directories(fixture.variants);
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(::inotify_add_watch(watch, fixture.variants.c_str(), IN_MOVED_TO), 0);
 
-    constexpr int kClients = 20;
+    constexpr int kClients = 12;
     std::vector<Reply> replies(kClients);
     std::vector<std::thread> clients;
     for (int index = 0; index < kClients; ++index)

@@ -1,4 +1,5 @@
 #include "Model/LibraryModels.hpp"
+#include "Model/PairingCredentials.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreTestSupport.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -426,9 +428,10 @@ template <class Predicate> bool eventually(Predicate predicate, std::chrono::mil
     return true;
 }
 
-// Sixty file transcodes of one long track at distinct bitrates: those past the transcode share are
-// refused at once, the library API answers meanwhile, and when the waiting clients leave, the running
-// converter ends and no waiting one starts.
+// Sixty file transcodes of one long track at distinct bitrates from one client: past the one that
+// converts and the client's half of the converter's waiting room they are refused at once, the library
+// API answers meanwhile, and when the waiting clients leave, the running converter ends and no waiting
+// one starts.
 TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirClients) {
     useTool(slowConverter(toolLog));
     auto server = start();
@@ -450,7 +453,7 @@ TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirCl
         EXPECT_EQ(response->status, 503);
         EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
     }
-    EXPECT_EQ(busy, 60 - 12);
+    EXPECT_EQ(busy, 60 - 1 - 6);
 
     for (const char* path : {"/tolvar/v1/library/albums", "/tolvar/v1/capabilities"}) {
         const auto begin = std::chrono::steady_clock::now();
@@ -464,6 +467,96 @@ TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirCl
     EXPECT_LE(toolRuns().size(), 2u);
     for (const auto& name : cacheNames())
         EXPECT_FALSE(name.starts_with("tmp-")) << name;
+}
+
+// One device converting twelve files of a long track (one at a time, at its pace) holds neither the
+// converter's whole waiting room nor the transcode lane: another device's playback decisions and live
+// streams are answered meanwhile.
+TEST_F(MediaEndToEnd, OneDevicesConversionsLeaveOtherDevicesPlaying) {
+    useTool(slowConverter(toolLog));
+    const std::string otherToken = PairingCredentials::token();
+    {
+        SQLiteLibraryStore store(database);
+        store.storePairedClient(UUID::random(), "tablet", otherToken, PairingCredentials::signingKey(),
+                                SQLiteLibraryStore::AccessScope::music);
+    }
+    auto server = start();
+    const auto id = ids.at("long.flac").uuidString();
+    const auto request = [](const std::string& target, const std::string& bearer) {
+        return "GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> conversions;
+    for (const int bitrate : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224}) {
+        conversions.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server->port()));
+        conversions.back()->send(
+            request("/tolvar/v1/web/audio/" + id + "?output=mp3&bitrate=" + std::to_string(bitrate), token));
+    }
+    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
+    int busy = 0;
+    for (auto& client : conversions) {
+        const auto response = client->readResponse(false, 300ms);
+        if (!response) continue;
+        ++busy;
+        EXPECT_EQ(response->status, 503);
+    }
+    EXPECT_EQ(busy, 12 - 1 - 6) << "one converts, six wait";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tolvar::testing::RawHTTPClient decision(server->port()), stream(server->port());
+        decision.send(request("/tolvar/v1/web/playback/" + id + "?capabilities=mp3,opus", otherToken));
+        const auto decided = decision.readResponse(false, 5s);
+        ASSERT_TRUE(decided);
+        EXPECT_EQ(decided->status, 200) << decided->body;
+        stream.send(
+            request("/tolvar/v1/web/audio/" + id + "?output=mp3&stream=1&start=" + std::to_string(round),
+                    otherToken));
+        const auto head = stream.readHead(5s);
+        ASSERT_TRUE(head);
+        EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    }
+    conversions.clear();
+    EXPECT_TRUE(noProcessMentions(cache.string(), 5s));
+}
+
+// A flood of web-audio requests with made-up or no tokens, each answered 401, never takes the
+// transcode lane from a paired client.
+TEST_F(MediaEndToEnd, UnpairedRequestsNeverTakeAPairedClientsLane) {
+    auto server = start();
+    const auto id = ids.at("tone.flac").uuidString();
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 32; ++i)
+        flood.emplace_back([&, i] {
+            tolvar::testing::RawHTTPClient client(server->port());
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (int n = 0; n < 5000 && !stop && std::chrono::steady_clock::now() < deadline; ++n) {
+                const std::string bearer =
+                    i % 4 == 0 ? "" : "Authorization: Bearer " + PairingCredentials::token() + "\r\n";
+                client.send("GET /tolvar/v1/web/audio/" + id +
+                            "?output=mp3&stream=1 HTTP/1.1\r\nHost: t\r\n" + bearer + "\r\n");
+                const auto response = client.readResponse(false, 10s);
+                if (!response) break;
+                if (response->status == 401) ++refused;
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return refused > 200; }, 20s));
+
+    // Missing "output": a quick 400 from the endpoint itself, past the gates.
+    tolvar::testing::RawHTTPClient paired(server->port());
+    std::map<int, int> statuses;
+    for (int i = 0; i < 400; ++i) {
+        paired.send("GET /tolvar/v1/web/audio/" + id + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                    token + "\r\n\r\n");
+        const auto response = paired.readResponse(false, 10s);
+        ASSERT_TRUE(response);
+        ++statuses[response->status];
+    }
+    stop = true;
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_EQ(statuses, (std::map<int, int>{{400, 400}}));
 }
 
 // SIGTERM while a file transcode and a live stream run: the server ends both converters and removes

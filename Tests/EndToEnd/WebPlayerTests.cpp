@@ -1,13 +1,18 @@
+#include "Model/PairingCredentials.hpp"
 #include "Platform/Json.hpp"
+#include "Store/SQLiteLibraryStore.hpp"
 #include "Support/CurlRequest.hpp"
 #include "Support/LastFMStandIn.hpp"
+#include "Support/RawHTTPClient.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tolvar::json::Json;
@@ -133,4 +138,69 @@ TEST(WebPlayer, LinksLastFMThroughTheConfiguredService) {
     for (const auto& request : requests)
         EXPECT_EQ(request["problems"], Json::array()) << request.dump();
     EXPECT_TRUE(std::filesystem::exists(folder / ".tolvar-lastfm/accounts.json"));
+}
+
+// One browser sending eight links against a Last.fm that answers slowly: it is held to half of the
+// Last.fm share, and another browser still reads its status at once and gets its own action in.
+TEST(WebPlayer, SlowLastFMActionsOfOneBrowserLeaveOthersTheirShare) {
+    LastFMStandIn service("end-to-end-key", "end-to-end-secret");
+    service.script(Json::array({{{"delay", 2}}, {{"delay", 2}}, {{"delay", 2}}, {{"delay", 2}}}));
+    TemporaryDirectory folder;
+    const std::string flooding = tolvar::PairingCredentials::token(),
+                      other = tolvar::PairingCredentials::token();
+    {
+        tolvar::SQLiteLibraryStore store(folder / "library.sqlite");
+        for (const auto& token : {flooding, other})
+            store.storePairedClient(tolvar::UUID::random(), "browser", token,
+                                    tolvar::PairingCredentials::signingKey(),
+                                    tolvar::SQLiteLibraryStore::AccessScope::music);
+    }
+    ServerProcess server(folder / "library.sqlite", {},
+                         {{"TOLVAR_LASTFM_API_URL", service.apiURL()},
+                          {"TOLVAR_LASTFM_AUTH_URL", service.authURL()},
+                          {"TOLVAR_LASTFM_API_KEY", "end-to-end-key"},
+                          {"TOLVAR_LASTFM_SECRET", "end-to-end-secret"}});
+    const auto request = [](const std::string& method, const std::string& action, const std::string& token) {
+        return method + " /tolvar/v1/web/lastfm/" + action +
+               " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+               "\r\nx-tolvar-web: 1\r\nContent-Length: 0\r\n\r\n";
+    };
+
+    std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> links;
+    for (int i = 0; i < 8; ++i) {
+        links.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server.port()));
+        links.back()->send(request("POST", "connect", flooding));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(service.requests().empty()) << "the first link waits on the service";
+
+    // The status read waits for none of the links; the other browser's action waits its turn.
+    tolvar::testing::RawHTTPClient reader(server.port()), switcher(server.port());
+    const auto begin = std::chrono::steady_clock::now();
+    reader.send(request("GET", "status", other));
+    const auto status = reader.readResponse(false, 30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "answered behind the links";
+    switcher.send(request("POST", "enabled", other));
+
+    int busy = 0, linked = 0;
+    for (auto& link : links) {
+        const auto response = link->readResponse(false, 30s);
+        ASSERT_TRUE(response);
+        if (response->status == 503) {
+            ++busy;
+            EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
+        } else {
+            EXPECT_EQ(response->status, 200) << response->body;
+            ++linked;
+        }
+    }
+    EXPECT_EQ(linked, 4) << "half of the Last.fm share";
+    EXPECT_EQ(busy, 4);
+    const auto switched = switcher.readResponse(false, 30s);
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->status, 200) << switched->body;
 }

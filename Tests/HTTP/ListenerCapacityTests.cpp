@@ -1,4 +1,6 @@
+#include "HTTP/JSONReplies.hpp"
 #include "HTTP/ListenerTestSupport.hpp"
+#include "HTTP/SharedSlots.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "Support/RawHTTPClient.hpp"
 #include "Support/TestSupport.hpp"
@@ -140,13 +142,20 @@ TEST(ListenerCapacity, QueuedRequestsGetThreadsWhileEveryAwakeOneIsHeld) {
     }
 }
 
-// More waiting requests of a lane than its share (and than the pool has threads): the ones over the
-// share are answered 503 at once, and every other request still finds a thread.
-TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) {
+// A lane's slots are the handler's, taken once a request has passed its gates: while a paired
+// client's requests hold them, its requests over them are answered 503 at once, requests that fail
+// the gate still get their own answer (never a 503), and every other request finds a thread.
+TEST(ListenerCapacity, ALaneCountsOnlyRequestsPastTheGatesWhileOtherRequestsAreServed) {
     Gate gate;
+    const auto slots = std::make_shared<SharedSlots>(4, 4);
     TolvarHTTPServer server(
         [&](const PrivateAPIRequest& request) {
-            if (request.path == "/outside") gate.pass();
+            if (request.path != "/outside") return textReply(200, request.path);
+            const auto token = request.header("Authorization");
+            if (!token) return textReply(401, "unpaired");
+            const auto slot = slots->take(std::string(*token));
+            if (!slot) return replies::serverBusy();
+            gate.pass();
             return textReply(200, request.path);
         },
         {});
@@ -159,7 +168,7 @@ TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) 
     std::vector<std::unique_ptr<RawHTTPClient>> clients;
     for (int i = 0; i < kRequests; ++i) {
         clients.push_back(std::make_unique<RawHTTPClient>(port));
-        clients.back()->send(get("/outside"));
+        clients.back()->send(get("/outside", "Authorization: Bearer paired\r\n"));
     }
     ASSERT_TRUE(gate.waitForWaiting(4));
     int busy = 0;
@@ -180,13 +189,15 @@ TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) 
     EXPECT_EQ(routed.size(), 4u);
 
     for (int i = 0; i < 3; ++i) {
-        RawHTTPClient library(port);
-        const auto start = Clock::now();
-        library.send(get("/library"));
-        const auto response = library.readResponse(false, 5s);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200);
-        EXPECT_LT(since(start), 500ms);
+        for (const char* path : {"/library", "/outside"}) {
+            RawHTTPClient other(port);
+            const auto start = Clock::now();
+            other.send(get(path));
+            const auto response = other.readResponse(false, 5s);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, std::string(path) == "/library" ? 200 : 401) << path;
+            EXPECT_LT(since(start), 500ms);
+        }
     }
 
     gate.release();
@@ -195,9 +206,9 @@ TEST(ListenerCapacity, ALaneOverItsShareAnswersBusyWhileOtherRequestsAreServed) 
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200);
     }
-    // The share is free again.
+    // The slots are free again.
     RawHTTPClient again(port);
-    again.send(get("/outside"));
+    again.send(get("/outside", "Authorization: Bearer paired\r\n"));
     const auto response = again.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);

@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace tolvar;
+using namespace std::chrono_literals;
 using tolvar::json::Json;
 using tolvar::testing::readFile;
 using tolvar::testing::TemporaryDirectory;
@@ -303,6 +305,27 @@ TEST_F(WebLastFMTest, LinkingThroughTheService) {
     EXPECT_EQ(post("disconnect").status, 200);
     EXPECT_EQ(stored(), WebLastFM::Account{});
     EXPECT_EQ(service.requests().size(), 3u) << "disconnect does not tell the service";
+}
+
+// Actions wait on the service one at a time; the status read waits for none of them, and sees the
+// account as the last finished action left it.
+TEST_F(WebLastFMTest, TheStatusReadDoesNotWaitForAnActionOnTheService) {
+    open();
+    service.script(Json::array({{{"delay", 3}}}));
+    auto linking = std::async(std::launch::async, [this] { return post("connect"); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.requests().size(), 1u) << "the link waits on the service";
+
+    const auto begin = std::chrono::steady_clock::now();
+    const auto reply = send("GET", "status", "", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "the status waited behind the link";
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(Json::parse(reply.body)["authorizing"], false);
+
+    EXPECT_EQ(linking.get().status, 200);
+    EXPECT_EQ(status()["authorizing"], true);
 }
 
 TEST_F(WebLastFMTest, AnExpiredRequestTokenIsRefusedWithoutACall) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <future>
 
 using namespace tolvar;
@@ -376,4 +377,213 @@ TEST_F(WebTranscode, TheCacheKeepsToItsLimitAndNeverRemovesAFileBeingServed) {
     EXPECT_TRUE(fs::exists(opus.fileStream->url));
     EXPECT_TRUE(fs::exists(m4a.fileStream->url));
     EXPECT_EQ(cacheNames("tmp-"), std::vector<std::string>{});
+}
+
+namespace {
+
+// A sink that takes data until `pauseAt` bytes have come, then holds the producer until resumed, like
+// a client that stops reading for a while.
+class PausingSink {
+public:
+    explicit PausingSink(std::size_t pauseAt) : pauseAt_(pauseAt) {
+        sink = std::make_shared<PrivateAPIChunkSink>(
+            [this](PrivateAPIChunk chunk) { receive(std::move(chunk)); });
+    }
+    std::shared_ptr<PrivateAPIChunkSink> sink;
+
+    bool waitForPause(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return paused_ || ended_; }) && paused_;
+    }
+    void resume() {
+        std::lock_guard lock(mutex_);
+        resumed_ = true;
+        changed_.notify_all();
+    }
+    bool waitForEnd(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+    bool finished() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+    std::size_t received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void receive(PrivateAPIChunk chunk) {
+        std::unique_lock lock(mutex_);
+        if (chunk.kind != PrivateAPIChunk::Kind::data) {
+            finished_ = chunk.kind == PrivateAPIChunk::Kind::finish;
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
+        received_ += chunk.bytes.size();
+        if (received_ >= pauseAt_ && !resumed_) {
+            paused_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return resumed_; });
+        }
+    }
+
+    std::size_t pauseAt_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t received_ = 0;
+    bool paused_ = false, resumed_ = false, finished_ = false, ended_ = false;
+};
+
+} // namespace
+
+// The copy of a live stream counts against the cache's limit while it grows: one that would pass it
+// is dropped at once, and the stream itself goes on to its end.
+TEST_F(WebTranscode, ALiveCopyThatWouldPassTheCacheLimitIsDroppedWhileTheStreamGoesOn) {
+    const ScopedVariable limit(TranscodeCacheBudget::kLimitVariable, "1");
+    MediaDeliveryService small{store, activity, sessionThrottle, true};
+    const fs::path longSource = music / "minutes.flac";
+    makeTone(longSource, 100, {"-c:a", "flac", "-compression_level", "0"});
+    const UUID asset = addAsset("minutes.flac", AudioContainer::flac);
+    const auto live = small.webTranscodedAudioResponse(
+        asset.uuidString(),
+        request("GET", "/w", {}, {{"output", "mp3"}, {"bitrate", "320"}, {"stream", "1"}}));
+    ASSERT_TRUE(live.stream);
+
+    PausingSink receiver(3 << 20);
+    live.stream->produce(receiver.sink);
+    ASSERT_TRUE(receiver.waitForPause(30s));
+    std::uintmax_t copies = 0;
+    for (const auto& name : cacheNames("streaming-tmp-"))
+        copies += fs::file_size(cacheDirectory() / name);
+    EXPECT_LE(copies, std::uintmax_t{1} << 20) << "the copies stay within the 1 MiB limit";
+
+    receiver.resume();
+    ASSERT_TRUE(receiver.waitForEnd(30s));
+    EXPECT_TRUE(receiver.finished());
+    EXPECT_GT(receiver.received(), std::size_t{3} << 20);
+    EXPECT_TRUE(cacheNames().empty()) << "no copy left and no short file cached";
+}
+
+// Live conversions are bounded: one client runs a few at a time, the server about one per core. A
+// stream's place comes back once its tool has ended; HEAD requests start no tool and need none.
+TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
+    const fs::path longSource = music / "long.flac";
+    makeTone(longSource, 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
+    const UUID asset = addAsset("long.flac", AudioContainer::flac);
+    const auto start = [&](const std::string& client, const char* method = "GET") {
+        return media.webTranscodedAudioResponse(
+            asset.uuidString(), request(method, "/w", {}, {{"output", "mp3"}, {"stream", "1"}}),
+            {client, nullptr});
+    };
+    std::vector<std::unique_ptr<RecordingSink>> running;
+    struct EndAll {
+        std::vector<std::unique_ptr<RecordingSink>>& running;
+        std::string source;
+        ~EndAll() {
+            for (auto& receiver : running)
+                receiver->cancelFromTransport();
+            noProcessMentions(source, 5s);
+        }
+    } endAll{running, longSource.string()};
+    const auto run = [&](const PrivateAPIResponse& response) {
+        running.push_back(std::make_unique<RecordingSink>(true));
+        response.stream->produce(running.back()->sink);
+    };
+
+    for (std::size_t i = 0; i < WebTranscodeCache::kLiveStreamsPerClient; ++i) {
+        const auto response = start("phone");
+        ASSERT_TRUE(response.stream);
+        run(response);
+    }
+    const auto refused = start("phone");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find(R"("code":"serverBusy")"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.header("Retry-After"), "2");
+    EXPECT_FALSE(refused.stream);
+    EXPECT_TRUE(start("phone", "HEAD").stream);
+
+    for (int other = 0; other < 64; ++other) {
+        const auto response = start("browser-" + std::to_string(other));
+        if (!response.stream) {
+            EXPECT_EQ(response.status, 503);
+            break;
+        }
+        run(response);
+    }
+    EXPECT_EQ(running.size(), WebTranscodeCache::maximumLiveStreams());
+    EXPECT_GE(running.size(), std::size_t{4});
+
+    running.front()->cancelFromTransport();
+    ASSERT_TRUE(running.front()->waitForEnd(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<PrivateAPIResponse> again;
+    while (std::chrono::steady_clock::now() < deadline) {
+        again = start("phone");
+        if (again->stream) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again && again->stream) << "the ended stream's place is free again";
+}
+
+// File conversions run one at a time. A request waiting for its turn gives back its lane slot, so
+// waiting conversions never fill the lane; one client holds at most half of the waiting room.
+TEST_F(WebTranscode, AConversionWaitingForItsTurnHoldsNoLaneSlot) {
+    const fs::path go = folder / "go";
+    installTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + realFFmpeg().string() +
+                "' \"$@\"");
+    auto lane = SharedSlots::halfPerClient(12);
+    std::atomic<int> entered{0};
+    std::vector<std::future<PrivateAPIResponse>> pending;
+    const auto convert = [&](const std::string& client, int bitrate) {
+        return std::async(std::launch::async, [this, lane, client, bitrate, &entered] {
+            auto slot = lane->take(client);
+            ++entered;
+            if (!slot) return PrivateAPIResponse{};
+            return media.webTranscodedAudioResponse(
+                flac.uuidString(),
+                request("GET", "/w", {}, {{"output", "mp3"}, {"bitrate", std::to_string(bitrate)}}),
+                {client, std::move(slot)});
+        });
+    };
+    const auto eventually = [](auto predicate) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!predicate() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return predicate();
+    };
+    struct Release {
+        fs::path go;
+        ~Release() { writeFile(go, ""); }
+    } release{go};
+
+    pending.push_back(convert("phone", 32));
+    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; })) << "the converter is busy";
+    // Each waiting request gives its slot back: only the converting one holds a slot.
+    for (const auto& [client, bitrate] : std::vector<std::pair<std::string, int>>{{"phone", 40},
+                                                                                  {"phone", 48},
+                                                                                  {"phone", 56},
+                                                                                  {"phone", 64},
+                                                                                  {"phone", 80},
+                                                                                  {"phone", 96},
+                                                                                  {"tablet", 128}}) {
+        SCOPED_TRACE(bitrate);
+        const int before = entered;
+        pending.push_back(convert(client, bitrate));
+        ASSERT_TRUE(eventually([&] { return entered == before + 1 && lane->taken() == 1; }));
+    }
+    const auto refused = convert("phone", 112).get();
+    EXPECT_EQ(refused.status, 503) << "the phone holds half of the waiting room";
+    EXPECT_NE(refused.body.find(R"("code":"serverBusy")"), std::string::npos) << refused.body;
+    for (const auto& response : pending)
+        EXPECT_NE(response.wait_for(0s), std::future_status::ready) << "still waiting for the converter";
+
+    writeFile(go, "");
+    for (auto& response : pending)
+        EXPECT_EQ(response.get().status, 200);
+    EXPECT_EQ(toolRuns().size(), 8u);
+    EXPECT_EQ(lane->taken(), 0u);
 }

@@ -21,8 +21,9 @@ public:
     std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/2.0/"; }
     std::string authURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/auth/"; }
 
-    // Replies for the next calls, in order ({"status", "body"} or {"status", "raw"}); calls beyond them
-    // get a successful default.
+    // Replies for the next calls, in order ({"status", "body"} or {"status", "raw"}, each with an
+    // optional "delay" in seconds; a delay alone answers the default); calls beyond them get a
+    // successful default.
     void script(const json::Json& replies);
     // Forgets the calls received and the scripted replies.
     void reset();

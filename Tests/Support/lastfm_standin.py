@@ -4,7 +4,8 @@
 Usage: lastfm_standin.py STATE_FOLDER API_KEY SECRET
 Prints "PORT <n>" once listening. Every call is checked (form encoding and order, api_key, format,
 api_sig) and appended to STATE_FOLDER/requests.jsonl. Replies come from STATE_FOLDER/replies.json (a
-list of {"status": n, "body": json} or {"status": n, "raw": text}, taken from the front) or else a
+list of {"status": n, "body": json} or {"status": n, "raw": text}, taken from the front, each with an
+optional "delay" in seconds before the answer; one with only a delay answers the default) or else a
 successful default for the method. GET /api/auth/ serves a small approval page.
 """
 
@@ -12,6 +13,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
@@ -109,7 +111,9 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(403, json.dumps({"error": 13, "message": "Invalid method signature supplied"}))
             return
         scripted = next_reply()
-        if scripted is None:
+        if scripted is not None and scripted.get("delay"):
+            time.sleep(scripted["delay"])
+        if scripted is None or ("body" not in scripted and "raw" not in scripted):
             self.answer(200, json.dumps(default_reply(params)))
         elif "raw" in scripted:
             self.answer(scripted.get("status", 200), scripted["raw"])

@@ -80,6 +80,13 @@ PrivateAPIResponse error(int status, std::string_view code, std::string_view mes
     return response;
 }
 
+PrivateAPIResponse serverBusy() {
+    auto response =
+        error(503, "serverBusy", "The server is busy with requests of this kind. Try again shortly.");
+    response.headers.emplace("Retry-After", "2");
+    return response;
+}
+
 PrivateAPIResponse internalError(std::string_view description) {
     const std::string line = "[API][ERROR] " + text::escapedControlCharacters(description) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -29,6 +29,10 @@ PrivateAPIResponse json(int status, const tolvar::json::Json& object);
 // The error envelope {"code", "message"}.
 PrivateAPIResponse error(int status, std::string_view code, std::string_view message);
 
+// 503 "serverBusy" with "Retry-After": the request's kind of work is at its bound (a lane, live
+// conversions) or the client already holds its share of it.
+PrivateAPIResponse serverBusy();
+
 // Writes "[API][ERROR] <description>" to standard error and answers 500 "internalError".
 PrivateAPIResponse internalError(std::string_view description);
 PrivateAPIResponse internalError(const std::exception& error);

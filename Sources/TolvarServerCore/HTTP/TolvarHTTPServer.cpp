@@ -1,6 +1,9 @@
 #include "HTTP/TolvarHTTPServer.hpp"
 
+#include "HTTP/ConnectionCaps.hpp"
 #include "HTTP/JSONReplies.hpp"
+#include "HTTP/RoutingLanes.hpp"
+#include "HTTP/WorkerPool.hpp"
 #include "Model/ServerLog.hpp"
 #include "Platform/RegularFiles.hpp"
 
@@ -10,9 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,241 +102,6 @@ struct StreamState {
 
 class Connection;
 
-// The routing pool shared by all connections. While fewer threads are awake than the machine has
-// cores (not counting those that run jobs which may wait long, such as a lane's), every job wakes
-// a sleeping thread of its own or starts one; so does every job that may wait long. Beyond that,
-// jobs queue for the awake threads, which take the next one as they finish instead of sleeping and
-// being woken for it: under load that saves a wake-up per request. A job that waits in the queue
-// longer than kQueueWait while no job has ended in that time (its awake threads are blocked in
-// slow handlers), or longer than kLongQueueWait in any case, gets a thread of its own from the
-// pool's watch, so a slow handler never holds up other connections' requests; the pool grows so up
-// to a maximum. Threads that merely wait for a core on a busy machine keep ending jobs, so they
-// are not mistaken for blocked ones. A thread out of work looks for the next job for kSpin before
-// it sleeps (up to half as many threads at a time as there are cores): a job queued meanwhile
-// wakes no one, and the event loop may hand such a thread the sending of a reply it answered.
-//
-// Any thread.
-class WorkerPool {
-public:
-    using Job = std::function<void()>;
-    static constexpr std::chrono::microseconds kQueueWait{1000};
-    static constexpr std::chrono::microseconds kLongQueueWait{10'000};
-    // How long a thread out of work looks for the next job before it sleeps.
-    static constexpr std::chrono::microseconds kSpin{100};
-
-    WorkerPool(std::string name, std::size_t maximumThreads)
-        : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()),
-          maximumSpinning_(std::max<std::size_t>(1, awakeTarget_ / 2)) {}
-
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        watchWake_.notify_all();
-        if (watch_.joinable()) watch_.join();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-
-    // Before the first job.
-    void setMaximum(std::size_t maximumThreads) {
-        std::lock_guard lock(mutex_);
-        maximum_ = maximumThreads;
-    }
-
-    void submit(Job job, bool mayWaitLong = false) {
-        std::unique_lock lock(mutex_);
-        jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
-        queued_.store(jobs_.size(), std::memory_order_release);
-        if (mayWaitLong) ++longJobs_;
-        // A thread that is looking for work takes every queued job within microseconds: none must
-        // be woken. A spinning thread never sleeps while jobs are queued.
-        if (jobs_.size() <= spinning_) return;
-        if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
-        // Enough threads are awake: the job waits for one of them, watched.
-        if (!watching_) {
-            watching_ = true;
-            if (!watch_.joinable()) {
-                watch_ = std::thread([this] { watch(); });
-                return;
-            }
-            lock.unlock();
-            watchWake_.notify_one();
-        }
-    }
-
-    // Queues the job only when a thread looking for work takes it at once; false otherwise.
-    bool submitIfSpinning(Job job) {
-        std::lock_guard lock(mutex_);
-        if (jobs_.size() >= spinning_ || stopping_) return false;
-        jobs_.push_back({std::move(job), SteadyClock::now(), false});
-        queued_.store(jobs_.size(), std::memory_order_release);
-        return true;
-    }
-
-private:
-    struct Queued {
-        Job job;
-        SteadyClock::time_point since;
-        bool mayWaitLong = false;
-    };
-
-    // Threads not asleep, apart from those taken by jobs that may wait long.
-    std::size_t awake() const {
-        return threads_.size() - idle_ - std::min(longJobs_, threads_.size() - idle_);
-    }
-
-    static std::size_t availableCores() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        std::size_t cores = 0;
-        if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
-        if (cores == 0) cores = std::thread::hardware_concurrency();
-        return std::max<std::size_t>(cores, 2);
-    }
-
-    // A sleeping thread (or a new one) for the next queued job; false at the maximum. Unlocks.
-    bool claimThread(std::unique_lock<std::mutex>& lock) {
-        // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
-        // round is no longer counted, so a burst of jobs never lands on one thread while others could
-        // have run them.
-        if (idle_ > 0) {
-            --idle_;
-            ++wakeups_;
-            lock.unlock();
-            wake_.notify_one();
-            return true;
-        }
-        if (threads_.size() < maximum_) {
-            threads_.emplace_back([this] { run(); });
-            lock.unlock();
-            return true;
-        }
-        return false;
-    }
-
-    void run() {
-        ::pthread_setname_np(::pthread_self(),
-                             name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front());
-                jobs_.pop_front();
-                queued_.store(jobs_.size(), std::memory_order_relaxed);
-                lock.unlock();
-                runGuarded(job.job);
-                lock.lock();
-                if (job.mayWaitLong) --longJobs_;
-                ++ended_;
-                continue;
-            }
-            if (stopping_) return;
-            if (spinning_ < maximumSpinning_) {
-                // Under load the next job comes within microseconds: looking for it a little while
-                // spares the submitter a wake-up and this thread the sleep.
-                ++spinning_;
-                lock.unlock();
-                spinForJob();
-                lock.lock();
-                --spinning_;
-                if (!jobs_.empty() || stopping_) continue;
-            }
-            ++idle_;
-            wake_.wait(lock, [&] { return stopping_ || wakeups_ > 0; });
-            // The waker took this thread off the idle count; a thread the job was taken from by a
-            // busy one just goes back to sleep.
-            if (wakeups_ > 0)
-                --wakeups_;
-            else
-                --idle_;
-        }
-    }
-
-    // While jobs may queue: every kQueueWait, each job queued for longer than the limit (kQueueWait
-    // when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
-    // for the queue, gets a thread.
-    void watch() {
-        ::pthread_setname_np(::pthread_self(), "http.pool-watch");
-        std::unique_lock lock(mutex_);
-        std::uint64_t endedBefore = ended_;
-        auto lastLook = SteadyClock::now();
-        while (!stopping_) {
-            if (!watching_) {
-                watchWake_.wait(lock, [&] { return stopping_ || watching_; });
-                endedBefore = ended_;
-                lastLook = SteadyClock::now();
-                continue;
-            }
-            watchWake_.wait_for(lock, kQueueWait);
-            if (stopping_) return;
-            if (jobs_.empty() && awake() < awakeTarget_) {
-                watching_ = false;
-                continue;
-            }
-            const auto now = SteadyClock::now();
-            const bool heldUp = now - lastLook > 3 * kQueueWait;
-            lastLook = now;
-            const bool progressing = ended_ != endedBefore;
-            endedBefore = ended_;
-            // When the watch itself ran late, the whole process (or machine) was held up, not the
-            // awake threads in slow handlers: no progress in that time proves nothing.
-            if (heldUp && !progressing) continue;
-            const auto limit = now - (progressing ? kLongQueueWait : kQueueWait);
-            std::size_t stale = 0;
-            for (const auto& queued : jobs_) {
-                if (queued.since > limit) break;
-                ++stale;
-            }
-            // Threads woken for the queue and threads looking for work take queued jobs as soon as
-            // they get a core: only the jobs beyond them need another thread.
-            for (std::size_t claimed = wakeups_ + spinning_; claimed < stale; ++claimed) {
-                if (!claimThread(lock)) break;
-                lock.lock();
-            }
-        }
-    }
-
-    // Until a job is queued or kSpin has passed, without the lock. The thread yields its core to any
-    // other that is ready to run (the event loop, a client on the same machine) at every look.
-    void spinForJob() const {
-        const auto until = SteadyClock::now() + kSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 && SteadyClock::now() < until)
-            ::sched_yield();
-    }
-
-    static void runGuarded(const Job& job) {
-        try {
-            job();
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "HTTP worker: %s\n", failure.what());
-        } catch (...) {
-            std::fprintf(stderr, "HTTP worker: unknown failure\n");
-        }
-    }
-
-    std::string name_;
-    std::size_t maximum_;
-    const std::size_t awakeTarget_;     // threads awake before jobs queue for them
-    const std::size_t maximumSpinning_; // threads out of work that look for the next job at once
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable watchWake_;
-    std::deque<Queued> jobs_;
-    std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
-    std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
-    std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
-    std::uint64_t ended_ = 0;            // jobs run to their end
-    std::size_t spinning_ = 0;           // threads looking for a job without sleeping
-    std::atomic<std::size_t> queued_{0}; // the size of jobs_, read by spinning threads without the lock
-    bool watching_ = false;              // the watch checks the queue's age
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-    std::thread watch_;
-};
-
 } // namespace
 
 struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer::Engine> {
@@ -343,11 +109,8 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     InlineHandler inlineHandler;
     std::vector<std::string> trustedProxies;
     Timeouts timeouts;
-    std::vector<Lane> lanes;
-    // Requests of each lane being routed: raised on the event loop, lowered by the worker.
-    std::unique_ptr<std::atomic<std::size_t>[]> laneLoads;
-    ConnectionLimits limits;
-    std::unordered_map<std::string, std::size_t> connectionsPerAddress; // only on the event loop
+    RoutingLanes lanes;
+    ConnectionCaps caps;                         // its limits also read by connectionLimits() under `mutex`
     std::atomic<std::size_t> openConnections{0}; // the size of `connections`, for any thread
 
     asio::io_context context{1};
@@ -389,13 +152,10 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     void adopt(asio::ip::tcp::socket socket);
     // A new connection from `address`: false when it must be refused; may close an idle one.
     bool admit(const std::string& address);
-    void release(const std::string& address);
-    bool nearCap() const {
-        return static_cast<double>(openConnections.load()) >=
-               kNearCapShare * static_cast<double>(limits.total);
-    }
+    void release(const std::string& address) { caps.release(address); }
+    bool nearCap() const { return caps.nearCap(openConnections.load()); }
     Milliseconds idleTimeout() const {
-        return nearCap() ? std::min(timeouts.idleKeepAlive, kNearCapIdleKeepAlive) : timeouts.idleKeepAlive;
+        return caps.idleTimeout(openConnections.load(), timeouts.idleKeepAlive);
     }
     void sweep();
     void closeEverything();
@@ -631,24 +391,16 @@ private:
         body_ = {};
         current_.method = request.method;
         if (engine_.inlineHandler && answerInline(request)) return;
-        const auto lane = laneOf(request);
-        if (lane && !takeLaneShare(*lane)) {
-            respondBusy();
-            return;
-        }
+        // A lane's slots are taken by the handler once the request has passed its gates (a client's
+        // token), so requests that fail them never crowd out the ones that pass.
+        const auto lane = engine_.lanes.laneOf(request);
         if (lane && engine_.lanes[*lane].cancelsWhenClientLeaves) {
             routingCancellation_ = std::make_shared<RequestCancellation>();
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
         engine_.workers.submit(
-            [self = shared_from_this(), request = std::move(request), lane]() mutable {
-                struct LaneShare {
-                    std::atomic<std::size_t>* load;
-                    ~LaneShare() {
-                        if (load) --*load;
-                    }
-                } share{lane ? &self->engine_.laneLoads[*lane] : nullptr};
+            [self = shared_from_this(), request = std::move(request)]() mutable {
                 if (self->engine_.stopping) return;
                 // Made here: the secure random source costs a system call that the event loop is spared.
                 request.requestID = UUID::random();
@@ -676,19 +428,6 @@ private:
                 self->replyFromWorker(std::move(response));
             },
             lane.has_value());
-    }
-
-    std::optional<std::size_t> laneOf(const PrivateAPIRequest& request) const {
-        for (std::size_t index = 0; index < engine_.lanes.size(); ++index)
-            if (engine_.lanes[index].matches && engine_.lanes[index].matches(request)) return index;
-        return std::nullopt;
-    }
-
-    bool takeLaneShare(std::size_t lane) {
-        auto& load = engine_.laneLoads[lane];
-        if (load.fetch_add(1) < engine_.lanes[lane].share) return true;
-        --load;
-        return false;
     }
 
     // A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
@@ -720,14 +459,6 @@ private:
         if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return Readable::hungUp;
         return Readable::nothing;
-    }
-
-    // The listener's own answer to a request of a lane whose share is in use.
-    void respondBusy() {
-        auto response = replies::error(503, "serverBusy",
-                                       "The server is busy with requests of this kind. Try again shortly.");
-        response.headers.emplace("Retry-After", "2");
-        writeResponse(attachRequestID(std::move(response), UUID::random()), false);
     }
 
     // --- Replies sent by the worker that routed the request ---
@@ -1408,11 +1139,8 @@ void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
 }
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
-    if (const auto found = connectionsPerAddress.find(address);
-        found != connectionsPerAddress.end() && found->second >= limits.perAddress)
-        return false;
     // `connections` already holds the new one.
-    if (connections.size() > limits.total) {
+    return caps.admit(address, connections.size(), [this] {
         std::shared_ptr<Connection> longestIdle;
         SteadyClock::time_point since = SteadyClock::time_point::max();
         for (const auto& [pointer, weak] : connections) {
@@ -1425,15 +1153,8 @@ bool TolvarHTTPServer::Engine::admit(const std::string& address) {
         }
         if (!longestIdle) return false;
         longestIdle->close();
-    }
-    ++connectionsPerAddress[address];
-    return true;
-}
-
-void TolvarHTTPServer::Engine::release(const std::string& address) {
-    const auto found = connectionsPerAddress.find(address);
-    if (found == connectionsPerAddress.end()) return;
-    if (--found->second == 0) connectionsPerAddress.erase(found);
+        return true;
+    });
 }
 
 // Closes every connection whose deadline has passed, and near the connection cap every connection
@@ -1487,20 +1208,16 @@ void TolvarHTTPServer::setInlineHandler(InlineHandler handler) {
 }
 
 void TolvarHTTPServer::setLanes(std::vector<Lane> lanes) {
-    engine_->laneLoads = std::make_unique<std::atomic<std::size_t>[]>(lanes.size());
+    engine_->lanes = RoutingLanes(std::move(lanes));
     // The lanes' threads come on top of the pool's own, which thus stay for every other request.
-    std::size_t shares = 0;
-    for (const auto& lane : lanes)
-        shares += lane.share;
-    engine_->workers.setMaximum(kMaximumWorkerThreads + shares);
-    engine_->lanes = std::move(lanes);
+    engine_->workers.setMaximum(kMaximumWorkerThreads + engine_->lanes.totalShare());
 }
 
-void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->limits = limits; }
+void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {
     std::lock_guard lock(engine_->mutex);
-    return engine_->limits;
+    return engine_->caps.limits();
 }
 
 TolvarHTTPServer::~TolvarHTTPServer() {
@@ -1540,18 +1257,7 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     const auto bound = acceptor.local_endpoint(error);
     if (error) fail(error);
 
-    auto& limits = engine_->limits;
-    if (limits.total == 0) {
-        rlimit descriptors{};
-        std::size_t available = 1024;
-        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-            available = static_cast<std::size_t>(descriptors.rlim_cur);
-        else if (descriptors.rlim_cur == RLIM_INFINITY)
-            available = 65536;
-        const std::size_t reserve = std::max<std::size_t>(256, available / 4);
-        limits.total = std::clamp<std::size_t>(available > reserve ? available - reserve : 0, 16, 8192);
-    }
-    if (limits.perAddress == 0) limits.perAddress = std::max<std::size_t>(1, limits.total / 2);
+    engine_->caps.setLimits(ConnectionCaps::resolve(engine_->caps.limits()));
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "HTTP/ConnectionCaps.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
+#include "HTTP/RoutingLanes.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,32 +50,16 @@ public:
     static constexpr std::size_t kStreamSlots = 12;
     static constexpr int kListenBacklog = 256;
     static constexpr std::size_t kMaximumWorkerThreads = 48;
-    // While this share of the connection cap is in use, idle connections get the short time-out.
-    static constexpr double kNearCapShare = 0.75;
-    static constexpr Milliseconds kNearCapIdleKeepAlive{5'000};
+    static constexpr double kNearCapShare = ConnectionCaps::kNearCapShare;
+    static constexpr Milliseconds kNearCapIdleKeepAlive = ConnectionCaps::kNearCapIdleKeepAlive;
 
-    // Requests that may wait long on an outside service or on work done one at a time get a bounded
-    // share of the routing pool, so that the other requests always find a thread: the pool may grow
-    // by the lanes' shares beyond kMaximumWorkerThreads. A request of a lane whose share is in use is
-    // answered at once with 503 "serverBusy" and "Retry-After".
-    struct Lane {
-        std::string name;
-        std::size_t share = 1; // requests of this lane routed at the same time
-        // On the event-loop thread for every routed request: cheap, must neither block nor throw.
-        std::function<bool(const PrivateAPIRequest&)> matches;
-        // The client is watched while its request is routed; when it goes away, the request's
-        // `cancellation` is set (and the connection closed), so the handler can give up its work.
-        bool cancelsWhenClientLeaves = false;
-    };
+    // A lane: requests that get a bounded share of the routing pool (HTTP/RoutingLanes.hpp).
+    using Lane = RoutingLane;
 
-    // How many connections are held at once. Zero takes the value from the descriptor limit at
-    // start(): the total leaves a quarter of the limit (at least 256) for files, pipes and the
-    // database, at most 8192; one source address may hold half of the total. A connection past a
-    // cap is closed at once, except that at the total cap the longest idle connection makes room.
-    struct ConnectionLimits {
-        std::size_t total = 0;
-        std::size_t perAddress = 0;
-    };
+    // How many connections are held at once (HTTP/ConnectionCaps.hpp). Zero takes the value from the
+    // descriptor limit at start(). A connection past a cap is closed at once, except that at the total
+    // cap the longest idle connection makes room.
+    using ConnectionLimits = ConnectionCaps::Limits;
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,

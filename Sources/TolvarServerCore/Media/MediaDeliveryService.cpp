@@ -446,7 +446,8 @@ PrivateAPIResponse MediaDeliveryService::fileReply(const fs::path& url, std::int
 // --- Web playback decision ---
 
 PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view assetID,
-                                                             const PrivateAPIRequest& request) {
+                                                             const PrivateAPIRequest& request,
+                                                             TranscodeRequester requester) {
     const auto id = UUID::parse(assetID);
     if (!id) return unknownAudioAsset();
     const ResolvedAsset resolved = assetResolver_.resolve(*id);
@@ -465,7 +466,10 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
     }
     if (decision.mode == Mode::transcodedLossless) {
         try {
-            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt, request.cancellation);
+            webTranscodes_->representation(resolved, WebOutput::flac, std::nullopt, request.cancellation,
+                                           std::move(requester));
+        } catch (const WebTranscodeCache::Busy&) {
+            return replies::serverBusy();
         } catch (const std::exception&) {
             return replies::json(200, Json{{"assetID", identifier},
                                            {"sourceContainer", resolved.asset.container.rawValue()},
@@ -480,7 +484,8 @@ PrivateAPIResponse MediaDeliveryService::webPlaybackResponse(std::string_view as
 // --- Web transcodes ---
 
 PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_view assetID,
-                                                                    const PrivateAPIRequest& request) {
+                                                                    const PrivateAPIRequest& request,
+                                                                    TranscodeRequester requester) {
     const auto id = UUID::parse(assetID);
     if (!id) return unknownAudioAsset();
     const auto output = request.queryItem("output");
@@ -498,6 +503,12 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         if (fs::exists(target, error))
             return heldFileResponse(std::move(held), target, kind->contentType(), etagPrefix, request);
 
+        // A HEAD request never starts the tool, so it needs no place among the live streams.
+        SharedSlots::Slot place;
+        if (request.method != "HEAD") {
+            place = webTranscodes_->takeLiveStream(requester.client);
+            if (!place) return replies::serverBusy();
+        }
         const double start = webMedia::startOffset(request).value_or(0);
         PrivateAPIResponse response;
         response.status = 200;
@@ -505,16 +516,24 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         response.headers.emplace("Cache-Control", "no-store");
         response.headers.emplace("X-Tolvar-Stream", "1");
         response.headers.emplace("X-Tolvar-Stream-Start", webMedia::formattedSeconds(start));
+        // The place goes to the stream when the producer starts; a reply never sent frees it with itself.
         response.stream = PrivateAPIStreamResponse{
-            std::string(kind->contentType()), [cache = webTranscodes_, resolved, kind = *kind, bitrate,
-                                               start](std::shared_ptr<PrivateAPIChunkSink> sink) {
-                cache->stream(resolved, kind, bitrate, start, std::move(sink));
+            std::string(kind->contentType()), [cache = webTranscodes_, resolved, kind = *kind, bitrate, start,
+                                               place = std::make_shared<SharedSlots::Slot>(std::move(place))](
+                                                  std::shared_ptr<PrivateAPIChunkSink> sink) {
+                cache->stream(resolved, kind, bitrate, start, std::move(sink), std::move(*place));
             }};
         return response;
     }
 
     auto held = webTranscodes_->hold(webTranscodes_->targetURL(resolved, *kind, bitrate));
-    const fs::path file = webTranscodes_->representation(resolved, *kind, bitrate, request.cancellation);
+    fs::path file;
+    try {
+        file = webTranscodes_->representation(resolved, *kind, bitrate, request.cancellation,
+                                              std::move(requester));
+    } catch (const WebTranscodeCache::Busy&) {
+        return replies::serverBusy();
+    }
     return heldFileResponse(std::move(held), file, kind->contentType(), etagPrefix, request);
 }
 

@@ -37,10 +37,14 @@ public:
     // Throws RangeError and std::filesystem::filesystem_error.
     PrivateAPIResponse fileResponse(const std::filesystem::path& url, std::string_view contentType,
                                     std::string_view etagPrefix, const PrivateAPIRequest& request);
+    // `requester` names the client for the bounds of conversions waiting for their turn and of live
+    // streams, and carries the lane slot its request holds; a bound reached answers 503 "serverBusy".
     // Throws resolver and store errors.
-    PrivateAPIResponse webPlaybackResponse(std::string_view assetID, const PrivateAPIRequest& request);
+    PrivateAPIResponse webPlaybackResponse(std::string_view assetID, const PrivateAPIRequest& request,
+                                           TranscodeRequester requester = {});
     // Throws RangeError, WebTranscodeCache::CacheError, resolver and file-system errors.
-    PrivateAPIResponse webTranscodedAudioResponse(std::string_view assetID, const PrivateAPIRequest& request);
+    PrivateAPIResponse webTranscodedAudioResponse(std::string_view assetID, const PrivateAPIRequest& request,
+                                                  TranscodeRequester requester = {});
     // Never throws: errors become 400, 404 or 500 replies.
     PrivateAPIResponse playbackSessionCreateResponse(const PrivateAPIRequest& request);
 

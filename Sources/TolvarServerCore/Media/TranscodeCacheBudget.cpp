@@ -59,6 +59,21 @@ void TranscodeCacheBudget::release(const std::string& path) {
     if (found != holds_.end() && --found->second == 0) holds_.erase(found);
 }
 
+bool TranscodeCacheBudget::reserveCopy(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes > limitBytes_ || copyBytes_ > limitBytes_ - bytes) return false;
+        copyBytes_ += bytes;
+    }
+    trim();
+    return true;
+}
+
+void TranscodeCacheBudget::releaseCopy(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    copyBytes_ -= std::min(copyBytes_, bytes);
+}
+
 void TranscodeCacheBudget::trim() {
     struct File {
         std::string path;

@@ -14,7 +14,8 @@ namespace tolvar {
 // The size cap of the transcode folder. Files are ranked by their last use (their access time, set
 // on every use, so the order survives a restart; the modification time stays what the entity tags
 // are made of), and the least recently used go first. A file held for a reply, and the temporary
-// files that conversions and live copies are writing, are never removed.
+// files that conversions and live copies are writing, are never removed; the live copies count
+// against the limit while they grow, and one that would pass it is dropped.
 // Any thread: guarded by `mutex_`.
 class TranscodeCacheBudget : public std::enable_shared_from_this<TranscodeCacheBudget> {
 public:
@@ -39,6 +40,13 @@ public:
     // held files and temporaries are left. Never throws.
     void trim();
 
+    // Room for `bytes` more of the live copies being written, which together stay within the limit:
+    // true when they fit (older files are then trimmed to make room), false, with nothing counted,
+    // when they would pass it. Never throws.
+    bool reserveCopy(std::uint64_t bytes);
+    // A copy's room given back once it has ended (moved into place or removed).
+    void releaseCopy(std::uint64_t bytes);
+
     // Names that conversions write to before a file takes its cache name.
     static bool isTemporaryName(std::string_view name);
 
@@ -49,6 +57,7 @@ private:
     std::uint64_t limitBytes_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> holds_;
+    std::uint64_t copyBytes_ = 0; // reserved by the live copies being written
 };
 
 } // namespace tolvar

@@ -522,7 +522,7 @@ void WebLastFM::drainAccount(const std::string& identifier, Account account) {
         failureCode = -1;
     }
     if (failureCode != 0) recordDrainFailure(account, failureCode, now());
-    accounts_[identifier] = std::move(account);
+    putAccount(identifier, std::move(account));
     try {
         save();
     } catch (const std::exception&) {
@@ -532,7 +532,27 @@ void WebLastFM::drainAccount(const std::string& identifier, Account account) {
 
 // MARK: - Web actions
 
+bool WebLastFM::isStatusRead(const PrivateAPIRequest& request) {
+    return request.method == "GET" &&
+           APIPaths::remainder(request.path, APIPaths::kWebLastFMPrefix).value_or("") == "status";
+}
+
 PrivateAPIResponse WebLastFM::handle(const PrivateAPIRequest& request, const std::string& token) {
+    // The status read changes nothing, so it never waits behind actions that wait on the service.
+    if (isStatusRead(request)) {
+        try {
+            const std::string identifier = accountID(token);
+            Account account;
+            {
+                std::lock_guard lock(accountsMutex_);
+                account = storedAccount(identifier);
+            }
+            if (auto refused = refuseRequest(request)) return *refused;
+            return statusReply(identifier, account, now());
+        } catch (const std::exception&) {
+            return message(502, "Last.fm request failed (-1). Please retry.");
+        }
+    }
     PrivateAPIResponse response;
     work_.sync([&] {
         try {
@@ -633,8 +653,13 @@ PrivateAPIResponse WebLastFM::runAction(std::string_view action, const std::stri
 }
 
 void WebLastFM::storeAndSave(const std::string& identifier, const Account& account) {
-    accounts_[identifier] = account;
+    putAccount(identifier, account);
     save();
+}
+
+void WebLastFM::putAccount(const std::string& identifier, Account account) {
+    std::lock_guard lock(accountsMutex_);
+    accounts_[identifier] = std::move(account);
 }
 
 PrivateAPIResponse WebLastFM::connect(const std::string& identifier, Account& account, Date current) {
@@ -742,7 +767,7 @@ PrivateAPIResponse WebLastFM::failedActionReply(const std::exception& failure, c
     if (code == 9) {
         account.session.clear();
         account.enabled = false;
-        accounts_[identifier] = account;
+        putAccount(identifier, account);
         try {
             save();
         } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,8 @@ std::optional<std::string> usableServiceURL(const std::string& text, std::string
 
 // Linked Last.fm accounts per API token, their queues of listens, and the 30-second drain that submits
 // them. The store lives in ".tolvar-lastfm/accounts.json" beside the database (folder 0700, file 0600).
-// Any thread for the public members; everything they touch runs on the serial queue `work_`.
+// Any thread for the public members; everything they touch runs on the serial queue `work_`, except
+// the status read, which copies its account under `accountsMutex_` (taken by `work_` to change one).
 class WebLastFM final {
 public:
     using Parameters = std::map<std::string, std::string>;
@@ -103,8 +105,11 @@ public:
     WebLastFM(const WebLastFM&) = delete;
     WebLastFM& operator=(const WebLastFM&) = delete;
 
-    // One web action, run on `work_` while the caller waits. Never throws.
+    // One web action, run on `work_` while the caller waits; the status read is answered at once,
+    // without the queue. Never throws.
     PrivateAPIResponse handle(const PrivateAPIRequest& request, const std::string& token);
+    // GET of the "status" action.
+    static bool isStatusRead(const PrivateAPIRequest& request);
 
     bool storageAvailable() const noexcept { return storageAvailable_; }
     const std::filesystem::path& file() const noexcept { return file_; }
@@ -140,6 +145,8 @@ private:
     PrivateAPIResponse failedActionReply(const std::exception& failure, const std::string& identifier,
                                          Account& account);
     void storeAndSave(const std::string& identifier, const Account& account);
+    // The only way `work_` changes `accounts_` once the store is loaded.
+    void putAccount(const std::string& identifier, Account account);
     json::Json call(const std::string& method, Parameters parameters);
     json::Json exchange(const std::string& url, const std::string& body);
     void save();
@@ -151,7 +158,9 @@ private:
 
     SerialQueue work_;
     std::filesystem::path file_;
+    // Changed on `work_` under `accountsMutex_`; read there without it, elsewhere with it.
     std::map<std::string, Account> accounts_;
+    mutable std::mutex accountsMutex_;
     std::unique_ptr<DispatchTimer> timer_;
     std::string apiKey_;
     std::string secret_;

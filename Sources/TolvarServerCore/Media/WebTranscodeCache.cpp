@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -47,6 +48,9 @@ std::optional<fs::path> ffmpegLocation() {
 // Shared by a live stream's worker and its cancel handler. The worker alone touches the copy's
 // file once it runs.
 struct StreamCacheState {
+    // The copy takes its room in the cache in steps of this size.
+    static constexpr std::uint64_t kCopyStep = 1 << 20;
+
     std::mutex mutex; // guards `process`
     std::unique_ptr<ChildProcess> process;
     std::atomic<bool> cancelled{false};
@@ -54,6 +58,11 @@ struct StreamCacheState {
     std::optional<fs::path> temporary;
     std::optional<fs::path> target;
     bool copyFailed = false;
+    std::shared_ptr<TranscodeCacheBudget> budget;
+    std::uint64_t written = 0;
+    std::uint64_t reserved = 0;
+
+    ~StreamCacheState() { releaseRoom(); }
 
     void cancel() {
         cancelled = true;
@@ -67,14 +76,36 @@ struct StreamCacheState {
         handle = nullptr;
     }
 
+    // A short copy must never become the cached file: copying stops and the copy goes at once.
+    void dropCopy() {
+        copyFailed = true;
+        if (handle != nullptr) std::fclose(handle);
+        handle = nullptr;
+        if (temporary) removeQuietly(*temporary);
+        releaseRoom();
+    }
+
+    void releaseRoom() {
+        if (budget && reserved > 0) budget->releaseCopy(reserved);
+        reserved = 0;
+    }
+
     void append(const char* bytes, std::size_t count) {
         if (handle == nullptr) return;
-        if (std::fwrite(bytes, 1, count, handle) != count) {
-            // A short copy must never become the cached file: stop copying, delete it at the end.
-            copyFailed = true;
-            std::fclose(handle);
-            handle = nullptr;
+        if (written + count > reserved) {
+            const std::uint64_t missing = written + count - reserved;
+            const std::uint64_t step = (missing + kCopyStep - 1) / kCopyStep * kCopyStep;
+            if (!budget || !budget->reserveCopy(step)) {
+                dropCopy();
+                return;
+            }
+            reserved += step;
         }
+        if (std::fwrite(bytes, 1, count, handle) != count) {
+            dropCopy();
+            return;
+        }
+        written += count;
     }
 };
 
@@ -84,6 +115,7 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
     const auto discardCopy = [&] {
         state->closeHandle();
         if (state->temporary) removeQuietly(*state->temporary);
+        state->releaseRoom();
     };
     ChildProcess* process = nullptr;
     try {
@@ -136,17 +168,18 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
                 removeQuietly(*state->temporary);
             else {
                 fs::rename(*state->temporary, *state->target, error);
-                if (error)
-                    removeQuietly(*state->temporary);
-                else
-                    budget.trim();
+                if (error) removeQuietly(*state->temporary);
             }
+            // The file now counts as a cache file, no longer as a copy being written.
+            state->releaseRoom();
+            if (!error) budget.trim();
         }
         sink->finish();
     } else {
         // The tool's complaint is collected but not reported further.
         (void)process->standardError();
         if (state->temporary) removeQuietly(*state->temporary);
+        state->releaseRoom();
         sink->abort();
     }
 }
@@ -219,7 +252,8 @@ bool WebTranscodeCache::processSucceeds(const std::vector<std::string>& argument
 
 fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutput kind,
                                            std::optional<int> bitrate,
-                                           const std::shared_ptr<RequestCancellation>& cancellation) {
+                                           const std::shared_ptr<RequestCancellation>& cancellation,
+                                           TranscodeRequester requester) {
     const fs::path target = targetURL(source, kind, bitrate);
     if (fs::exists(target)) return target;
 
@@ -227,6 +261,14 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
     constexpr auto kCheckInterval = std::chrono::milliseconds(100);
     {
         std::unique_lock lock(mutex_);
+        SharedSlots::Slot waiting;
+        if (converting_) {
+            // Waiting holds a place in the bounded waiting room instead of the lane's slot, so queued
+            // conversions never keep other requests of the lane out.
+            waiting = waiting_->take(requester.client);
+            if (!waiting) throw Busy();
+            requester.laneSlot.reset();
+        }
         while (converting_) {
             if (givenUp()) throw Cancelled();
             conversionEnded_.wait_for(lock, kCheckInterval);
@@ -279,6 +321,10 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
     throw CacheError();
 }
 
+std::size_t WebTranscodeCache::maximumLiveStreams() {
+    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
 void WebTranscodeCache::stop() {
     stopping_ = true;
     conversionEnded_.notify_all();
@@ -293,16 +339,19 @@ void WebTranscodeCache::removeTemporaries() const {
 }
 
 void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate,
-                               double start, std::shared_ptr<PrivateAPIChunkSink> sink) {
+                               double start, std::shared_ptr<PrivateAPIChunkSink> sink,
+                               SharedSlots::Slot place) {
     // Called on the listener's event loop: only the cancel handler is registered here; looking up
     // the tool and preparing the copy happen on the stream's own thread.
     try {
         auto state = std::make_shared<StreamCacheState>();
+        state->budget = budget_;
         sink->onCancel([state] { state->cancel(); });
         // The thread keeps copies only: it may outlive this cache.
         std::thread([directory = directory_, target = targetURL(source, kind, bitrate),
                      arguments = liveArguments(source, kind, bitrate, start),
-                     extension = std::string(kind.fileExtension()), start, state, sink, budget = budget_] {
+                     extension = std::string(kind.fileExtension()), start, state, sink, budget = budget_,
+                     place = std::move(place)]() mutable {
             ::pthread_setname_np(::pthread_self(), "tolvar.web.tc");
             try {
                 const auto tool = ffmpegLocation();
@@ -327,8 +376,11 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
                 std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
                 state->closeHandle();
                 if (state->temporary) removeQuietly(*state->temporary);
+                state->releaseRoom();
                 sink->abort();
             }
+            // The tool has ended: the stream's place is free for another.
+            place.reset();
         }).detach();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HTTP/PrivateAPIRecords.hpp"
+#include "HTTP/SharedSlots.hpp"
 #include "Media/TranscodeCacheBudget.hpp"
 #include "Media/WebOutput.hpp"
 #include "Scanning/AssetFileResolver.hpp"
@@ -18,12 +19,20 @@
 
 namespace tolvar {
 
+// Who asks for web audio: the client (its paired credential; empty for callers without one) and the
+// lane slot its request holds, which it gives back while it waits for its turn at the converter.
+struct TranscodeRequester {
+    std::string client;
+    SharedSlots::Slot laneSlot;
+};
+
 // Browser-playable versions of source files, made by "ffmpeg": whole files converted once into the
 // cache folder, and live MP3/Opus streams whose copy becomes the cached file once a stream from the
 // beginning completes. Only finished files ever carry a cache name; temporaries are removed by the
 // operation that made them.
-// Any thread: `mutex_` and `converting_` serialise file transcodes (one at a time in the server);
-// live streams take no lock, each runs on a thread of its own.
+// Any thread: `mutex_` and `converting_` serialise file transcodes (one at a time in the server), and
+// the requests waiting for their turn are bounded; live streams take no lock, each runs on a thread
+// of its own, and their number is bounded in all and per client.
 class WebTranscodeCache {
 public:
     // Any thread (plain value).
@@ -32,6 +41,12 @@ public:
         enum class Code { transcodeFailed };
         CacheError() : std::runtime_error("The server could not create browser-compatible audio.") {}
         Code code() const noexcept { return Code::transcodeFailed; }
+    };
+
+    // A conversion refused because the waiting room holds no place for its client.
+    class Busy : public std::runtime_error {
+    public:
+        Busy() : std::runtime_error("The server is busy converting audio.") {}
     };
 
     // A file transcode given up because its client went away or the server is stopping.
@@ -44,6 +59,12 @@ public:
     // How long a cancelled tool has to end after SIGTERM before it is killed.
     static constexpr double kTerminationGrace = 2.0;
     static constexpr std::size_t kStreamBlockSize = 131072;
+    // Requests waiting for their turn at the converter; one client may hold half of them.
+    static constexpr std::size_t kMaximumWaitingConversions = 12;
+    // Live streams of one client (a playing track, the next one preloaded, one ending after a seek).
+    static constexpr std::size_t kLiveStreamsPerClient = 3;
+    // Live streams in all: about one per core, at least four.
+    static std::size_t maximumLiveStreams();
 
     // The folder's files are kept within `sizeLimitBytes` (TranscodeCacheBudget).
     explicit WebTranscodeCache(std::filesystem::path directory,
@@ -64,11 +85,14 @@ public:
 
     // The cached file, converting the source first when needed (waiting for any other conversion).
     // A new file may push older ones out of the cache: hold the target first to keep it for a reply.
-    // When `cancellation` is set while waiting or converting, the wait ends and the tool is ended.
-    // Throws CacheError, Cancelled or std::filesystem::filesystem_error.
+    // When `cancellation` is set while waiting or converting, the wait ends and the tool is ended. A
+    // request that has to wait gives back the requester's lane slot; when the waiting room has no place
+    // for its client, it is refused with Busy instead.
+    // Throws CacheError, Busy, Cancelled or std::filesystem::filesystem_error.
     std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
                                          std::optional<int> bitrate,
-                                         const std::shared_ptr<RequestCancellation>& cancellation = nullptr);
+                                         const std::shared_ptr<RequestCancellation>& cancellation = nullptr,
+                                         TranscodeRequester requester = {});
 
     // For the server's shutdown: waiting and later conversions give up, running ones end their tool.
     void stop();
@@ -76,10 +100,16 @@ public:
     // earlier process left, at shutdown those of conversions cut short. Never throws.
     void removeTemporaries() const;
 
+    // A place for one live stream of `client`; nothing when the client or the server runs as many as
+    // it may. Never throws anything but allocation failures.
+    SharedSlots::Slot takeLiveStream(const std::string& client) { return liveStreams_->take(client); }
+
     // Starts a live stream of `kind` (mp3 or opus) from `start` seconds and returns at once; every
-    // byte, then finish or abort, goes through `sink`. Never throws.
+    // byte, then finish or abort, goes through `sink`. The stream keeps `place` (from takeLiveStream)
+    // until its tool has ended. Its copy, the future cache file, is dropped when it would pass the
+    // cache's limit; the stream goes on. Never throws.
     void stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate, double start,
-                std::shared_ptr<PrivateAPIChunkSink> sink);
+                std::shared_ptr<PrivateAPIChunkSink> sink, SharedSlots::Slot place = nullptr);
 
     // Runs the tool named by the first element with the rest as arguments; true when it exits with 0.
     // Its output is drained and dropped. Never throws.
@@ -98,6 +128,9 @@ private:
     std::condition_variable conversionEnded_;
     bool converting_ = false;
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<SharedSlots> waiting_ = SharedSlots::halfPerClient(kMaximumWaitingConversions);
+    std::shared_ptr<SharedSlots> liveStreams_ =
+        std::make_shared<SharedSlots>(maximumLiveStreams(), kLiveStreamsPerClient);
 };
 
 // "web-<output>-<bitrate or 0>-<ID>": the entity-tag prefix of a cached file.

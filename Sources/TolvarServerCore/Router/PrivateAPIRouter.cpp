@@ -55,7 +55,7 @@ std::vector<TolvarHTTPServer::Lane> PrivateAPIRouter::listenerLanes() {
              return request.path.starts_with(paths::kArtworkPrefix) && request.query.contains("variant");
          },
          false},
-        {"transcodes", kTranscodeShare,
+        {"transcodes", kTranscodeShare + WebTranscodeCache::kMaximumWaitingConversions,
          [](const PrivateAPIRequest& request) {
              return request.path.starts_with(paths::kWebAudioPrefix) ||
                     request.path.starts_with(paths::kWebPlaybackPrefix);
@@ -162,8 +162,13 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
                               "This operation requires Server Administration authorization.");
 
     // Rows that need a token but are never signature-checked. The Last.fm actions check the web
-    // request header themselves, for every token.
-    if (path.starts_with(paths::kWebLastFMPrefix)) return lastFM_->handle(request, *token);
+    // request header themselves, for every token. The status read waits on nothing, so it takes no slot.
+    if (path.starts_with(paths::kWebLastFMPrefix)) {
+        SharedSlots::Slot slot;
+        if (!WebLastFM::isStatusRead(request) && !(slot = lastFMLane_->take(*token)))
+            return replies::serverBusy();
+        return lastFM_->handle(request, *token);
+    }
 
     // A state change resting on the browser's cookie must come from the web player's own page.
     if (!passesWebRequestCheck(request))
@@ -181,7 +186,7 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // Method gate: only GET and HEAD go further.
     if (method != "GET" && method != "HEAD")
         return replies::error(405, "methodNotAllowed", "Only GET and HEAD are available for this endpoint.");
-    return routeRead(request);
+    return routeRead(request, *token);
 }
 
 // The rows past the signature gate that take any method: each handler decides its own.
@@ -228,7 +233,7 @@ std::optional<PrivateAPIResponse> PrivateAPIRouter::routeAnyMethod(const Private
 }
 
 // The rows past the method gate (GET and HEAD only): media, then library reads.
-PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request) {
+PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request, const std::string& client) {
     const std::string& path = request.path;
 
     // Media: original audio, web audio, web playback decision, artwork.
@@ -240,16 +245,24 @@ PrivateAPIResponse PrivateAPIRouter::routeRead(const PrivateAPIRequest& request)
         }
     }
     if (const auto rest = paths::remainder(path, paths::kWebAudioPrefix)) {
+        auto slot = transcodeLane_->take(client);
+        if (!slot) return replies::serverBusy();
         try {
-            return media_->webTranscodedAudioResponse(*rest, request);
+            return media_->webTranscodedAudioResponse(*rest, request, {client, std::move(slot)});
         } catch (const RangeError& error) {
             return rangeNotSatisfiable(error);
         }
     }
+    // A decision converts only for lossless FLAC, and then waits in the converter's own waiting room:
+    // it takes no slot of the lane.
     if (const auto rest = paths::remainder(path, paths::kWebPlaybackPrefix))
-        return media_->webPlaybackResponse(*rest, request);
-    if (const auto id = paths::remainder(path, paths::kArtworkPrefix))
+        return media_->webPlaybackResponse(*rest, request, {client, nullptr});
+    if (const auto id = paths::remainder(path, paths::kArtworkPrefix)) {
+        SharedSlots::Slot slot;
+        if (request.query.contains("variant") && !(slot = artworkVariantLane_->take(client)))
+            return replies::serverBusy();
         return artwork_.artworkResponse(std::string(*id), request);
+    }
 
     // Library reads. Exact paths are compared before the prefix that extends them.
     if (path == paths::kCapabilities) return library_.capabilitiesResponse();

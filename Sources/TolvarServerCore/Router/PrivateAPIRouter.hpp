@@ -7,6 +7,7 @@
 #include "HTTP/PairingService.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RequestAccess.hpp"
+#include "HTTP/SharedSlots.hpp"
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "HTTP/WriteThrottle.hpp"
 #include "Media/ArtworkEndpoint.hpp"
@@ -62,6 +63,10 @@ public:
     // The listener's lanes for the requests that may wait long: the Last.fm actions (outside service
     // behind one serial queue), artwork variants (one generation at a time) and web transcodes with
     // the playback decision (one file conversion at a time; their clients' leaving cancels them).
+    // Their shares size the routing pool: the router hands a request a slot of its lane only after
+    // the gates, and no client holds more than half of a lane; past that it answers 503 "serverBusy".
+    // Requests that wait for their turn at the converter leave their slot for the converter's own
+    // bounded waiting room, whose threads the transcode lane's share includes.
     static std::vector<TolvarHTTPServer::Lane> listenerLanes();
     static constexpr std::size_t kLastFMShare = 8;
     static constexpr std::size_t kArtworkVariantShare = 24;
@@ -96,7 +101,8 @@ private:
     PrivateAPIResponse routeRequest(const PrivateAPIRequest& request);
     // The rows of `routeRequest` before and after its method gate, in its order.
     std::optional<PrivateAPIResponse> routeAnyMethod(const PrivateAPIRequest& request);
-    PrivateAPIResponse routeRead(const PrivateAPIRequest& request);
+    // `client` is the request's credential (its token), which the lanes share by.
+    PrivateAPIResponse routeRead(const PrivateAPIRequest& request, const std::string& client);
     static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
@@ -133,6 +139,10 @@ private:
         *store_,          serverVersion_,         startedAt_, webTranscodingAvailable_, playbackActivity_,
         onLibraryRescan_, onDailyScanTimeChanged_};
     std::unique_ptr<MetadataCurationEndpoints> metadataCuration_;
+    // The slots of the lanes, taken after the gates (see listenerLanes).
+    std::shared_ptr<SharedSlots> lastFMLane_ = SharedSlots::halfPerClient(kLastFMShare);
+    std::shared_ptr<SharedSlots> artworkVariantLane_ = SharedSlots::halfPerClient(kArtworkVariantShare);
+    std::shared_ptr<SharedSlots> transcodeLane_ = SharedSlots::halfPerClient(kTranscodeShare);
 };
 
 } // namespace tolvar

@@ -1,0 +1,189 @@
+#include "HTTP/WorkerPool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace tolvar {
+
+WorkerPool::WorkerPool(std::string name, std::size_t maximumThreads)
+    : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()),
+      maximumSpinning_(std::max<std::size_t>(1, awakeTarget_ / 2)) {}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    watchWake_.notify_all();
+    if (watch_.joinable()) watch_.join();
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+void WorkerPool::setMaximum(std::size_t maximumThreads) {
+    std::lock_guard lock(mutex_);
+    maximum_ = maximumThreads;
+}
+
+void WorkerPool::submit(Job job, bool mayWaitLong) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
+    queued_.store(jobs_.size(), std::memory_order_release);
+    if (mayWaitLong) ++longJobs_;
+    // A thread that is looking for work takes every queued job within microseconds: none must
+    // be woken. A spinning thread never sleeps while jobs are queued.
+    if (jobs_.size() <= spinning_) return;
+    if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
+    // Enough threads are awake: the job waits for one of them, watched.
+    if (!watching_) {
+        watching_ = true;
+        if (!watch_.joinable()) {
+            watch_ = std::thread([this] { watch(); });
+            return;
+        }
+        lock.unlock();
+        watchWake_.notify_one();
+    }
+}
+
+bool WorkerPool::submitIfSpinning(Job job) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= spinning_ || stopping_) return false;
+    jobs_.push_back({std::move(job), SteadyClock::now(), false});
+    queued_.store(jobs_.size(), std::memory_order_release);
+    return true;
+}
+
+std::size_t WorkerPool::availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t cores = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(cores, 2);
+}
+
+bool WorkerPool::claimThread(std::unique_lock<std::mutex>& lock) {
+    // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
+    // round is no longer counted, so a burst of jobs never lands on one thread while others could
+    // have run them.
+    if (idle_ > 0) {
+        --idle_;
+        ++wakeups_;
+        lock.unlock();
+        wake_.notify_one();
+        return true;
+    }
+    if (threads_.size() < maximum_) {
+        threads_.emplace_back([this] { run(); });
+        lock.unlock();
+        return true;
+    }
+    return false;
+}
+
+void WorkerPool::run() {
+    ::pthread_setname_np(::pthread_self(), name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            queued_.store(jobs_.size(), std::memory_order_relaxed);
+            lock.unlock();
+            runGuarded(job.job);
+            lock.lock();
+            if (job.mayWaitLong) --longJobs_;
+            ++ended_;
+            continue;
+        }
+        if (stopping_) return;
+        if (spinning_ < maximumSpinning_) {
+            // Under load the next job comes within microseconds: looking for it a little while
+            // spares the submitter a wake-up and this thread the sleep.
+            ++spinning_;
+            lock.unlock();
+            spinForJob();
+            lock.lock();
+            --spinning_;
+            if (!jobs_.empty() || stopping_) continue;
+        }
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || wakeups_ > 0; });
+        // The waker took this thread off the idle count; a thread the job was taken from by a
+        // busy one just goes back to sleep.
+        if (wakeups_ > 0)
+            --wakeups_;
+        else
+            --idle_;
+    }
+}
+
+// While jobs may queue: every kQueueWait, each job queued for longer than the limit (kQueueWait
+// when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
+// for the queue, gets a thread.
+void WorkerPool::watch() {
+    ::pthread_setname_np(::pthread_self(), "http.pool-watch");
+    std::unique_lock lock(mutex_);
+    std::uint64_t endedBefore = ended_;
+    auto lastLook = SteadyClock::now();
+    while (!stopping_) {
+        if (!watching_) {
+            watchWake_.wait(lock, [&] { return stopping_ || watching_; });
+            endedBefore = ended_;
+            lastLook = SteadyClock::now();
+            continue;
+        }
+        watchWake_.wait_for(lock, kQueueWait);
+        if (stopping_) return;
+        if (jobs_.empty() && awake() < awakeTarget_) {
+            watching_ = false;
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        const bool heldUp = now - lastLook > 3 * kQueueWait;
+        lastLook = now;
+        const bool progressing = ended_ != endedBefore;
+        endedBefore = ended_;
+        // When the watch itself ran late, the whole process (or machine) was held up, not the
+        // awake threads in slow handlers: no progress in that time proves nothing.
+        if (heldUp && !progressing) continue;
+        const auto limit = now - (progressing ? kLongQueueWait : kQueueWait);
+        std::size_t stale = 0;
+        for (const auto& queued : jobs_) {
+            if (queued.since > limit) break;
+            ++stale;
+        }
+        // Threads woken for the queue and threads looking for work take queued jobs as soon as
+        // they get a core: only the jobs beyond them need another thread.
+        for (std::size_t claimed = wakeups_ + spinning_; claimed < stale; ++claimed) {
+            if (!claimThread(lock)) break;
+            lock.lock();
+        }
+    }
+}
+
+// Until a job is queued or kSpin has passed, without the lock. The thread yields its core to any
+// other that is ready to run (the event loop, a client on the same machine) at every look.
+void WorkerPool::spinForJob() const {
+    const auto until = SteadyClock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && SteadyClock::now() < until)
+        ::sched_yield();
+}
+
+void WorkerPool::runGuarded(const Job& job) {
+    try {
+        job();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "HTTP worker: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "HTTP worker: unknown failure\n");
+    }
+}
+} // namespace tolvar

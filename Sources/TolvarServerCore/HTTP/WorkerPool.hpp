@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvar {
+
+// The listener's routing pool, shared by all connections. While fewer threads are awake than the
+// machine has cores (not counting those that run jobs which may wait long, such as a lane's), every
+// job wakes a sleeping thread of its own or starts one; so does every job that may wait long. Beyond
+// that, jobs queue for the awake threads, which take the next one as they finish instead of sleeping
+// and being woken for it: under load that saves a wake-up per request. A job that waits in the queue
+// longer than kQueueWait while no job has ended in that time (its awake threads are blocked in slow
+// handlers), or longer than kLongQueueWait in any case, gets a thread of its own from the pool's
+// watch, so a slow handler never holds up other connections' requests; the pool grows so up to a
+// maximum. Threads that merely wait for a core on a busy machine keep ending jobs, so they are not
+// mistaken for blocked ones. A thread out of work looks for the next job for kSpin before it sleeps
+// (up to half as many threads at a time as there are cores): a job queued meanwhile wakes no one,
+// and the event loop may hand such a thread the sending of a reply it answered.
+//
+// Any thread. The destructor runs the queued jobs to their end and joins every thread.
+class WorkerPool final {
+public:
+    using Job = std::function<void()>;
+    static constexpr std::chrono::microseconds kQueueWait{1000};
+    static constexpr std::chrono::microseconds kLongQueueWait{10'000};
+    // How long a thread out of work looks for the next job before it sleeps.
+    static constexpr std::chrono::microseconds kSpin{100};
+
+    WorkerPool(std::string name, std::size_t maximumThreads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Before the first job.
+    void setMaximum(std::size_t maximumThreads);
+
+    void submit(Job job, bool mayWaitLong = false);
+
+    // Queues the job only when a thread looking for work takes it at once; false otherwise.
+    bool submitIfSpinning(Job job);
+
+private:
+    using SteadyClock = std::chrono::steady_clock;
+
+    struct Queued {
+        Job job;
+        SteadyClock::time_point since;
+        bool mayWaitLong = false;
+    };
+
+    // Threads not asleep, apart from those taken by jobs that may wait long.
+    std::size_t awake() const {
+        return threads_.size() - idle_ - std::min(longJobs_, threads_.size() - idle_);
+    }
+
+    static std::size_t availableCores();
+    // A sleeping thread (or a new one) for the next queued job; false at the maximum. Unlocks.
+    bool claimThread(std::unique_lock<std::mutex>& lock);
+    void run();
+    void watch();
+    void spinForJob() const;
+    static void runGuarded(const Job& job);
+
+    std::string name_;
+    std::size_t maximum_;
+    const std::size_t awakeTarget_;     // threads awake before jobs queue for them
+    const std::size_t maximumSpinning_; // threads out of work that look for the next job at once
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable watchWake_;
+    std::deque<Queued> jobs_;
+    std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
+    std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
+    std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
+    std::uint64_t ended_ = 0;            // jobs run to their end
+    std::size_t spinning_ = 0;           // threads looking for a job without sleeping
+    std::atomic<std::size_t> queued_{0}; // the size of jobs_, read by spinning threads without the lock
+    bool watching_ = false;              // the watch checks the queue's age
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::thread watch_;
+};
+
+} // namespace tolvar

@@ -168,6 +168,41 @@ TEST(ServeCommand, SignalsStopTheServerAndATakenPortFailsWithOneLine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A target that does not decode (bytes that are no UTF-8, a broken escape) is the client's error, not
+// an unknown endpoint.
+TEST(ServeCommand, ATargetThatIsNoPathAndQueryIsABadRequest) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(admin.standardOutput, token, std::regex("token=(\\S+)")));
+    ServerProcess server(database);
+    const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token[1].str()};
+    const std::string refused =
+        R"("code":"invalidRequest","message":"The request target is not a valid path and query.")";
+    struct Case {
+        const char* target;
+        bool withToken;
+        int status;
+    };
+    const Case cases[] = {
+        {"/tolvar/v1/library/search?q=%ff%fe", true, 400},
+        {"/tolvar/v1/library/search?q=%ff%fe", false, 400},
+        {"/tolvar/v1/library/%zz", true, 400},
+        {"/tolvar/v1/library/search?q=caf%C3%A9", true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.withToken ? " with a token" : ""));
+        const auto reply =
+            curl(server.baseURL() + c.target, c.withToken ? bearer : std::vector<std::string>{});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 400) {
+            EXPECT_NE(reply.body.find(refused), std::string::npos) << reply.body;
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
+}
+
 TEST(ServeCommand, PortsOutsideTheRangeFailAfterOpeningTheDatabase) {
     for (const char* port : {"0", "65536", "-1"}) {
         SCOPED_TRACE(port);

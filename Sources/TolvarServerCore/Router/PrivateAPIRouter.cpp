@@ -157,6 +157,9 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // Local network only, unless a trusted proxy forwarded it over verified HTTPS.
     if (!passesNetworkGate(request))
         return replies::error(403, "lanOnly", "Tolvar Server only accepts local network requests.");
+    // No row can match a target that did not decode: the client sent a bad request.
+    if (!request.targetIsValid)
+        return replies::error(400, "invalidRequest", "The request target is not a valid path and query.");
 
     // Web-player files (no token).
     if (auto file = WebAssets::response(path, method)) return std::move(*file);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -498,7 +499,8 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         if (fs::exists(target, error))
             return heldFileResponse(std::move(held), target, kind->contentType(), etagPrefix, request);
 
-        const double start = webMedia::startOffset(request).value_or(0);
+        // A start before the beginning streams from the beginning, and says so.
+        const double start = std::max(0.0, webMedia::startOffset(request).value_or(0));
         PrivateAPIResponse response;
         response.status = 200;
         response.headers.emplace("Content-Type", std::string(kind->contentType()));

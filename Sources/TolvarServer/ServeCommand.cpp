@@ -1,4 +1,5 @@
 #include "Commands.hpp"
+#include "DatabaseServeLock.hpp"
 #include "RepeatingAsyncLoop.hpp"
 #include "SignalTraps.hpp"
 #include "TolvarServer.hpp"
@@ -346,6 +347,8 @@ void serveWithState(ServeState& s, const std::string& databasePath,
 } // namespace
 
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
+    // First of all: a second server of the same database must leave the running one's files alone.
+    const auto databaseLock = DatabaseServeLock::acquire(databasePath);
     raiseOpenFileLimit();
     // Never freed: background work may still be using it when the process ends.
     auto* state = new ServeState();

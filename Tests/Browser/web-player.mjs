@@ -704,6 +704,12 @@ async function main() {
     check(!(await context.cookies(base)).some((cookie) => cookie.name === "tolvar_web_session"), "sign-out drops the cookie");
     check((await probe("/tolvar/v1/web/lastfm/status")) === 401, "after sign-out the API answers 401");
 
+    // Sign-out ends the session on the server too: a copy of the old cookie opens nothing.
+    if (session) {
+      const copied = await fetch(`${base}/tolvar/v1/library/albums?limit=1`, { headers: { Cookie: `tolvar_web_session=${session.value}` } });
+      check(copied.status === 401, `a copy of the signed-out cookie is refused (${copied.status})`);
+    }
+
     check(unmarked.length === 0, `every state-changing request carries x-tolvar-web (${unmarked.join(", ")})`);
     check(pageErrors.length === 0, `no script errors (${pageErrors.join("; ")})`);
     check(outside.length === 0, `nothing loaded from outside the server (${outside.join(", ")})`);

@@ -35,7 +35,7 @@ TEST(LibraryAPIEndToEndTest, RescansKeepTheLibraryAndAnswerWhatHappened) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 
-// A database the server cannot write: said at start-up, and a rescan is refused, not queued.
+// A database the server cannot write: said at start-up, and a rescan or a pairing is refused, saying so.
 TEST(LibraryAPIEndToEndTest, ReadOnlyDatabaseIsSaidAndRefusesARescan) {
     TemporaryDirectory work;
     const auto result = runProgram("/usr/bin/python3",

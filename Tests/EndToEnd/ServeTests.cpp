@@ -168,6 +168,100 @@ TEST(ServeCommand, SignalsStopTheServerAndATakenPortFailsWithOneLine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+std::vector<std::string> libraryRoots(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> roots;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return roots;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path FROM library_roots ORDER BY path", -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        roots.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return roots;
+}
+
+// A second server of a database that is being served must not touch the running one's files: it
+// used to clear the transcode temporaries (failing the conversions in progress) and register its
+// roots before it found the port taken.
+TEST(ServeCommand, ASecondServerOfTheSameDatabaseChangesNothingAndNamesTheRunningOne) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto transcodes = folder / ".tolvar-web-transcodes";
+    std::filesystem::create_directories(transcodes);
+    // Conversions the running server has in progress.
+    const auto converting = transcodes / "tmp-0C4D0E8B-2B57-4F7E-9C55-1D0A3C2B7E11.mp3";
+    const auto streaming = transcodes / "streaming-tmp-5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.webm";
+    tolvar::testing::writeFile(converting, "half a file");
+    tolvar::testing::writeFile(streaming, "half a stream");
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music);
+    const auto rootsBefore = libraryRoots(database);
+
+    for (const auto& port :
+         {std::to_string(server.port()), std::to_string(tolvar::testing::freeLocalPort())}) {
+        SCOPED_TRACE(port);
+        // Bounded: on a free port a server that took no lock would serve on.
+        const auto second =
+            runProgram("/usr/bin/timeout", {"60", serverBinary(), "--serve", database.string(), "--root",
+                                            music.string(), "--bind", "127.0.0.1", "--port", port});
+        EXPECT_EQ(second.exitStatus, 1);
+        EXPECT_EQ(second.standardError, "This library database is already served by process " +
+                                            std::to_string(server.pid()) + "\n");
+        EXPECT_EQ(second.standardOutput, "");
+    }
+    EXPECT_EQ(tolvar::testing::readFile(converting), "half a file");
+    EXPECT_EQ(tolvar::testing::readFile(streaming), "half a stream");
+    EXPECT_EQ(libraryRoots(database), rootsBefore);
+    EXPECT_EQ(curl(server.baseURL() + "/healthz").status, 200);
+
+    // A server that was killed holds no lock: its file left behind does not block the next start.
+    ASSERT_FALSE(server.stop(SIGKILL, 5s));
+    const auto lockFile = folder / "library.sqlite.lock";
+    EXPECT_EQ(tolvar::testing::readFile(lockFile), std::to_string(server.pid()) + "\n");
+    ServerProcess next(database);
+    EXPECT_EQ(curl(next.baseURL() + "/healthz").status, 200);
+    EXPECT_EQ(tolvar::testing::readFile(lockFile), std::to_string(next.pid()) + "\n");
+    EXPECT_EQ(next.stop(SIGTERM, 5s), 0);
+}
+
+// A target that does not decode (bytes that are no UTF-8, a broken escape) is the client's error, not
+// an unknown endpoint.
+TEST(ServeCommand, ATargetThatIsNoPathAndQueryIsABadRequest) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(admin.standardOutput, token, std::regex("token=(\\S+)")));
+    ServerProcess server(database);
+    const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token[1].str()};
+    const std::string refused =
+        R"("code":"invalidRequest","message":"The request target is not a valid path and query.")";
+    struct Case {
+        const char* target;
+        bool withToken;
+        int status;
+    };
+    const Case cases[] = {
+        {"/tolvar/v1/library/search?q=%ff%fe", true, 400},
+        {"/tolvar/v1/library/search?q=%ff%fe", false, 400},
+        {"/tolvar/v1/library/%zz", true, 400},
+        {"/tolvar/v1/library/search?q=caf%C3%A9", true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.withToken ? " with a token" : ""));
+        const auto reply =
+            curl(server.baseURL() + c.target, c.withToken ? bearer : std::vector<std::string>{});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 400) {
+            EXPECT_NE(reply.body.find(refused), std::string::npos) << reply.body;
+        }
+    }
+    EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
+}
+
 TEST(ServeCommand, PortsOutsideTheRangeFailAfterOpeningTheDatabase) {
     for (const char* port : {"0", "65536", "-1"}) {
         SCOPED_TRACE(port);

@@ -44,6 +44,10 @@ std::string pairBrowser(const ServerProcess& server) {
 
 TEST(WebPlayer, PageFilesAndSignOut) {
     TemporaryDirectory folder;
+    // Another device's credential, which the browser's sign-out must leave alone.
+    const auto admin = runProgram(serverBinary(), {"--create-admin", (folder / "library.sqlite").string()});
+    std::smatch otherToken;
+    ASSERT_TRUE(std::regex_search(admin.standardOutput, otherToken, std::regex("token=(\\S+)")));
     ServerProcess server(folder / "library.sqlite");
     const auto base = server.baseURL();
 
@@ -80,10 +84,18 @@ TEST(WebPlayer, PageFilesAndSignOut) {
     EXPECT_EQ(signedOut.header("Set-Cookie"),
               "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
 
-    // A browser that dropped the cookie is asked to pair again; the token itself stays valid.
+    // A browser that dropped the cookie is asked to pair again; a copy of the old cookie, or its token
+    // sent as a bearer token, opens nothing: the browser's pairing was revoked before the answer.
     EXPECT_EQ(curl(base + "/tolvar/v1/web/lastfm/status").status, 401);
-    EXPECT_EQ(curl(base + "/tolvar/v1/web/lastfm/status", {"-H", "Authorization: Bearer " + token}).status,
+    EXPECT_EQ(curl(base + "/tolvar/v1/library/albums", {"-H", cookie}).status, 401);
+    EXPECT_EQ(curl(base + "/tolvar/v1/library/albums", {"-H", "Authorization: Bearer " + token}).status, 401);
+    EXPECT_EQ(curl(base + "/tolvar/v1/library/albums", {"-H", "Authorization: Bearer " + otherToken[1].str()})
+                  .status,
               200);
+    const auto clients = runProgram(serverBinary(), {"--clients", (folder / "library.sqlite").string()});
+    EXPECT_EQ(clients.standardOutput.find("Web Player"), std::string::npos) << clients.standardOutput;
+    EXPECT_NE(clients.standardOutput.find("Local Server Administrator"), std::string::npos)
+        << clients.standardOutput;
 }
 
 TEST(WebPlayer, AMissingPageFileAnswers500) {

@@ -3,9 +3,9 @@
 
     read_only_database_scenario.py SERVER WORK
 
-Serves a database, kills the server (its log files stay), makes the database's folder read-only and
-serves it again: the start-up says so on the console and in the system log, and a rescan request is
-refused with an error instead of being queued. As root the server runs as an unprivileged user, for
+Serves a database, kills the server (its log files stay), makes the database and its folder read-only
+and serves it again: the start-up says so on the console and in the system log, and a rescan request and
+a pairing are refused with an error that says so. As root the server runs as an unprivileged user, for
 whom folder modes count. Every request goes to 127.0.0.1, in loops bounded in count and time.
 """
 
@@ -54,6 +54,8 @@ def main():
     first, _ = serve(os.path.join(work, "first.txt"))
     first.kill()
     first.wait()
+    # Nothing can be written: not the folder (log index, backups) and not the file (a device, a run).
+    os.chmod(database, 0o400)
     os.chmod(data, 0o500)
     try:
         second, port = serve(os.path.join(work, "second.txt"))
@@ -65,13 +67,21 @@ def main():
             check(expected in system_log, "no read-only line in the system log")
             refused = Client(port, token).send("POST", "/tolvar/v1/admin/library/rescan", expect=503)
             check(refused["code"] == "databaseReadOnly" and refused["message"] == expected, f"rescan: {refused}")
+            # A device cannot be stored either: pairing says why instead of failing unexplained.
+            code = re.search(r"Pairing code: (\d{6})", console).group(1)
+            pairing = Client(port).send("POST", "/tolvar/v1/pair", expect=503,
+                                        body={"code": code, "clientID": "6F9619FF-8B86-4011-B42D-00C04FC964FF",
+                                              "clientLabel": "Phone"})
+            check(pairing["code"] == "databaseReadOnly" and pairing["message"] == expected, f"pairing: {pairing}")
             print("console:", expected)
             print("rescan:", refused)
+            print("pairing:", pairing)
         finally:
             second.terminate()
             second.wait(15)
     finally:
         os.chmod(data, 0o700)
+        os.chmod(database, 0o600)
     print("read-only database scenario: all checks passed")
 
 

@@ -114,10 +114,13 @@ TEST_F(PairingTest, SourceLimitFiveAttemptsAMinute) {
         EXPECT_EQ(pairWith(wrongCode()).status, 401);
         now = now + 10;
     }
+    now = now + 0.5;
     const auto limited = pairWith(pairing.currentCode());
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body,
               R"({"code":"pairingRateLimited","message":"Too many pairing attempts; try again later."})");
+    // The oldest attempt (at 1000) leaves the window at 1060: 9.5 s, rounded up.
+    EXPECT_EQ(limited.header("Retry-After"), "10");
     EXPECT_EQ(pairWith(pairing.currentCode(), "10.0.0.9").status, 201); // another source is not held back
     now = 1060;                                                         // the oldest attempt is 60 s old
     EXPECT_EQ(pairWith(pairing.currentCode()).status, 201);
@@ -126,9 +129,13 @@ TEST_F(PairingTest, SourceLimitFiveAttemptsAMinute) {
 TEST_F(PairingTest, TwentyFailuresStartAServerWideCooldown) {
     for (int i = 0; i < 19; ++i)
         EXPECT_EQ(pairWith(wrongCode(), "10.1.0." + std::to_string(i)).status, 401);
-    EXPECT_EQ(pairWith(wrongCode(), "10.2.0.1").status, 429);
+    const auto started = pairWith(wrongCode(), "10.2.0.1");
+    EXPECT_EQ(started.status, 429);
+    EXPECT_EQ(started.header("Retry-After"), "60");
     now = now + 59;
-    EXPECT_EQ(pairWith(pairing.currentCode(), "10.2.0.2").status, 429);
+    const auto cooling = pairWith(pairing.currentCode(), "10.2.0.2");
+    EXPECT_EQ(cooling.status, 429);
+    EXPECT_EQ(cooling.header("Retry-After"), "1");
     now = now + 1;
     EXPECT_EQ(pairWith(pairing.currentCode(), "10.2.0.3").status, 201);
 }

@@ -37,6 +37,8 @@ TEST(RequestTargetTest, PathAndQueryRules) {
         const auto parsed = parseRequestTarget(c.target);
         EXPECT_EQ(parsed.path, c.path);
         EXPECT_EQ(parsed.query, c.query);
+        // Every parseable target of this table changes in parsing; only the others come back raw.
+        EXPECT_EQ(parsed.valid, std::string_view(c.path) != c.target);
     }
 }
 

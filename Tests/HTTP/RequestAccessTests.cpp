@@ -1,6 +1,8 @@
 #include "HTTP/RequestAccess.hpp"
 
 #include "Model/PairingCredentials.hpp"
+#include "Platform/Base64.hpp"
+#include "Platform/Crypto.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 #include "Store/StoreTestSupport.hpp"
 
@@ -25,6 +27,17 @@ HeaderMap signedHeaders(std::string signature, std::string timestamp, std::strin
     return {{"X-Tolvar-Signature", std::move(signature)},
             {"X-Tolvar-Timestamp", std::move(timestamp)},
             {"X-Tolvar-Nonce", std::move(nonce)}};
+}
+
+// A GET of `path` signed with kKey as a client would sign it.
+PrivateAPIRequest signedRequest(std::string_view path, std::int64_t timestamp, const std::string& nonce) {
+    auto request = makeRequest("GET", path, {});
+    const auto key = base64::decode("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    const auto digest = crypto::hmacSHA256(*key, canonicalSigningText(request, timestamp, nonce));
+    const auto signature =
+        base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    request.headers = signedHeaders(signature, std::to_string(timestamp), nonce);
+    return request;
 }
 
 } // namespace
@@ -125,10 +138,25 @@ TEST(RequestAccessTest, NonceIsSpentByAFailedSignatureAndFreedAfterTheWindow) {
     NonceReplayStore nonces;
     const auto wrong = makeRequest("GET", "/x", signedHeaders("bm90IGl0", "100", "n"));
     EXPECT_FALSE(validateRequestSignature(wrong, kKey, nonces, Date{100}));
-    EXPECT_FALSE(nonces.insert("n", 100, "other key")); // even from another client
-    EXPECT_FALSE(nonces.insert("n", 399, kKey));
-    EXPECT_TRUE(nonces.insert("n", 400, kKey)); // t + 300: the old entry is pruned first
+    EXPECT_FALSE(nonces.insert("n", 100, "other key", Date{100})); // even from another client
+    EXPECT_FALSE(nonces.insert("n", 399, kKey, Date{399}));
+    EXPECT_TRUE(nonces.insert("n", 400, kKey, Date{400})); // t + 300: the old entry is pruned first
     EXPECT_EQ(nonces.size(), 1u);
+}
+
+TEST(RequestAccessTest, AFutureTimestampDoesNotFreeANonceThatIsStillInsideTheWindow) {
+    // Timestamps may lie up to 300 s on either side of the server's clock, in any order.
+    const double now = 10000;
+    NonceReplayStore nonces;
+    const auto old = signedRequest("/tolvar/v1/library/albums", 9900, "old");
+    ASSERT_TRUE(validateRequestSignature(old, kKey, nonces, Date{now}));
+    ASSERT_TRUE(validateRequestSignature(signedRequest("/x", 10250, "ahead"), kKey, nonces, Date{now}));
+    EXPECT_FALSE(validateRequestSignature(old, kKey, nonces, Date{now + 1})) << "replayed inside its window";
+    // Once the clock has left a nonce's window the window check refuses its replay, and the table
+    // lets the entry go.
+    EXPECT_FALSE(validateRequestSignature(old, kKey, nonces, Date{10200}));
+    ASSERT_TRUE(validateRequestSignature(signedRequest("/x", 10201, "later"), kKey, nonces, Date{10201}));
+    EXPECT_EQ(nonces.size(), 2u);
 }
 
 TEST(RequestAccessTest, LongNoncesAreRefusedBeforeAnythingIsStored) {
@@ -148,17 +176,17 @@ TEST(RequestAccessTest, LongNoncesAreRefusedBeforeAnythingIsStored) {
 TEST(RequestAccessTest, OneKeyHoldsABoundedShareOfTheNonceTableAndNoReplayGetsIn) {
     NonceReplayStore nonces(3);
     for (const char* nonce : {"a1", "a2", "a3"})
-        EXPECT_TRUE(nonces.insert(nonce, 100, "A")) << nonce;
-    EXPECT_FALSE(nonces.insert("a4", 100, "A")) << "the key is full";
-    EXPECT_TRUE(nonces.insert("b1", 100, "B")) << "other keys are not held up";
+        EXPECT_TRUE(nonces.insert(nonce, 100, "A", Date{100})) << nonce;
+    EXPECT_FALSE(nonces.insert("a4", 100, "A", Date{100})) << "the key is full";
+    EXPECT_TRUE(nonces.insert("b1", 100, "B", Date{100})) << "other keys are not held up";
     EXPECT_EQ(nonces.size(), 4u);
     // Nothing is dropped early: every recorded nonce is still refused, from any key.
     for (const char* nonce : {"a1", "a2", "a3"}) {
-        EXPECT_FALSE(nonces.insert(nonce, 399, "A")) << nonce;
-        EXPECT_FALSE(nonces.insert(nonce, 399, "B")) << nonce;
+        EXPECT_FALSE(nonces.insert(nonce, 399, "A", Date{399})) << nonce;
+        EXPECT_FALSE(nonces.insert(nonce, 399, "B", Date{399})) << nonce;
     }
     // Once its entries leave the window the key may sign again; the refused nonce was never spent.
-    EXPECT_TRUE(nonces.insert("a4", 400, "A"));
+    EXPECT_TRUE(nonces.insert("a4", 400, "A", Date{400}));
     EXPECT_EQ(nonces.size(), 1u);
 }
 
@@ -226,22 +254,25 @@ TEST_F(TokenTest, LastSeenWrittenOnceAMinutePerToken) {
     EXPECT_EQ(raw.query(lastSeen), "1");
 }
 
-TEST(RequestAccessTest, NonceStoreMatchesAWalkOverTheWholeTable) {
-    // The plain form: prune by walking every entry, then look up.
-    std::map<std::string, std::int64_t> plain;
-    auto plainInsert = [&](const std::string& nonce, std::int64_t timestamp) {
-        std::erase_if(plain, [&](const auto& entry) { return entry.second <= timestamp - 300; });
-        return plain.emplace(nonce, timestamp).second;
-    };
+TEST(RequestAccessTest, NonceStoreRefusesEveryReplayInsideTheWindowWhateverTheOrder) {
+    // The plain form: a nonce is a replay while the clock is less than 300 s past the timestamp it
+    // was first accepted with; the table holds exactly those nonces.
+    std::map<std::string, std::int64_t> accepted;
     NonceReplayStore nonces;
     std::uint64_t state = 42;
     auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL, state >> 33; };
     for (int i = 0; i < 5000; ++i) {
         const auto nonce = "n" + std::to_string(next() % 40);
-        // Timestamps drift forward but arrive out of order, up to ten minutes back or ahead.
+        // The clock runs forward in fractions of a second; timestamps arrive in any order, anywhere
+        // the window check lets them through.
+        const double now = 1000 + i / 4.0 + static_cast<double>(next() % 100) / 400;
         const auto timestamp =
-            static_cast<std::int64_t>(i / 4) + static_cast<std::int64_t>(next() % 1200) - 600;
-        ASSERT_EQ(nonces.insert(nonce, timestamp, i % 2 ? "A" : "B"), plainInsert(nonce, timestamp)) << i;
-        ASSERT_EQ(nonces.size(), plain.size()) << i;
+            static_cast<std::int64_t>(std::floor(now)) + static_cast<std::int64_t>(next() % 599) - 299;
+        std::erase_if(accepted,
+                      [&](const auto& entry) { return now - static_cast<double>(entry.second) >= 300; });
+        const bool fresh = !accepted.contains(nonce);
+        ASSERT_EQ(nonces.insert(nonce, timestamp, i % 2 ? "A" : "B", Date{now}), fresh) << i;
+        if (fresh) accepted.emplace(nonce, timestamp);
+        ASSERT_EQ(nonces.size(), accepted.size()) << i;
     }
 }

@@ -168,6 +168,17 @@ TEST_F(WebTranscode, LiveStreamFromAnOffsetLeavesNoCacheFile) {
     EXPECT_TRUE(cacheNames().empty());
 }
 
+TEST_F(WebTranscode, AStartBeforeTheBeginningIsReportedAsTheBeginning) {
+    // The tool gets no "-ss" for these: the stream starts at 0, and the header must say so.
+    for (const char* start : {"-1e308", "-5", "-0", "-0.0004"}) {
+        SCOPED_TRACE(start);
+        const auto head = get(flac, {{"output", "mp3"}, {"stream", "1"}, {"start", start}}, {}, "HEAD");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("X-Tolvar-Stream-Start"), "0.000");
+    }
+    EXPECT_TRUE(toolRuns().empty());
+}
+
 TEST_F(WebTranscode, DisconnectEndsTheToolAndLeavesNothing) {
     // Long enough that the tool is still writing when the client goes; the receiver stops reading
     // after the first block, so the tool blocks on a full pipe.

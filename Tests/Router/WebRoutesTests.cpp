@@ -99,9 +99,31 @@ TEST_F(WebRoutesTest, SignOut) {
     fromThePage.emplace("x-tolvar-web", "1");
     EXPECT_EQ(route("POST", "/tolvar/v1/web/logout/", fromThePage).status, 405) << "exact path only";
 
-    // The token behind the cookie stays valid.
-    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout", fromThePage).status, 200);
+    // Without a cookie nothing is revoked: the bearer token is still good.
     EXPECT_EQ(route("GET", "/tolvar/v1/web/lastfm/status", bearer()).status, 200);
+}
+
+TEST_F(WebRoutesTest, SignOutRevokesTheBrowsersPairingOnly) {
+    const std::string phone = PairingCredentials::token();
+    store->storePairedClient(UUID::random(), "phone", phone, PairingCredentials::signingKey(),
+                             SQLiteLibraryStore::AccessScope::music);
+    auto fromThePage = cookie();
+    fromThePage.emplace("x-tolvar-web", "1");
+    ASSERT_EQ(route("GET", "/tolvar/v1/library/albums", cookie()).status, 200);
+
+    const auto signedOut = route("POST", "/tolvar/v1/web/logout", fromThePage);
+    ASSERT_EQ(signedOut.status, 200) << signedOut.body;
+    EXPECT_EQ(signedOut.header("Set-Cookie"),
+              "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    // A copy of the cookie, or its token sent any other way, opens nothing any more.
+    EXPECT_EQ(route("GET", "/tolvar/v1/library/albums", cookie()).body, kTokenInvalid);
+    EXPECT_EQ(route("GET", "/tolvar/v1/library/albums", bearer()).status, 401);
+    EXPECT_EQ(route("POST", "/tolvar/v1/web/logout", fromThePage).status, 401);
+    // The other device is untouched, and the browser is gone from the device list.
+    EXPECT_EQ(route("GET", "/tolvar/v1/library/albums", {{"Authorization", "Bearer " + phone}}).status, 200);
+    const auto clients = store->pairedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.front().label, "phone");
 }
 
 TEST_F(WebRoutesTest, LastFMActionsNeedATokenButNoSignature) {

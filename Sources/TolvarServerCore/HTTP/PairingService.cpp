@@ -8,6 +8,9 @@
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tolvar {
 
 namespace {
@@ -17,6 +20,14 @@ void logPairing(const std::string& message) { ServerLog::log(ServerLog::Category
 // Keeps the times less than `window` seconds before now.
 void prune(std::vector<Date>& times, Date now, double window) {
     std::erase_if(times, [&](Date time) { return !(time.secondsSince1970 > now.secondsSince1970 - window); });
+}
+
+std::optional<std::string> readOnlyReasonQuietly(SQLiteLibraryStore& store) {
+    try {
+        return store.readOnlyReason();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -30,6 +41,22 @@ void PairingService::renewCodeLocked(Date now) {
     code_ = PairingCredentials::pairingCode();
     expiresAt_ = Date{now.secondsSince1970 + kCodeLifetime};
     codeClaimed_ = false;
+}
+
+PairingService::PairingResult PairingService::rateLimitedLocked(const std::string& source, Date now) {
+    double allowedAt = cooldownUntil_ ? cooldownUntil_->secondsSince1970 : now.secondsSince1970;
+    const auto found = attemptsBySource_.find(source);
+    auto attempts = found == attemptsBySource_.end() ? std::vector<Date>{} : found->second;
+    prune(attempts, now, kAttemptWindow);
+    if (attempts.size() >= kAttemptsPerSource) {
+        // The source may try again once enough of its attempts have left the window.
+        std::sort(attempts.begin(), attempts.end());
+        allowedAt = std::max(allowedAt, attempts[attempts.size() - kAttemptsPerSource].secondsSince1970 +
+                                            kAttemptWindow);
+    }
+    PairingResult result{PairingResult::Kind::rateLimited};
+    result.retryAfter = allowedAt - now.secondsSince1970;
+    return result;
 }
 
 std::string PairingService::currentCode() {
@@ -48,13 +75,13 @@ PairingService::PairingResult PairingService::pair(std::string_view code, const 
         std::lock_guard lock(mutex_);
         if (cooldownUntil_ && now < *cooldownUntil_) {
             logPairing("[SECURITY][PAIRING] event=attempt result=cooldown source=" + sourceAddress);
-            return {PairingResult::Kind::rateLimited};
+            return rateLimitedLocked(sourceAddress, now);
         }
         auto& attempts = attemptsBySource_[sourceAddress];
         prune(attempts, now, kAttemptWindow);
         if (attempts.size() >= kAttemptsPerSource) {
             logPairing("[SECURITY][PAIRING] event=attempt result=sourceRateLimited source=" + sourceAddress);
-            return {PairingResult::Kind::rateLimited};
+            return rateLimitedLocked(sourceAddress, now);
         }
         attempts.push_back(now);
 
@@ -70,7 +97,7 @@ PairingService::PairingResult PairingService::pair(std::string_view code, const 
             cooldownUntil_ = Date{now.secondsSince1970 + kCooldown};
             logPairing("[SECURITY][PAIRING] event=attempt result=instanceCooldown failures=" +
                        std::to_string(failedAttempts_.size()));
-            return {PairingResult::Kind::rateLimited};
+            return rateLimitedLocked(sourceAddress, now);
         }
         codeClaimed_ = true;
         claimedCode = code_;
@@ -123,8 +150,14 @@ PrivateAPIResponse pairResponse(const PrivateAPIRequest& request, PairingService
         switch (result.kind) {
         case PairingService::PairingResult::Kind::invalidCode:
             return replies::error(401, "pairingCodeInvalid", "The pairing code is invalid or expired.");
-        case PairingService::PairingResult::Kind::rateLimited:
-            return replies::error(429, "pairingRateLimited", "Too many pairing attempts; try again later.");
+        case PairingService::PairingResult::Kind::rateLimited: {
+            auto response =
+                replies::error(429, "pairingRateLimited", "Too many pairing attempts; try again later.");
+            // Whole seconds, rounded up so that a client waiting that long is let through.
+            response.headers["Retry-After"] = std::to_string(
+                std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(result.retryAfter))));
+            return response;
+        }
         case PairingService::PairingResult::Kind::paired: break;
         }
         const PairResponse reply{clientID,          result.token,
@@ -137,6 +170,9 @@ PrivateAPIResponse pairResponse(const PrivateAPIRequest& request, PairingService
                                          std::string(secureCookieAttribute(request));
         return response;
     } catch (const std::exception& failure) {
+        // A database nobody can write is the owner's to fix, not a fault of the server.
+        if (const auto reason = readOnlyReasonQuietly(store))
+            return replies::error(503, "databaseReadOnly", *reason);
         return replies::internalError(failure);
     }
 }

@@ -34,6 +34,8 @@ public:
         Kind kind = Kind::invalidCode;
         std::string token{};
         std::string signingKey{};
+        // When rate-limited: seconds until this source's next attempt is let through.
+        double retryAfter = 0;
     };
 
     explicit PairingService(std::shared_ptr<SQLiteLibraryStore> store, NowFunction now = systemClock());
@@ -49,6 +51,9 @@ public:
 
 private:
     void renewCodeLocked(Date now);
+    // A refusal for the rate limits, with the wait until the cooldown and the source's own window
+    // both let `source` through again.
+    PairingResult rateLimitedLocked(const std::string& source, Date now);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     NowFunction now_;
@@ -76,7 +81,9 @@ struct PairResponse {
 inline constexpr std::string_view kWebSessionCookieAttributes =
     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
 
-// POST {"code", "clientID", "clientLabel"}: 201 with the credentials and the web-session cookie.
+// POST {"code", "clientID", "clientLabel"}: 201 with the credentials and the web-session cookie; 429
+// with "Retry-After" while rate-limited; 503 "databaseReadOnly" when the client cannot be stored
+// because the database is read-only.
 PrivateAPIResponse pairResponse(const PrivateAPIRequest& request, PairingService& pairing,
                                 SQLiteLibraryStore& store, const std::string& serverVersion);
 

@@ -91,7 +91,7 @@ std::optional<RequestTarget> parsedTarget(std::string_view target) {
     const auto question = reference.find('?');
     auto path = percentDecoded(reference.substr(0, question));
     if (!path) return std::nullopt;
-    RequestTarget result{std::move(*path), {}};
+    RequestTarget result{std::move(*path), {}, true};
     if (question == std::string_view::npos) return result;
 
     std::string_view query = reference.substr(question + 1);
@@ -132,7 +132,7 @@ bool hasHeader(const HeaderMap& headers, std::string_view name) {
 
 RequestTarget parseRequestTarget(std::string_view target) {
     if (auto parsed = parsedTarget(target)) return std::move(*parsed);
-    return RequestTarget{std::string(target), {}};
+    return RequestTarget{std::string(target), {}, false};
 }
 
 PrivateAPIRequest::PrivateAPIRequest(std::string method_, std::string path_, QueryMap query_,

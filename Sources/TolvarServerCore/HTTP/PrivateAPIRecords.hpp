@@ -28,10 +28,11 @@ const std::string* findHeader(const HeaderMap& headers, std::string_view name);
 bool hasHeader(const HeaderMap& headers, std::string_view name);
 
 // The path and query of a request target. A target that is not a valid path-and-query keeps its raw
-// text as the path and has no query.
+// text as the path, has no query and is not `valid`.
 struct RequestTarget {
     std::string path;
     QueryMap query;
+    bool valid = true;
 };
 RequestTarget parseRequestTarget(std::string_view target);
 
@@ -53,6 +54,8 @@ struct PrivateAPIRequest {
     RequestIngressContext ingress = RequestIngressContext::directHTTP;
     UUID requestID;
     bool preferFileStream = true;
+    // False when the target was not a valid path and query: `path` then holds it raw.
+    bool targetIsValid = true;
     // Present when the listener watches the client while the request is routed.
     std::shared_ptr<RequestCancellation> cancellation{};
 

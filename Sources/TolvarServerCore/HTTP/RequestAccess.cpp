@@ -120,14 +120,19 @@ std::string_view secureCookieAttribute(const PrivateAPIRequest& request) {
     return overHTTPS ? "; Secure" : "";
 }
 
-bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner) {
+bool NonceReplayStore::insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner,
+                              Date now) {
     std::lock_guard lock(mutex_);
-    // Saturates instead of overflowing for timestamps near the 64-bit minimum.
-    const std::int64_t cutoff = timestamp < std::numeric_limits<std::int64_t>::min() + 300
-                                    ? std::numeric_limits<std::int64_t>::min()
-                                    : timestamp - 300;
-    // Timestamps arrive in any order, so an entry is pruned only when its own timestamp is past the
-    // cut-off, exactly as a walk over the whole table would.
+    // The clock decides, never the request: a timestamp may lie up to the window ahead of now, and
+    // pruning by it would drop nonces whose own requests could still be replayed. A request stamped
+    // t passes the window check while now - t < 300, so its entry may go once t <= now - 300.
+    const double cutoffSeconds = std::floor(now.secondsSince1970 - kSignatureWindow);
+    const std::int64_t cutoff =
+        !(cutoffSeconds > static_cast<double>(std::numeric_limits<std::int64_t>::min()))
+            ? std::numeric_limits<std::int64_t>::min()
+        : cutoffSeconds >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(cutoffSeconds);
     const auto end = byTimestamp_.upper_bound(cutoff);
     for (auto entry = byTimestamp_.begin(); entry != end; ++entry) {
         const auto found = nonces_.find(entry->second);
@@ -199,7 +204,7 @@ bool validateRequestSignature(const PrivateAPIRequest& request, std::string_view
     if (!key) return false;
 
     if (!(std::fabs(static_cast<double>(*timestamp) - now.secondsSince1970) < kSignatureWindow)) return false;
-    if (!nonces.insert(*nonce, *timestamp, signingKey)) return false;
+    if (!nonces.insert(*nonce, *timestamp, signingKey, now)) return false;
 
     const auto digest = crypto::hmacSHA256(*key, canonicalSigningText(request, *timestamp, *nonce));
     const auto expected =

@@ -68,9 +68,10 @@ public:
         : maximumPerOwner_(maximumPerOwner) {}
 
     // True when the nonce is new and now recorded with `timestamp`; false for a replay, and false
-    // without recording when `owner` already holds its maximum. Entries at or before
-    // `timestamp` - 300 are dropped first.
-    bool insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner);
+    // without recording when `owner` already holds its maximum. First drops the entries whose
+    // timestamps the server's clock (`now`) has left behind by the window or more: a request
+    // carrying one of them is refused by the window check, so no replay can get in once it is gone.
+    bool insert(const std::string& nonce, std::int64_t timestamp, std::string_view owner, Date now);
     std::size_t size() const;
 
 private:

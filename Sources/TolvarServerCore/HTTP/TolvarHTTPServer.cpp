@@ -388,6 +388,7 @@ private:
         PrivateAPIRequest request(current_.method, std::move(parsed.path), std::move(parsed.query),
                                   std::move(headers), std::move(body_), sourceAddress_, ingress, UUID{},
                                   true);
+        request.targetIsValid = parsed.valid;
         body_ = {};
         current_.method = request.method;
         if (engine_.inlineHandler && answerInline(request)) return;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -509,7 +510,8 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
             place = webTranscodes_->takeLiveStream(requester.client);
             if (!place) return replies::serverBusy();
         }
-        const double start = webMedia::startOffset(request).value_or(0);
+        // A start before the beginning streams from the beginning, and says so.
+        const double start = std::max(0.0, webMedia::startOffset(request).value_or(0));
         PrivateAPIResponse response;
         response.status = 200;
         response.headers.emplace("Content-Type", std::string(kind->contentType()));

@@ -126,10 +126,22 @@ PrivateAPIResponse PrivateAPIRouter::rangeNotSatisfiable(const RangeError& error
     return response;
 }
 
-// Drops the web-session cookie; the token behind it stays valid.
+// Ends the browser's web session: the pairing behind its cookie is revoked before the answer, so a
+// copy of the cookie opens nothing afterwards; other devices keep theirs. A request without the
+// cookie (a bearer token alone) revokes nothing.
 PrivateAPIResponse PrivateAPIRouter::webLogoutResponse(const PrivateAPIRequest& request) {
     if (request.method != "POST")
         return replies::error(405, "methodNotAllowed", "Use POST to sign out of the Web Player.");
+    if (const auto sessionToken = cookieValue(kWebSessionCookieName, request.headers)) {
+        try {
+            store_->revokePairingToken(*sessionToken);
+        } catch (const std::exception& failure) {
+            // The session would outlive a "signed out" answer: say why it could not end.
+            if (const auto reason = store_->readOnlyReason())
+                return replies::error(503, "databaseReadOnly", *reason);
+            return replies::internalError(failure);
+        }
+    }
     auto response = json(200, tolvar::json::Json{{"status", "signedOut"}});
     response.headers["Set-Cookie"] = "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                      std::string(secureCookieAttribute(request));
@@ -145,6 +157,9 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // Local network only, unless a trusted proxy forwarded it over verified HTTPS.
     if (!passesNetworkGate(request))
         return replies::error(403, "lanOnly", "Tolvar Server only accepts local network requests.");
+    // No row can match a target that did not decode: the client sent a bad request.
+    if (!request.targetIsValid)
+        return replies::error(400, "invalidRequest", "The request target is not a valid path and query.");
 
     // Web-player files (no token).
     if (auto file = WebAssets::response(path, method)) return std::move(*file);

@@ -106,7 +106,7 @@ private:
     static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
-    static PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);
+    PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);
     static PrivateAPIResponse rangeNotSatisfiable(const RangeError& error);
 
     std::shared_ptr<SQLiteLibraryStore> store_;

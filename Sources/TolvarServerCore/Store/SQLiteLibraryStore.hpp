@@ -209,6 +209,8 @@ public:
     std::vector<PairedClient> pairedClients();
     std::vector<PairedClient> musicPairedClients();
     bool revokePairedClient(const UUID& id);
+    // Removes the client that `token` belongs to; true when there was one. Throws StoreError::sqlite.
+    bool revokePairingToken(const std::string& token);
     void resetPairings();
     PlaybackSession createPlaybackSession(const UUID& assetID, const std::optional<UUID>& clientID);
     bool touchPlaybackSession(const UUID& id);

@@ -212,6 +212,15 @@ bool SQLiteLibraryStore::revokePairedClient(const UUID& id) {
     return sqlite3_changes(database_) == 1;
 }
 
+bool SQLiteLibraryStore::revokePairingToken(const std::string& token) {
+    const auto tokenHash = PairingCredentials::hash(token);
+    WriterLock lock(writer_);
+    sqlite::Statement remove(database_, "DELETE FROM paired_clients WHERE token_hash = ?;");
+    remove.bind(1, tokenHash);
+    remove.stepDone();
+    return sqlite3_changes(database_) > 0;
+}
+
 void SQLiteLibraryStore::resetPairings() { execute("DELETE FROM paired_clients;"); }
 
 PlaybackSession SQLiteLibraryStore::createPlaybackSession(const UUID& assetID,

@@ -490,3 +490,125 @@ TEST_F(WritebackTest, CustomTagsAndPicturesSurviveARewrite) {
     EXPECT_EQ(after.tags.at("album"), "New");
     EXPECT_EQ(after.streams, (std::vector<std::string>{"audio/flac", "video/mjpeg"}));
 }
+
+namespace {
+
+std::string littleEndianBytes(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return bytes;
+}
+
+std::string syncsafeBytes(std::size_t n) {
+    return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+            static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+}
+
+// An ID3v2.4 tag holding the given frames (identifier, body).
+std::string id3v24(const std::vector<std::pair<std::string, std::string>>& frames) {
+    std::string body;
+    for (const auto& [id, data] : frames)
+        body += id + syncsafeBytes(data.size()) + std::string(2, '\0') + data;
+    return std::string("ID3\x04\0\0", 6) + syncsafeBytes(body.size()) + body;
+}
+
+// A FLAC file whose Vorbis comment block holds exactly `comments`, in this order.
+std::string withVorbisComments(const std::string& flac, const std::vector<std::string>& comments) {
+    std::string block = littleEndianBytes(6) + "tolvar" + littleEndianBytes(comments.size());
+    for (const auto& comment : comments)
+        block += littleEndianBytes(comment.size()) + comment;
+    std::string out = flac.substr(0, 4);
+    std::size_t offset = 4;
+    for (bool last = false; !last;) {
+        const auto flags = static_cast<unsigned char>(flac[offset]);
+        last = (flags & 0x80) != 0;
+        const std::size_t size = (static_cast<unsigned char>(flac[offset + 1]) << 16) |
+                                 (static_cast<unsigned char>(flac[offset + 2]) << 8) |
+                                 static_cast<unsigned char>(flac[offset + 3]);
+        if ((flags & 0x7F) == 4)
+            out += std::string(1, static_cast<char>(flags)) + bigEndianBytes(block.size(), 3) + block;
+        else
+            out += flac.substr(offset, 4 + size);
+        offset += 4 + size;
+    }
+    return out + flac.substr(offset);
+}
+
+// A RIFF (little-endian) or AIFF (big-endian) file with one more chunk at its end.
+std::string withChunk(std::string file, const std::string& id, const std::string& body, bool bigEndian) {
+    const auto size = static_cast<std::uint32_t>(body.size());
+    file += id + (bigEndian ? bigEndianBytes(size, 4) : littleEndianBytes(size)) + body;
+    if (body.size() % 2 != 0) file.push_back('\0');
+    const auto whole = static_cast<std::uint32_t>(file.size() - 8);
+    file.replace(4, 4, bigEndian ? bigEndianBytes(whole, 4) : littleEndianBytes(whole));
+    return file;
+}
+
+} // namespace
+
+// The tool's listing folds repeated comments and values and never shows chunks it does not know, so a
+// rewrite that loses them looks whole to it. The containers themselves are compared: such a file is
+// refused and stays as it was, while its twin without the extra data is written.
+TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
+    const auto flacWith = [&](const fs::path& path, bool extra) {
+        makeAudio(path, "flac", {{"title", "Song"}}, false);
+        std::vector<std::string> comments = {"TITLE=Song", "ARTIST=Alpha", "GENRE=Rock", "ALBUM=Old"};
+        if (extra)
+            comments = {"TITLE=Song", "ARTIST=Alpha", "ARTIST=Beta", "GENRE=Rock", "GENRE=Pop", "ALBUM=Old"};
+        tolvar::testing::writeFile(path, withVorbisComments(tolvar::testing::readFile(path), comments));
+    };
+    const auto mp3With = [&](const fs::path& path, bool extra) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "libmp3lame", "-write_id3v2", "0", path.string()});
+        const std::string artists = extra ? std::string("\x03"
+                                                        "Alpha\0Beta",
+                                                        11)
+                                          : std::string("\x03"
+                                                        "Alpha");
+        tolvar::testing::writeFile(path, id3v24({{"TIT2", std::string("\x03"
+                                                                      "Song")},
+                                                 {"TPE1", artists}}) +
+                                             tolvar::testing::readFile(path));
+    };
+    const auto chunkWith = [&](const std::string& id, bool bigEndian) {
+        return [id, bigEndian](const fs::path& path, bool extra) {
+            makeAudio(path, bigEndian ? "aiff" : "wav", {{"title", "Song"}}, false);
+            if (extra)
+                tolvar::testing::writeFile(
+                    path, withChunk(tolvar::testing::readFile(path), id, std::string(36, '\x01'), bigEndian));
+        };
+    };
+    const struct {
+        const char* name;
+        std::string file, container;
+        std::function<void(const fs::path&, bool)> make;
+        std::string lost;
+    } cases[] = {
+        {"repeated Vorbis comments", "repeated.flac", "flac", flacWith,
+         "Vorbis comment ARTIST, Vorbis comment GENRE"},
+        {"ID3v2.4 multi-value frame", "values.mp3", "mp3", mp3With, "ID3 frame TPE1"},
+        {"WAV smpl chunk", "sampler.wav", "wav", chunkWith("smpl", false), "WAV chunk smpl"},
+        {"WAV acid chunk", "loop.wav", "wav", chunkWith("acid", false), "WAV chunk acid"},
+        {"AIFF MARK chunk", "markers.aiff", "aiff", chunkWith("MARK", true), "AIFF chunk MARK"},
+        {"AIFF INST chunk", "instrument.aiff", "aiff", chunkWith("INST", true), "AIFF chunk INST"},
+    };
+    MetadataWritebackService service(store, policy);
+    const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(music / c.file, true);
+        const auto asset = addAsset(root, c.file, c.container);
+        const auto bytes = tolvar::testing::readFile(music / c.file);
+        EXPECT_EQ(failure([&] { service.apply({asset}, patch, confirmed()); }),
+                  "Could not write audio metadata: metadata would be lost: " + c.lost);
+        EXPECT_TRUE(tolvar::testing::readFile(music / c.file) == bytes) << "the original changed";
+        EXPECT_TRUE(leftovers().empty());
+
+        const auto plainFile = "plain-" + c.file;
+        c.make(music / plainFile, false);
+        const auto plain = addAsset(root, plainFile, c.container);
+        EXPECT_EQ(service.apply({plain}, patch, confirmed()), std::unordered_set<UUID>{root});
+        EXPECT_EQ(probe(music / plainFile).tags.at("album"), "New");
+    }
+}

@@ -612,3 +612,93 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
         EXPECT_EQ(probe(music / plainFile).tags.at("album"), "New");
     }
 }
+
+// Taggers write ID3v2.3 (UTF-16 texts, the date split into a year and a day frame); the rewrite
+// writes version 2.4. The same texts and date under their version 2.4 frames count as kept.
+TEST_F(WritebackTest, AVersion3TagRewrittenAsVersion4IsKept) {
+    fs::create_directories(music);
+    run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a",
+                            "libmp3lame", "-write_id3v2", "0", (music / "tagger.mp3").string()});
+    const std::string title("\x01\xFF\xFES\0\xF6\0n\0g\0\0\0", 13); // "Söng", UTF-16 with a BOM
+    tolvar::testing::writeFile(music / "tagger.mp3", id3v23({{"TIT2", title},
+                                                             {"TPE1", std::string("\0Alpha\0", 7)},
+                                                             {"TYER", std::string("\0"
+                                                                                  "1999",
+                                                                                  5)},
+                                                             {"TDAT", std::string("\0"
+                                                                                  "0504",
+                                                                                  5)},
+                                                             {"TCON", std::string("\0Rock", 5)}}) +
+                                                         tolvar::testing::readFile(music / "tagger.mp3"));
+    const auto asset = addAsset(root, "tagger.mp3", "mp3");
+    MetadataWritebackService service(store, policy);
+    EXPECT_EQ(service.apply({asset}, {"New", std::nullopt, "Jazz", std::nullopt}, confirmed()),
+              std::unordered_set<UUID>{root});
+    const auto tags = probe(music / "tagger.mp3").tags;
+    EXPECT_EQ(tags.at("title"), "Söng");
+    EXPECT_EQ(tags.at("date"), "1999-04-05");
+    EXPECT_EQ(tags.at("genre"), "Jazz");
+}
+
+// The reader walks sizes taken from the file: a size past the end, an impossible header or an endless
+// list makes the file unreadable (and so refused), never a read past its end.
+TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
+    makeAudio(music / "base.flac", "flac", {{"title", "Song"}}, false);
+    makeAudio(music / "base.wav", "wav", {{"title", "Song"}}, false);
+    makeAudio(music / "base.aiff", "aiff", {{"title", "Song"}}, false);
+    makeAudio(music / "base.m4a", "alac", {{"title", "Song"}}, false);
+    const auto flac = tolvar::testing::readFile(music / "base.flac");
+    const auto wav = tolvar::testing::readFile(music / "base.wav");
+    const auto aiff = tolvar::testing::readFile(music / "base.aiff");
+    const auto m4a = tolvar::testing::readFile(music / "base.m4a");
+    const auto patched = [](std::string bytes, std::size_t at, const std::string& with) {
+        return bytes.replace(at, with.size(), with);
+    };
+    const auto vorbis = [&](std::uint32_t count, std::size_t entries) {
+        std::string block = littleEndianBytes(0) + littleEndianBytes(count);
+        for (std::size_t i = 0; i < entries; ++i)
+            block += littleEndianBytes(3) + "A=b";
+        return std::string("fLaC") + flac.substr(4, 38) + "\x84" + bigEndianBytes(block.size(), 3) + block;
+    };
+    const auto tagged = [](const std::string& tag) { return tag + std::string(64, '\xFF'); };
+    const std::string tooLong = std::string("TIT2") + bigEndianBytes(200, 4) + std::string(2, '\0') + "\0x";
+    const struct {
+        const char* name;
+        std::string bytes;
+        AudioContainer container;
+        bool readable;
+    } cases[] = {
+        {"whole FLAC", flac, AudioContainer::flac, true},
+        {"FLAC block past the end", patched(flac, 4 + 38 + 1, "\xFF\xFF\xFF"), AudioContainer::flac, false},
+        {"FLAC without its marker", "fLaX" + flac.substr(4), AudioContainer::flac, false},
+        {"Vorbis count beyond the block", vorbis(0xFFFFFFFF, 2), AudioContainer::flac, false},
+        {"many Vorbis comments", vorbis(4000, 4000), AudioContainer::flac, true},
+        {"too many Vorbis comments", vorbis(5000, 5000), AudioContainer::flac, false},
+        {"ID3 tag past the end", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\x7F\x7F\x7F\x7F")),
+         AudioContainer::mp3, false},
+        {"ID3 size not syncsafe", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\0\0\x80\0", 4)),
+         AudioContainer::mp3, false},
+        {"ID3 frame past its tag",
+         tagged(id3v23({{"TIT2", std::string("\0Song", 5)}}).substr(0, 10) + tooLong), AudioContainer::mp3,
+         false},
+        {"whole WAV", wav, AudioContainer::wav, true},
+        {"streamed WAV audio", patched(wav, wav.find("data") + 4, "\xFF\xFF\xFF\xFF"), AudioContainer::wav,
+         true},
+        {"WAV chunk past the end",
+         patched(withChunk(wav, "smpl", std::string(36, 'x'), false), wav.size() + 4, "\xFF\xFF\xFF\x0F"),
+         AudioContainer::wav, false},
+        {"whole AIFF", aiff, AudioContainer::aiff, true},
+        {"AIFF chunk past the end", patched(aiff, aiff.find("COMM") + 4, "\x7F\xFF\xFF\xFF"),
+         AudioContainer::aiff, false},
+        {"whole MP4", m4a, AudioContainer::alac, true},
+        {"MP4 atom past the end", patched(m4a, m4a.find("moov") - 4, "\x7F\xFF\xFF\xFF"),
+         AudioContainer::alac, false},
+        {"MP4 atom shorter than its header", patched(m4a, m4a.find("ilst") - 4, std::string("\0\0\0\x04", 4)),
+         AudioContainer::alac, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvar::testing::writeFile(folder / "damaged", c.bytes);
+        EXPECT_EQ(containerMetadata::read(folder / "damaged", c.container).has_value(), c.readable);
+    }
+}

@@ -517,9 +517,13 @@ void readChunks(FileBytes& file, bool bigEndian, Entries& entries) {
         if (size > end - offset - 8) throw Damaged{};
         offset += 8 + size + (size & 1);
     }
-    // Bytes after the last chunk (a tag some programs append) are part of what the file holds.
-    if (end < file.size())
-        entries.add(kind, "(after the last chunk)", digestOf(file.at(end, file.size() - end)));
+    // Bytes after the last chunk (a tag some programs append) are part of what the file holds; zero
+    // bytes there are padding.
+    if (end < file.size()) {
+        const auto rest = file.at(end, file.size() - end);
+        if (rest.find_first_not_of('\0') != std::string::npos)
+            entries.add(kind, "(after the last chunk)", digestOf(rest));
+    }
 }
 
 // --- MP4 ---
@@ -570,8 +574,11 @@ void readMP4(FileBytes& file, Entries& entries) {
     const auto* udta = child(atoms(file, moov->body, moov->body + moov->size), "udta");
     if (udta == nullptr) return;
     const auto* meta = child(atoms(file, udta->body, udta->body + udta->size), "meta");
-    if (meta == nullptr || meta->size < 4) return;
-    const auto* ilst = child(atoms(file, meta->body + 4, meta->body + meta->size), "ilst");
+    if (meta == nullptr || meta->size < 8) return;
+    // The MP4 form of the atom starts with a version and flags; the QuickTime form goes straight to
+    // its children, the first of them a handler.
+    const std::uint64_t children = file.has(meta->body + 4, "hdlr") ? meta->body : meta->body + 4;
+    const auto* ilst = child(atoms(file, children, meta->body + meta->size), "ilst");
     if (ilst == nullptr) return;
     for (const auto& item : atoms(file, ilst->body, ilst->body + ilst->size)) {
         std::string id = itemName(item.type);

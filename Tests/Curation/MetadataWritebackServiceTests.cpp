@@ -702,3 +702,58 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
         EXPECT_EQ(containerMetadata::read(folder / "damaged", c.container).has_value(), c.readable);
     }
 }
+
+// The comparison rules on their own: only the patched tags may change, each to exactly its new value;
+// entries of one name keep their values and order, entries of different names may move.
+TEST(ContainerMetadataTest, DifferencesAllowOnlyThePatchedTags) {
+    using containerMetadata::Entry;
+    const auto comment = [](const char* id, const char* value) { return Entry{"Vorbis comment", id, value}; };
+    const std::vector<Entry> before = {comment("TITLE", "Song"), comment("ARTIST", "Alpha"),
+                                       comment("ARTIST", "Beta"), comment("ALBUM_ARTIST", "Old"),
+                                       comment("ALBUM", "Old")};
+    const std::map<std::string, std::string> patched = {{"album", "New"}, {"album_artist", "Someone"}};
+    const struct {
+        const char* name;
+        std::vector<Entry> before, after;
+        std::vector<std::string> differing;
+    } cases[] = {
+        {"patched, other names moved",
+         before,
+         {comment("ALBUMARTIST", "Someone"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("TITLE", "Song"), comment("ALBUM", "New")},
+         {}},
+        {"patched tag missing",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUMARTIST", "Someone")},
+         {"Vorbis comment ALBUM"}},
+        {"patched tag kept its old value beside the new one",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUM_ARTIST", "Old"), comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New")},
+         {"Vorbis comment ALBUMARTIST"}},
+        {"values of one name swapped",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Beta"), comment("ARTIST", "Alpha"),
+          comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New")},
+         {"Vorbis comment ARTIST"}},
+        {"entry added",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New"), comment("COMMENT", "x")},
+         {"Vorbis comment COMMENT"}},
+        {"the tool stamps a file without a stamp",
+         {comment("ALBUM", "Old")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
+         {}},
+        {"another program's stamp replaced",
+         {comment("ALBUM", "Old"), comment("ENCODER", "reference libFLAC")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
+         {"Vorbis comment ENCODER"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(containerMetadata::differences(c.before, c.after, patched, AudioContainer::flac),
+                  c.differing);
+    }
+}

@@ -561,14 +561,9 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
     const auto mp3With = [&](const fs::path& path, bool extra) {
         run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
                                 "-c:a", "libmp3lame", "-write_id3v2", "0", path.string()});
-        const std::string artists = extra ? std::string("\x03"
-                                                        "Alpha\0Beta",
-                                                        11)
-                                          : std::string("\x03"
-                                                        "Alpha");
-        tolvar::testing::writeFile(path, id3v24({{"TIT2", std::string("\x03"
-                                                                      "Song")},
-                                                 {"TPE1", artists}}) +
+        const std::string utf8(1, '\x03');
+        const std::string artists = utf8 + (extra ? std::string("Alpha\0Beta", 10) : std::string("Alpha"));
+        tolvar::testing::writeFile(path, id3v24({{"TIT2", utf8 + "Song"}, {"TPE1", artists}}) +
                                              tolvar::testing::readFile(path));
     };
     const auto chunkWith = [&](const std::string& id, bool bigEndian) {
@@ -620,15 +615,12 @@ TEST_F(WritebackTest, AVersion3TagRewrittenAsVersion4IsKept) {
     run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a",
                             "libmp3lame", "-write_id3v2", "0", (music / "tagger.mp3").string()});
     const std::string title("\x01\xFF\xFES\0\xF6\0n\0g\0\0\0", 13); // "Söng", UTF-16 with a BOM
+    const std::string latin1(1, '\0');
     tolvar::testing::writeFile(music / "tagger.mp3", id3v23({{"TIT2", title},
-                                                             {"TPE1", std::string("\0Alpha\0", 7)},
-                                                             {"TYER", std::string("\0"
-                                                                                  "1999",
-                                                                                  5)},
-                                                             {"TDAT", std::string("\0"
-                                                                                  "0504",
-                                                                                  5)},
-                                                             {"TCON", std::string("\0Rock", 5)}}) +
+                                                             {"TPE1", latin1 + "Alpha" + latin1},
+                                                             {"TYER", latin1 + "1999"},
+                                                             {"TDAT", latin1 + "0504"},
+                                                             {"TCON", latin1 + "Rock"}}) +
                                                          tolvar::testing::readFile(music / "tagger.mp3"));
     const auto asset = addAsset(root, "tagger.mp3", "mp3");
     MetadataWritebackService service(store, policy);

@@ -555,9 +555,10 @@ std::vector<Atom> atoms(FileBytes& file, std::uint64_t offset, std::uint64_t end
     return list;
 }
 
-const Atom* child(const std::vector<Atom>& list, std::string_view type) {
+std::optional<Atom> child(const std::vector<Atom>& list, std::string_view type) {
     const auto found = std::find_if(list.begin(), list.end(), [&](const Atom& a) { return a.type == type; });
-    return found == list.end() ? nullptr : &*found;
+    if (found == list.end()) return std::nullopt;
+    return *found;
 }
 
 std::string itemName(const std::string& type) {
@@ -569,17 +570,17 @@ std::string itemName(const std::string& type) {
 
 void readMP4(FileBytes& file, Entries& entries) {
     const auto top = atoms(file, 0, file.size());
-    const auto* moov = child(top, "moov");
-    if (moov == nullptr) throw Damaged{};
-    const auto* udta = child(atoms(file, moov->body, moov->body + moov->size), "udta");
-    if (udta == nullptr) return;
-    const auto* meta = child(atoms(file, udta->body, udta->body + udta->size), "meta");
-    if (meta == nullptr || meta->size < 8) return;
+    const auto moov = child(top, "moov");
+    if (!moov) throw Damaged{};
+    const auto udta = child(atoms(file, moov->body, moov->body + moov->size), "udta");
+    if (!udta) return;
+    const auto meta = child(atoms(file, udta->body, udta->body + udta->size), "meta");
+    if (!meta || meta->size < 8) return;
     // The MP4 form of the atom starts with a version and flags; the QuickTime form goes straight to
     // its children, the first of them a handler.
     const std::uint64_t children = file.has(meta->body + 4, "hdlr") ? meta->body : meta->body + 4;
-    const auto* ilst = child(atoms(file, children, meta->body + meta->size), "ilst");
-    if (ilst == nullptr) return;
+    const auto ilst = child(atoms(file, children, meta->body + meta->size), "ilst");
+    if (!ilst) return;
     for (const auto& item : atoms(file, ilst->body, ilst->body + ilst->size)) {
         std::string id = itemName(item.type);
         std::string value;

@@ -495,3 +495,262 @@ TEST_F(WritebackTest, CustomTagsAndPicturesSurviveARewrite) {
     EXPECT_EQ(after.tags.at("album"), "New");
     EXPECT_EQ(after.streams, (std::vector<std::string>{"audio/flac", "video/mjpeg"}));
 }
+
+namespace {
+
+std::string littleEndianBytes(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return bytes;
+}
+
+std::string syncsafeBytes(std::size_t n) {
+    return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+            static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+}
+
+// An ID3v2.4 tag holding the given frames (identifier, body).
+std::string id3v24(const std::vector<std::pair<std::string, std::string>>& frames) {
+    std::string body;
+    for (const auto& [id, data] : frames)
+        body += id + syncsafeBytes(data.size()) + std::string(2, '\0') + data;
+    return std::string("ID3\x04\0\0", 6) + syncsafeBytes(body.size()) + body;
+}
+
+// A FLAC file whose Vorbis comment block holds exactly `comments`, in this order.
+std::string withVorbisComments(const std::string& flac, const std::vector<std::string>& comments) {
+    std::string block = littleEndianBytes(6) + "tolvar" + littleEndianBytes(comments.size());
+    for (const auto& comment : comments)
+        block += littleEndianBytes(comment.size()) + comment;
+    std::string out = flac.substr(0, 4);
+    std::size_t offset = 4;
+    for (bool last = false; !last;) {
+        const auto flags = static_cast<unsigned char>(flac[offset]);
+        last = (flags & 0x80) != 0;
+        const std::size_t size = (static_cast<unsigned char>(flac[offset + 1]) << 16) |
+                                 (static_cast<unsigned char>(flac[offset + 2]) << 8) |
+                                 static_cast<unsigned char>(flac[offset + 3]);
+        if ((flags & 0x7F) == 4)
+            out += std::string(1, static_cast<char>(flags)) + bigEndianBytes(block.size(), 3) + block;
+        else
+            out += flac.substr(offset, 4 + size);
+        offset += 4 + size;
+    }
+    return out + flac.substr(offset);
+}
+
+// A RIFF (little-endian) or AIFF (big-endian) file with one more chunk at its end.
+std::string withChunk(std::string file, const std::string& id, const std::string& body, bool bigEndian) {
+    const auto size = static_cast<std::uint32_t>(body.size());
+    file += id + (bigEndian ? bigEndianBytes(size, 4) : littleEndianBytes(size)) + body;
+    if (body.size() % 2 != 0) file.push_back('\0');
+    const auto whole = static_cast<std::uint32_t>(file.size() - 8);
+    file.replace(4, 4, bigEndian ? bigEndianBytes(whole, 4) : littleEndianBytes(whole));
+    return file;
+}
+
+} // namespace
+
+// The tool's listing folds repeated comments and values and never shows chunks it does not know, so a
+// rewrite that loses them looks whole to it. The containers themselves are compared: such a file is
+// refused and stays as it was, while its twin without the extra data is written.
+TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
+    const auto flacWith = [&](const fs::path& path, bool extra) {
+        makeAudio(path, "flac", {{"title", "Song"}}, false);
+        std::vector<std::string> comments = {"TITLE=Song", "ARTIST=Alpha", "GENRE=Rock", "ALBUM=Old"};
+        if (extra)
+            comments = {"TITLE=Song", "ARTIST=Alpha", "ARTIST=Beta", "GENRE=Rock", "GENRE=Pop", "ALBUM=Old"};
+        tolvar::testing::writeFile(path, withVorbisComments(tolvar::testing::readFile(path), comments));
+    };
+    const auto mp3With = [&](const fs::path& path, bool extra) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "libmp3lame", "-write_id3v2", "0", path.string()});
+        const std::string utf8(1, '\x03');
+        const std::string artists = utf8 + (extra ? std::string("Alpha\0Beta", 10) : std::string("Alpha"));
+        tolvar::testing::writeFile(path, id3v24({{"TIT2", utf8 + "Song"}, {"TPE1", artists}}) +
+                                             tolvar::testing::readFile(path));
+    };
+    const auto chunkWith = [&](const std::string& id, bool bigEndian) {
+        return [id, bigEndian](const fs::path& path, bool extra) {
+            makeAudio(path, bigEndian ? "aiff" : "wav", {{"title", "Song"}}, false);
+            if (extra)
+                tolvar::testing::writeFile(
+                    path, withChunk(tolvar::testing::readFile(path), id, std::string(36, '\x01'), bigEndian));
+        };
+    };
+    const struct {
+        const char* name;
+        std::string file, container;
+        std::function<void(const fs::path&, bool)> make;
+        std::string lost;
+    } cases[] = {
+        {"repeated Vorbis comments", "repeated.flac", "flac", flacWith,
+         "Vorbis comment ARTIST, Vorbis comment GENRE"},
+        {"ID3v2.4 multi-value frame", "values.mp3", "mp3", mp3With, "ID3 frame TPE1"},
+        {"WAV smpl chunk", "sampler.wav", "wav", chunkWith("smpl", false), "WAV chunk smpl"},
+        {"WAV acid chunk", "loop.wav", "wav", chunkWith("acid", false), "WAV chunk acid"},
+        {"AIFF MARK chunk", "markers.aiff", "aiff", chunkWith("MARK", true), "AIFF chunk MARK"},
+        {"AIFF INST chunk", "instrument.aiff", "aiff", chunkWith("INST", true), "AIFF chunk INST"},
+    };
+    MetadataWritebackService service(store, policy);
+    const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(music / c.file, true);
+        const auto asset = addAsset(root, c.file, c.container);
+        const auto bytes = tolvar::testing::readFile(music / c.file);
+        EXPECT_EQ(failure([&] { service.apply({asset}, patch, confirmed()); }),
+                  "Could not write audio metadata: metadata would be lost: " + c.lost);
+        EXPECT_TRUE(tolvar::testing::readFile(music / c.file) == bytes) << "the original changed";
+        EXPECT_TRUE(leftovers().empty());
+
+        const auto plainFile = "plain-" + c.file;
+        c.make(music / plainFile, false);
+        const auto plain = addAsset(root, plainFile, c.container);
+        EXPECT_EQ(service.apply({plain}, patch, confirmed()), std::unordered_set<UUID>{root});
+        EXPECT_EQ(probe(music / plainFile).tags.at("album"), "New");
+    }
+}
+
+// Taggers write ID3v2.3 (UTF-16 texts, the date split into a year and a day frame); the rewrite
+// writes version 2.4. The same texts and date under their version 2.4 frames count as kept.
+TEST_F(WritebackTest, AVersion3TagRewrittenAsVersion4IsKept) {
+    fs::create_directories(music);
+    run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a",
+                            "libmp3lame", "-write_id3v2", "0", (music / "tagger.mp3").string()});
+    const std::string title("\x01\xFF\xFES\0\xF6\0n\0g\0\0\0", 13); // "Söng", UTF-16 with a BOM
+    const std::string latin1(1, '\0');
+    tolvar::testing::writeFile(music / "tagger.mp3", id3v23({{"TIT2", title},
+                                                             {"TPE1", latin1 + "Alpha" + latin1},
+                                                             {"TYER", latin1 + "1999"},
+                                                             {"TDAT", latin1 + "0504"},
+                                                             {"TCON", latin1 + "Rock"}}) +
+                                                         tolvar::testing::readFile(music / "tagger.mp3"));
+    const auto asset = addAsset(root, "tagger.mp3", "mp3");
+    MetadataWritebackService service(store, policy);
+    EXPECT_EQ(service.apply({asset}, {"New", std::nullopt, "Jazz", std::nullopt}, confirmed()),
+              std::unordered_set<UUID>{root});
+    const auto tags = probe(music / "tagger.mp3").tags;
+    EXPECT_EQ(tags.at("title"), "Söng");
+    EXPECT_EQ(tags.at("date"), "1999-04-05");
+    EXPECT_EQ(tags.at("genre"), "Jazz");
+}
+
+// The reader walks sizes taken from the file: a size past the end, an impossible header or an endless
+// list makes the file unreadable (and so refused), never a read past its end.
+TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
+    makeAudio(music / "base.flac", "flac", {{"title", "Song"}}, false);
+    makeAudio(music / "base.wav", "wav", {{"title", "Song"}}, false);
+    makeAudio(music / "base.aiff", "aiff", {{"title", "Song"}}, false);
+    makeAudio(music / "base.m4a", "alac", {{"title", "Song"}}, false);
+    const auto flac = tolvar::testing::readFile(music / "base.flac");
+    const auto wav = tolvar::testing::readFile(music / "base.wav");
+    const auto aiff = tolvar::testing::readFile(music / "base.aiff");
+    const auto m4a = tolvar::testing::readFile(music / "base.m4a");
+    const auto patched = [](std::string bytes, std::size_t at, const std::string& with) {
+        return bytes.replace(at, with.size(), with);
+    };
+    const auto vorbis = [&](std::uint32_t count, std::size_t entries) {
+        std::string block = littleEndianBytes(0) + littleEndianBytes(count);
+        for (std::size_t i = 0; i < entries; ++i)
+            block += littleEndianBytes(3) + "A=b";
+        return std::string("fLaC") + flac.substr(4, 38) + "\x84" + bigEndianBytes(block.size(), 3) + block;
+    };
+    const auto tagged = [](const std::string& tag) { return tag + std::string(64, '\xFF'); };
+    const std::string tooLong = std::string("TIT2") + bigEndianBytes(200, 4) + std::string(2, '\0') + "\0x";
+    const struct {
+        const char* name;
+        std::string bytes;
+        AudioContainer container;
+        bool readable;
+    } cases[] = {
+        {"whole FLAC", flac, AudioContainer::flac, true},
+        {"FLAC block past the end", patched(flac, 4 + 38 + 1, "\xFF\xFF\xFF"), AudioContainer::flac, false},
+        {"FLAC without its marker", "fLaX" + flac.substr(4), AudioContainer::flac, false},
+        {"Vorbis count beyond the block", vorbis(0xFFFFFFFF, 2), AudioContainer::flac, false},
+        {"many Vorbis comments", vorbis(4000, 4000), AudioContainer::flac, true},
+        {"too many Vorbis comments", vorbis(5000, 5000), AudioContainer::flac, false},
+        {"ID3 tag past the end", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\x7F\x7F\x7F\x7F")),
+         AudioContainer::mp3, false},
+        {"ID3 size not syncsafe", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\0\0\x80\0", 4)),
+         AudioContainer::mp3, false},
+        {"ID3 frame past its tag",
+         tagged(id3v23({{"TIT2", std::string("\0Song", 5)}}).substr(0, 10) + tooLong), AudioContainer::mp3,
+         false},
+        {"whole WAV", wav, AudioContainer::wav, true},
+        {"streamed WAV audio", patched(wav, wav.find("data") + 4, "\xFF\xFF\xFF\xFF"), AudioContainer::wav,
+         true},
+        {"WAV chunk past the end",
+         patched(withChunk(wav, "smpl", std::string(36, 'x'), false), wav.size() + 4, "\xFF\xFF\xFF\x0F"),
+         AudioContainer::wav, false},
+        {"whole AIFF", aiff, AudioContainer::aiff, true},
+        {"AIFF chunk past the end", patched(aiff, aiff.find("COMM") + 4, "\x7F\xFF\xFF\xFF"),
+         AudioContainer::aiff, false},
+        {"whole MP4", m4a, AudioContainer::alac, true},
+        {"MP4 atom past the end", patched(m4a, m4a.find("moov") - 4, "\x7F\xFF\xFF\xFF"),
+         AudioContainer::alac, false},
+        {"MP4 atom shorter than its header", patched(m4a, m4a.find("ilst") - 4, std::string("\0\0\0\x04", 4)),
+         AudioContainer::alac, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvar::testing::writeFile(folder / "damaged", c.bytes);
+        EXPECT_EQ(containerMetadata::read(folder / "damaged", c.container).has_value(), c.readable);
+    }
+}
+
+// The comparison rules on their own: only the patched tags may change, each to exactly its new value;
+// entries of one name keep their values and order, entries of different names may move.
+TEST(ContainerMetadataTest, DifferencesAllowOnlyThePatchedTags) {
+    using containerMetadata::Entry;
+    const auto comment = [](const char* id, const char* value) { return Entry{"Vorbis comment", id, value}; };
+    const std::vector<Entry> before = {comment("TITLE", "Song"), comment("ARTIST", "Alpha"),
+                                       comment("ARTIST", "Beta"), comment("ALBUM_ARTIST", "Old"),
+                                       comment("ALBUM", "Old")};
+    const std::map<std::string, std::string> patched = {{"album", "New"}, {"album_artist", "Someone"}};
+    const struct {
+        const char* name;
+        std::vector<Entry> before, after;
+        std::vector<std::string> differing;
+    } cases[] = {
+        {"patched, other names moved",
+         before,
+         {comment("ALBUMARTIST", "Someone"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("TITLE", "Song"), comment("ALBUM", "New")},
+         {}},
+        {"patched tag missing",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUMARTIST", "Someone")},
+         {"Vorbis comment ALBUM"}},
+        {"patched tag kept its old value beside the new one",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUM_ARTIST", "Old"), comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New")},
+         {"Vorbis comment ALBUMARTIST"}},
+        {"values of one name swapped",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Beta"), comment("ARTIST", "Alpha"),
+          comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New")},
+         {"Vorbis comment ARTIST"}},
+        {"entry added",
+         before,
+         {comment("TITLE", "Song"), comment("ARTIST", "Alpha"), comment("ARTIST", "Beta"),
+          comment("ALBUMARTIST", "Someone"), comment("ALBUM", "New"), comment("COMMENT", "x")},
+         {"Vorbis comment COMMENT"}},
+        {"the tool stamps a file without a stamp",
+         {comment("ALBUM", "Old")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
+         {}},
+        {"another program's stamp replaced",
+         {comment("ALBUM", "Old"), comment("ENCODER", "reference libFLAC")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
+         {"Vorbis comment ENCODER"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(containerMetadata::differences(c.before, c.after, patched, AudioContainer::flac),
+                  c.differing);
+    }
+}

@@ -1,5 +1,6 @@
 #include "Curation/MetadataWritebackService.hpp"
 
+#include "Curation/ContainerMetadata.hpp"
 #include "Curation/MetadataBlocks.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Text.hpp"
@@ -254,17 +255,28 @@ MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerM
     for (const auto& asset : assets)
         if (auto reason = metadataBlocks::unkeptMetadata(asset.url, asset.asset.container))
             throw WritebackError::writeFailed(*reason);
+    // What each file holds as its container stores it, for the check after its rewrite.
+    std::vector<std::vector<containerMetadata::Entry>> held;
+    for (const auto& asset : assets) {
+        auto entries = containerMetadata::read(asset.url, asset.asset.container);
+        if (!entries)
+            throw WritebackError::writeFailed(
+                "the file's metadata cannot be read, so a rewrite could not be checked");
+        held.push_back(std::move(*entries));
+    }
 
     std::unordered_set<UUID> roots;
-    for (const auto& asset : assets) {
-        rewrite(asset, patch);
+    for (std::size_t index = 0; index < assets.size(); ++index) {
+        const auto& asset = assets[index];
+        rewrite(asset, patch, held[index]);
         roots.insert(asset.asset.rootID);
         if (rewrittenRoots != nullptr) rewrittenRoots->insert(asset.asset.rootID);
     }
     return roots;
 }
 
-void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch) {
+void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch,
+                                       const std::vector<containerMetadata::Entry>& held) {
     const auto& original = asset.url;
     std::string extension = original.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
@@ -308,7 +320,13 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
     const auto before = metadataListing(original);
     const auto after = metadataListing(temporary.path);
     if (!before || !after) throw WritebackError::writeFailed("the rewritten file could not be checked");
-    const auto lost = lostMetadata(*before, *after, patched);
+    auto lost = lostMetadata(*before, *after, patched);
+    // The tool's listing folds repeated comments and values into one and never shows chunks it does not
+    // know: the containers themselves must match too.
+    const auto rewritten = containerMetadata::read(temporary.path, asset.asset.container);
+    if (!rewritten) throw WritebackError::writeFailed("the rewritten file could not be checked");
+    for (auto& name : containerMetadata::differences(held, *rewritten, patched, asset.asset.container))
+        if (std::find(lost.begin(), lost.end(), name) == lost.end()) lost.push_back(std::move(name));
     if (!lost.empty()) {
         std::string list;
         for (const auto& each : lost)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Curation/ContainerMetadata.hpp"
 #include "Media/OriginalFileWritePolicy.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/UUID.hpp"
@@ -39,7 +40,9 @@ struct MetadataWritebackOptions {
 
 // Writes album tags into the original audio files with ffmpeg (streams copied, only the named tags
 // replaced), through a hidden temporary file beside each original that is checked before it takes
-// the original's place. Reads the database, never writes it.
+// the original's place: both as ffprobe lists it and as its container stores it (every comment, ID3
+// frame value, MP4 item and chunk), so that only the patched tags may differ. Reads the database,
+// never writes it.
 // Any thread: no state between calls; a call blocks its thread while the tools run.
 class MetadataWritebackService {
 public:
@@ -90,7 +93,9 @@ public:
                                                  const std::map<std::string, std::string>& patched);
 
 private:
-    void rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch);
+    // `held`: what the original holds, as its container stores it.
+    void rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch,
+                 const std::vector<containerMetadata::Entry>& held);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     AssetFileResolver resolver_;

@@ -240,7 +240,7 @@ TEST_F(Localization, ThePickerOffersThirteenLanguagesAndTheWindowFollowsAChoiceA
 }
 
 // The daily scan time reads in the short time format of the language in effect, in the time editor
-// and in the confirmation, and follows a change of language at once.
+// and in the confirmation, and both follow a change of language at once.
 TEST_F(Localization, TheScanTimeReadsInTheShortTimeOfTheLanguageInEffect) {
     struct Case {
         Language language;
@@ -254,6 +254,7 @@ TEST_F(Localization, TheScanTimeReadsInTheShortTimeOfTheLanguageInEffect) {
     };
     view->setDailyScanTime(QTime(3, 5));
     view->selectSection(AdminView::Section::library);
+    view->saveDailyScanTime();
     for (const auto& [language, time] : cases) {
         SCOPED_TRACE(ServerLocalization::id(language).toStdString());
         ServerLocalization::shared().setPreference(language);
@@ -265,8 +266,10 @@ TEST_F(Localization, TheScanTimeReadsInTheShortTimeOfTheLanguageInEffect) {
             EXPECT_TRUE(shown.startsWith("3:05") && shown.endsWith("AM")) << shown.toStdString();
         else
             EXPECT_EQ(shown, time);
+        const auto confirmation = localized("Automatic daily scan is set for %@.").replace("%@", shown);
+        EXPECT_EQ(view->message(), confirmation);
         view->saveDailyScanTime();
-        EXPECT_EQ(view->message(), localized("Automatic daily scan is set for %@.").replace("%@", shown));
+        EXPECT_EQ(view->message(), confirmation);
     }
 }
 

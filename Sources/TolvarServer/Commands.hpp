@@ -2,9 +2,14 @@
 
 #include "Platform/UUID.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tolvar {
+class SQLiteLibraryStore;
+}
 
 // The one-shot commands of the server program. Each opens what it needs, prints its lines on
 // standard output and returns; a failure is thrown and becomes the error line and exit status.
@@ -19,6 +24,15 @@ void resetPairings(const std::string& databasePath);
 void scan(const std::string& folder, const std::optional<std::string>& databasePath);
 // Returns when the server has stopped.
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments);
+
+// Whether a command may make a new database where none is.
+enum class MissingDatabase { create, refuse };
+
+// The store at a database path from the command line (relative paths count from the working folder).
+// Throws std::runtime_error naming the file and the reason when it cannot be opened, and "No library
+// database at <path>" when there is none and `missing` is refuse (then nothing is created).
+std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& databasePath,
+                                                     MissingDatabase missing);
 
 // Writes one line and a line feed to standard output.
 void printLine(const std::string& line);

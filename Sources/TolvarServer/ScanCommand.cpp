@@ -28,7 +28,7 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
 
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
     // those of the whole library after the commit.
-    auto store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(*databasePath));
+    auto store = openLibraryStore(*databasePath, MissingDatabase::create);
     if (const auto overlap = store->rootOverlap(root)) throw std::runtime_error(*overlap);
     const auto rootID = store->rootID(root);
     LibraryReconciler reconciler(store, std::move(scanner));

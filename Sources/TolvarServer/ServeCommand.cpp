@@ -14,6 +14,7 @@
 #include "Model/ServerLog.hpp"
 #include "Model/ServerVersion.hpp"
 #include "Platform/DispatchQueue.hpp"
+#include "Platform/Text.hpp"
 #include "Router/PrivateAPIRouter.hpp"
 #include "Scanning/AudioMetadataReader.hpp"
 #include "Scanning/LibraryReconciler.hpp"
@@ -174,7 +175,7 @@ struct ServeState {
 }
 
 void openStore(ServeState& s, const std::string& databasePath) {
-    s.store = std::make_shared<SQLiteLibraryStore>(std::filesystem::absolute(databasePath));
+    s.store = openLibraryStore(databasePath, MissingDatabase::create);
     ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
     // Reads still work, but no scan, pairing or setting can be stored: the user is told at once.
     if (const auto reason = s.store->readOnlyReason()) ServerLog::log(Category::system, *reason);
@@ -361,7 +362,7 @@ void serve(const std::string& databasePath, const std::vector<std::string>& argu
             throw;
         }
         std::fflush(stdout);
-        std::cerr << failure.what() << std::endl;
+        std::cerr << text::escapedControlCharacters(failure.what()) << std::endl;
         endProcess(1);
     }
     endProcess(0);

@@ -6,20 +6,30 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 // The one-shot commands that only need the library store.
 namespace tolvar::commands {
 
-namespace {
-
-// A database path from the command line; relative paths count from the working folder.
-std::filesystem::path databaseURL(const std::string& path) { return std::filesystem::absolute(path); }
-
-} // namespace
+std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& databasePath,
+                                                     MissingDatabase missing) {
+    const auto url = std::filesystem::absolute(databasePath);
+    // A mistyped path must not leave a new empty library (and its folders) behind a command that
+    // only reads or revokes. A path that cannot be looked at is left to the open, which says why.
+    std::error_code error;
+    if (missing == MissingDatabase::refuse && !std::filesystem::exists(url, error) && !error)
+        throw std::runtime_error("No library database at " + url.string());
+    try {
+        return std::make_shared<SQLiteLibraryStore>(url);
+    } catch (const std::exception& failure) {
+        throw std::runtime_error(SQLiteLibraryStore::openFailureDescription(url, failure));
+    }
+}
 
 void createAdmin(const std::string& databasePath, const std::string& label) {
-    SQLiteLibraryStore store(databaseURL(databasePath));
-    const auto credential = store.createLocalAdministrationCredential(label);
+    const auto store = openLibraryStore(databasePath, MissingDatabase::create);
+    const auto credential = store->createLocalAdministrationCredential(label);
     printLine("Administration credential created for " + text::escapedControlCharacters(label) +
               ". Store these values securely; the token is shown only now.");
     printLine("clientID=" + credential.clientID.uuidString());
@@ -28,8 +38,8 @@ void createAdmin(const std::string& databasePath, const std::string& label) {
 }
 
 void listClients(const std::string& databasePath) {
-    SQLiteLibraryStore store(databaseURL(databasePath));
-    for (const auto& client : store.pairedClients()) {
+    const auto store = openLibraryStore(databasePath, MissingDatabase::refuse);
+    for (const auto& client : store->pairedClients()) {
         // The label comes from a paired device: it must not be able to start a line of its own.
         printLine(client.id.uuidString() + "\t" + text::escapedControlCharacters(client.label) +
                   "\tcreated=" + dates::iso8601Seconds(client.createdAt) +
@@ -38,14 +48,14 @@ void listClients(const std::string& databasePath) {
 }
 
 void revokeClient(const UUID& clientID, const std::string& databasePath) {
-    SQLiteLibraryStore store(databaseURL(databasePath));
-    if (!store.revokePairedClient(clientID)) throw CLIError(CLIError::Code::unknownClient);
+    const auto store = openLibraryStore(databasePath, MissingDatabase::refuse);
+    if (!store->revokePairedClient(clientID)) throw CLIError(CLIError::Code::unknownClient);
     printLine("Revoked paired client " + clientID.uuidString());
 }
 
 void resetPairings(const std::string& databasePath) {
-    SQLiteLibraryStore store(databaseURL(databasePath));
-    store.resetPairings();
+    const auto store = openLibraryStore(databasePath, MissingDatabase::refuse);
+    store->resetPairings();
     printLine("All paired clients have been revoked.");
 }
 

@@ -49,25 +49,66 @@ std::optional<std::string> argumentAfterFirst(std::string_view flag,
     return *(found + 1);
 }
 
-// A command line the program cannot run: the usage text goes to standard error, exit status 2.
-struct UsageError {};
+// A command line the program cannot run: what was wrong, then the usage text, go to standard error
+// (exit status 2).
+struct UsageError {
+    std::string reason;
+};
 
+// Flags followed by a value, and flags that stand alone.
+constexpr std::string_view kValueFlags[] = {"--scan",  "--serve",   "--database",      "--root",
+                                            "--bind",  "--port",    "--trusted-proxy", "--create-admin",
+                                            "--label", "--clients", "--revoke-client"};
+constexpr std::string_view kSwitches[] = {"--version", "--help", "-h", "--reset-pairings"};
 // Flags whose value is a path. A value that starts with "--" is another flag taken for the path
-// ("--serve --port 1" would serve a database named "--port"), so it is a usage error.
+// ("--serve --port 1" would serve a database named "--port").
 constexpr std::string_view kPathFlags[] = {"--scan", "--serve",        "--database",
                                            "--root", "--create-admin", "--clients"};
 
-void refuseFlagsTakenForPaths(const std::vector<std::string>& arguments) {
+template <std::size_t N> bool isOneOf(std::string_view argument, const std::string_view (&flags)[N]) {
+    return std::find(std::begin(flags), std::end(flags), argument) != std::end(flags);
+}
+
+// Outside text in a usage line stays on that line.
+std::string shown(const std::string& argument) { return text::escapedControlCharacters(argument); }
+
+// Refuses an option the program does not know and a flag without its value (at the end, or followed
+// by another flag), so that a mistyped command line never runs with a default in its place.
+void refuseMalformedArguments(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (std::find(std::begin(kPathFlags), std::end(kPathFlags), arguments[i]) == std::end(kPathFlags))
-            continue;
-        if (i + 1 < arguments.size() && arguments[i + 1].starts_with("--")) throw UsageError{};
+        const auto& argument = arguments[i];
+        if (isOneOf(argument, kValueFlags)) {
+            const bool hasValue = i + 1 < arguments.size() && !isOneOf(arguments[i + 1], kValueFlags) &&
+                                  !isOneOf(arguments[i + 1], kSwitches) &&
+                                  !(isOneOf(argument, kPathFlags) && arguments[i + 1].starts_with("--"));
+            if (!hasValue) throw UsageError{argument + " needs a value"};
+            ++i;
+        } else if (!isOneOf(argument, kSwitches) && argument.size() > 1 && argument.starts_with("-")) {
+            throw UsageError{"Unknown option: " + shown(argument)};
+        }
     }
 }
 
-void printUsage(std::FILE* stream) {
-    const std::string text =
-        std::string(TolvarServer::kUsageTitle) + "\n" + std::string(TolvarServer::kUsage) + "\n";
+// Why well-formed arguments matched no command.
+std::string whyNoCommandMatched(const std::vector<std::string>& arguments) {
+    if (const auto idText = firstValue("--revoke-client", arguments)) {
+        if (!UUID::parse(*idText)) return "Not a client identifier: " + shown(*idText);
+        return "--revoke-client needs --database";
+    }
+    if (contains(arguments, "--reset-pairings")) return "--reset-pairings needs --database";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (isOneOf(arguments[i], kValueFlags)) {
+            ++i;
+        } else if (!isOneOf(arguments[i], kSwitches)) {
+            return "Unexpected argument: " + shown(arguments[i]);
+        }
+    }
+    return "No command given";
+}
+
+void printUsage(std::FILE* stream, const std::string& reason = {}) {
+    std::string text = reason.empty() ? std::string() : reason + "\n";
+    text += std::string(TolvarServer::kUsageTitle) + "\n" + std::string(TolvarServer::kUsage) + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
@@ -100,7 +141,11 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
                       std::to_string(TolvarServerContract::apiVersion) + ")");
             return 0;
         }
-        refuseFlagsTakenForPaths(arguments);
+        if (contains(arguments, "--help") || contains(arguments, "-h")) {
+            printUsage(stdout);
+            return 0;
+        }
+        refuseMalformedArguments(arguments);
         const auto database = firstValue("--database", arguments);
         if (const auto path = firstValue("--create-admin", arguments)) {
             commands::createAdmin(*path,
@@ -129,9 +174,9 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
             commands::serve(*path, arguments);
             return 0;
         }
-        throw UsageError{};
-    } catch (const UsageError&) {
-        printUsage(stderr);
+        throw UsageError{whyNoCommandMatched(arguments)};
+    } catch (const UsageError& error) {
+        printUsage(stderr, error.reason);
         return 2;
     } catch (const std::exception& error) {
         std::fflush(stdout);

@@ -45,8 +45,9 @@ struct TolvarServer {
 
     // Runs the command that the arguments (without the program path) select and returns the exit
     // status. Command output goes to standard output, an error line to standard error (status 1).
-    // Arguments that select no command, or a flag where a path is expected, print the usage text on
-    // standard error (status 2).
+    // "--help" or "-h" prints the usage text on standard output (status 0). Arguments that select no
+    // command, an unknown option or a flag without its value print a line saying what was wrong and
+    // the usage text on standard error (status 2).
     static int main(const std::vector<std::string>& arguments);
 };
 

@@ -170,8 +170,12 @@ void AdminView::setDailyScanTime(QTime time) {
 }
 
 void AdminView::say(const QString& english, const QStringList& values) {
-    setMessage(fill(localized(english), values));
-    messageSource_ = MessageSource{english, values};
+    say(english, [values] { return values; });
+}
+
+void AdminView::say(const QString& english, std::function<QStringList()> values) {
+    setMessage(fill(localized(english), values()));
+    messageSource_ = MessageSource{english, std::move(values)};
 }
 
 void AdminView::setMessage(const QString& text) {

@@ -154,6 +154,8 @@ private:
     std::unique_ptr<SQLiteLibraryStore> openStore() const;
     // A text of the application's own (an English catalog key, filled in after the look-up).
     void say(const QString& english, const QStringList& values = {});
+    // The same with values formatted for the language in effect (times, dates), again at each change.
+    void say(const QString& english, std::function<QStringList()> values);
     // A text shown as it is (an error from elsewhere).
     void setMessage(const QString& text);
     void render();
@@ -187,7 +189,7 @@ private:
     // What the status line was made of when it is a text of ours, to look it up again.
     struct MessageSource {
         QString english;
-        QStringList values;
+        std::function<QStringList()> values;
     };
     std::optional<MessageSource> messageSource_;
     Section selectedSection_ = Section::overview;

@@ -280,7 +280,8 @@ void LibraryPage::saveDailyScanTime() {
         view_.setMessage(qstring(error.what()));
         return;
     }
-    view_.say("Automatic daily scan is set for %@.", {QLocale().toString(time, QLocale::ShortFormat)});
+    view_.say("Automatic daily scan is set for %@.",
+              [time] { return QStringList{QLocale().toString(time, QLocale::ShortFormat)}; });
 }
 
 void LibraryPage::render() {

@@ -163,10 +163,13 @@ void ServerLocalization::applyLanguageToSystemComponents(Language language) {
         settings->remove(AdminSettings::kAppleLanguagesKey);
         ::unsetenv("AppleLanguages");
     }
-    // Qt's own components: number and date formats, and its dialogs' texts.
+    // Qt's own components: number and date formats, and its dialogs' texts. Following the system keeps
+    // its locale, unless that is the plain C locale (no locale chosen), whose formats are a program's
+    // (a time reads 03:00:00): then those of the language in effect.
     const QLocale system = QLocale::system();
     const auto inEffect = resolve(language, system.uiLanguages(), system.name());
-    QLocale::setDefault(language == Language::automatic ? system : QLocale(*appleLanguageCode(language)));
+    const bool keepSystem = language == Language::automatic && system.language() != QLocale::C;
+    QLocale::setDefault(keepSystem ? system : QLocale(*appleLanguageCode(inEffect)));
     installQtCatalog(inEffect);
 }
 

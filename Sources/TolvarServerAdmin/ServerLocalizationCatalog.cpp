@@ -267,29 +267,29 @@ const ServerLocalizationCatalog::Catalog& ServerLocalizationCatalog::runtimeCata
          "LAN address copied."},
         {{"After the test passes, enter the same HTTPS URL as the Public URL in the Tolvar client. The "
           "client prefers the LAN address and uses this public address only when needed.",
-          {"测试通过后，请在 Tolvar client 中将同一个 HTTPS URL 填写为公共 "
+          {"测试通过后，请在 Tolvar 客户端中将同一个 HTTPS URL 填写为公共 "
            "URL。客户端会优先使用局域网地址，仅在需要时才使用此公共地址。",
-           "測試通過後，請在 Tolvar client 中將同一個 HTTPS URL 輸入為公開 "
+           "測試通過後，請在 Tolvar 用戶端中將同一個 HTTPS URL 輸入為公開 "
            "URL。用戶端會優先使用區域網路位址，僅在需要時才使用此公開位址。",
-           "テストに合格したら、Tolvar client で同じ HTTPS URL を公開 URL "
+           "テストに合格したら、Tolvar クライアントで同じ HTTPS URL を公開 URL "
            "として入力してください。クライアントは LAN "
            "アドレスを優先し、必要な場合にのみこの公開アドレスを使用します。",
-           "Cuando la prueba se supere, introduce la misma URL HTTPS como URL pública en el Tolvar client. "
+           "Cuando la prueba se supere, introduce la misma URL HTTPS como URL pública en el cliente de Tolvar. "
            "El cliente prefiere la dirección LAN y solo usa esta dirección pública cuando es necesario.",
-           "Depois que o teste for aprovado, insira a mesma URL HTTPS como URL pública no Tolvar client. O "
+           "Depois que o teste for aprovado, insira a mesma URL HTTPS como URL pública no cliente Tolvar. O "
            "cliente prefere o endereço LAN e só usa este endereço público quando necessário.",
-           "Geben Sie nach bestandenem Test dieselbe HTTPS-URL im Tolvar client als öffentliche URL ein. Der "
+           "Geben Sie nach bestandenem Test dieselbe HTTPS-URL im Tolvar-Client als öffentliche URL ein. Der "
            "Client bevorzugt die LAN-Adresse und verwendet diese öffentliche Adresse nur bei Bedarf.",
-           "Une fois le test réussi, saisissez la même URL HTTPS comme URL publique dans le Tolvar client. "
+           "Une fois le test réussi, saisissez la même URL HTTPS comme URL publique dans le client Tolvar. "
            "Le client privilégie l'adresse LAN et n'utilise cette adresse publique qu'en cas de besoin.",
-           "테스트를 통과하면 Tolvar client에서 같은 HTTPS URL을 공개 URL로 입력하세요. 클라이언트는 LAN "
+           "테스트를 통과하면 Tolvar 클라이언트에서 같은 HTTPS URL을 공개 URL로 입력하세요. 클라이언트는 LAN "
            "주소를 우선 사용하며 필요할 때만 이 공개 주소를 사용합니다.",
-           "Когда проверка пройдёт, введите тот же HTTPS URL в Tolvar client в качестве публичного URL. "
+           "Когда проверка пройдёт, введите тот же HTTPS URL в клиенте Tolvar в качестве публичного URL. "
            "Клиент предпочитает адрес LAN и использует этот публичный адрес только при необходимости.",
-           "Dopo che il test è stato superato, inserisci lo stesso URL HTTPS come URL pubblico nel Tolvar "
-           "client. Il client preferisce l'indirizzo LAN e usa questo indirizzo pubblico solo quando "
+           "Dopo che il test è stato superato, inserisci lo stesso URL HTTPS come URL pubblico nel client "
+           "Tolvar. Il client preferisce l'indirizzo LAN e usa questo indirizzo pubblico solo quando "
            "necessario.",
-           "Gdy test się powiedzie, wprowadź ten sam adres URL HTTPS jako publiczny URL w Tolvar client. "
+           "Gdy test się powiedzie, wprowadź ten sam adres URL HTTPS jako publiczny URL w aplikacji klienckiej Tolvar. "
            "Klient preferuje adres LAN i używa tego adresu publicznego tylko w razie potrzeby."}},
          {"SERVER",
           {"服务器", "伺服器", "サーバー", "SERVIDOR", "SERVIDOR", "SERVER", "SERVEUR", "서버", "СЕРВЕР",

@@ -170,8 +170,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     // No update feed a build may be configured with is ever asked; update tests bring their own.
     ::setenv("TOLVAR_UPDATE_FEED_URL", "", 1);
-    ::setenv("LANG", "en_US.UTF-8", 1);
-    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    // An English system, unless a test runs this program again on another (TOLVAR_ADMIN_TEST_LANG).
+    const char* systemLanguage = std::getenv("TOLVAR_ADMIN_TEST_LANG");
+    ::setenv("LANG", systemLanguage != nullptr ? systemLanguage : "en_US.UTF-8", 1);
+    ::setenv("LC_ALL", systemLanguage != nullptr ? systemLanguage : "en_US.UTF-8", 1);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     tolvar::ServerTheme::apply(application);

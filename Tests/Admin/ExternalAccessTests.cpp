@@ -1,5 +1,6 @@
 #include "AdminTestSupport.hpp"
 
+#include "ServerLocalization.hpp"
 #include "ServerTheme.hpp"
 
 #include "Model/ServerAccessContracts.hpp"
@@ -367,6 +368,25 @@ TEST_F(ConnectionsPage, CopyingARowsAddressFillsTheClipboard) {
     const auto left = view->findChildren<QWidget*>("lanRow");
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left.front()->property("url").toString(), "http://10.0.0.5:45331");
+}
+
+// The instructions for external access name the Tolvar client in the window's language.
+TEST_F(ConnectionsPage, TheExternalAccessInstructionsReadInTheWindowsLanguage) {
+    struct Case {
+        ServerLocalization::Language language;
+        QString client;
+    };
+    for (const auto& [language, client] :
+         {Case{ServerLocalization::Language::german, "im Tolvar-Client"},
+          Case{ServerLocalization::Language::japanese, "Tolvar クライアントで"}}) {
+        SCOPED_TRACE(ServerLocalization::id(language).toStdString());
+        ServerLocalization::shared().setPreference(language);
+        view->selectSection(AdminView::Section::connections);
+        const auto texts = labelTexts(view.get(), QString());
+        EXPECT_EQ(texts.filter("Tolvar client").size(), 0) << texts.join('\n').toStdString();
+        EXPECT_EQ(texts.filter(client).size(), 1) << texts.join('\n').toStdString();
+    }
+    ServerLocalization::shared().setPreference(ServerLocalization::Language::automatic);
 }
 
 TEST_F(ConnectionsPage, AnAddressIsSavedTestedAndRemovedThroughThePage) {

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -236,6 +237,78 @@ TEST_F(Localization, ThePickerOffersThirteenLanguagesAndTheWindowFollowsAChoiceA
     // The status line is looked up again in the new language.
     EXPECT_EQ(view->message(), "0 gekoppelte(s) Gerät(e) und 1 Musikordner geladen.");
     EXPECT_EQ(labelTexts(view.get(), "message"), QStringList{view->message()});
+}
+
+// The daily scan time reads in the short time format of the language in effect, in the time editor
+// and in the confirmation, and both follow a change of language at once.
+TEST_F(Localization, TheScanTimeReadsInTheShortTimeOfTheLanguageInEffect) {
+    struct Case {
+        Language language;
+        QString time;
+    };
+    const Case cases[] = {
+        {Language::german, "03:05"},
+        {Language::japanese, "3:05"},
+        {Language::english, ""},
+        {Language::automatic, ""}, // an English system
+    };
+    view->setDailyScanTime(QTime(3, 5));
+    view->selectSection(AdminView::Section::library);
+    view->saveDailyScanTime();
+    for (const auto& [language, time] : cases) {
+        SCOPED_TRACE(ServerLocalization::id(language).toStdString());
+        ServerLocalization::shared().setPreference(language);
+        QCoreApplication::processEvents();
+        const auto* editor = view->findChild<QTimeEdit*>("dailyScanTime");
+        ASSERT_TRUE(editor);
+        const auto shown = editor->text();
+        if (time.isEmpty())
+            EXPECT_TRUE(shown.startsWith("3:05") && shown.endsWith("AM")) << shown.toStdString();
+        else
+            EXPECT_EQ(shown, time);
+        const auto confirmation = localized("Automatic daily scan is set for %@.").replace("%@", shown);
+        EXPECT_EQ(view->message(), confirmation);
+        view->saveDailyScanTime();
+        EXPECT_EQ(view->message(), confirmation);
+    }
+}
+
+// Qt reads the system's locale once per process, so the plain C locale (no locale chosen, as under
+// LANG=C.UTF-8) is tried in a second run of this program. Its own formats are a program's (03:05:00);
+// following such a system shows the time as its language, English, writes it.
+TEST_F(Localization, FollowingASystemWithoutALocaleShowsTheShortTimeOfItsLanguage) {
+    if (qEnvironmentVariable("LANG") != "C.UTF-8") {
+        const auto result = runProgram(
+            std::filesystem::read_symlink("/proc/self/exe").string(),
+            {"--gtest_filter=Localization.FollowingASystemWithoutALocaleShowsTheShortTimeOfItsLanguage"},
+            {{"TOLVAR_ADMIN_TEST_LANG", "C.UTF-8"}});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos)
+            << result.standardOutput;
+        return;
+    }
+    ASSERT_EQ(QLocale::system().language(), QLocale::C);
+    ASSERT_EQ(ServerLocalization::shared().preference(), Language::automatic);
+    view->setDailyScanTime(QTime(3, 5));
+    view->selectSection(AdminView::Section::library);
+    const auto* editor = view->findChild<QTimeEdit*>("dailyScanTime");
+    ASSERT_TRUE(editor);
+    const auto shown = editor->text();
+    EXPECT_TRUE(shown.startsWith("3:05") && shown.endsWith("AM")) << shown.toStdString();
+    view->saveDailyScanTime();
+    EXPECT_EQ(view->message(), "Automatic daily scan is set for " + shown + ".");
+}
+
+// Product names stay as they are, the words around them are translated: no translation leaves the
+// English "Tolvar client" in its text.
+TEST(LocalizationCatalogs, TheTolvarClientIsNamedInTheLanguageOfTheText) {
+    QStringList faults;
+    for (const auto* catalog : {&ServerLocalizationCatalog::runtimeCatalog(),
+                                &ServerLocalizationCatalog::runtimeCatalogSupplement()})
+        for (const auto& column : catalog->translations)
+            for (const auto& text : column)
+                if (text.contains("Tolvar client")) faults << text;
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
 class LocalizedChild : public StandInServerFixture {

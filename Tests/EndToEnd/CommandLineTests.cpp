@@ -1,6 +1,9 @@
+#include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <netdb.h>
 
 namespace tolvar {
 namespace {
@@ -28,28 +31,57 @@ TEST(CommandLineTest, VersionWinsOverEveryOtherCommand) {
     EXPECT_EQ(set.standardOutput, "tolvar-server 2.3.4 (contract v1)\n");
 }
 
-// A command line that selects nothing, or puts a flag where a path belongs, is a usage error: the
-// usage on standard error, status 2, nothing created or served.
-TEST(CommandLineTest, UsageErrorsPrintTheUsageOnStandardErrorAndExitTwo) {
+TEST(CommandLineTest, HelpPrintsTheUsageOnStandardOutput) {
     testing::TemporaryDirectory dir;
     const auto database = (dir / "x.sqlite").string();
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--create-admin"},
-        {"--serve"},
-        {"--scan"},
-        {"--revoke-client", "not-a-uuid", "--database", database},
-        {"--revoke-client", "0123abcd-4567-89ef-0123-456789abcdef"},
-        {"--reset-pairings"},
-        {"--unknown"},
-        {"--serve", "--port", "1", "--bind", "127.0.0.1"},
-        {"--scan", "--database", database},
-        {"--scan", dir.path().string(), "--database", "--root"},
-        {"--serve", database, "--root", "--bind", "127.0.0.1", "--port", "0"},
-        {"--create-admin", "--label", "x"},
-        {"--clients", "--database"},
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--serve", database, "--help"}, {"--foo", "-h"}}) {
+        SCOPED_TRACE(arguments.front());
+        // A hang check only: a command that wrongly starts serving is stopped.
+        std::vector<std::string> bounded{"-s", "KILL", "20", serverBinary()};
+        bounded.insert(bounded.end(), arguments.begin(), arguments.end());
+        const auto result = runProgram("/usr/bin/timeout", bounded);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardOutput, kUsage);
+        EXPECT_EQ(result.standardError, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A command line that selects nothing, names an unknown option or leaves a flag without its value is
+// a usage error: a line saying what was wrong and the usage on standard error, status 2, nothing
+// created or served.
+TEST(CommandLineTest, UsageErrorsSayWhatWasWrongOnStandardErrorAndExitTwo) {
+    testing::TemporaryDirectory dir;
+    const auto database = (dir / "x.sqlite").string();
+    const auto folder = dir.path().string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
     };
-    for (const auto& arguments : cases) {
+    const std::vector<Case> cases = {
+        {{}, "No command given"},
+        {{"--database", database}, "No command given"},
+        {{"stray"}, "Unexpected argument: stray"},
+        {{"--unknown"}, "Unknown option: --unknown"},
+        {{"--serve", database, "--prot", "8080"}, "Unknown option: --prot"},
+        {{"--clients", database, "-x\n"}, "Unknown option: -x\\n"},
+        {{"--create-admin"}, "--create-admin needs a value"},
+        {{"--serve"}, "--serve needs a value"},
+        {{"--scan"}, "--scan needs a value"},
+        {{"--serve", database, "--port"}, "--port needs a value"},
+        {{"--serve", database, "--bind", "--port", "45331"}, "--bind needs a value"},
+        {{"--serve", "--port", "1", "--bind", "127.0.0.1"}, "--serve needs a value"},
+        {{"--scan", "--database", database}, "--scan needs a value"},
+        {{"--scan", folder, "--database", "--root"}, "--database needs a value"},
+        {{"--serve", database, "--root", "--bind", "127.0.0.1", "--port", "0"}, "--root needs a value"},
+        {{"--create-admin", "--label", "x"}, "--create-admin needs a value"},
+        {{"--clients", "--database"}, "--clients needs a value"},
+        {{"--revoke-client", "not-a-uuid", "--database", database}, "Not a client identifier: not-a-uuid"},
+        {{"--revoke-client", "0123abcd-4567-89ef-0123-456789abcdef"}, "--revoke-client needs --database"},
+        {{"--reset-pairings"}, "--reset-pairings needs --database"},
+    };
+    for (const auto& [arguments, reason] : cases) {
         std::string line;
         for (const auto& argument : arguments)
             line += argument + " ";
@@ -60,9 +92,29 @@ TEST(CommandLineTest, UsageErrorsPrintTheUsageOnStandardErrorAndExitTwo) {
         const auto result = runProgram("/usr/bin/timeout", bounded);
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.standardOutput, "");
-        EXPECT_EQ(result.standardError, kUsage);
+        EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A --bind host that the resolver cannot find is reported as such, with the resolver's own message
+// (not its error number read as a system error). Both hosts are refused by the resolver itself, so
+// no name server is asked.
+TEST(CommandLineTest, ABindHostThatCannotBeResolvedSaysSo) {
+    for (const std::string host : {"no such host", "999..1.1.1"}) {
+        SCOPED_TRACE(host);
+        testing::TemporaryDirectory dir;
+        const auto result = runProgram(
+            "/usr/bin/timeout", {"-s", "KILL", "20", serverBinary(), "--serve", (dir / "x.sqlite").string(),
+                                 "--bind", host, "--port", std::to_string(testing::freeLocalPort())});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput.find("listening on port"), std::string::npos);
+        const std::string expected = "Cannot resolve the host \"" + host + "\" to listen on: ";
+        EXPECT_EQ(result.standardError.rfind(expected, 0), 0u) << result.standardError;
+        EXPECT_NE(result.standardError.find(::gai_strerror(EAI_NONAME)), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("Operation not permitted"), std::string::npos);
+    }
 }
 
 } // namespace

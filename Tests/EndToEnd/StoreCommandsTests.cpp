@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -12,6 +13,7 @@ using tolvar::testing::ProgramResult;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::TemporaryDirectory;
+using tolvar::testing::writeFile;
 
 namespace {
 
@@ -105,6 +107,8 @@ TEST_F(StoreCommandsTest, CreateAdminPrintsTheCredentialOnceAndStoresOnlyTheToke
 }
 
 TEST_F(StoreCommandsTest, ClientsListsEveryClientOldestFirst) {
+    std::filesystem::create_directories(folder / "data");
+    writeFile(database, ""); // an empty file is a new database
     auto empty = run({"--clients", database});
     EXPECT_EQ(empty.exitStatus, 0);
     EXPECT_EQ(empty.standardOutput, "");
@@ -170,22 +174,97 @@ TEST_F(StoreCommandsTest, DispatchOrderAndUnmatchedArguments) {
         std::string shown;
         for (const auto& a : arguments)
             shown += a + " ";
-        // A usage error: the usage on standard error, status 2.
+        // A usage error: what was wrong, then the usage, on standard error, status 2.
         EXPECT_EQ(result.exitStatus, 2) << shown;
-        EXPECT_EQ(result.standardError, kUsage) << shown;
+        EXPECT_TRUE(result.standardError.ends_with("\n" + kUsage)) << shown << result.standardError;
         EXPECT_EQ(result.standardOutput, "") << shown;
     }
     EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "1");
 }
 
-TEST_F(StoreCommandsTest, AStoreThatCannotOpenEndsWithAnErrorLine) {
-    std::filesystem::create_directories(folder / "folder.sqlite");
-    const auto result = run({"--clients", (folder / "folder.sqlite").string()});
-    EXPECT_NE(result.exitStatus, 0);
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_NE(
-        result.standardError.find("Unable to open index database: " + (folder / "folder.sqlite").string()),
-        std::string::npos);
+// Commands that only read or revoke never make a database: a mistyped path is refused and nothing
+// is created, where the commands that build a library still make a new one.
+TEST_F(StoreCommandsTest, ReadingAndRevokingCommandsRefuseADatabaseThatDoesNotExist) {
+    const auto missing = folder / "missing" / "q.sqlite";
+    const auto underAFile = folder / "file" / "q.sqlite";
+    writeFile(folder / "file", "");
+    for (const auto& path : {missing, underAFile}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--clients", path.string()},
+              {"--revoke-client", "00000000-0000-4000-8000-000000000000", "--database", path.string()},
+              {"--reset-pairings", "--database", path.string()}}) {
+            SCOPED_TRACE(arguments.front() + " " + path.string());
+            const auto result = run(arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(result.standardError, "No library database at " + path.string() + "\n");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    createAdmin({"--create-admin", missing.string()}, "Local Server Administrator");
+    EXPECT_TRUE(std::filesystem::is_regular_file(missing));
+}
+
+// A database that cannot be opened ends the command with one line that names the file and says why.
+TEST_F(StoreCommandsTest, AStoreThatCannotOpenNamesTheFileAndTheReason) {
+    const auto base = folder.path();
+    std::filesystem::create_directories(base / "folder.sqlite");
+    writeFile(base / "text.sqlite", "this is not a database, only some text that is long enough\n");
+    // An existing database whose artwork folder cannot be made beside it.
+    std::filesystem::create_directories(base / "blocked");
+    writeFile(base / "blocked" / "index.sqlite", "");
+    writeFile(base / "blocked" / "artwork-variants", "");
+    writeFile(base / "file", "");
+    struct Case {
+        std::filesystem::path file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {base / "folder.sqlite", "Is a directory"},
+        {base / "text.sqlite", "file is not a database"},
+        {base / "blocked" / "index.sqlite",
+         (base / "blocked" / "artwork-variants").string() + ": Not a directory"},
+        {base / "file" / "new.sqlite", (base / "file").string() + ": Not a directory"},
+    };
+    for (const auto& [file, reason] : cases) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--create-admin", file.string()},
+              {"--reset-pairings", "--database", file.string()}}) {
+            if (arguments.front() == "--reset-pairings" && !std::filesystem::exists(file)) continue;
+            SCOPED_TRACE(arguments.front() + " " + file.string());
+            const auto result = run(arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(result.standardError,
+                      "Unable to open index database: " + file.string() + ": " + reason + "\n");
+        }
+    }
+}
+
+// Root writes into any folder, so a read-only folder shows its fault only to another user.
+TEST_F(StoreCommandsTest, ADatabaseInAReadOnlyFolderNamesTheFolderThatCannotBeMade) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    const auto readOnly = folder / "read-only";
+    std::filesystem::create_directories(readOnly);
+    writeFile(readOnly / "index.sqlite", "");
+    std::filesystem::permissions(readOnly,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const auto existing = run({"--clients", (readOnly / "index.sqlite").string()});
+    const auto fresh = run({"--create-admin", (readOnly / "new.sqlite").string()});
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
+    EXPECT_EQ(existing.exitStatus, 1);
+    EXPECT_EQ(existing.standardError,
+              "Unable to open index database: " + (readOnly / "index.sqlite").string() + ": " +
+                  (readOnly / "artwork-variants").string() + ": Permission denied\n");
+    EXPECT_EQ(fresh.exitStatus, 1);
+    EXPECT_EQ(fresh.standardError, "Unable to open index database: " + (readOnly / "new.sqlite").string() +
+                                       ": " + (readOnly / "artwork-variants").string() +
+                                       ": Permission denied\n");
+    EXPECT_FALSE(std::filesystem::exists(readOnly / "new.sqlite"));
 }
 
 namespace {

@@ -172,6 +172,83 @@ TEST_F(APIReferenceTest, EveryErrorTheServerGivesIsDocumented) {
     EXPECT_GT(given.size(), 20u);
 }
 
+// Every status an operation gives is listed under that operation: a convention that holds for every
+// endpoint ("any store failure is 500") does not tell a client that a missing audio file is 500 and
+// not 404. Each operation is probed with an identifier that names nothing, and the media routes also
+// with an indexed asset whose file is gone. HEAD runs the GET handler: it may answer what either lists.
+TEST_F(APIReferenceTest, EveryStatusAnOperationGivesIsListedUnderIt) {
+    const Json document = referenceDocument();
+    if (document.is_null())
+        GTEST_SKIP() << "Docs/node_modules missing; Scripts/install-dependencies installs it";
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> listed; // (path, METHOD)
+    for (const auto& [path, item] : document["paths"].items()) {
+        const std::string key = std::regex_replace(path, std::regex(R"(\{[^}]*\})"), "{id}");
+        for (const auto& [method, operation] : item.items()) {
+            if (!operation.is_object() || !operation.contains("responses")) continue;
+            std::string upper = method;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            for (const auto& [status, response] : operation["responses"].items())
+                listed[{key, upper}].insert(status);
+        }
+    }
+
+    // An indexed asset whose file is gone.
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music);
+    writeFile(music / "a.flac", std::string(1000, 'x'));
+    const UUID root = store->rootID(music);
+    LibraryScanResult result;
+    PhysicalAsset file;
+    file.id = UUID::random();
+    file.rootID = root;
+    file.relativePath = "a.flac";
+    file.container = AudioContainer::flac;
+    file.byteCount = 1000;
+    result.assets.push_back(file);
+    LogicalTrack track;
+    track.id = UUID::random();
+    track.assetID = file.id;
+    track.title = "A";
+    result.logicalTracks.push_back(track);
+    store->commitScanSummary(result, root, false, std::nullopt);
+    const auto asset = store->loadSnapshot().assets.at(0).id.uuidString();
+    std::filesystem::remove(music / "a.flac");
+
+    struct Probe {
+        std::string key, method, path;
+        QueryMap query;
+        int expected = 0; // 0: whatever the route gives
+    };
+    std::vector<Probe> probes = {
+        {"/tolvar/v1/audio/assets/{id}", "GET", "/tolvar/v1/audio/assets/" + asset, {}, 500},
+        {"/tolvar/v1/web/playback/{id}", "GET", "/tolvar/v1/web/playback/" + asset, {}, 500},
+        {"/tolvar/v1/web/audio/{id}", "GET", "/tolvar/v1/web/audio/" + asset, {{"output", "flac"}}, 500},
+    };
+    const std::string nothing = UUID::random().uuidString();
+    for (const auto& constant : pathTable()) {
+        const bool prefix = constant.size() > 1 && constant.ends_with('/');
+        const auto key = prefix ? constant + "{id}" : constant;
+        for (const auto& method : kMethods)
+            if (listed.contains({key, method}))
+                probes.push_back({key, method, prefix ? constant + nothing : constant, {}, 0});
+    }
+
+    for (const auto& probe : probes) {
+        SCOPED_TRACE(probe.method + " " + probe.path);
+        const auto response = router.route(
+            PrivateAPIRequest(probe.method, probe.path, probe.query, {{"Authorization", "Bearer " + token}},
+                              "", "127.0.0.1", RequestIngressContext::directHTTP, UUID::random(), true));
+        if (probe.expected != 0) {
+            EXPECT_EQ(response.status, probe.expected);
+        }
+        auto statuses = listed[{probe.key, probe.method}];
+        if (probe.method == "HEAD") statuses.merge(std::set(listed[{probe.key, "GET"}]));
+        EXPECT_TRUE(statuses.contains(std::to_string(response.status)))
+            << response.status << " is given but not listed under " << probe.method << " " << probe.key
+            << " in Docs/openapi.yaml";
+    }
+}
+
 // Every JSON request body documents its members: an object schema without properties says nothing a
 // client can follow.
 TEST_F(APIReferenceTest, RequestBodiesListTheirMembers) {

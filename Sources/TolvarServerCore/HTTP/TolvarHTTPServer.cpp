@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -21,11 +22,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <semaphore>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -1228,6 +1231,35 @@ TolvarHTTPServer::~TolvarHTTPServer() {
     }
 }
 
+namespace {
+
+// The first address getaddrinfo gives for a passive TCP socket on `host` (empty: every address).
+// The resolver's errors are its own numbers, not errno values, so they are told with its own message.
+tcp::endpoint resolveListeningAddress(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    const int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (status != 0 || found == nullptr) {
+        const std::string reason = status == EAI_SYSTEM ? std::strerror(errno)
+                                   : status != 0        ? ::gai_strerror(status)
+                                                        : "no address";
+        if (found != nullptr) ::freeaddrinfo(found);
+        throw std::runtime_error("Cannot resolve the host \"" + host + "\" to listen on: " + reason);
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
+    endpoint.resize(found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return endpoint;
+}
+
+} // namespace
+
 void TolvarHTTPServer::start(const std::string& host, int port) {
     std::lock_guard lock(engine_->mutex);
     if (engine_->port) return;
@@ -1242,12 +1274,7 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
         throw std::system_error(std::error_code(error.value(), std::system_category()), where);
     };
     boost::system::error_code error;
-    tcp::resolver resolver(engine_->context);
-    const auto results = resolver.resolve(host, std::to_string(port),
-                                          tcp::resolver::passive | tcp::resolver::numeric_service, error);
-    if (error) fail(error);
-    if (results.empty()) fail(asio::error::host_not_found);
-    const tcp::endpoint endpoint = results.begin()->endpoint();
+    const tcp::endpoint endpoint = resolveListeningAddress(host, port);
 
     tcp::acceptor acceptor(engine_->context);
     if (acceptor.open(endpoint.protocol(), error)) fail(error);

@@ -80,7 +80,8 @@ public:
 
     // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
     // Throws std::system_error when the address cannot be bound (in use, not an address of this
-    // machine), and when the listener was already stopped.
+    // machine), and when the listener was already stopped; std::runtime_error with the resolver's
+    // message when `host` cannot be resolved.
     void start(const std::string& host, int port);
     // Closes the listening socket and every connection and ends the event-loop thread. The object is
     // spent afterwards. Any thread but the event-loop thread; a second call does nothing.

@@ -14,8 +14,10 @@ void createPrivateDirectories(const std::filesystem::path& folder) {
         current /= component;
         if (current.empty() || current == current.root_path()) continue;
         if (::mkdir(current.c_str(), 0700) == 0) continue;
-        const int error = errno;
+        int error = errno;
         if (error == EEXIST && std::filesystem::is_directory(current)) continue;
+        // A file where a folder belongs: "File exists" would not say what is wrong with it.
+        if (error == EEXIST) error = ENOTDIR;
         throw std::filesystem::filesystem_error("cannot create directory", current,
                                                 std::error_code(error, std::generic_category()));
     }

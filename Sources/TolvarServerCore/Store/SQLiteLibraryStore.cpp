@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -193,8 +194,13 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
 
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {
+        // SQLite's own text ("unable to open database file") does not say why; the system's does.
+        const int systemError = connection != nullptr ? sqlite3_system_errno(connection) : 0;
+        std::string reason = systemError != 0        ? std::strerror(systemError)
+                             : connection != nullptr ? sqlite3_errmsg(connection)
+                                                     : "";
         sqlite3_close(connection);
-        throw StoreError::openFailed(databaseURL_.string());
+        throw StoreError::openFailed(databaseURL_.string(), std::move(reason));
     }
     database_ = connection;
     sqlite::cacheStatements(database_);
@@ -216,6 +222,25 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         database_ = nullptr;
         throw;
     }
+}
+
+std::string SQLiteLibraryStore::openFailureDescription(const std::filesystem::path& databaseURL,
+                                                       const std::exception& failure) {
+    std::string reason;
+    if (const auto* store = dynamic_cast<const StoreError*>(&failure)) {
+        switch (store->code()) {
+        case StoreError::Code::openFailed: reason = store->reason(); break;
+        case StoreError::Code::sqlite: reason = store->payload(); break;
+        default: reason = store->what(); break;
+        }
+    } else if (const auto* files = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
+        reason = files->path1().string() + ": " + files->code().message();
+    } else {
+        reason = failure.what();
+    }
+    std::string line = StoreError::openFailed(databaseURL.string()).what();
+    if (!reason.empty()) line += ": " + reason;
+    return line;
 }
 
 std::optional<std::string> SQLiteLibraryStore::readOnlyReason() {

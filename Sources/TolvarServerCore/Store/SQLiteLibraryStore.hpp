@@ -104,6 +104,10 @@ public:
     // made, StoreError openFailed, sqlite or corruptRow.
     explicit SQLiteLibraryStore(std::filesystem::path databaseURL);
     ~SQLiteLibraryStore();
+    // One line for a failure of the constructor above: "Unable to open index database: ", the path,
+    // ": " and why (a folder that could not be made, the system's or SQLite's reason).
+    static std::string openFailureDescription(const std::filesystem::path& databaseURL,
+                                              const std::exception& failure);
     SQLiteLibraryStore(const SQLiteLibraryStore&) = delete;
     SQLiteLibraryStore& operator=(const SQLiteLibraryStore&) = delete;
 

@@ -18,8 +18,13 @@ public:
         administrationClientConflict
     };
 
-    // The database file could not be opened; carries the file's path.
-    static StoreError openFailed(const std::string& path) { return StoreError(Code::openFailed, path); }
+    // The database file could not be opened; carries the file's path and, apart from the fixed
+    // description, why (the system's or SQLite's reason; empty when unknown).
+    static StoreError openFailed(const std::string& path, std::string reason = {}) {
+        StoreError error(Code::openFailed, path);
+        error.reason_ = std::move(reason);
+        return error;
+    }
     // An SQLite call failed; carries SQLite's message ("Unknown SQLite error" when there is none).
     static StoreError sqlite(const std::string& message) { return StoreError(Code::sqlite, message); }
     static StoreError corruptRow() { return StoreError(Code::corruptRow, {}); }
@@ -33,6 +38,8 @@ public:
     Code code() const noexcept { return code_; }
     // The path of openFailed or the SQLite message of sqlite; empty for the other cases.
     const std::string& payload() const noexcept { return payload_; }
+    // Why an open failed, for the lines that report it; not part of the description.
+    const std::string& reason() const noexcept { return reason_; }
 
     friend bool operator==(const StoreError& a, const StoreError& b) {
         return a.code_ == b.code_ && a.payload_ == b.payload_;
@@ -58,6 +65,7 @@ private:
 
     Code code_;
     std::string payload_;
+    std::string reason_;
 };
 
 } // namespace tolvar

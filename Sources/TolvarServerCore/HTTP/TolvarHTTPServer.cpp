@@ -215,6 +215,13 @@ public:
         if (!idle_) return std::nullopt;
         return idleSince_.load();
     }
+    // Since when the connection has waited on its peer: for its next request, or for the rest of one
+    // that has begun to arrive. Nothing while a request is routed or its reply written.
+    std::optional<SteadyClock::time_point> waitingSince() const {
+        if (idle_) return idleSince_.load();
+        if (receiving_) return requestSince_.load();
+        return std::nullopt;
+    }
 
 private:
     // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
@@ -264,6 +271,8 @@ private:
         body_.clear();
         bodyBytes_ = 0;
         bodyTooLarge_ = false;
+        requestSince_ = SteadyClock::now();
+        receiving_ = true;
         armTimer(engine_.timeouts.headComplete);
         // A head that has just arrived whole (the common case) is parsed right here, which spares the
         // codec's read its round through the scheduler.
@@ -292,6 +301,7 @@ private:
             return;
         }
         requestStart_ = SteadyClock::now();
+        bodyStart_ = requestStart_;
         const auto& head = parser_->get();
         closeAfterResponse_ = !parser_->keep_alive();
         const auto declared = parser_->content_length();
@@ -325,7 +335,7 @@ private:
         auto& body = parser_->get().body();
         body.data = bodyChunk_.data();
         body.size = bodyChunk_.size();
-        armTimer(engine_.timeouts.noProgress);
+        armBodyTimer();
         http::async_read_some(socket_, buffer_, *parser_,
                               [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                                   self->onBodyPart(error);
@@ -361,6 +371,16 @@ private:
         readBody();
     }
 
+    // However often its bytes come, a body may take the grace time plus a second for every
+    // `bodyMinimumRate` bytes received; and no longer than `noProgress` without a byte.
+    void armBodyTimer() {
+        const auto& timeouts = engine_.timeouts;
+        const auto earned =
+            std::chrono::milliseconds(bodyBytes_ * 1000 / std::max<std::size_t>(1, timeouts.bodyMinimumRate));
+        deadline_ =
+            std::min(SteadyClock::now() + timeouts.noProgress, bodyStart_ + timeouts.bodyGrace + earned);
+    }
+
     RequestInfo takeRequestInfo(HeaderMap& headers, std::string& target) {
         auto& head = parser_->get();
         RequestInfo info;
@@ -374,6 +394,7 @@ private:
     }
 
     void onRequestComplete() {
+        receiving_ = false;
         HeaderMap headers;
         std::string target;
         current_ = takeRequestInfo(headers, target);
@@ -571,6 +592,7 @@ private:
 
     // The listener's own answer to a body over 16 KiB; the router never sees the request.
     void respondTooLarge(bool closeAfter) {
+        receiving_ = false;
         if (parser_) {
             HeaderMap ignoredHeaders;
             std::string target;
@@ -1068,6 +1090,9 @@ private:
     bool admitted_ = false; // counted for its source address
     std::atomic<bool> idle_{false};
     std::atomic<SteadyClock::time_point> idleSince_{SteadyClock::now()};
+    std::atomic<bool> receiving_{false}; // from the first byte of a request until it has all arrived
+    std::atomic<SteadyClock::time_point> requestSince_{SteadyClock::now()};
+    SteadyClock::time_point bodyStart_ = SteadyClock::now();
     std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
@@ -1157,19 +1182,21 @@ void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
     // `connections` already holds the new one.
+    // The connection that has waited longest on its peer makes room: an incomplete request, however
+    // slowly it arrives, is as evictable as an idle connection.
     return caps.admit(address, connections.size(), [this] {
-        std::shared_ptr<Connection> longestIdle;
+        std::shared_ptr<Connection> longestWaiting;
         SteadyClock::time_point since = SteadyClock::time_point::max();
         for (const auto& [pointer, weak] : connections) {
             const auto connection = weak.lock();
             if (!connection) continue;
-            if (const auto idle = connection->idleSince(); idle && *idle < since) {
-                since = *idle;
-                longestIdle = connection;
+            if (const auto waiting = connection->waitingSince(); waiting && *waiting < since) {
+                since = *waiting;
+                longestWaiting = connection;
             }
         }
-        if (!longestIdle) return false;
-        longestIdle->close();
+        if (!longestWaiting) return false;
+        longestWaiting->close();
         return true;
     });
 }
@@ -1278,8 +1305,8 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);
-    const auto shortest = std::min(
-        {engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete, engine_->timeouts.noProgress});
+    const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
+                                    engine_->timeouts.bodyGrace, engine_->timeouts.noProgress});
     engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(
         shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     engine_->sweep();

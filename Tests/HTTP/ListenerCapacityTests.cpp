@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -425,6 +426,41 @@ TEST(ListenerCapacity, AtTheCapOlderSlowRequestsGoBeforeAWarmKeepAlive) {
     for (auto& client : slow)
         closed += client->closedWithin(50ms) ? 1 : 0;
     EXPECT_EQ(closed, 1);
+}
+
+// A routing thread that cannot start (a limit on threads or processes) must not end the process or
+// leave the request without an answer: it is answered 503 "serverBusy", and once threads start again
+// requests are routed as before.
+TEST(ListenerCapacity, ARoutingThreadThatCannotStartIsAnsweredBusy) {
+    std::atomic<bool> failing{true};
+    TolvarHTTPServer server([](const PrivateAPIRequest& request) { return textReply(200, request.path); },
+                            {});
+    server.setLanes(
+        {{"outside", 2, [](const PrivateAPIRequest& request) { return request.path == "/outside"; }, true}});
+    server.setThreadStarter([&](std::function<void()> run) {
+        if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(run));
+    });
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient client(port);
+    for (const char* path : {"/library", "/outside", "/outside", "/outside"}) {
+        SCOPED_TRACE(path);
+        client.send(get(path));
+        const auto response = client.readResponse(false, 3s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 503);
+        EXPECT_NE(response->body.find(R"("code":"serverBusy")"), std::string::npos) << response->body;
+    }
+    failing = false;
+    for (const char* path : {"/library", "/outside", "/outside", "/outside"}) {
+        SCOPED_TRACE(path);
+        client.send(get(path));
+        const auto response = client.readResponse(false, 3s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, path);
+    }
 }
 
 TEST(ListenerCapacity, DefaultCapsLeaveRoomBelowTheDescriptorLimit) {

@@ -129,9 +129,6 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::thread loop;
     std::future<void> loopEnded;
 
-    // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
-    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
-
     // The api lines of requests answered on the event loop are written by a worker, one job per
     // batch, so the loop spends no file writes on them; stop() waits until they are written.
     std::vector<std::string> deferredLines; // only on the event loop
@@ -159,6 +156,10 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     }
     void sweep();
     void closeEverything();
+
+    // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything
+    // they use still exists.
+    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
 };
 
 namespace {
@@ -422,7 +423,7 @@ private:
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
-        engine_.workers.submit(
+        const bool routed = engine_.workers.submit(
             [self = shared_from_this(), request = std::move(request), lane]() mutable {
                 struct LaneShare {
                     RoutingLanes& lanes;
@@ -458,6 +459,21 @@ private:
                 self->replyFromWorker(std::move(response));
             },
             lane.has_value());
+        if (!routed) respondWithoutThread(lane);
+    }
+
+    // No routing thread could be started for the request (a limit on threads): it is answered at once
+    // rather than left queued, and the next request may find one.
+    void respondWithoutThread(std::optional<std::size_t> lane) {
+        if (lane) engine_.lanes.release(*lane);
+        if (routingCancellation_) {
+            routingCancellation_.reset();
+            boost::system::error_code ignored;
+            socket_.cancel(ignored); // ends the watch on the client
+        }
+        auto response = replies::error(503, "serverBusy", "The server is busy. Try again shortly.");
+        response.headers.emplace("Retry-After", "2");
+        writeResponse(attachRequestID(std::move(response), UUID::random()), false);
     }
 
     // A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
@@ -1144,14 +1160,22 @@ void TolvarHTTPServer::Engine::writeDeferredLines() {
         }
         ++deferredJobs;
     }
-    workers.submit([this, lines = std::exchange(deferredLines, {})]() mutable {
-        writeLines(std::move(lines));
-        {
-            std::lock_guard lock(lineMutex);
-            --deferredJobs;
-        }
+    auto lines = std::make_shared<std::vector<std::string>>(std::exchange(deferredLines, {}));
+    const auto written = [this] {
+        std::lock_guard lock(lineMutex);
+        --deferredJobs;
+        // Under the lock: stop() may destroy the listener as soon as it sees the count drop.
         linesWritten.notify_all();
+    };
+    const bool queued = workers.submit([this, lines, written] {
+        writeLines(std::move(*lines));
+        written();
     });
+    if (!queued) {
+        // No thread for the job: the loop writes them itself this once.
+        writeLines(std::move(*lines));
+        written();
+    }
 }
 
 void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
@@ -1169,7 +1193,6 @@ void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
         lock.lock();
     }
     writingLines = false;
-    lock.unlock();
     linesWritten.notify_all();
 }
 
@@ -1255,6 +1278,10 @@ void TolvarHTTPServer::setLanes(std::vector<Lane> lanes) {
     engine_->lanes = RoutingLanes(std::move(lanes));
     // The lanes' threads come on top of the pool's own, which thus stay for every other request.
     engine_->workers.setMaximum(kMaximumWorkerThreads + engine_->lanes.totalShare());
+}
+
+void TolvarHTTPServer::setThreadStarter(WorkerPool::ThreadStarter starter) {
+    engine_->workers.setThreadStarter(std::move(starter));
 }
 
 void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }

@@ -3,6 +3,7 @@
 #include "HTTP/ConnectionCaps.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RoutingLanes.hpp"
+#include "HTTP/WorkerPool.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +79,9 @@ public:
     void setInlineHandler(InlineHandler handler);
     // Before start(): the first lane that matches a request takes it.
     void setLanes(std::vector<Lane> lanes);
+    // Before start(): how the routing pool starts its threads (std::thread unless set), so that a test
+    // can make a start fail as a limit on threads would.
+    void setThreadStarter(WorkerPool::ThreadStarter starter);
     // Before start().
     void setConnectionLimits(ConnectionLimits limits);
     // The limits in force after start().

@@ -17,7 +17,10 @@ if(TOLVAR_SANITIZE_THREAD)
     if(TOLVAR_SANITIZE)
         message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
     endif()
-    target_compile_options(tolvar_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Asio's handler
+    # invocation uses; its ordering comes from the scheduler's locks as well.
+    target_compile_options(tolvar_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
     target_link_options(tolvar_options INTERFACE -fsanitize=thread)
 endif()
 # How much debug information the objects carry, whatever the build type gives: "lines" (-g1: file and

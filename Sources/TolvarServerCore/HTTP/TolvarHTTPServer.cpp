@@ -45,6 +45,7 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::size_t kBodyReadBytes = 16'384;
+constexpr std::size_t kFirstBodyReadBytes = 1'024;
 constexpr std::size_t kIdleReadBytes = 4'096;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
@@ -332,7 +333,11 @@ private:
             onRequestComplete();
             return;
         }
-        if (bodyChunk_.empty()) bodyChunk_.resize(kBodyReadBytes);
+        // The chunk grows with the body that has arrived: a connection that trickles its body holds
+        // a small one, so thousands of them cost little memory, while a body that comes at once
+        // reaches the full chunk within a few reads.
+        const auto wanted = std::clamp<std::size_t>(2 * bodyBytes_, kFirstBodyReadBytes, kBodyReadBytes);
+        if (bodyChunk_.size() < wanted) bodyChunk_.resize(wanted);
         auto& body = parser_->get().body();
         body.data = bodyChunk_.data();
         body.size = bodyChunk_.size();

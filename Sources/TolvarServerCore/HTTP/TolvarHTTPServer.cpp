@@ -221,7 +221,7 @@ public:
     // that has begun to arrive. Nothing while a request is routed or its reply written.
     std::optional<SteadyClock::time_point> waitingSince() const {
         if (idle_) return idleSince_.load();
-        if (receiving_) return requestSince_.load();
+        if (receiving_) return requestSince_;
         return std::nullopt;
     }
 
@@ -1111,8 +1111,9 @@ private:
     bool admitted_ = false; // counted for its source address
     std::atomic<bool> idle_{false};
     std::atomic<SteadyClock::time_point> idleSince_{SteadyClock::now()};
-    std::atomic<bool> receiving_{false}; // from the first byte of a request until it has all arrived
-    std::atomic<SteadyClock::time_point> requestSince_{SteadyClock::now()};
+    // From the first byte of a request until it has all arrived; only on the event loop.
+    bool receiving_ = false;
+    SteadyClock::time_point requestSince_ = SteadyClock::now();
     SteadyClock::time_point bodyStart_ = SteadyClock::now();
     std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;

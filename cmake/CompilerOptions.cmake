@@ -13,6 +13,16 @@ if(TOLVAR_SANITIZE)
                                                     -fno-sanitize-recover=undefined)
     target_link_options(tolvar_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TOLVAR_SANITIZE_THREAD)
+    if(TOLVAR_SANITIZE)
+        message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+    endif()
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Asio's handler
+    # invocation uses; its ordering comes from the scheduler's locks as well.
+    target_compile_options(tolvar_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+    target_link_options(tolvar_options INTERFACE -fsanitize=thread)
+endif()
 # How much debug information the objects carry, whatever the build type gives: "lines" (-g1: file and
 # line in sanitizer reports, at a fraction of the full information's cost) or "none" (-g0). CI sets it;
 # empty keeps the build type's own.

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -357,6 +358,119 @@ TEST(ListenerCapacity, ConnectionsPastTheCapsAreRefusedWhileAFreshClientIsServed
     for (auto& client : second) {
         client->send(get("/again"));
         EXPECT_TRUE(client->readResponse(false, 2s));
+    }
+}
+
+// The head of a pairing request whose declared body then trickles in, or a head that never ends.
+std::string slowRequest(int kind) {
+    if (kind % 2 == 0) return "POST /tolvar/v1/pair HTTP/1.1\r\nHost: t\r\nContent-Length: 16000\r\n\r\n{";
+    return "POST /tolvar/v1/pair HTTP/1.1\r\nHost: t\r\n";
+}
+
+// Two addresses fill the total cap with requests that arrive slowly (a descriptor limit of 300 gives
+// a cap of 44, 22 per address), and take the place of every one closed. An incomplete request is as
+// evictable as an idle connection, so a fresh client from a third address is answered every time,
+// within a second.
+TEST(ListenerCapacity, SlowRequestsAtTheCapNeverLockOutAFreshClient) {
+    TolvarHTTPServer server([](const PrivateAPIRequest& request) { return textReply(200, request.path); },
+                            {});
+    server.setConnectionLimits({.total = 44, .perAddress = 22});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    std::vector<std::unique_ptr<RawHTTPClient>> slow;
+    const auto openSlow = [&] {
+        const int index = static_cast<int>(slow.size());
+        slow.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt,
+                                                       index % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+        slow.back()->send(slowRequest(index / 2));
+    };
+    for (int i = 0; i < 44; ++i)
+        openSlow();
+
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+        const auto start = Clock::now();
+        fresh.send(get("/healthz"));
+        const auto response = fresh.readResponse(false, 2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/healthz");
+        EXPECT_LT(since(start), 1000ms);
+        fresh.close();
+        openSlow();
+        openSlow();
+    }
+}
+
+// At the total cap the connection that has waited longest makes room, whether it waits for its next
+// request or for the rest of one: slow requests that began before a client's last reply go before
+// that client's warm keep-alive connection.
+TEST(ListenerCapacity, AtTheCapOlderSlowRequestsGoBeforeAWarmKeepAlive) {
+    TolvarHTTPServer server([](const PrivateAPIRequest& request) { return textReply(200, request.path); },
+                            {});
+    server.setConnectionLimits({.total = 6, .perAddress = 3});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    const auto from = [port](const char* address) {
+        return std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, std::string(address));
+    };
+    std::vector<std::unique_ptr<RawHTTPClient>> slow;
+    for (int i = 0; i < 5; ++i) {
+        slow.push_back(from(i < 3 ? "127.0.0.1" : "127.0.0.2"));
+        slow.back()->send(slowRequest(i));
+    }
+    // Two exchanges: the second is read by the event loop after it has read every slow request.
+    auto warm = from("127.0.0.2");
+    for (const char* path : {"/one", "/two"}) {
+        warm->send(get(path));
+        ASSERT_TRUE(warm->readResponse(false, 2s));
+    }
+
+    auto fresh = from("127.0.0.3");
+    fresh->send(get("/fresh"));
+    ASSERT_TRUE(fresh->readResponse(false, 2s));
+    warm->send(get("/again"));
+    const auto again = warm->readResponse(false, 2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "/again");
+    int closed = 0;
+    for (auto& client : slow)
+        closed += client->closedWithin(50ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+}
+
+// A routing thread that cannot start (a limit on threads or processes) must not end the process or
+// leave the request without an answer: it is answered 503 "serverBusy", and once threads start again
+// requests are routed as before.
+TEST(ListenerCapacity, ARoutingThreadThatCannotStartIsAnsweredBusy) {
+    std::atomic<bool> failing{true};
+    TolvarHTTPServer server([](const PrivateAPIRequest& request) { return textReply(200, request.path); },
+                            {});
+    server.setLanes(
+        {{"outside", 2, [](const PrivateAPIRequest& request) { return request.path == "/outside"; }, true}});
+    server.setThreadStarter([&](std::function<void()> run) {
+        if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(run));
+    });
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient client(port);
+    for (const char* path : {"/library", "/outside", "/outside", "/outside"}) {
+        SCOPED_TRACE(path);
+        client.send(get(path));
+        const auto response = client.readResponse(false, 3s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 503);
+        EXPECT_NE(response->body.find(R"("code":"serverBusy")"), std::string::npos) << response->body;
+    }
+    failing = false;
+    for (const char* path : {"/library", "/outside", "/outside", "/outside"}) {
+        SCOPED_TRACE(path);
+        client.send(get(path));
+        const auto response = client.readResponse(false, 3s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, path);
     }
 }
 

@@ -39,6 +39,8 @@ protected:
         TolvarHTTPServer::Timeouts timeouts;
         timeouts.idleKeepAlive = 600ms;
         timeouts.headComplete = 400ms;
+        timeouts.bodyGrace = 400ms;
+        timeouts.bodyMinimumRate = 500;
         timeouts.noProgress = 1500ms;
         timeouts.streamStall = 400ms;
         return timeouts;
@@ -270,6 +272,33 @@ TEST_F(ListenerTest, ConnectionsThatMakeNoProgressAreClosed) {
     RawHTTPClient stalledBody(port_);
     stalledBody.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
     EXPECT_TRUE(stalledBody.closedWithin(4s));
+}
+
+// Past its grace a body must keep up the minimum rate on average, however often its bytes come: a
+// trickle of a byte every 20 ms is closed, a slow but steady body is routed.
+TEST_F(ListenerTest, ABodyBelowTheMinimumRateIsClosedAfterItsGrace) {
+    RawHTTPClient trickle(port_);
+    trickle.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 16000\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 4s) {
+        trickle.send("x");
+        closed = trickle.closedWithin(20ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+
+    setRoute(
+        [](const PrivateAPIRequest& request) { return textReply(200, std::to_string(request.body.size())); });
+    RawHTTPClient steady(port_);
+    steady.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        steady.send(std::string(100, 'x'));
+        std::this_thread::sleep_for(40ms); // 2,500 bytes a second
+    }
+    const auto response = steady.readResponse(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "2000");
 }
 
 TEST_F(ListenerTest, CloseRequestsAndHTTP10EndTheConnectionAfterTheReply) {

@@ -48,6 +48,7 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::size_t kBodyReadBytes = 16'384;
+constexpr std::size_t kFirstBodyReadBytes = 1'024;
 constexpr std::size_t kIdleReadBytes = 4'096;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
@@ -132,9 +133,6 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::thread loop;
     std::future<void> loopEnded;
 
-    // Declared last: destroyed first, so queued routing jobs end while the rest still exists.
-    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
-
     // The api lines of requests answered on the event loop are written by a worker, one job per
     // batch, so the loop spends no file writes on them; stop() waits until they are written.
     std::vector<std::string> deferredLines; // only on the event loop
@@ -162,6 +160,10 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     }
     void sweep();
     void closeEverything();
+
+    // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything
+    // they use still exists.
+    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
 };
 
 namespace {
@@ -218,6 +220,13 @@ public:
         if (!idle_) return std::nullopt;
         return idleSince_.load();
     }
+    // Since when the connection has waited on its peer: for its next request, or for the rest of one
+    // that has begun to arrive. Nothing while a request is routed or its reply written.
+    std::optional<SteadyClock::time_point> waitingSince() const {
+        if (idle_) return idleSince_.load();
+        if (receiving_) return requestSince_;
+        return std::nullopt;
+    }
 
 private:
     // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
@@ -267,6 +276,8 @@ private:
         body_.clear();
         bodyBytes_ = 0;
         bodyTooLarge_ = false;
+        requestSince_ = SteadyClock::now();
+        receiving_ = true;
         armTimer(engine_.timeouts.headComplete);
         // A head that has just arrived whole (the common case) is parsed right here, which spares the
         // codec's read its round through the scheduler.
@@ -295,6 +306,7 @@ private:
             return;
         }
         requestStart_ = SteadyClock::now();
+        bodyStart_ = requestStart_;
         const auto& head = parser_->get();
         closeAfterResponse_ = !parser_->keep_alive();
         const auto declared = parser_->content_length();
@@ -324,11 +336,15 @@ private:
             onRequestComplete();
             return;
         }
-        if (bodyChunk_.empty()) bodyChunk_.resize(kBodyReadBytes);
+        // The chunk grows with the body that has arrived: a connection that trickles its body holds
+        // a small one, so thousands of them cost little memory, while a body that comes at once
+        // reaches the full chunk within a few reads.
+        const auto wanted = std::clamp<std::size_t>(2 * bodyBytes_, kFirstBodyReadBytes, kBodyReadBytes);
+        if (bodyChunk_.size() < wanted) bodyChunk_.resize(wanted);
         auto& body = parser_->get().body();
         body.data = bodyChunk_.data();
         body.size = bodyChunk_.size();
-        armTimer(engine_.timeouts.noProgress);
+        armBodyTimer();
         http::async_read_some(socket_, buffer_, *parser_,
                               [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                                   self->onBodyPart(error);
@@ -364,6 +380,16 @@ private:
         readBody();
     }
 
+    // However often its bytes come, a body may take the grace time plus a second for every
+    // `bodyMinimumRate` bytes received; and no longer than `noProgress` without a byte.
+    void armBodyTimer() {
+        const auto& timeouts = engine_.timeouts;
+        const auto earned =
+            std::chrono::milliseconds(bodyBytes_ * 1000 / std::max<std::size_t>(1, timeouts.bodyMinimumRate));
+        deadline_ =
+            std::min(SteadyClock::now() + timeouts.noProgress, bodyStart_ + timeouts.bodyGrace + earned);
+    }
+
     RequestInfo takeRequestInfo(HeaderMap& headers, std::string& target) {
         auto& head = parser_->get();
         RequestInfo info;
@@ -377,6 +403,7 @@ private:
     }
 
     void onRequestComplete() {
+        receiving_ = false;
         HeaderMap headers;
         std::string target;
         current_ = takeRequestInfo(headers, target);
@@ -403,7 +430,7 @@ private:
             request.cancellation = routingCancellation_;
             watchClientWhileRouting(routingCancellation_);
         }
-        engine_.workers.submit(
+        const bool routed = engine_.workers.submit(
             [self = shared_from_this(), request = std::move(request)]() mutable {
                 if (self->engine_.stopping) return;
                 // Made here: the secure random source costs a system call that the event loop is spared.
@@ -432,6 +459,18 @@ private:
                 self->replyFromWorker(std::move(response));
             },
             lane.has_value());
+        if (!routed) respondWithoutThread();
+    }
+
+    // No routing thread could be started for the request (a limit on threads): it is answered at once
+    // rather than left queued, and the next request may find one.
+    void respondWithoutThread() {
+        if (routingCancellation_) {
+            routingCancellation_.reset();
+            boost::system::error_code ignored;
+            socket_.cancel(ignored); // ends the watch on the client
+        }
+        writeResponse(attachRequestID(replies::serverBusy(), UUID::random()), false);
     }
 
     // A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
@@ -558,6 +597,7 @@ private:
 
     // The listener's own answer to a body over 16 KiB; the router never sees the request.
     void respondTooLarge(bool closeAfter) {
+        receiving_ = false;
         if (parser_) {
             HeaderMap ignoredHeaders;
             std::string target;
@@ -1055,6 +1095,10 @@ private:
     bool admitted_ = false; // counted for its source address
     std::atomic<bool> idle_{false};
     std::atomic<SteadyClock::time_point> idleSince_{SteadyClock::now()};
+    // From the first byte of a request until it has all arrived; only on the event loop.
+    bool receiving_ = false;
+    SteadyClock::time_point requestSince_ = SteadyClock::now();
+    SteadyClock::time_point bodyStart_ = SteadyClock::now();
     std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
@@ -1106,14 +1150,22 @@ void TolvarHTTPServer::Engine::writeDeferredLines() {
         }
         ++deferredJobs;
     }
-    workers.submit([this, lines = std::exchange(deferredLines, {})]() mutable {
-        writeLines(std::move(lines));
-        {
-            std::lock_guard lock(lineMutex);
-            --deferredJobs;
-        }
+    auto lines = std::make_shared<std::vector<std::string>>(std::exchange(deferredLines, {}));
+    const auto written = [this] {
+        std::lock_guard lock(lineMutex);
+        --deferredJobs;
+        // Under the lock: stop() may destroy the listener as soon as it sees the count drop.
         linesWritten.notify_all();
+    };
+    const bool queued = workers.submit([this, lines, written] {
+        writeLines(std::move(*lines));
+        written();
     });
+    if (!queued) {
+        // No thread for the job: the loop writes them itself this once.
+        writeLines(std::move(*lines));
+        written();
+    }
 }
 
 void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
@@ -1131,7 +1183,6 @@ void TolvarHTTPServer::Engine::writeLines(std::vector<std::string> lines) {
         lock.lock();
     }
     writingLines = false;
-    lock.unlock();
     linesWritten.notify_all();
 }
 
@@ -1144,19 +1195,21 @@ void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
     // `connections` already holds the new one.
+    // The connection that has waited longest on its peer makes room: an incomplete request, however
+    // slowly it arrives, is as evictable as an idle connection.
     return caps.admit(address, connections.size(), [this] {
-        std::shared_ptr<Connection> longestIdle;
+        std::shared_ptr<Connection> longestWaiting;
         SteadyClock::time_point since = SteadyClock::time_point::max();
         for (const auto& [pointer, weak] : connections) {
             const auto connection = weak.lock();
             if (!connection) continue;
-            if (const auto idle = connection->idleSince(); idle && *idle < since) {
-                since = *idle;
-                longestIdle = connection;
+            if (const auto waiting = connection->waitingSince(); waiting && *waiting < since) {
+                since = *waiting;
+                longestWaiting = connection;
             }
         }
-        if (!longestIdle) return false;
-        longestIdle->close();
+        if (!longestWaiting) return false;
+        longestWaiting->close();
         return true;
     });
 }
@@ -1215,6 +1268,10 @@ void TolvarHTTPServer::setLanes(std::vector<Lane> lanes) {
     engine_->lanes = RoutingLanes(std::move(lanes));
     // The lanes' threads come on top of the pool's own, which thus stay for every other request.
     engine_->workers.setMaximum(kMaximumWorkerThreads + engine_->lanes.totalShare());
+}
+
+void TolvarHTTPServer::setThreadStarter(WorkerPool::ThreadStarter starter) {
+    engine_->workers.setThreadStarter(std::move(starter));
 }
 
 void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }
@@ -1289,8 +1346,8 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);
-    const auto shortest = std::min(
-        {engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete, engine_->timeouts.noProgress});
+    const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
+                                    engine_->timeouts.bodyGrace, engine_->timeouts.noProgress});
     engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(
         shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     engine_->sweep();

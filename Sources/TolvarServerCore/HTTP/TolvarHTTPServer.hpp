@@ -3,6 +3,7 @@
 #include "HTTP/ConnectionCaps.hpp"
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "HTTP/RoutingLanes.hpp"
+#include "HTTP/WorkerPool.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -35,12 +36,17 @@ public:
     using InlineHandler = std::function<std::optional<PrivateAPIResponse>(const PrivateAPIRequest&)>;
     using Milliseconds = std::chrono::milliseconds;
 
-    // How long a peer may hold a connection without progress. Defaults for the server; tests use short ones.
+    // How long a peer may take to send a request and to take its reply. Defaults for the server; tests
+    // use short ones.
     struct Timeouts {
         Milliseconds idleKeepAlive{75'000}; // waiting for the first byte of the next request
-        Milliseconds headComplete{30'000};  // from the first byte of a request to the end of its head
-        Milliseconds noProgress{60'000};    // a body read or a response write that moves no byte
-        Milliseconds streamStall{8'000};    // a stream producer waiting for one of its 12 slots
+        Milliseconds headComplete{20'000};  // from the first byte of a request to the end of its head
+        // A body may take bodyGrace, plus one second for every bodyMinimumRate bytes that arrived: past
+        // its grace it must come at that many bytes a second on average, however often bytes come.
+        Milliseconds bodyGrace{20'000};
+        std::size_t bodyMinimumRate = 500;
+        Milliseconds noProgress{60'000}; // a body read or a response write that moves no byte
+        Milliseconds streamStall{8'000}; // a stream producer waiting for one of its 12 slots
     };
 
     static constexpr std::size_t kMaximumBodyBytes = 16'384;
@@ -73,6 +79,9 @@ public:
     void setInlineHandler(InlineHandler handler);
     // Before start(): the first lane that matches a request takes it.
     void setLanes(std::vector<Lane> lanes);
+    // Before start(): how the routing pool starts its threads (std::thread unless set), so that a test
+    // can make a start fail as a limit on threads would.
+    void setThreadStarter(WorkerPool::ThreadStarter starter);
     // Before start().
     void setConnectionLimits(ConnectionLimits limits);
     // The limits in force after start().

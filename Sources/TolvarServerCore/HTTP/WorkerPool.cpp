@@ -1,5 +1,7 @@
 #include "HTTP/WorkerPool.hpp"
 
+#include "Model/ServerLog.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -10,9 +12,11 @@
 
 namespace tolvar {
 
-WorkerPool::WorkerPool(std::string name, std::size_t maximumThreads)
-    : name_(std::move(name)), maximum_(maximumThreads), awakeTarget_(availableCores()),
-      maximumSpinning_(std::max<std::size_t>(1, awakeTarget_ / 2)) {}
+WorkerPool::WorkerPool(std::string name, std::size_t maximumThreads, ThreadStarter starter)
+    : name_(std::move(name)), maximum_(maximumThreads), starter_(std::move(starter)),
+      awakeTarget_(availableCores()), maximumSpinning_(std::max<std::size_t>(1, awakeTarget_ / 2)) {
+    if (!starter_) starter_ = [](std::function<void()> run) { return std::thread(std::move(run)); };
+}
 
 WorkerPool::~WorkerPool() {
     {
@@ -31,25 +35,47 @@ void WorkerPool::setMaximum(std::size_t maximumThreads) {
     maximum_ = maximumThreads;
 }
 
-void WorkerPool::submit(Job job, bool mayWaitLong) {
+void WorkerPool::setThreadStarter(ThreadStarter starter) {
+    std::lock_guard lock(mutex_);
+    starter_ = std::move(starter);
+}
+
+bool WorkerPool::submit(Job job, bool mayWaitLong) {
     std::unique_lock lock(mutex_);
     jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
     queued_.store(jobs_.size(), std::memory_order_release);
     if (mayWaitLong) ++longJobs_;
     // A thread that is looking for work takes every queued job within microseconds: none must
     // be woken. A spinning thread never sleeps while jobs are queued.
-    if (jobs_.size() <= spinning_) return;
-    if ((mayWaitLong || awake() < awakeTarget_) && claimThread(lock)) return;
+    if (jobs_.size() <= spinning_) return true;
+    if (mayWaitLong || awake() < awakeTarget_) {
+        switch (claimThread(lock)) {
+        case Claim::claimed: return true;
+        case Claim::atMaximum: break;
+        case Claim::failed:
+            // The job needed a thread of its own and got none; nothing else is sure to take it.
+            jobs_.pop_back();
+            queued_.store(jobs_.size(), std::memory_order_release);
+            if (mayWaitLong) --longJobs_;
+            logStartFailure(lock);
+            return false;
+        }
+    }
     // Enough threads are awake: the job waits for one of them, watched.
     if (!watching_) {
         watching_ = true;
         if (!watch_.joinable()) {
-            watch_ = std::thread([this] { watch(); });
-            return;
+            // Without a watch the job still goes to the awake threads, as they finish.
+            if (!startThread(watch_, [this] { watch(); })) {
+                watching_ = false;
+                logStartFailure(lock);
+            }
+            return true;
         }
         lock.unlock();
         watchWake_.notify_one();
     }
+    return true;
 }
 
 bool WorkerPool::submitIfSpinning(Job job) {
@@ -69,7 +95,7 @@ std::size_t WorkerPool::availableCores() {
     return std::max<std::size_t>(cores, 2);
 }
 
-bool WorkerPool::claimThread(std::unique_lock<std::mutex>& lock) {
+WorkerPool::Claim WorkerPool::claimThread(std::unique_lock<std::mutex>& lock) {
     // Each job claims a sleeping thread of its own: a thread woken for an earlier job of the same
     // round is no longer counted, so a burst of jobs never lands on one thread while others could
     // have run them.
@@ -78,14 +104,39 @@ bool WorkerPool::claimThread(std::unique_lock<std::mutex>& lock) {
         ++wakeups_;
         lock.unlock();
         wake_.notify_one();
-        return true;
+        return Claim::claimed;
     }
     if (threads_.size() < maximum_) {
-        threads_.emplace_back([this] { run(); });
+        threads_.reserve(threads_.size() + 1); // a started thread is never dropped unjoined
+        std::thread thread;
+        if (!startThread(thread, [this] { run(); })) return Claim::failed;
+        threads_.push_back(std::move(thread));
         lock.unlock();
-        return true;
+        return Claim::claimed;
     }
-    return false;
+    return Claim::atMaximum;
+}
+
+bool WorkerPool::startThread(std::thread& thread, std::function<void()> run) {
+    try {
+        thread = starter_(std::move(run));
+        startsFailing_ = false;
+        return true;
+    } catch (const std::exception& failure) {
+        if (!startsFailing_) startFailure_ = failure.what();
+        startsFailing_ = true;
+        return false;
+    }
+}
+
+void WorkerPool::logStartFailure(std::unique_lock<std::mutex>& lock) {
+    if (startFailure_.empty()) return;
+    const auto reason = std::exchange(startFailure_, {});
+    lock.unlock();
+    ServerLog::log(ServerLog::Category::system,
+                   "HTTP routing thread could not start (" + reason +
+                       "); requests that need one are answered 503 until threads start again");
+    lock.lock();
 }
 
 void WorkerPool::run() {
@@ -142,7 +193,8 @@ void WorkerPool::watch() {
         }
         watchWake_.wait_for(lock, kQueueWait);
         if (stopping_) return;
-        if (jobs_.empty() && awake() < awakeTarget_) {
+        // Nothing queued, nothing to watch: the next job queued without a thread wakes the watch.
+        if (jobs_.empty()) {
             watching_ = false;
             continue;
         }
@@ -163,7 +215,9 @@ void WorkerPool::watch() {
         // Threads woken for the queue and threads looking for work take queued jobs as soon as
         // they get a core: only the jobs beyond them need another thread.
         for (std::size_t claimed = wakeups_ + spinning_; claimed < stale; ++claimed) {
-            if (!claimThread(lock)) break;
+            const auto claim = claimThread(lock);
+            if (claim == Claim::failed) logStartFailure(lock);
+            if (claim != Claim::claimed) break; // the jobs wait for the threads there are
             lock.lock();
         }
     }

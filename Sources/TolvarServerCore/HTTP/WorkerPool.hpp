@@ -31,20 +31,29 @@ namespace tolvar {
 class WorkerPool final {
 public:
     using Job = std::function<void()>;
+    // Starts a thread that runs the given function; throws std::system_error when none can start (a
+    // limit on the number of threads or processes).
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     static constexpr std::chrono::microseconds kQueueWait{1000};
     static constexpr std::chrono::microseconds kLongQueueWait{10'000};
     // How long a thread out of work looks for the next job before it sleeps.
     static constexpr std::chrono::microseconds kSpin{100};
 
-    WorkerPool(std::string name, std::size_t maximumThreads);
+    // `starter` empty: std::thread.
+    WorkerPool(std::string name, std::size_t maximumThreads, ThreadStarter starter = {});
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Before the first job.
     void setMaximum(std::size_t maximumThreads);
+    // Before the first job.
+    void setThreadStarter(ThreadStarter starter);
 
-    void submit(Job job, bool mayWaitLong = false);
+    // Queues the job. False, queuing nothing, when the job needs a thread of its own and none could
+    // be started (a limit on threads): the caller answers for it. The first failure of a run of them
+    // is logged.
+    [[nodiscard]] bool submit(Job job, bool mayWaitLong = false);
 
     // Queues the job only when a thread looking for work takes it at once; false otherwise.
     bool submitIfSpinning(Job job);
@@ -64,8 +73,18 @@ private:
     }
 
     static std::size_t availableCores();
-    // A sleeping thread (or a new one) for the next queued job; false at the maximum. Unlocks.
-    bool claimThread(std::unique_lock<std::mutex>& lock);
+    enum class Claim {
+        claimed,   // a thread takes the next queued job; the lock is released
+        atMaximum, // the lock is still held
+        failed,    // no thread could be started; the lock is still held
+    };
+    // A sleeping thread (or a new one) for the next queued job.
+    Claim claimThread(std::unique_lock<std::mutex>& lock);
+    // Starts a thread with starter_ under the lock; false when it cannot start. The first failure after
+    // a start that succeeded is kept for logStartFailure().
+    bool startThread(std::thread& thread, std::function<void()> run);
+    // Logs the failure kept by startThread, if any, with the lock released meanwhile.
+    void logStartFailure(std::unique_lock<std::mutex>& lock);
     void run();
     void watch();
     void spinForJob() const;
@@ -73,6 +92,7 @@ private:
 
     std::string name_;
     std::size_t maximum_;
+    ThreadStarter starter_;
     const std::size_t awakeTarget_;     // threads awake before jobs queue for them
     const std::size_t maximumSpinning_; // threads out of work that look for the next job at once
     std::mutex mutex_;
@@ -86,6 +106,8 @@ private:
     std::size_t spinning_ = 0;           // threads looking for a job without sleeping
     std::atomic<std::size_t> queued_{0}; // the size of jobs_, read by spinning threads without the lock
     bool watching_ = false;              // the watch checks the queue's age
+    bool startsFailing_ = false;         // the last thread start failed
+    std::string startFailure_;           // why, to be logged once the lock is released
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread watch_;

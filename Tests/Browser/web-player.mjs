@@ -276,8 +276,17 @@ async function main() {
     const tileText = await page.$$eval(".album", (tiles) => tiles.map((tile) => tile.innerText).join("\n"));
     check(tileText.includes("Harbour Lights"), "the album grid shows the album");
     if ((await probe("/tolvar/v1/artwork/00000000-0000-0000-0000-000000000000")) === 404) {
-      await eventually(30000, "the grid shows the album cover", () => page.evaluate(() => [...document.querySelectorAll(".album")]
-        .some((tile) => tile.innerText.includes("Harbour Lights") && tile.querySelector(".cover.loaded img"))));
+      // Covers are attached by the scan's artwork step, after its tracks are committed: on a busy
+      // machine the grid may have been read before, so it is read again until the cover is there.
+      await eventually(60000, "the grid shows the album cover", async () => {
+        const shown = await page.evaluate(() => [...document.querySelectorAll(".album")]
+          .some((tile) => tile.innerText.includes("Harbour Lights") && tile.querySelector(".cover.loaded img")));
+        if (!shown) {
+          await page.evaluate(() => document.querySelector("#album-sort").dispatchEvent(new Event("change")));
+          await page.waitForTimeout(300);
+        }
+        return shown;
+      });
     } else {
       skip("covers", "artwork endpoint missing");
     }

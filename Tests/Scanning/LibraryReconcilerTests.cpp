@@ -543,6 +543,54 @@ TEST(PostScanArtworkTest, CoverAddedReplacedOrRemovedIsPickedUpByTheNextRescan) 
     }
 }
 
+// Cover work that a rescan owes and does not finish (deferred for playback, or stopped by a failure as
+// the old covers are released) stays owed: the next rescan, unchanged as it is, does it.
+TEST(PostScanArtworkTest, CoverWorkLeftUndoneIsDoneByTheNextRescan) {
+    const struct {
+        const char* name;
+        bool playing;            // during the first rescan
+        const char* failRelease; // a trigger that makes releasing a cover fail, if any
+    } cases[] = {
+        {"deferred for active playback", true, nullptr},
+        {"release failed", false,
+         "CREATE TRIGGER refuse_release BEFORE UPDATE OF artwork_id ON albums WHEN NEW.artwork_id IS NULL "
+         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ReconcilerFixture fixture;
+        fixture.addFile("Blue Lake/First/one.flac");
+        fixture.addFile("Nora/Second/two.flac");
+        writeFile(fixture.root / "Blue Lake/First/cover.jpg", "first");
+        std::atomic<bool> playing{false};
+        auto reconciler = fixture.reconciler([&] { return playing.load(); });
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        ASSERT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
+        ASSERT_EQ(albumArtwork(fixture, "Second", "Nora"), "NULL");
+
+        // One cover renamed, one added to an album without one.
+        fs::rename(fixture.root / "Blue Lake/First/cover.jpg", fixture.root / "Blue Lake/First/folder.jpg");
+        writeFile(fixture.root / "Nora/Second/cover.jpg", "second");
+        playing = testCase.playing;
+        if (testCase.failRelease) {
+            RawDatabase(fixture.store->databaseURL()).exec(testCase.failRelease);
+            EXPECT_ANY_THROW(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
+            RawDatabase(fixture.store->databaseURL()).exec("DROP TRIGGER refuse_release;");
+        } else {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        }
+
+        playing = false;
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/folder.jpg");
+        EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
+        EXPECT_EQ(fixture.query("SELECT relative_path FROM artworks ORDER BY relative_path;"),
+                  "Blue Lake/First/folder.jpg\nNora/Second/cover.jpg");
+        // Done once: the work is no longer owed.
+        EXPECT_TRUE(fixture.store->artworkCompletedRevision(fixture.rootID).has_value());
+    }
+}
+
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {
     ReconcilerFixture fixture;
     // Two albums of one title by different artists, each with its own cover.

@@ -520,6 +520,9 @@ void SQLiteLibraryStore::releaseFolderCovers(
                 if (presentImages.count(*path) == 0) gone.push_back(*id);
             }
         }
+        // Owed until it has run: a pass that defers it (playback) or stops part-way leaves it pending,
+        // so an unchanged rescan resumes it.
+        markArtworkPending(rootID);
         sqlite::Statement release(database_, "UPDATE albums SET artwork_id = NULL WHERE artwork_id = ?;");
         sqlite::Statement remove(database_, "DELETE FROM artworks WHERE id = ?;");
         for (const auto& id : gone) {

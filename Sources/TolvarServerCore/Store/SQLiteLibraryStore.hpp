@@ -496,7 +496,9 @@ public:
     // Before the covers of `folders` are looked for again (their images were added, changed or
     // removed): the rows of their images no longer in `presentImages` (relative paths) are deleted
     // and the albums they were the cover of lose it, so the artwork work gives those the folder's
-    // cover as it is now. An album whose cover is still there keeps it. Throws StoreError.
+    // cover as it is now. An album whose cover is still there keeps it. In the same transaction the
+    // root's artwork work is marked pending (`artworkCompletedRevision` gives nothing until it has run
+    // to its end). Throws StoreError.
     void releaseFolderCovers(const UUID& rootID, const std::vector<std::string>& folders,
                              const std::unordered_map<std::string, LibraryAssetFileState>& presentImages);
     // The audio files of the albums without artwork (of the scope, when given), read by the first

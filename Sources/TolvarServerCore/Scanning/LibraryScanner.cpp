@@ -829,12 +829,16 @@ private:
         if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) closeBatch();
     }
 
-    // The state of a cover image, for the next inventory; one that did not answer keeps the known one.
+    // The state of a cover image, for the next inventory. One that did not answer, or whose status
+    // failed while it is not known to be gone (its folder went with it), keeps the known one, as a
+    // known audio file does.
     void noteCoverImage(const std::string& path, const std::string& relative,
                         const StatusRead* listedStatus) {
         if (!text::isValidUTF8(path)) return;
         const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
-        if (read.outcome == StatusOutcome::unseen) {
+        if (read.outcome == StatusOutcome::unseen ||
+            (read.outcome == StatusOutcome::failed && in_.knownCoverImages.count(relative) != 0 &&
+             !goneFromPresentFolder(path))) {
             if (const auto known = in_.knownCoverImages.find(relative); known != in_.knownCoverImages.end())
                 coverImages_.insert(*known);
             return;
@@ -1060,6 +1064,7 @@ private:
     // --- Files the walk did not read ---
 
     // A folder that could not be listed keeps its known files: an unreadable folder is not an empty one.
+    // Its known images are kept alike, so that its albums keep their covers (and their identifiers).
     void keepFilesOfUnreadableFolders(const std::vector<std::string>& unreadableFolders) {
         for (const auto& folder : unreadableFolders) {
             const auto relativeFolder = rootRelative(folder, rootPath_);
@@ -1070,6 +1075,8 @@ private:
                 if (const auto container = audioContainer(lowercasedExtension(relative)))
                     unseenKnownFiles_.emplace_back(relative, *container);
             }
+            for (const auto& known : in_.knownCoverImages)
+                if (known.first.compare(0, prefix.size(), prefix) == 0) coverImages_.insert(known);
         }
     }
 

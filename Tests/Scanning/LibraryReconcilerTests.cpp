@@ -259,21 +259,23 @@ TEST(LibraryReconcilerTest, RootRemovedDuringItsScanLeavesNothingBehind) {
     EXPECT_FALSE(reconciler->isReconciling(fixture.rootID));
 }
 
-// Renames a folder away at the first status read once armed: a drive unplugged just as the scan
-// re-checks what it read.
+// Renames a folder away at the first status read once armed (with `at`, the first read of that path):
+// a drive unplugged just as the scan re-checks what it read, or a folder moved away under the scan.
 struct VanishOnStatusRead {
     static inline std::atomic<bool> armed{false};
     static inline fs::path from;
     static inline fs::path to;
+    static inline std::string at;
     static inline scanner_detail::StatusReader platform = nullptr;
 
     static scanner_detail::StatusRead read(const std::string& path) {
-        if (armed.exchange(false)) fs::rename(from, to);
+        if ((at.empty() || path == at) && armed.exchange(false)) fs::rename(from, to);
         return platform(path);
     }
-    VanishOnStatusRead(fs::path folder, fs::path away) {
+    VanishOnStatusRead(fs::path folder, fs::path away, std::string atPath = {}) {
         from = std::move(folder);
         to = std::move(away);
+        at = std::move(atPath);
         platform = scanner_detail::replaceStatusReaderForTesting(&read);
     }
     ~VanishOnStatusRead() {
@@ -336,6 +338,48 @@ TEST(LibraryReconcilerTest, RootVanishingPartWayFailsTheRunAndKeepsEveryIdentifi
         EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
         EXPECT_EQ(identities(fixture), before);
     }
+}
+
+// A cue sheet whose folder is moved away just as the sheet's status is read: what the sheet cuts is
+// unknown, so the run fails and deletes nothing, and the folder back gives every track its identifier.
+TEST(LibraryReconcilerTest, CueSheetWhoseFolderVanishesAsItsStatusIsReadFailsTheRun) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Nora/Live/show.flac");
+    writeFile(fixture.root / "Nora/Live/show.cue",
+              "FILE \"show.flac\" WAVE\nTRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 00:00:00\n"
+              "TRACK 02 AUDIO\nTITLE \"B\"\nINDEX 01 00:01:00\n");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    const auto identities = [&] {
+        return fixture.query(
+            "SELECT a.relative_path, a.id, t.id, t.title, t.is_virtual FROM assets a JOIN "
+            "logical_tracks t ON t.asset_id = a.id ORDER BY a.relative_path, t.segment_start;");
+    };
+    const auto before = identities();
+    ASSERT_EQ(fixture.query("SELECT COUNT(*) FROM logical_tracks WHERE is_virtual = 1;"), "2");
+
+    const auto folder = fixture.root / "Nora/Live";
+    const auto away = fixture.folder / "Live elsewhere";
+    {
+        VanishOnStatusRead vanish(folder, away, (folder / "show.cue").string());
+        VanishOnStatusRead::armed = true;
+        try {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+            FAIL() << "expected the run to fail";
+        } catch (const LibraryScanner::ScanError& error) {
+            EXPECT_EQ(std::string(error.what()), "Folder vanished during scan: Nora/Live");
+        }
+        ASSERT_TRUE(fs::exists(away)) << "the folder was never moved away";
+    }
+    EXPECT_EQ(identities(), before);
+    EXPECT_EQ(fixture.store->currentRevision(), 1);
+    EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "failed");
+
+    fs::rename(away, folder);
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
+    EXPECT_EQ(identities(), before);
 }
 
 TEST(LibraryReconcilerTest, RunThatTheFullDiskStopsEndsFailedThoughItsRowCouldNotBeWritten) {

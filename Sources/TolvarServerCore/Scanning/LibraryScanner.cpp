@@ -629,10 +629,12 @@ public:
                             skippedNameDiagnostics_.end());
     }
 
-    // A sheet whose folder vanished fails the scan; the root itself was confirmed before.
+    // A sheet whose folder vanished (as its status was read, or as it was read) fails the scan; the
+    // root itself was confirmed before.
     void confirmCueSheets() const {
-        if (!cue_.vanishedSheets.empty()) {
-            const auto& sheet = cue_.vanishedSheets.front();
+        const auto& vanished = !vanishedCueSheets_.empty() ? vanishedCueSheets_ : cue_.vanishedSheets;
+        if (!vanished.empty()) {
+            const auto& sheet = vanished.front();
             const auto slash = sheet.rfind('/');
             throw LibraryScanner::ScanError::folderVanished(
                 slash == std::string::npos ? sheet : sheet.substr(0, slash));
@@ -800,6 +802,12 @@ private:
              !goneFromPresentFolder(path))) {
             if (container && in_.knownAssets.count(relative) != 0)
                 unseenKnownFiles_.emplace_back(relative, *container);
+            return;
+        }
+        // A sheet whose folder went away as its status was read is not known to be gone: what it cut
+        // cannot be told, so the scan fails rather than read its file as one plain track.
+        if (isCue && read.outcome == StatusOutcome::failed && vanishedWithItsFolder(path)) {
+            vanishedCueSheets_.push_back(relative);
             return;
         }
         if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) return;
@@ -1147,6 +1155,8 @@ private:
     std::vector<LibraryAssetFileState> statesRead_;
     std::vector<bool> readThisTime_;
     std::vector<std::string> cuePaths_;
+    // Sheets (relative paths) whose folder went away as their status was read.
+    std::vector<std::string> vanishedCueSheets_;
     LibraryScanner::CueSheetStates cueStates_;
     LibraryScanner::CueSheetStates coverImages_;
     std::vector<std::string> skippedNameDiagnostics_;

@@ -4,10 +4,7 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 #include "Scanning/ScanTextParsing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 

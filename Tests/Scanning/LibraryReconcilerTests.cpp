@@ -635,6 +635,37 @@ TEST(PostScanArtworkTest, CoverWorkLeftUndoneIsDoneByTheNextRescan) {
     }
 }
 
+// The tracks of "Disc 1" and "Disc 2" take the cover that lies beside the disc folders, and keep
+// following it; a disc folder with an image of its own keeps that one.
+TEST(PostScanArtworkTest, DiscFoldersWithoutImagesTakeTheCoverOfTheAlbumFolder) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/Box/Disc 1/one.flac");
+    fixture.addFile("Blue Lake/Box/Disc 2/two.flac");
+    writeFile(fixture.root / "Blue Lake/Box/cover.jpg", "box");
+    fixture.addFile("Nora/Live/Disc 1/three.flac");
+    writeFile(fixture.root / "Nora/Live/Disc 1/back.jpg", "own");
+    writeFile(fixture.root / "Nora/Live/cover.jpg", "above");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+    EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/Box/cover.jpg';"),
+              "1");
+
+    // Binding the stored images later looks above the disc folders as well.
+    RawDatabase(fixture.store->databaseURL()).exec("UPDATE albums SET artwork_id = NULL;");
+    fixture.store->bindStoredDirectoryArtworkToUnresolvedAlbums(
+        [](const fs::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+
+    // After complete work, the album folder's cover renamed is followed by the discs' album.
+    ASSERT_TRUE(fixture.store->artworkCompletedRevision(fixture.rootID).has_value());
+    fs::rename(fixture.root / "Blue Lake/Box/cover.jpg", fixture.root / "Blue Lake/Box/front.jpg");
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/front.jpg");
+}
+
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {
     ReconcilerFixture fixture;
     // Two albums of one title by different artists, each with its own cover.

@@ -480,8 +480,9 @@ public:
 
     // What the artwork work after a commit must look at once the root's work had completed before
     // it: the folders of the files the commit wrote (all their files are looked at again), and the
-    // albums it touched: those it names, and those of every file in these folders. No other album
-    // can gain artwork from the work: every folder and file of theirs gave what it had when the work
+    // albums it touched: those it names, and those of every file in these folders and in their disc
+    // folders ("Disc 1", which take the cover of the folder above them; they join the folders). No other
+    // album can gain artwork from the work: every folder and file of theirs gave what it had when the work
     // last completed. Nothing when the commit changed too much to be worth narrowing. Throws
     // StoreError.
     struct ArtworkScope {
@@ -517,7 +518,8 @@ public:
     };
 
     // Gives each album without artwork the best stored image (not a cache file) of the folder of one
-    // of its audio files; with `scope`, only the albums of the scope are looked at. Throws StoreError.
+    // of its audio files, or of the folder above it when that is a disc folder without stored images
+    // ("Disc 1"); with `scope`, only the albums of the scope are looked at. Throws StoreError.
     void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
                                                       const ArtworkScope* scope = nullptr,
                                                       ArtworkRunFiles* runFiles = nullptr);

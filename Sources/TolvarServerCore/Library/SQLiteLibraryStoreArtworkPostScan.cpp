@@ -1,4 +1,5 @@
 #include "Model/CanonicalMetadata.hpp"
+#include "Model/DiscFolders.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"

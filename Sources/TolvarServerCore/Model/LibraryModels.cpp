@@ -285,27 +285,6 @@ bool operator==(const ArtistCredit& a, const ArtistCredit& b) {
            sameText(a.creditText, b.creditText) && sameText(a.normalizedCredit, b.normalizedCredit);
 }
 
-// --- Disc folders ---
-
-bool isDiscFolderName(std::string_view name) {
-    std::string lower(name);
-    for (auto& character : lower)
-        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    std::string_view rest = lower;
-    bool named = false;
-    for (const std::string_view word : {"disc", "disk", "cd"})
-        if (rest.substr(0, word.size()) == word) {
-            rest.remove_prefix(word.size());
-            named = true;
-            break;
-        }
-    if (!named) return false;
-    if (!rest.empty() && std::string_view(" .-_").find(rest.front()) != std::string_view::npos)
-        rest.remove_prefix(1);
-    return !rest.empty() && std::all_of(rest.begin(), rest.end(),
-                                        [](char character) { return character >= '0' && character <= '9'; });
-}
-
 // --- LibraryScanResult ---
 
 bool operator==(const LibraryScanResult& a, const LibraryScanResult& b) {

@@ -214,11 +214,6 @@ struct LibraryAssetFileState {
     friend bool operator==(const LibraryAssetFileState&, const LibraryAssetFileState&) = default;
 };
 
-// True for the name of a folder that holds one disc of an album ("Disc 1", "CD2", "disk_03"): "disc",
-// "disk" or "cd" in any case, then one space, dot, dash or underscore or nothing, then a number, and
-// nothing else. The album's cover usually lies in its parent folder.
-bool isDiscFolderName(std::string_view name);
-
 // What one scan of one root produces, or a whole library state.
 struct LibraryScanResult {
     std::vector<PhysicalAsset> assets{};

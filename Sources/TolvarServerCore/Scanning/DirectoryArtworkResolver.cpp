@@ -1,6 +1,6 @@
 #include "Scanning/DirectoryArtworkResolver.hpp"
 
-#include "Model/LibraryModels.hpp"
+#include "Model/DiscFolders.hpp"
 #include "Platform/Text.hpp"
 
 #include <dirent.h>

@@ -35,6 +35,16 @@ TEST(LibraryAPIEndToEndTest, RescansKeepTheLibraryAndAnswerWhatHappened) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 
+// Covers against the real server: a two-disc album's cover beside its disc folders, and cover changes
+// made while music plays, picked up once it has stopped.
+TEST(LibraryAPIEndToEndTest, CoversOfDiscFoldersAndOfRescansDuringPlaybackAreShown) {
+    TemporaryDirectory work;
+    const auto result =
+        runProgram("/usr/bin/python3", {(kRepository / "Tests/EndToEnd/cover_rescan_scenario.py").string(),
+                                        serverBinary(), kRepository.string(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
 // A database the server cannot write: said at start-up, and a rescan or a pairing is refused, saying so.
 TEST(LibraryAPIEndToEndTest, ReadOnlyDatabaseIsSaidAndRefusesARescan) {
     TemporaryDirectory work;

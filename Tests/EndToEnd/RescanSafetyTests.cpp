@@ -79,6 +79,10 @@ const std::string kStoredTracks = "SELECT t.id, t.title, t.album_title, t.track_
                                   "ORDER BY t.id;";
 const std::string kCounts = "SELECT (SELECT COUNT(*) FROM assets), (SELECT COUNT(*) FROM logical_tracks), "
                             "(SELECT COUNT(*) FROM albums), (SELECT revision FROM library_state);";
+// Each album's cover by artwork identifier (clients cache covers by it), with the rows behind them.
+const std::string kAlbumArtwork =
+    "SELECT al.title, COALESCE(al.artwork_id, ''), COALESCE(ar.relative_path, '') FROM albums al LEFT JOIN "
+    "artworks ar ON ar.id = al.artwork_id ORDER BY al.title;";
 const std::string kLatestRun =
     "SELECT status, diagnostics FROM scan_runs ORDER BY started_at DESC, rowid DESC LIMIT 1;";
 
@@ -189,6 +193,7 @@ TEST(RescanSafetyTest, RootStatesNeverDeleteWhatCannotBeSeen) {
         RawDatabase db(database);
         const auto countsBefore = db.query(kCounts);
         const auto tracksBefore = db.query(kStoredTracks);
+        const auto artworkBefore = db.query(kAlbumArtwork);
         ASSERT_EQ(countsBefore.substr(0, 2), "9|") << countsBefore;
 
         const auto album = firstAlbumFolder(root);
@@ -221,6 +226,8 @@ TEST(RescanSafetyTest, RootStatesNeverDeleteWhatCannotBeSeen) {
         }
 
         if (rootCase.name == std::string("one folder and one changed file at mode 000")) {
+            // The unreadable folder's album keeps its cover, under the same identifier.
+            EXPECT_EQ(db.query(kAlbumArtwork), artworkBefore);
             // Readable again: the same tracks, nothing skipped; only the touched file's new time is
             // stored now (its asset and album change).
             fs::permissions(album, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -232,6 +239,7 @@ TEST(RescanSafetyTest, RootStatesNeverDeleteWhatCannotBeSeen) {
                       "indexed assets=9 cueLogicalTracks=15 revision=2 changes=2 diagnostics=0");
             EXPECT_EQ(db.query(kStoredTracks), tracksBefore);
             EXPECT_EQ(db.query(kLatestRun), "completed|");
+            EXPECT_EQ(db.query(kAlbumArtwork), artworkBefore);
         }
     }
 }

@@ -92,16 +92,16 @@ TEST(ScanDatabaseTest, IndexesARealLibraryAndRescansIt) {
     EXPECT_EQ(db.query("SELECT COUNT(*) FROM search_fts;"),
               db.query("SELECT (SELECT COUNT(*) FROM artists) + (SELECT COUNT(*) FROM albums) + "
                        "(SELECT COUNT(*) FROM logical_tracks);"));
-    // Folder covers of the second and third album (the fourth keeps its cover above its disc folders),
+    // Folder covers of the second, third and fourth album (the fourth's lies above its disc folders),
     // and the picture embedded in the first album's files.
     EXPECT_EQ(db.query("SELECT is_cache, mime_type, COUNT(*) FROM artworks GROUP BY is_cache;"),
-              "0|image/jpeg|2\n1|image/jpeg|1");
+              "0|image/jpeg|3\n1|image/jpeg|1");
     EXPECT_EQ(db.query("SELECT ar.is_cache FROM albums al JOIN artworks ar ON ar.id = al.artwork_id "
                        "WHERE al.title LIKE '% 1';"),
               "1");
     const auto cached = db.query("SELECT relative_path FROM artworks WHERE is_cache = 1;");
     EXPECT_TRUE(fs::exists(database.parent_path() / "artwork-variants" / cached)) << cached;
-    EXPECT_EQ(db.query("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL;"), "3");
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL;"), "4");
     EXPECT_EQ(db.query("SELECT status, COUNT(*) FROM scan_runs GROUP BY status;"), "completed|2");
 
     // Nothing changed: the inventory alone tells, and the revision stays.

@@ -87,6 +87,45 @@ TEST(DirectoryArtworkResolverTest, PicksTheBestImageOfTheAudioFilesFolderOnly) {
     EXPECT_FALSE(resolver.resolve(other / "gone" / "x.flac"));
 }
 
+// A box set's "Disc 1" without images of its own takes the cover beside it; other folders never look
+// above themselves.
+TEST(DirectoryArtworkResolverTest, DiscFolderWithoutImagesTakesTheAlbumFoldersCover) {
+    TemporaryDirectory album;
+    writeFile(album / "back.jpg", "b");
+    writeFile(album / "cover.jpg", "c");
+    const struct {
+        const char* folder;
+        bool isDisc;
+    } cases[] = {
+        {"Disc 1", true},   {"disc2", true},    {"DISK 3", true},   {"Disk_04", true},    {"CD1", true},
+        {"cd 2", true},     {"Cd.3", true},     {"CD-10", true},    {"Disc", false},      {"Disc One", false},
+        {"Disc 1a", false}, {"Disc  1", false}, {"Discs 1", false}, {"CD1 Bonus", false}, {"Bonus", false},
+        {"1", false},       {"Disc -1", false}, {"Disc 1.", false},
+    };
+    const DirectoryArtworkResolver resolver;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.folder);
+        const auto disc = album / test.folder;
+        fs::create_directories(disc);
+        writeFile(disc / "01.flac", "audio");
+        const auto best = resolver.resolve(disc / "01.flac");
+        if (test.isDisc) {
+            ASSERT_TRUE(best);
+            EXPECT_EQ(*best, (DirectoryArtworkCandidate{album / "cover.jpg", "image/jpeg", 1}));
+        } else {
+            EXPECT_FALSE(best);
+        }
+    }
+
+    // An image the disc folder cannot use (empty) leaves it to the album folder's; a usable one of its
+    // own, however ranked, is kept.
+    const auto disc = album / "Disc 1";
+    writeFile(disc / "front.jpg", "");
+    EXPECT_EQ(resolver.resolve(disc / "01.flac")->url, album / "cover.jpg");
+    writeFile(disc / "thumb.png", "t");
+    EXPECT_EQ(resolver.resolve(disc / "01.flac")->url, disc / "thumb.png");
+}
+
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))

@@ -259,21 +259,23 @@ TEST(LibraryReconcilerTest, RootRemovedDuringItsScanLeavesNothingBehind) {
     EXPECT_FALSE(reconciler->isReconciling(fixture.rootID));
 }
 
-// Renames a folder away at the first status read once armed: a drive unplugged just as the scan
-// re-checks what it read.
+// Renames a folder away at the first status read once armed (with `at`, the first read of that path):
+// a drive unplugged just as the scan re-checks what it read, or a folder moved away under the scan.
 struct VanishOnStatusRead {
     static inline std::atomic<bool> armed{false};
     static inline fs::path from;
     static inline fs::path to;
+    static inline std::string at;
     static inline scanner_detail::StatusReader platform = nullptr;
 
     static scanner_detail::StatusRead read(const std::string& path) {
-        if (armed.exchange(false)) fs::rename(from, to);
+        if ((at.empty() || path == at) && armed.exchange(false)) fs::rename(from, to);
         return platform(path);
     }
-    VanishOnStatusRead(fs::path folder, fs::path away) {
+    VanishOnStatusRead(fs::path folder, fs::path away, std::string atPath = {}) {
         from = std::move(folder);
         to = std::move(away);
+        at = std::move(atPath);
         platform = scanner_detail::replaceStatusReaderForTesting(&read);
     }
     ~VanishOnStatusRead() {
@@ -336,6 +338,48 @@ TEST(LibraryReconcilerTest, RootVanishingPartWayFailsTheRunAndKeepsEveryIdentifi
         EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
         EXPECT_EQ(identities(fixture), before);
     }
+}
+
+// A cue sheet whose folder is moved away just as the sheet's status is read: what the sheet cuts is
+// unknown, so the run fails and deletes nothing, and the folder back gives every track its identifier.
+TEST(LibraryReconcilerTest, CueSheetWhoseFolderVanishesAsItsStatusIsReadFailsTheRun) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/First/one.flac");
+    fixture.addFile("Nora/Live/show.flac");
+    writeFile(fixture.root / "Nora/Live/show.cue",
+              "FILE \"show.flac\" WAVE\nTRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 00:00:00\n"
+              "TRACK 02 AUDIO\nTITLE \"B\"\nINDEX 01 00:01:00\n");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    const auto identities = [&] {
+        return fixture.query(
+            "SELECT a.relative_path, a.id, t.id, t.title, t.is_virtual FROM assets a JOIN "
+            "logical_tracks t ON t.asset_id = a.id ORDER BY a.relative_path, t.segment_start;");
+    };
+    const auto before = identities();
+    ASSERT_EQ(fixture.query("SELECT COUNT(*) FROM logical_tracks WHERE is_virtual = 1;"), "2");
+
+    const auto folder = fixture.root / "Nora/Live";
+    const auto away = fixture.folder / "Live elsewhere";
+    {
+        VanishOnStatusRead vanish(folder, away, (folder / "show.cue").string());
+        VanishOnStatusRead::armed = true;
+        try {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+            FAIL() << "expected the run to fail";
+        } catch (const LibraryScanner::ScanError& error) {
+            EXPECT_EQ(std::string(error.what()), "Folder vanished during scan: Nora/Live");
+        }
+        ASSERT_TRUE(fs::exists(away)) << "the folder was never moved away";
+    }
+    EXPECT_EQ(identities(), before);
+    EXPECT_EQ(fixture.store->currentRevision(), 1);
+    EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "failed");
+
+    fs::rename(away, folder);
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.store->latestScanRuns(1).front().status, "completed");
+    EXPECT_EQ(identities(), before);
 }
 
 TEST(LibraryReconcilerTest, RunThatTheFullDiskStopsEndsFailedThoughItsRowCouldNotBeWritten) {
@@ -541,6 +585,85 @@ TEST(PostScanArtworkTest, CoverAddedReplacedOrRemovedIsPickedUpByTheNextRescan) 
             fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/First/cover.jpg';"),
             fs::exists(cover) ? "1" : "0");
     }
+}
+
+// Cover work that a rescan owes and does not finish (deferred for playback, or stopped by a failure as
+// the old covers are released) stays owed: the next rescan, unchanged as it is, does it.
+TEST(PostScanArtworkTest, CoverWorkLeftUndoneIsDoneByTheNextRescan) {
+    const struct {
+        const char* name;
+        bool playing;            // during the first rescan
+        const char* failRelease; // a trigger that makes releasing a cover fail, if any
+    } cases[] = {
+        {"deferred for active playback", true, nullptr},
+        {"release failed", false,
+         "CREATE TRIGGER refuse_release BEFORE UPDATE OF artwork_id ON albums WHEN NEW.artwork_id IS NULL "
+         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ReconcilerFixture fixture;
+        fixture.addFile("Blue Lake/First/one.flac");
+        fixture.addFile("Nora/Second/two.flac");
+        writeFile(fixture.root / "Blue Lake/First/cover.jpg", "first");
+        std::atomic<bool> playing{false};
+        auto reconciler = fixture.reconciler([&] { return playing.load(); });
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        ASSERT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/cover.jpg");
+        ASSERT_EQ(albumArtwork(fixture, "Second", "Nora"), "NULL");
+
+        // One cover renamed, one added to an album without one.
+        fs::rename(fixture.root / "Blue Lake/First/cover.jpg", fixture.root / "Blue Lake/First/folder.jpg");
+        writeFile(fixture.root / "Nora/Second/cover.jpg", "second");
+        playing = testCase.playing;
+        if (testCase.failRelease) {
+            RawDatabase(fixture.store->databaseURL()).exec(testCase.failRelease);
+            EXPECT_ANY_THROW(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false));
+            RawDatabase(fixture.store->databaseURL()).exec("DROP TRIGGER refuse_release;");
+        } else {
+            reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        }
+
+        playing = false;
+        reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+        EXPECT_EQ(albumArtwork(fixture, "First", "Blue Lake"), "Blue Lake/First/folder.jpg");
+        EXPECT_EQ(albumArtwork(fixture, "Second", "Nora"), "Nora/Second/cover.jpg");
+        EXPECT_EQ(fixture.query("SELECT relative_path FROM artworks ORDER BY relative_path;"),
+                  "Blue Lake/First/folder.jpg\nNora/Second/cover.jpg");
+        // Done once: the work is no longer owed.
+        EXPECT_TRUE(fixture.store->artworkCompletedRevision(fixture.rootID).has_value());
+    }
+}
+
+// The tracks of "Disc 1" and "Disc 2" take the cover that lies beside the disc folders, and keep
+// following it; a disc folder with an image of its own keeps that one.
+TEST(PostScanArtworkTest, DiscFoldersWithoutImagesTakeTheCoverOfTheAlbumFolder) {
+    ReconcilerFixture fixture;
+    fixture.addFile("Blue Lake/Box/Disc 1/one.flac");
+    fixture.addFile("Blue Lake/Box/Disc 2/two.flac");
+    writeFile(fixture.root / "Blue Lake/Box/cover.jpg", "box");
+    fixture.addFile("Nora/Live/Disc 1/three.flac");
+    writeFile(fixture.root / "Nora/Live/Disc 1/back.jpg", "own");
+    writeFile(fixture.root / "Nora/Live/cover.jpg", "above");
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+    EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/Box/cover.jpg';"),
+              "1");
+
+    // Binding the stored images later looks above the disc folders as well.
+    RawDatabase(fixture.store->databaseURL()).exec("UPDATE albums SET artwork_id = NULL;");
+    fixture.store->bindStoredDirectoryArtworkToUnresolvedAlbums(
+        [](const fs::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+
+    // After complete work, the album folder's cover renamed is followed by the discs' album.
+    ASSERT_TRUE(fixture.store->artworkCompletedRevision(fixture.rootID).has_value());
+    fs::rename(fixture.root / "Blue Lake/Box/cover.jpg", fixture.root / "Blue Lake/Box/front.jpg");
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/front.jpg");
 }
 
 TEST(PostScanArtworkTest, FolderCoversGoToTheAlbumsOfTheirOwnFiles) {

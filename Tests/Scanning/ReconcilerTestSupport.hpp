@@ -20,8 +20,9 @@
 // the tests of the reconciler, the schedule and the watchers.
 namespace tolvar::testing {
 
-// Tags from the path: "<album artist>/<album>/<title>.flac". Counts reads and concurrent reads; a
-// hook runs inside each read.
+// Tags from the path: "<album artist>/<album>/<title>.flac", or "<album artist>/<album>/Disc <n>/
+// <title>.flac" for disc <n> of a box set. Counts reads and concurrent reads; a hook runs inside each
+// read.
 class PathTagReader final : public AudioMetadataReading {
 public:
     std::optional<ParsedAudioMetadata> read(const std::filesystem::path& url) const override {
@@ -34,8 +35,13 @@ public:
         ++reads_;
         ParsedAudioMetadata tags;
         tags.title = url.stem().string();
-        tags.albumTitle = url.parent_path().filename().string();
-        tags.albumArtist = url.parent_path().parent_path().filename().string();
+        auto album = url.parent_path();
+        if (const auto folder = album.filename().string(); folder.rfind("Disc ", 0) == 0) {
+            tags.discNumber = std::stoi(folder.substr(5));
+            album = album.parent_path();
+        }
+        tags.albumTitle = album.filename().string();
+        tags.albumArtist = album.parent_path().filename().string();
         tags.trackNumber = 1;
         if (genreFromBytes) tags.genre = readFile(url);
         tags.technical = AudioTechnicalMetadata{"flac", 1.5, 1000, 44100, 2, 16};

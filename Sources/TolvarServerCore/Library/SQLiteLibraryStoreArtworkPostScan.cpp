@@ -1,4 +1,5 @@
 #include "Model/CanonicalMetadata.hpp"
+#include "Model/DiscFolders.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -115,6 +116,18 @@ private:
 
     std::unordered_map<std::string, std::optional<UUID>> ids_;
 };
+
+// The folder part of a root-relative path ("" for a file directly in the root).
+std::string_view folderOf(std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
+}
+
+// The last component of a root-relative path.
+std::string_view lastComponent(std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    return slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+}
 
 // The root identifier's text, U+001F and the folder part of a root-relative path.
 std::string folderKey(const UUID& rootID, std::string_view relativePath) {
@@ -423,7 +436,11 @@ void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(const Artw
     std::unordered_set<UUID> done;
     for (const auto& file : files) {
         if (done.count(file.albumID) != 0) continue;
-        const auto group = imagesByFolder.find(folderKey(file.rootID, file.relativePath));
+        auto group = imagesByFolder.find(folderKey(file.rootID, file.relativePath));
+        // A disc folder without images of its own takes those of the album folder above it.
+        if (const auto folder = folderOf(file.relativePath);
+            group == imagesByFolder.end() && !folder.empty() && isDiscFolderName(lastComponent(folder)))
+            group = imagesByFolder.find(folderKey(file.rootID, folder)); // the key of the folder's parent
         if (group == imagesByFolder.end()) continue; // another file of the album may lie beside images
         const ArtworkRecord* best = &group->second.front();
         for (const auto& image : group->second)
@@ -436,11 +453,6 @@ void SQLiteLibraryStore::bindStoredDirectoryArtworkToUnresolvedAlbums(const Artw
 namespace {
 
 constexpr std::size_t kMaxNarrowedChanges = 4096;
-
-std::string_view folderOf(std::string_view relativePath) {
-    const auto slash = relativePath.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
-}
 
 } // namespace
 
@@ -474,11 +486,13 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
                 if (const auto path = query->text(0)) scope.folders.emplace(folderOf(*path));
         }
 
-        // The albums of every file in those folders: a cover found there goes to all of them.
+        // The albums of every file in those folders: a cover found there goes to all of them, and to
+        // those of their disc folders ("Disc 1") without images of their own, which are looked at too.
         sqlite::Statement folderAssets(connection, kFolderAssets);
         sqlite::Statement rootAssets(connection, kRootAssets);
         sqlite::Statement tracks(connection, kAssetTracks);
         AlbumIDs albumIDs;
+        std::unordered_set<std::string> discFolders;
         for (const auto& folder : scope.folders) {
             auto& query = folder.empty() ? rootAssets : folderAssets;
             query.reset();
@@ -489,7 +503,12 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
             while (query.step()) {
                 const auto path = query.text(1);
                 const auto assetID = query.uuid(0);
-                if (!path || !assetID || folderOf(*path) != folder) continue;
+                if (!path || !assetID) continue;
+                if (const auto own = folderOf(*path); own != folder) {
+                    if (own.empty() || folderOf(own) != folder || !isDiscFolderName(lastComponent(own)))
+                        continue;
+                    discFolders.emplace(own);
+                }
                 tracks.reset();
                 tracks.bind(1, *assetID);
                 while (tracks.step())
@@ -497,6 +516,7 @@ SQLiteLibraryStore::artworkScopeAfter(const UUID& rootID, const std::vector<Libr
                         scope.albums.insert(*album);
             }
         }
+        scope.folders.merge(discFolders);
     });
     return scope;
 }
@@ -520,6 +540,9 @@ void SQLiteLibraryStore::releaseFolderCovers(
                 if (presentImages.count(*path) == 0) gone.push_back(*id);
             }
         }
+        // Owed until it has run: a pass that defers it (playback) or stops part-way leaves it pending,
+        // so an unchanged rescan resumes it.
+        markArtworkPending(rootID);
         sqlite::Statement release(database_, "UPDATE albums SET artwork_id = NULL WHERE artwork_id = ?;");
         sqlite::Statement remove(database_, "DELETE FROM artworks WHERE id = ?;");
         for (const auto& id : gone) {

@@ -1,5 +1,6 @@
 #include "Scanning/DirectoryArtworkResolver.hpp"
 
+#include "Model/DiscFolders.hpp"
 #include "Platform/Text.hpp"
 
 #include <dirent.h>
@@ -66,7 +67,19 @@ std::optional<std::string> DirectoryArtworkResolver::mimeType(std::string_view p
 std::optional<DirectoryArtworkCandidate>
 DirectoryArtworkResolver::resolve(const std::filesystem::path& audioFile) const {
     const auto folder = audioFile.parent_path();
+    bool listed = false;
+    if (auto best = bestImage(folder, listed)) return best;
+    // A disc of a box set: the album's cover lies beside the disc folders. A folder that cannot be
+    // listed may hold images of its own, so it is not taken for one without.
+    if (listed && isDiscFolderName(folder.filename().string()) && folder.has_parent_path())
+        return bestImage(folder.parent_path(), listed);
+    return std::nullopt;
+}
+
+std::optional<DirectoryArtworkCandidate>
+DirectoryArtworkResolver::bestImage(const std::filesystem::path& folder, bool& listed) {
     DIR* stream = ::opendir(folder.c_str());
+    listed = stream != nullptr;
     if (stream == nullptr) return std::nullopt;
 
     std::vector<DirectoryArtworkCandidate> candidates;

@@ -390,14 +390,16 @@ LibraryReconciler::commitPass(ReconcileRun& run, const LibraryScanResult& result
         commit.totalTracks = summary.totalTrackCount;
         if (lastCommit) *lastCommit = std::move(summary);
     }
+    // A cover added, replaced or removed: its folder's albums are given covers again, and the root's
+    // artwork work is owed until it has run. The images are remembered only after that: remembered
+    // first, a failure or a stop in between would leave the next scan unchanged and the work undone.
+    store_->releaseFolderCovers(run.rootID, result.changedCoverFolders, result.coverImageStates);
     if (!merge || soleChange) {
         run.rememberedCovers = result.coverImageStates;
         auto remembered = result.cueSheetStates;
         remembered.insert(run.rememberedCovers.begin(), run.rememberedCovers.end());
         store_->setCueSheetStates(run.rootID, remembered);
     }
-    // A cover added, replaced or removed: its folder's albums are given covers again.
-    store_->releaseFolderCovers(run.rootID, result.changedCoverFolders, result.coverImageStates);
     run.storeHoldsAssets = run.storeHoldsAssets || !result.assets.empty();
     // Files whose probe showed no picture stream need no extraction, now or on later scans.
     store_->markEmbeddedArtworkAbsent(run.rootID, result.pathsWithoutPicture);

@@ -629,10 +629,12 @@ public:
                             skippedNameDiagnostics_.end());
     }
 
-    // A sheet whose folder vanished fails the scan; the root itself was confirmed before.
+    // A sheet whose folder vanished (as its status was read, or as it was read) fails the scan; the
+    // root itself was confirmed before.
     void confirmCueSheets() const {
-        if (!cue_.vanishedSheets.empty()) {
-            const auto& sheet = cue_.vanishedSheets.front();
+        const auto& vanished = !vanishedCueSheets_.empty() ? vanishedCueSheets_ : cue_.vanishedSheets;
+        if (!vanished.empty()) {
+            const auto& sheet = vanished.front();
             const auto slash = sheet.rfind('/');
             throw LibraryScanner::ScanError::folderVanished(
                 slash == std::string::npos ? sheet : sheet.substr(0, slash));
@@ -802,6 +804,12 @@ private:
                 unseenKnownFiles_.emplace_back(relative, *container);
             return;
         }
+        // A sheet whose folder went away as its status was read is not known to be gone: what it cut
+        // cannot be told, so the scan fails rather than read its file as one plain track.
+        if (isCue && read.outcome == StatusOutcome::failed && vanishedWithItsFolder(path)) {
+            vanishedCueSheets_.push_back(relative);
+            return;
+        }
         if (read.outcome != StatusOutcome::read || !read.status.isRegularFile.value_or(false)) return;
         if (isCue) {
             cuePaths_.push_back(path);
@@ -829,12 +837,16 @@ private:
         if (static_cast<std::int64_t>(pending_.size()) >= batchSize_) closeBatch();
     }
 
-    // The state of a cover image, for the next inventory; one that did not answer keeps the known one.
+    // The state of a cover image, for the next inventory. One that did not answer, or whose status
+    // failed while it is not known to be gone (its folder went with it), keeps the known one, as a
+    // known audio file does.
     void noteCoverImage(const std::string& path, const std::string& relative,
                         const StatusRead* listedStatus) {
         if (!text::isValidUTF8(path)) return;
         const auto read = listedStatus ? *listedStatus : readStatus(path, LibraryScanner::kStatusTimeLimit);
-        if (read.outcome == StatusOutcome::unseen) {
+        if (read.outcome == StatusOutcome::unseen ||
+            (read.outcome == StatusOutcome::failed && in_.knownCoverImages.count(relative) != 0 &&
+             !goneFromPresentFolder(path))) {
             if (const auto known = in_.knownCoverImages.find(relative); known != in_.knownCoverImages.end())
                 coverImages_.insert(*known);
             return;
@@ -1060,6 +1072,7 @@ private:
     // --- Files the walk did not read ---
 
     // A folder that could not be listed keeps its known files: an unreadable folder is not an empty one.
+    // Its known images are kept alike, so that its albums keep their covers (and their identifiers).
     void keepFilesOfUnreadableFolders(const std::vector<std::string>& unreadableFolders) {
         for (const auto& folder : unreadableFolders) {
             const auto relativeFolder = rootRelative(folder, rootPath_);
@@ -1070,6 +1083,8 @@ private:
                 if (const auto container = audioContainer(lowercasedExtension(relative)))
                     unseenKnownFiles_.emplace_back(relative, *container);
             }
+            for (const auto& known : in_.knownCoverImages)
+                if (known.first.compare(0, prefix.size(), prefix) == 0) coverImages_.insert(known);
         }
     }
 
@@ -1140,6 +1155,8 @@ private:
     std::vector<LibraryAssetFileState> statesRead_;
     std::vector<bool> readThisTime_;
     std::vector<std::string> cuePaths_;
+    // Sheets (relative paths) whose folder went away as their status was read.
+    std::vector<std::string> vanishedCueSheets_;
     LibraryScanner::CueSheetStates cueStates_;
     LibraryScanner::CueSheetStates coverImages_;
     std::vector<std::string> skippedNameDiagnostics_;

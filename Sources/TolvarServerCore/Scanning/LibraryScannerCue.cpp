@@ -4,10 +4,7 @@
 #include "Scanning/LibraryScannerInternals.hpp"
 #include "Scanning/ScanTextParsing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 
@@ -137,8 +134,7 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
         } catch (const std::exception& error) {
             // A sheet whose folder went away while the scan ran is not known to be gone: what it cut
             // cannot be told, so the scan must not be committed.
-            if (struct stat status{};
-                ::stat(cuePath.c_str(), &status) != 0 && errno == ENOENT && !goneFromPresentFolder(cuePath)) {
+            if (vanishedWithItsFolder(cuePath)) {
                 result.vanishedSheets.push_back(relative);
                 continue;
             }

@@ -267,6 +267,11 @@ bool goneFromPresentFolder(const std::string& path) {
     return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool vanishedWithItsFolder(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && errno == ENOENT && !goneFromPresentFolder(path);
+}
+
 void enumerate(const std::string& directory, const std::function<void(const std::string&, EntryKind)>& visit,
                const std::function<void(const std::string&)>& unreadable) {
     std::vector<std::string> pending{directory};

@@ -43,6 +43,10 @@ StatusReader replaceStatusReaderForTesting(StatusReader reader);
 // unplugged) is not known to be gone, so the scan keeps what it knew of it. Any thread.
 bool goneFromPresentFolder(const std::string& path);
 
+// True when the entry at `path` is missing together with its folder: a folder renamed away or a drive
+// unplugged while the scan ran, which says nothing about the entry itself. Any thread.
+bool vanishedWithItsFolder(const std::string& path);
+
 // An absolute path with empty and "." segments removed and ".." applied; "/" for the root folder.
 std::string standardizedPath(std::string_view path);
 

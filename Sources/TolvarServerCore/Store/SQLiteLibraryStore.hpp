@@ -486,8 +486,9 @@ public:
 
     // What the artwork work after a commit must look at once the root's work had completed before
     // it: the folders of the files the commit wrote (all their files are looked at again), and the
-    // albums it touched: those it names, and those of every file in these folders. No other album
-    // can gain artwork from the work: every folder and file of theirs gave what it had when the work
+    // albums it touched: those it names, and those of every file in these folders and in their disc
+    // folders ("Disc 1", which take the cover of the folder above them; they join the folders). No other
+    // album can gain artwork from the work: every folder and file of theirs gave what it had when the work
     // last completed. Nothing when the commit changed too much to be worth narrowing. Throws
     // StoreError.
     struct ArtworkScope {
@@ -502,7 +503,9 @@ public:
     // Before the covers of `folders` are looked for again (their images were added, changed or
     // removed): the rows of their images no longer in `presentImages` (relative paths) are deleted
     // and the albums they were the cover of lose it, so the artwork work gives those the folder's
-    // cover as it is now. An album whose cover is still there keeps it. Throws StoreError.
+    // cover as it is now. An album whose cover is still there keeps it. In the same transaction the
+    // root's artwork work is marked pending (`artworkCompletedRevision` gives nothing until it has run
+    // to its end). Throws StoreError.
     void releaseFolderCovers(const UUID& rootID, const std::vector<std::string>& folders,
                              const std::unordered_map<std::string, LibraryAssetFileState>& presentImages);
     // The audio files of the albums without artwork (of the scope, when given), read by the first
@@ -521,7 +524,8 @@ public:
     };
 
     // Gives each album without artwork the best stored image (not a cache file) of the folder of one
-    // of its audio files; with `scope`, only the albums of the scope are looked at. Throws StoreError.
+    // of its audio files, or of the folder above it when that is a disc folder without stored images
+    // ("Disc 1"); with `scope`, only the albums of the scope are looked at. Throws StoreError.
     void bindStoredDirectoryArtworkToUnresolvedAlbums(const ArtworkNameScore& preferenceScore,
                                                       const ArtworkScope* scope = nullptr,
                                                       ArtworkRunFiles* runFiles = nullptr);

@@ -279,6 +279,18 @@ public:
     // `comingRoots` are folders about to be stored with it, checked as if they were stored.
     std::optional<std::string> rootOverlap(const std::filesystem::path& folder,
                                            const std::vector<std::filesystem::path>& comingRoots = {});
+    // The root `addRoot` registered (or found stored under the folder's path), or why it refused.
+    struct RootAddition {
+        std::optional<UUID> id;
+        std::optional<std::string> overlap; // the text of `rootOverlap`
+    };
+    // Registers `folder` as `rootID` does unless it overlaps a stored root or one of `comingRoots`
+    // (the test of `rootOverlap`), leaving out `replacing`, a root about to be removed for it. The
+    // check and the insert are one write transaction, so of two overlapping folders added at the same
+    // moment, by threads or processes, only one is stored.
+    RootAddition addRoot(const std::filesystem::path& folder,
+                         const std::vector<std::filesystem::path>& comingRoots = {},
+                         const std::optional<UUID>& replacing = std::nullopt);
     std::vector<std::filesystem::path> rootURLs();
     std::vector<LibraryRoot> libraryRoots();
     std::optional<std::filesystem::path> rootURL(const UUID& rootID);
@@ -629,6 +641,8 @@ private:
                                         bool merge,
                                         const std::optional<std::vector<LibraryAffectedScope>>& scopes);
     void requireRegisteredRoot(const UUID& rootID);
+    // The root stored under a standardised path, or nothing.
+    std::optional<UUID> storedRootID(const std::string& path);
     void raiseRevision(std::int64_t revision);
     // Inside a commit that changed the root: its artwork work is due again.
     void markArtworkPending(const UUID& rootID);

@@ -2,6 +2,7 @@
 
 #include "Platform/UUID.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 // The one-shot commands of the server program. Each opens what it needs, prints its lines on
 // standard output and returns; a failure is thrown and becomes the error line and exit status.
 // Only on the main thread.
+namespace tolvar {
+class SQLiteLibraryStore;
+}
+
 namespace tolvar::commands {
 
 void createAdmin(const std::string& databasePath, const std::string& label);
@@ -19,6 +24,11 @@ void resetPairings(const std::string& databasePath);
 void scan(const std::string& folder, const std::optional<std::string>& databasePath);
 // Returns when the server has stopped.
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments);
+
+// A folder that is not a stored root yet must be an existing folder before it is stored: throws
+// "No such folder: <path>" or "Not a folder: <path>" (the standardised path). A stored root stays
+// accepted while its folder is away (a drive that is unplugged).
+void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder);
 
 // Writes one line and a line feed to standard output.
 void printLine(const std::string& line);

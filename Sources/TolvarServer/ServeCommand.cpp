@@ -74,12 +74,14 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
 }
 
 // The command-line roots followed by the stored ones, each once, in ascending path order. A new
-// command-line root that overlaps a stored one (or an earlier new one) ends the start-up.
+// command-line root that is no folder, or that overlaps a stored one (or an earlier new one), ends the
+// start-up before any is stored.
 std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
                                                 const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
     for (const auto& root : TolvarServer::values("--root", arguments)) {
         auto url = standardized(root);
+        requireFolderOfNewRoot(store, url);
         if (const auto overlap = store.rootOverlap(url, urls)) throw std::runtime_error(*overlap);
         urls.push_back(std::move(url));
     }
@@ -187,8 +189,12 @@ void openStore(ServeState& s, const std::string& databasePath) {
 std::vector<PollingLibraryWatcher::Root> storedRoots(SQLiteLibraryStore& store,
                                                      const std::vector<std::filesystem::path>& urls) {
     std::vector<PollingLibraryWatcher::Root> roots;
-    for (const auto& url : urls)
-        roots.push_back({url, store.rootID(url)});
+    for (const auto& url : urls) {
+        // Checked and stored in one transaction: a root another process added meanwhile is seen.
+        const auto added = store.addRoot(url);
+        if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
+        roots.push_back({url, *added.id});
+    }
     return roots;
 }
 

@@ -1,3 +1,4 @@
+#include "Store/StoreTestSupport.hpp"
 #include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/StandInHTTPServer.hpp"
@@ -14,6 +15,7 @@
 using namespace std::chrono_literals;
 using tolvar::testing::curl;
 using tolvar::testing::HTTPResult;
+using tolvar::testing::RawDatabase;
 using tolvar::testing::ProgramResult;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
@@ -285,6 +287,60 @@ TEST(ServeCommand, ARevokedDeviceIsRefusedAtItsNextRequest) {
     EXPECT_EQ(reply.status, 401);
     EXPECT_NE(reply.body.find("\"code\":\"tokenInvalid\""), std::string::npos) << reply.body;
     EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
+}
+
+// A folder named to be indexed must be one: a missing folder or a file is refused with its path, exit
+// status 1, and nothing is stored. A stored root whose folder is away (an unplugged drive) stays.
+TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto file = folder / "notes.txt";
+    tolvar::testing::writeFile(file, "x");
+    const struct {
+        std::filesystem::path given;
+        std::string error;
+    } refused[] = {
+        {folder / "sub" / ".." / "nowhere", "No such folder: " + (folder / "nowhere").string()},
+        {file / "music", "No such folder: " + (file / "music").string()},
+        {file, "Not a folder: " + file.string()},
+    };
+    for (const auto& c : refused) {
+        const std::vector<std::vector<std::string>> commands{
+            {"--scan", c.given.string(), "--database", database.string()},
+            {"--serve", database.string(), "--root", c.given.string(), "--bind", "127.0.0.1", "--port",
+             std::to_string(tolvar::testing::freeLocalPort())}};
+        for (auto arguments : commands) {
+            SCOPED_TRACE(arguments[0] + " " + c.given.string());
+            // Bounded: a server that took the folder would never end by itself.
+            arguments.insert(arguments.begin(), {"20", serverBinary()});
+            const auto result = runProgram("/usr/bin/timeout", arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, c.error + "\n");
+            EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
+            EXPECT_EQ(RawDatabase(database).query("SELECT COUNT(*) FROM library_roots"), "0");
+        }
+    }
+
+    const auto music = folder / "Music";
+    const auto made = runProgram("/usr/bin/python3",
+                                 {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                  music.string(), "--albums", "1", "--tracks", "2", "--seconds", "1"});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    const auto scan = runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
+    ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
+    const auto tracks = RawDatabase(database).query("SELECT COUNT(*) FROM logical_tracks");
+    std::filesystem::rename(music, folder / "Unplugged");
+    {
+        // As the administration app starts it: every stored folder as a root.
+        ServerProcess server(database, {"--root", music.string()});
+        ASSERT_TRUE(server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
+            << server.output();
+        EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
+    }
+    RawDatabase db(database);
+    EXPECT_EQ(db.query("SELECT path FROM library_roots"), music.string());
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM logical_tracks"), tracks);
+    EXPECT_NE(tracks, "0");
 }
 
 } // namespace

@@ -46,6 +46,8 @@ constexpr double kArtworkVariantTimeout = 8;
 constexpr int kBackupAttempts = 6;
 constexpr int kBackupsKept = 5;
 constexpr auto kBackupRetryDelay = std::chrono::seconds(300);
+// How long a stop waits for a commit under way, or a reader of the log, before it ends all the same.
+constexpr auto kStoreClosePatience = std::chrono::seconds(2);
 
 // Written on the main thread once, then only by the pairing-code loop.
 std::string lastAnnouncedPairingCode;
@@ -347,6 +349,10 @@ void serveWithState(ServeState& s, const std::string& databasePath,
 
     s.listener->wait();
     stopServing(s);
+    // The newest commits go from the log into the database file, and the log goes: a copy of the file
+    // alone (a user's backup) then holds them, and a backup restored over it meets no stale log.
+    if (!s.store->closeForExit(kStoreClosePatience))
+        ServerLog::log(Category::system, "stopped with the database log not emptied: the database was busy");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -341,6 +342,57 @@ TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
     EXPECT_EQ(db.query("SELECT path FROM library_roots"), music.string());
     EXPECT_EQ(db.query("SELECT COUNT(*) FROM logical_tracks"), tracks);
     EXPECT_NE(tracks, "0");
+}
+
+// A stop leaves the newest commits in the database file itself and removes the log: a copy of the
+// file alone holds the newest pairing and root. A reader holding the log delays the stop only a
+// moment, and the file holds every commit all the same.
+TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
+    for (const bool readerHoldsTheLog : {false, true}) {
+        SCOPED_TRACE(readerHoldsTheLog ? "a reader holds the log" : "nobody reads");
+        TemporaryDirectory folder;
+        const auto database = folder / "library.sqlite";
+        const auto music = folder / "Music";
+        std::filesystem::create_directories(music);
+        const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+        std::smatch token;
+        ASSERT_TRUE(std::regex_search(admin.standardOutput, token, std::regex("token=(\\S+)")));
+        ServerProcess server(database);
+        ASSERT_TRUE(server.waitForOutput("Pairing code: ", 5s));
+        const auto code = server.pairingCode();
+        ASSERT_TRUE(code);
+        auto reply = curl(server.baseURL() + "/tolvar/v1/pair",
+                          {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                           R"({"code":")" + *code +
+                               R"(","clientID":"6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D12","clientLabel":"Phone"})"});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        reply = curl(server.baseURL() + "/tolvar/v1/admin/library/roots",
+                     {"-X", "POST", "-H", "Authorization: Bearer " + token[1].str(), "-H",
+                      "Content-Type: application/json", "--data", R"({"path":")" + music.string() + R"("})"});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+
+        std::optional<RawDatabase> reader;
+        if (readerHoldsTheLog) {
+            reader.emplace(database);
+            reader->exec("BEGIN; SELECT COUNT(*) FROM paired_clients;");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (reader)
+            EXPECT_NE(server.output().find("stopped with the database log not emptied"), std::string::npos)
+                << server.output();
+        else
+            EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+
+        // Copied while the reader still holds the log, which it would take up as it closes.
+        const auto copy = folder / "copy" / "library.sqlite";
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(database, copy);
+        RawDatabase copied(copy);
+        EXPECT_EQ(copied.query("SELECT COUNT(*) FROM paired_clients WHERE label = 'Phone'"), "1");
+        EXPECT_EQ(copied.query("SELECT path FROM library_roots"), music.string());
+    }
 }
 
 } // namespace

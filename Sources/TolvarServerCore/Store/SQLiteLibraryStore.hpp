@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -112,6 +113,16 @@ public:
     // reading only): a line naming the file; nothing when writes can go through. Any thread.
     std::optional<std::string> readOnlyReason();
     const std::filesystem::path& artworkCacheDirectory() const noexcept { return artworkCacheDirectory_; }
+
+    // Ends this process's use of the database as the process ends, so that the database file alone
+    // holds every commit: waits up to `patience` for the writer (a commit under way ends first),
+    // copies the whole write-ahead log into the database and empties it, and closes the store's
+    // connections; the log is then removed unless another process has the database open. The writer
+    // stays taken, so a write that another thread starts later waits until the process ends, and
+    // reads fail. False when the writer stayed busy or the log could not be emptied in time (a reader
+    // of another process holding it); what was committed is safe either way. Any thread, once; after
+    // it only that thread may destroy the store.
+    bool closeForExit(std::chrono::milliseconds patience);
 
     // --- Connection and statements ---
 
@@ -740,6 +751,10 @@ private:
     bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
+    // Set by `closeForExit`: no connection is opened or kept any more.
+    std::atomic<bool> closedForExit_{false};
+    // The writer, held by `closeForExit` from then on.
+    WriterLock exitHold_;
     // Queries: the folded forms of the search index, rebuilt when the index may have changed.
     std::mutex searchCacheMutex_;
     std::shared_ptr<const SearchIndexCache> searchCache_;

@@ -151,7 +151,8 @@ TEST_F(AdministrationAPITest, OverlappingRootsAddedAtOnceAreNeverBothStored) {
             const auto post = [&](AdministrationAPI& through, const std::filesystem::path& path,
                                   PrivateAPIResponse& reply) {
                 start.arrive_and_wait();
-                reply = through.rootsResponse(makeRequest("POST", "/r", Json{{"path", path.string()}}.dump()));
+                reply =
+                    through.rootsResponse(makeRequest("POST", "/r", Json{{"path", path.string()}}.dump()));
             };
             std::thread first(post, std::ref(api), music, std::ref(outer));
             std::thread other(post, std::ref(*second), music / "Inner", std::ref(inner));

@@ -75,7 +75,8 @@ TEST_F(Folders, FolderOverlappingARootIsRefusedWithItsReason) {
         return *std::find_if(roots.begin(), roots.end(), [&](const auto& root) { return root.url == path; });
     };
     std::filesystem::path chosen;
-    view->setFolderPicker([&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(chosen)}); });
+    view->setFolderPicker(
+        [&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(chosen)}); });
     for (const auto& [replacement, expected] :
          {std::pair{inside, "The folder " + inside.string() + " lies inside the music root " +
                                 music.string() + ", whose files would be indexed twice."},

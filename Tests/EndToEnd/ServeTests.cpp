@@ -16,8 +16,8 @@
 using namespace std::chrono_literals;
 using tolvar::testing::curl;
 using tolvar::testing::HTTPResult;
-using tolvar::testing::RawDatabase;
 using tolvar::testing::ProgramResult;
+using tolvar::testing::RawDatabase;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::ServerProcess;
@@ -323,9 +323,9 @@ TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
     }
 
     const auto music = folder / "Music";
-    const auto made = runProgram("/usr/bin/python3",
-                                 {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
-                                  music.string(), "--albums", "1", "--tracks", "2", "--seconds", "1"});
+    const auto made =
+        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                        music.string(), "--albums", "1", "--tracks", "2", "--seconds", "1"});
     ASSERT_EQ(made.exitStatus, 0) << made.standardError;
     const auto scan = runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
     ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
@@ -334,7 +334,8 @@ TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
     {
         // As the administration app starts it: every stored folder as a root.
         ServerProcess server(database, {"--root", music.string()});
-        ASSERT_TRUE(server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
+        ASSERT_TRUE(
+            server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
             << server.output();
         EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
     }
@@ -361,10 +362,11 @@ TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
         ASSERT_TRUE(server.waitForOutput("Pairing code: ", 5s));
         const auto code = server.pairingCode();
         ASSERT_TRUE(code);
-        auto reply = curl(server.baseURL() + "/tolvar/v1/pair",
-                          {"-X", "POST", "-H", "Content-Type: application/json", "--data",
-                           R"({"code":")" + *code +
-                               R"(","clientID":"6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D12","clientLabel":"Phone"})"});
+        auto reply =
+            curl(server.baseURL() + "/tolvar/v1/pair",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                  R"({"code":")" + *code +
+                      R"(","clientID":"6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D12","clientLabel":"Phone"})"});
         ASSERT_EQ(reply.status, 201) << reply.body;
         reply = curl(server.baseURL() + "/tolvar/v1/admin/library/roots",
                      {"-X", "POST", "-H", "Authorization: Bearer " + token[1].str(), "-H",

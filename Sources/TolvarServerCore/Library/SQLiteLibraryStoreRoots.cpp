@@ -83,9 +83,10 @@ UUID SQLiteLibraryStore::rootID(const std::filesystem::path& folder) {
     return id;
 }
 
-SQLiteLibraryStore::RootAddition SQLiteLibraryStore::addRoot(const std::filesystem::path& folder,
-                                                             const std::vector<std::filesystem::path>& comingRoots,
-                                                             const std::optional<UUID>& replacing) {
+SQLiteLibraryStore::RootAddition
+SQLiteLibraryStore::addRoot(const std::filesystem::path& folder,
+                            const std::vector<std::filesystem::path>& comingRoots,
+                            const std::optional<UUID>& replacing) {
     const auto path = standardizedPath(folder);
     // A folder stored already is its root again, without a write (a read-only database answers too).
     if (const auto id = storedRootID(path)) return {*id, std::nullopt};

@@ -301,7 +301,8 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience) {
     // A reader that holds the log (another process's read) is waited for only until the deadline; a
     // moment is left for the copy itself even when the writer took the patience.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    sqlite3_busy_timeout(database_, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 100)));
+    sqlite3_busy_timeout(database_,
+                         static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 100)));
     const bool emptied = sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                                    nullptr) == SQLITE_OK;
     // The last connection to close removes the log.

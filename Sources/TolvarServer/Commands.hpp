@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-// The one-shot commands of the server program. Each opens what it needs, prints its lines on
-// standard output and returns; a failure is thrown and becomes the error line and exit status.
-// Only on the main thread.
 namespace tolvar {
 class SQLiteLibraryStore;
 }
 
+// The one-shot commands of the server program. Each opens what it needs, prints its lines on
+// standard output and returns; a failure is thrown and becomes the error line and exit status.
+// Only on the main thread.
 namespace tolvar::commands {
 
 void createAdmin(const std::string& databasePath, const std::string& label);

@@ -2,6 +2,7 @@
 
 #include "Platform/UUID.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ enum class MissingDatabase { create, refuse };
 // database at <path>" when there is none and `missing` is refuse (then nothing is created).
 std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& databasePath,
                                                      MissingDatabase missing);
+
+// A folder that is not a stored root yet must be an existing folder before it is stored: throws
+// "No such folder: <path>" or "Not a folder: <path>" (the standardised path). A stored root stays
+// accepted while its folder is away (a drive that is unplugged).
+void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder);
 
 // Writes one line and a line feed to standard output.
 void printLine(const std::string& line);

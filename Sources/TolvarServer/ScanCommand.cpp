@@ -12,6 +12,20 @@
 
 namespace tolvar::commands {
 
+void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder) {
+    auto path = std::filesystem::absolute(folder).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    for (const auto& root : store.libraryRoots())
+        if (root.url.string() == path) return;
+    // Anything else the folder's status cannot tell (no permission on a parent) is left to the scan.
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::not_found) throw std::runtime_error("No such folder: " + path);
+    if (!error && type != std::filesystem::file_type::directory)
+        throw std::runtime_error("Not a folder: " + path);
+}
+
 void scan(const std::string& folder, const std::optional<std::string>& databasePath) {
     const auto root = std::filesystem::absolute(folder);
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
@@ -29,8 +43,10 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
     // those of the whole library after the commit.
     auto store = openLibraryStore(*databasePath, MissingDatabase::create);
-    if (const auto overlap = store->rootOverlap(root)) throw std::runtime_error(*overlap);
-    const auto rootID = store->rootID(root);
+    requireFolderOfNewRoot(*store, root);
+    const auto added = store->addRoot(root);
+    if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
+    const auto rootID = *added.id;
     LibraryReconciler reconciler(store, std::move(scanner));
     // The counts come from the commit's own count queries, not from reading the library back; the
     // diagnostics are those the run recorded (none for an unchanged root, which reads no file).

@@ -48,6 +48,8 @@ constexpr double kArtworkVariantTimeout = 8;
 constexpr int kBackupAttempts = 6;
 constexpr int kBackupsKept = 5;
 constexpr auto kBackupRetryDelay = std::chrono::seconds(300);
+// How long a stop waits for a commit under way, or a reader of the log, before it ends all the same.
+constexpr auto kStoreClosePatience = std::chrono::seconds(2);
 
 // Written on the main thread once, then only by the pairing-code loop.
 std::string lastAnnouncedPairingCode;
@@ -76,12 +78,14 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
 }
 
 // The command-line roots followed by the stored ones, each once, in ascending path order. A new
-// command-line root that overlaps a stored one (or an earlier new one) ends the start-up.
+// command-line root that is no folder, or that overlaps a stored one (or an earlier new one), ends the
+// start-up before any is stored.
 std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
                                                 const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
     for (const auto& root : TolvarServer::values("--root", arguments)) {
         auto url = standardized(root);
+        requireFolderOfNewRoot(store, url);
         if (const auto overlap = store.rootOverlap(url, urls)) throw std::runtime_error(*overlap);
         urls.push_back(std::move(url));
     }
@@ -189,8 +193,12 @@ void openStore(ServeState& s, const std::string& databasePath) {
 std::vector<PollingLibraryWatcher::Root> storedRoots(SQLiteLibraryStore& store,
                                                      const std::vector<std::filesystem::path>& urls) {
     std::vector<PollingLibraryWatcher::Root> roots;
-    for (const auto& url : urls)
-        roots.push_back({url, store.rootID(url)});
+    for (const auto& url : urls) {
+        // Checked and stored in one transaction: a root another process added meanwhile is seen.
+        const auto added = store.addRoot(url);
+        if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
+        roots.push_back({url, *added.id});
+    }
     return roots;
 }
 
@@ -343,6 +351,10 @@ void serveWithState(ServeState& s, const std::string& databasePath,
 
     s.listener->wait();
     stopServing(s);
+    // The newest commits go from the log into the database file, and the log goes: a copy of the file
+    // alone (a user's backup) then holds them, and a backup restored over it meets no stale log.
+    if (!s.store->closeForExit(kStoreClosePatience))
+        ServerLog::log(Category::system, "stopped with the database log not emptied: the database was busy");
 }
 
 } // namespace

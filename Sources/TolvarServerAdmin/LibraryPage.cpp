@@ -132,7 +132,12 @@ void LibraryPage::addMusicFolders(const QStringList& folders) {
     }
     for (const auto& url : urls) {
         try {
-            store->rootID(std::filesystem::path(url.toStdString()));
+            // Checked again as it is stored: the server may have added a root meanwhile.
+            const auto added = store->addRoot(std::filesystem::path(url.toStdString()));
+            if (!added.id) {
+                view_.setMessage(qstring(added.overlap.value_or("")));
+                return;
+            }
         } catch (const std::exception& error) {
             view_.setMessage(qstring(error.what()));
             return;
@@ -156,7 +161,12 @@ void LibraryPage::editMusicFolder(const LibraryRoot& root) {
     }
     try {
         const auto store = view_.openStore();
-        store->rootID(std::filesystem::path(url.toStdString()));
+        // The replacement must not overlap another root; the replaced one is going away.
+        const auto added = store->addRoot(std::filesystem::path(url.toStdString()), {}, root.id);
+        if (!added.id) {
+            view_.setMessage(qstring(added.overlap.value_or("")));
+            return;
+        }
         store->removeLibraryRoot(root.id);
     } catch (const std::exception& error) {
         view_.setMessage(qstring(error.what()));

@@ -3,6 +3,9 @@
 #include "Model/ServerLog.hpp"
 
 #include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
 
 namespace tolvar::testing {
 namespace {
@@ -130,6 +133,41 @@ TEST_F(AdministrationAPITest, RootsAreCheckedStandardisedAndRegistered) {
         EXPECT_EQ(entry["readable"], entry["path"] == music.string()) << entry; // the fixture's root has no folder
     expectError(send(&AdministrationAPI::rootsResponse, "DELETE"), 405, "methodNotAllowed",
                 "Use GET or POST for library roots.");
+}
+
+// Two administrators add a folder and a folder inside it at the same moment, through one server or
+// through two processes sharing the database: one is stored, the other refused, never both.
+TEST_F(AdministrationAPITest, OverlappingRootsAddedAtOnceAreNeverBothStored) {
+    SQLiteLibraryStore otherProcess{file};
+    AdministrationAPI otherAPI{otherProcess, "9.9.9", Date::now(), true, playback, {}, {}};
+    int round = 0;
+    for (auto* second : {&api, &otherAPI}) {
+        SCOPED_TRACE(second == &api ? "one store" : "two stores");
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            const auto music = folder / ("round" + std::to_string(++round)) / "Music";
+            std::filesystem::create_directories(music / "Inner");
+            std::latch start(2);
+            PrivateAPIResponse outer, inner;
+            const auto post = [&](AdministrationAPI& through, const std::filesystem::path& path,
+                                  PrivateAPIResponse& reply) {
+                start.arrive_and_wait();
+                reply =
+                    through.rootsResponse(makeRequest("POST", "/r", Json{{"path", path.string()}}.dump()));
+            };
+            std::thread first(post, std::ref(api), music, std::ref(outer));
+            std::thread other(post, std::ref(*second), music / "Inner", std::ref(inner));
+            first.join();
+            other.join();
+            std::multiset<int> statuses{outer.status, inner.status};
+            ASSERT_EQ(statuses, (std::multiset<int>{201, 409})) << outer.body << "\n" << inner.body;
+            const auto refused = outer.status == 409 ? outer : inner;
+            EXPECT_EQ(bodyOf(refused)["code"], "rootOverlaps");
+            int stored = 0;
+            for (const auto& added : store.libraryRoots())
+                stored += added.url.string().starts_with(music.string()) ? 1 : 0;
+            ASSERT_EQ(stored, 1) << "attempt " << attempt;
+        }
+    }
 }
 
 TEST_F(AdministrationAPITest, DiagnosticsDocument) {

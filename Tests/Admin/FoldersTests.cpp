@@ -64,6 +64,37 @@ TEST_F(Folders, FolderOverlappingARootIsRefusedWithItsReason) {
         EXPECT_EQ(view->message().toStdString(), expected);
         EXPECT_EQ(storedRoots(database), std::vector<std::string>{music.string()});
     }
+
+    // A replacement is checked the same way against the other roots; the root it replaces is going
+    // away and does not count.
+    const auto other = makeMusicFolder("Other", 1);
+    SQLiteLibraryStore(database).rootID(other);
+    view->refresh(false);
+    const auto rootAt = [&](const std::filesystem::path& path) {
+        const auto roots = view->roots();
+        return *std::find_if(roots.begin(), roots.end(), [&](const auto& root) { return root.url == path; });
+    };
+    std::filesystem::path chosen;
+    view->setFolderPicker(
+        [&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(chosen)}); });
+    for (const auto& [replacement, expected] :
+         {std::pair{inside, "The folder " + inside.string() + " lies inside the music root " +
+                                music.string() + ", whose files would be indexed twice."},
+          std::pair{folder.path(), "The folder " + folder.path().string() + " contains the music root " +
+                                       music.string() + ", whose files would be indexed twice."}}) {
+        chosen = replacement;
+        view->editMusicFolder(rootAt(other));
+        EXPECT_EQ(view->message().toStdString(), expected);
+        auto roots = storedRoots(database);
+        std::sort(roots.begin(), roots.end());
+        EXPECT_EQ(roots, (std::vector<std::string>{music.string(), other.string()}));
+    }
+    chosen = inside;
+    view->editMusicFolder(rootAt(music));
+    ASSERT_TRUE(waitUntil([&] { return !view->manualScanInProgress(); }, 60000));
+    auto roots = storedRoots(database);
+    std::sort(roots.begin(), roots.end());
+    EXPECT_EQ(roots, (std::vector<std::string>{inside.string(), other.string()}));
 }
 
 TEST_F(Folders, FoldersAddedWhileTheServerRunsAreIndexedInProcessOnceInOrder) {

@@ -173,8 +173,7 @@ TEST(ScanDatabaseTest, RootThatCannotBeReadFailsWithAnErrorLine) {
     const auto result = runProgram(serverBinary(), {"--scan", (dir / "missing").string(), "--database",
                                                     (dir / "library.sqlite").string()});
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_NE(result.standardError.find("Music root is unreadable: " + (dir / "missing").string()),
-              std::string::npos)
+    EXPECT_NE(result.standardError.find("No such folder: " + (dir / "missing").string()), std::string::npos)
         << result.standardError;
     EXPECT_EQ(lastLine(result.standardOutput).rfind("indexed", 0), std::string::npos);
 }

@@ -1,3 +1,4 @@
+#include "Store/StoreTestSupport.hpp"
 #include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/StandInHTTPServer.hpp"
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,7 @@ using namespace std::chrono_literals;
 using tolvar::testing::curl;
 using tolvar::testing::HTTPResult;
 using tolvar::testing::ProgramResult;
+using tolvar::testing::RawDatabase;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::ServerProcess;
@@ -379,6 +382,113 @@ TEST(ServeCommand, ARevokedDeviceIsRefusedAtItsNextRequest) {
     EXPECT_EQ(reply.status, 401);
     EXPECT_NE(reply.body.find("\"code\":\"tokenInvalid\""), std::string::npos) << reply.body;
     EXPECT_EQ(server.stop(SIGTERM, 2s), 0);
+}
+
+// A folder named to be indexed must be one: a missing folder or a file is refused with its path, exit
+// status 1, and nothing is stored. A stored root whose folder is away (an unplugged drive) stays.
+TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto file = folder / "notes.txt";
+    tolvar::testing::writeFile(file, "x");
+    const struct {
+        std::filesystem::path given;
+        std::string error;
+    } refused[] = {
+        {folder / "sub" / ".." / "nowhere", "No such folder: " + (folder / "nowhere").string()},
+        {file / "music", "No such folder: " + (file / "music").string()},
+        {file, "Not a folder: " + file.string()},
+    };
+    for (const auto& c : refused) {
+        const std::vector<std::vector<std::string>> commands{
+            {"--scan", c.given.string(), "--database", database.string()},
+            {"--serve", database.string(), "--root", c.given.string(), "--bind", "127.0.0.1", "--port",
+             std::to_string(tolvar::testing::freeLocalPort())}};
+        for (auto arguments : commands) {
+            SCOPED_TRACE(arguments[0] + " " + c.given.string());
+            // Bounded: a server that took the folder would never end by itself.
+            arguments.insert(arguments.begin(), {"20", serverBinary()});
+            const auto result = runProgram("/usr/bin/timeout", arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, c.error + "\n");
+            EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
+            EXPECT_EQ(RawDatabase(database).query("SELECT COUNT(*) FROM library_roots"), "0");
+        }
+    }
+
+    const auto music = folder / "Music";
+    const auto made =
+        runProgram("/usr/bin/python3", {tolvar::testing::repositoryFile("Scripts/make-test-library").string(),
+                                        music.string(), "--albums", "1", "--tracks", "2", "--seconds", "1"});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    const auto scan = runProgram(serverBinary(), {"--scan", music.string(), "--database", database.string()});
+    ASSERT_EQ(scan.exitStatus, 0) << scan.standardError;
+    const auto tracks = RawDatabase(database).query("SELECT COUNT(*) FROM logical_tracks");
+    std::filesystem::rename(music, folder / "Unplugged");
+    {
+        // As the administration app starts it: every stored folder as a root.
+        ServerProcess server(database, {"--root", music.string()});
+        ASSERT_TRUE(
+            server.waitForOutput("startup reconcile skipped for indexed root: " + music.string(), 20s))
+            << server.output();
+        EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
+    }
+    RawDatabase db(database);
+    EXPECT_EQ(db.query("SELECT path FROM library_roots"), music.string());
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM logical_tracks"), tracks);
+    EXPECT_NE(tracks, "0");
+}
+
+// A stop leaves the newest commits in the database file itself and removes the log: a copy of the
+// file alone holds the newest pairing and root. A reader holding the log delays the stop only a
+// moment, and the file holds every commit all the same.
+TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
+    for (const bool readerHoldsTheLog : {false, true}) {
+        SCOPED_TRACE(readerHoldsTheLog ? "a reader holds the log" : "nobody reads");
+        TemporaryDirectory folder;
+        const auto database = folder / "library.sqlite";
+        const auto music = folder / "Music";
+        std::filesystem::create_directories(music);
+        const auto admin = runProgram(serverBinary(), {"--create-admin", database.string()});
+        std::smatch token;
+        ASSERT_TRUE(std::regex_search(admin.standardOutput, token, std::regex("token=(\\S+)")));
+        ServerProcess server(database);
+        ASSERT_TRUE(server.waitForOutput("Pairing code: ", 5s));
+        const auto code = server.pairingCode();
+        ASSERT_TRUE(code);
+        auto reply =
+            curl(server.baseURL() + "/tolvar/v1/pair",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                  R"({"code":")" + *code +
+                      R"(","clientID":"6F1C6A1E-3D2B-4C55-9A0E-0B3C6A9E2D12","clientLabel":"Phone"})"});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        reply = curl(server.baseURL() + "/tolvar/v1/admin/library/roots",
+                     {"-X", "POST", "-H", "Authorization: Bearer " + token[1].str(), "-H",
+                      "Content-Type: application/json", "--data", R"({"path":")" + music.string() + R"("})"});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+
+        std::optional<RawDatabase> reader;
+        if (readerHoldsTheLog) {
+            reader.emplace(database);
+            reader->exec("BEGIN; SELECT COUNT(*) FROM paired_clients;");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (reader)
+            EXPECT_NE(server.output().find("stopped with the database log not emptied"), std::string::npos)
+                << server.output();
+        else
+            EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+
+        // Copied while the reader still holds the log, which it would take up as it closes.
+        const auto copy = folder / "copy" / "library.sqlite";
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(database, copy);
+        RawDatabase copied(copy);
+        EXPECT_EQ(copied.query("SELECT COUNT(*) FROM paired_clients WHERE label = 'Phone'"), "1");
+        EXPECT_EQ(copied.query("SELECT path FROM library_roots"), music.string());
+    }
 }
 
 } // namespace

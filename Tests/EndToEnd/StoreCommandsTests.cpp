@@ -282,8 +282,7 @@ TEST_F(StoreCommandsTest, OutsideTextNeverForgesAConsoleLine) {
     const auto missing = (folder / ("Music" + forged)).string();
     const auto failed = run({"--scan", missing, "--database", database});
     EXPECT_EQ(failed.exitStatus, 1);
-    EXPECT_EQ(failed.standardError,
-              "Music root is unreadable: " + (folder / ("Music" + escaped)).string() + "\n");
+    EXPECT_EQ(failed.standardError, "No such folder: " + (folder / ("Music" + escaped)).string() + "\n");
     noForgedLine(failed.standardOutput);
 
     const auto root = folder / ("Music" + forged);

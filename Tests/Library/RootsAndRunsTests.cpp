@@ -395,6 +395,30 @@ TEST_F(ScheduleAndBackupTest, UnusableCopyOfTodayIsMadeAgain) {
     }
 }
 
+// A copy cut short on an earlier day leaves its partial file (as large as the database) behind; the
+// pruning after the next copy removes it, and leaves every other file alone.
+TEST_F(ScheduleAndBackupTest, PruningRemovesPartialCopiesOfEarlierDays) {
+    const auto backups = folder / "backups";
+    std::filesystem::create_directories(backups);
+    const std::vector<std::string> stale{"library-20200101.sqlite.partial",
+                                         "library-20200101.sqlite.partial-journal",
+                                         "library-20991231.sqlite.partial"};
+    const std::vector<std::string> foreign{"notes.sqlite.partial", "library-2020.sqlite.partial",
+                                           "library-20200101.sqlite.partial.txt", "library-20200102.sqlite"};
+    for (const auto& name : stale)
+        writeFile(backups / name, std::string(4096, 'x'));
+    for (const auto& name : foreign)
+        writeFile(backups / name, "x");
+
+    const auto written = store.createDailyBackupIfNeeded(5);
+    ASSERT_TRUE(written);
+    for (const auto& name : stale)
+        EXPECT_FALSE(std::filesystem::exists(backups / name)) << name;
+    for (const auto& name : foreign)
+        EXPECT_TRUE(std::filesystem::exists(backups / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(*written));
+}
+
 TEST(BackupPathTest, ApostropheInThePath) {
     TemporaryDirectory folder;
     const auto base = folder / "it's here";

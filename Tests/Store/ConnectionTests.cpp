@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
 using tolvar::testing::TemporaryDirectory;
@@ -146,4 +150,40 @@ TEST_F(ConnectionTest, FailedTransactionRollsBackAndLeavesTheStoreUsable) {
     RawDatabase db(file);
     EXPECT_EQ(db.query("SELECT id FROM library_roots;"), "R3");
     EXPECT_EQ(store.message(), "not an error");
+}
+
+// Closing at exit lets a commit under way end (or gives up when it outlasts the patience), then
+// leaves every commit in the database file and removes the log, even with the store's readers and
+// token watch open; reads of other threads then fail instead of touching a closed connection.
+TEST_F(ConnectionTest, CloseForExitLeavesEveryCommitInTheFileAndRemovesTheLog) {
+    store.execute("INSERT INTO library_roots (id, path) VALUES ('FIRST', '/music/a');");
+    EXPECT_FALSE(store.isValidPairingToken("no such token")); // sets the token watch up
+    std::promise<void> inside, release;
+    std::thread commit([&] {
+        store.transaction([&] {
+            store.execute("INSERT INTO library_roots (id, path) VALUES ('LATE', '/music/late');");
+            inside.set_value();
+            release.get_future().wait();
+        });
+    });
+    inside.get_future().wait();
+    // Reads of another thread meanwhile run on pooled connections, which stay open afterwards.
+    EXPECT_TRUE(store.pairedClients().empty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store.closeForExit(std::chrono::milliseconds(50)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    release.set_value();
+    commit.join();
+    // A close that gave up leaves the store as it was.
+    store.execute("INSERT INTO library_roots (id, path) VALUES ('AFTER', '/music/after');");
+
+    ASSERT_TRUE(store.closeForExit(std::chrono::seconds(5)));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    std::async(std::launch::async, [&] {
+        EXPECT_THROW(store.pairedClients(), StoreError);
+        EXPECT_THROW(store.isValidPairingToken("no such token"), StoreError);
+    }).get();
+    const auto copy = folder / "copy.sqlite";
+    std::filesystem::copy_file(file, copy);
+    EXPECT_EQ(RawDatabase(copy).query("SELECT COUNT(*) FROM library_roots;"), "3");
 }

@@ -131,8 +131,9 @@ PrivateAPIResponse AdministrationAPI::addRoot(const PrivateAPIRequest& request) 
         return replies::error(422, "rootUnavailable", kRootUnavailableMessage);
 
     // A folder inside a root, or around one, would index the same files twice.
-    if (const auto overlap = store_.rootOverlap(path)) return replies::error(409, "rootOverlaps", *overlap);
-    const UUID id = store_.rootID(path);
+    const auto added = store_.addRoot(path);
+    if (!added.id) return replies::error(409, "rootOverlaps", added.overlap.value_or(""));
+    const UUID id = *added.id;
     if (onLibraryRescan_) onLibraryRescan_();
     return replies::json(201, Json{{"id", id.uuidString()}, {"path", path}, {"status", "scanQueued"}});
 }

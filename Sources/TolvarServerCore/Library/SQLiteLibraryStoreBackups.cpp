@@ -39,6 +39,20 @@ bool isUsableBackup(const std::filesystem::path& path) {
     return usable;
 }
 
+// True for "library-" + eight digits + ".sqlite.partial" (or its "-journal"): a day's copy under way,
+// or left by a copy cut short.
+bool isPartialCopy(const std::string& name) {
+    constexpr std::string_view prefix = "library-";
+    constexpr std::string_view partial = ".sqlite.partial";
+    constexpr std::size_t digits = 8;
+    if (name.size() < prefix.size() + digits + partial.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + digits; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    const auto rest = std::string_view(name).substr(prefix.size() + digits);
+    return rest == partial || rest == std::string(partial) + "-journal";
+}
+
 } // namespace
 
 int SQLiteLibraryStore::dailyScanTimeMinutes() {
@@ -112,11 +126,19 @@ std::optional<std::filesystem::path> SQLiteLibraryStore::createDailyBackupIfNeed
         throw;
     }
 
+    // Partial copies of other days were cut short (today's has just been renamed into place): each can
+    // be as large as the database, and no later copy would ever take its name again.
     std::vector<fs::path> backups;
+    std::vector<fs::path> partials;
     std::error_code listError;
     for (fs::directory_iterator entry(folder, listError), end; !listError && entry != end;
          entry.increment(listError)) {
         if (entry->path().extension() == ".sqlite") backups.push_back(entry->path());
+        if (isPartialCopy(entry->path().filename().string())) partials.push_back(entry->path());
+    }
+    for (const auto& stale : partials) {
+        std::error_code ignored;
+        fs::remove(stale, ignored);
     }
     std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().native() > b.filename().native();

@@ -30,17 +30,8 @@ bool liesWithin(const std::string& inner, const std::string& outer) {
     return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
 }
 
-} // namespace
-
-std::optional<std::string>
-SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
-                                const std::vector<std::filesystem::path>& comingRoots) {
-    const auto path = standardizedPath(folder);
-    std::vector<std::string> roots;
-    for (const auto& root : libraryRoots())
-        roots.push_back(root.url.string());
-    for (const auto& root : comingRoots)
-        roots.push_back(standardizedPath(root));
+// Why `path` (standardised) may not join `roots` (stored paths), or nothing.
+std::optional<std::string> overlapWith(const std::string& path, const std::vector<std::string>& roots) {
     for (const auto& root : roots)
         if (root == path) return std::nullopt; // the same root again
     const auto real = realLocation(path);
@@ -59,20 +50,62 @@ SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string>
+SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
+                                const std::vector<std::filesystem::path>& comingRoots) {
+    std::vector<std::string> roots;
+    for (const auto& root : libraryRoots())
+        roots.push_back(root.url.string());
+    for (const auto& root : comingRoots)
+        roots.push_back(standardizedPath(root));
+    return overlapWith(standardizedPath(folder), roots);
+}
+
+std::optional<UUID> SQLiteLibraryStore::storedRootID(const std::string& path) {
+    return withReader([&](sqlite3* connection) -> std::optional<UUID> {
+        sqlite::Statement query(connection, "SELECT id FROM library_roots WHERE path = ?;");
+        query.bind(1, path);
+        if (query.step()) return query.uuid(0);
+        return std::nullopt;
+    });
+}
+
 UUID SQLiteLibraryStore::rootID(const std::filesystem::path& folder) {
     const auto path = standardizedPath(folder);
     WriterLock lock(writer_);
-    {
-        sqlite::Statement query(database_, "SELECT id FROM library_roots WHERE path = ?;");
-        query.bind(1, path);
-        if (query.step())
-            if (const auto id = query.uuid(0)) return *id;
-    }
+    if (const auto id = storedRootID(path)) return *id;
     const auto id = UUID::random();
     sqlite::Statement insert(database_, "INSERT INTO library_roots (id, path) VALUES (?, ?);");
     insert.bindAll(id, path);
     insert.stepDone();
     return id;
+}
+
+SQLiteLibraryStore::RootAddition
+SQLiteLibraryStore::addRoot(const std::filesystem::path& folder,
+                            const std::vector<std::filesystem::path>& comingRoots,
+                            const std::optional<UUID>& replacing) {
+    const auto path = standardizedPath(folder);
+    // A folder stored already is its root again, without a write (a read-only database answers too).
+    if (const auto id = storedRootID(path)) return {*id, std::nullopt};
+    // The check reads the roots inside the transaction that inserts: a root that another thread or
+    // process adds meanwhile is either seen here or waits for this insert, and is then refused itself.
+    return transaction([&]() -> RootAddition {
+        std::vector<std::string> roots;
+        for (const auto& root : libraryRoots())
+            if (root.id != replacing) roots.push_back(root.url.string());
+        for (const auto& root : comingRoots)
+            roots.push_back(standardizedPath(root));
+        if (auto overlap = overlapWith(path, roots)) return {std::nullopt, std::move(overlap)};
+        if (const auto id = storedRootID(path)) return {*id, std::nullopt};
+        const auto id = UUID::random();
+        sqlite::Statement insert(database_, "INSERT INTO library_roots (id, path) VALUES (?, ?);");
+        insert.bindAll(id, path);
+        insert.stepDone();
+        return {id, std::nullopt};
+    });
 }
 
 std::vector<std::filesystem::path> SQLiteLibraryStore::rootURLs() {

@@ -275,7 +275,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(InMemory) {
 }
 
 SQLiteLibraryStore::~SQLiteLibraryStore() {
-    if (scanRunEndsOwed_) {
+    if (scanRunEndsOwed_ && database_ != nullptr) {
         WriterLock lock(writer_);
         writeOwedScanRunEnds();
     }
@@ -286,6 +286,54 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);
     sqlite::closeConnection(database_);
+}
+
+bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + patience;
+    if (databaseURL_.empty() || closedForExit_.load()) return false;
+    // A commit under way (a scan's, a backup's copy) ends first; one that outlasts the patience keeps
+    // the writer, and the log stays for the next open to take up.
+    while (!writer_.try_lock()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    exitHold_ = WriterLock(writer_, std::adopt_lock);
+    if (database_ == nullptr) return false;
+    writeOwedScanRunEnds();
+    if (checkpointer_) checkpointer_->stop(); // closes its own connection
+    closedForExit_.store(true);
+    {
+        std::lock_guard lock(readersMutex_);
+        for (auto* reader : idleReaders_)
+            sqlite::closeConnection(reader);
+        idleReaders_.clear();
+    }
+    {
+        std::lock_guard lock(albumArtworkMutex_);
+        sqlite3_close(albumArtworkWatch_);
+        albumArtworkWatch_ = nullptr;
+    }
+    {
+        // Token look-ups read the shared index header only under credentialMutex_ and while the watch
+        // is ready; after this they read the rows (and fail).
+        std::scoped_lock lock(commitWatchMutex_, credentialMutex_);
+        commitWatch_.store(CommitWatch::unavailable);
+        walIndexHeader_ = nullptr;
+        sqlite3_close(commitWatchConnection_);
+        commitWatchConnection_ = nullptr;
+    }
+    // A reader that holds the log (another process's read) is waited for only until the deadline; a
+    // moment is left for the copy itself even when the writer took the patience.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    sqlite3_busy_timeout(database_,
+                         static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 100)));
+    const bool emptied = sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                   nullptr) == SQLITE_OK;
+    // The last connection to close removes the log.
+    sqlite::closeConnection(database_);
+    database_ = nullptr;
+    return emptied;
 }
 
 // Switching a new file to WAL takes an exclusive lock for which SQLite does not wait, so a process
@@ -363,6 +411,7 @@ void SQLiteLibraryStore::rollback() noexcept {
 sqlite3* SQLiteLibraryStore::openReader() {
     {
         std::lock_guard lock(readersMutex_);
+        if (closedForExit_.load()) throw StoreError::sqlite("The library database is closed.");
         if (!idleReaders_.empty()) {
             auto* reader = idleReaders_.back();
             idleReaders_.pop_back();
@@ -384,7 +433,7 @@ sqlite3* SQLiteLibraryStore::openReader() {
 void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {
     {
         std::lock_guard lock(readersMutex_);
-        if (idleReaders_.size() < kMaximumIdleReaders) {
+        if (!closedForExit_.load() && idleReaders_.size() < kMaximumIdleReaders) {
             idleReaders_.push_back(connection);
             return;
         }

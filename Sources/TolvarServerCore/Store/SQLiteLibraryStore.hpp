@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,16 @@ public:
     // reading only): a line naming the file; nothing when writes can go through. Any thread.
     std::optional<std::string> readOnlyReason();
     const std::filesystem::path& artworkCacheDirectory() const noexcept { return artworkCacheDirectory_; }
+
+    // Ends this process's use of the database as the process ends, so that the database file alone
+    // holds every commit: waits up to `patience` for the writer (a commit under way ends first),
+    // copies the whole write-ahead log into the database and empties it, and closes the store's
+    // connections; the log is then removed unless another process has the database open. The writer
+    // stays taken, so a write that another thread starts later waits until the process ends, and
+    // reads fail. False when the writer stayed busy or the log could not be emptied in time (a reader
+    // of another process holding it); what was committed is safe either way. Any thread, once; after
+    // it only that thread may destroy the store.
+    bool closeForExit(std::chrono::milliseconds patience);
 
     // --- Connection and statements ---
 
@@ -285,6 +296,18 @@ public:
     // `comingRoots` are folders about to be stored with it, checked as if they were stored.
     std::optional<std::string> rootOverlap(const std::filesystem::path& folder,
                                            const std::vector<std::filesystem::path>& comingRoots = {});
+    // The root `addRoot` registered (or found stored under the folder's path), or why it refused.
+    struct RootAddition {
+        std::optional<UUID> id;
+        std::optional<std::string> overlap; // the text of `rootOverlap`
+    };
+    // Registers `folder` as `rootID` does unless it overlaps a stored root or one of `comingRoots`
+    // (the test of `rootOverlap`), leaving out `replacing`, a root about to be removed for it. The
+    // check and the insert are one write transaction, so of two overlapping folders added at the same
+    // moment, by threads or processes, only one is stored.
+    RootAddition addRoot(const std::filesystem::path& folder,
+                         const std::vector<std::filesystem::path>& comingRoots = {},
+                         const std::optional<UUID>& replacing = std::nullopt);
     std::vector<std::filesystem::path> rootURLs();
     std::vector<LibraryRoot> libraryRoots();
     std::optional<std::filesystem::path> rootURL(const UUID& rootID);
@@ -639,6 +662,8 @@ private:
                                         bool merge,
                                         const std::optional<std::vector<LibraryAffectedScope>>& scopes);
     void requireRegisteredRoot(const UUID& rootID);
+    // The root stored under a standardised path, or nothing.
+    std::optional<UUID> storedRootID(const std::string& path);
     void raiseRevision(std::int64_t revision);
     // Inside a commit that changed the root: its artwork work is due again.
     void markArtworkPending(const UUID& rootID);
@@ -736,6 +761,10 @@ private:
     bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
+    // Set by `closeForExit`: no connection is opened or kept any more.
+    std::atomic<bool> closedForExit_{false};
+    // The writer, held by `closeForExit` from then on.
+    WriterLock exitHold_;
     // Queries: the folded forms of the search index, rebuilt when the index may have changed.
     std::mutex searchCacheMutex_;
     std::shared_ptr<const SearchIndexCache> searchCache_;

@@ -247,6 +247,7 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
     // Inside a write transaction the writer reads its own uncommitted rows; the index never holds them.
     if (databaseURL_.empty() || writer_.heldByCurrentThread()) return nullptr;
     std::lock_guard lock(albumArtworkMutex_);
+    if (closedForExit_.load()) return nullptr;
     if (albumArtworkWatch_ == nullptr) {
         sqlite3* watch = nullptr;
         if (sqlite3_open_v2(databaseURL_.c_str(), &watch, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,

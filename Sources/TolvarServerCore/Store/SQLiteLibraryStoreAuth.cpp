@@ -129,6 +129,11 @@ SQLiteLibraryStore::CredentialEntry SQLiteLibraryStore::credential(const std::st
     std::unique_lock lock(credentialMutex_);
     CommitStamp stamp;
     for (;;) {
+        // The store closed at exit: the header is no longer mapped.
+        if (commitWatch_.load(std::memory_order_acquire) != CommitWatch::ready) {
+            lock.unlock();
+            return read();
+        }
         stamp = commitStamp();
         if (stamp != credentialStamp_) {
             credentials_.clear();

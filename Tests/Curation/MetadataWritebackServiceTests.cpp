@@ -829,9 +829,9 @@ TEST_F(WritebackTest, WritesWhatTheToolKeepsInOtherForms) {
         c.make(music / c.file);
         const auto asset = addAsset(root, c.file, c.container);
         EXPECT_EQ(failure([&] { service.apply({asset}, c.patch, confirmed()); }), "no failure");
-        const auto tags = probe(music / c.file).tags;
-        EXPECT_EQ(tags.at("album"), *c.patch.albumTitle);
-        EXPECT_EQ(tags.at("title"), "Song");
+        auto tags = probe(music / c.file).tags;
+        EXPECT_EQ(tags["album"], *c.patch.albumTitle);
+        EXPECT_EQ(tags["title"], "Song");
     }
     EXPECT_TRUE(leftovers().empty());
 

@@ -638,6 +638,16 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
         if (extra) tags += id3v24({{"TXXX", utf8 + std::string("MOOD\0calm", 9)}});
         tolvar::testing::writeFile(path, tags + tolvar::testing::readFile(path));
     };
+    // The ID3v1 tag is written again from the ID3v2 values: a title of its own would be lost.
+    const auto mp3WithID3v1 = [&](const fs::path& path, bool extra) {
+        run("/usr/bin/ffmpeg",
+            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a", "libmp3lame",
+             "-write_id3v1", "1", "-metadata", "title=Song", path.string()});
+        if (!extra) return;
+        auto bytes = tolvar::testing::readFile(path);
+        bytes.replace(bytes.size() - 125, 10, "Other song");
+        tolvar::testing::writeFile(path, bytes);
+    };
     const struct {
         const char* name;
         std::string file, container;
@@ -661,6 +671,7 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
         {"second ID3v2 tag after padding", "second.mp3", "mp3", mp3SecondTag, "ID3 frame TXXX:MOOD"},
         {"another program's stamp beside the tool's", "eac.flac", "flac", flacStamped,
          "format tag encoder, Vorbis comment ENCODER"},
+        {"ID3v1 title of its own", "v1.mp3", "mp3", mp3WithID3v1, "ID3v1 title"},
     };
     MetadataWritebackService service(store, policy);
     const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
@@ -791,6 +802,23 @@ TEST_F(WritebackTest, WritesWhatTheToolKeepsInOtherForms) {
                                 "-metadata", "album=Old",  "-metadata",    "date=1999",
                                 "-metadata", "genre=Rock", path.string()});
     };
+    const auto mp3WithID3v1Alone = [&](const fs::path& path) {
+        run("/usr/bin/ffmpeg", {"-nostdin",     "-v",
+                                "error",        "-y",
+                                "-f",           "lavfi",
+                                "-i",           "sine=duration=0.3",
+                                "-c:a",         "libmp3lame",
+                                "-write_id3v2", "0",
+                                "-write_id3v1", "1",
+                                "-metadata",    "title=Song",
+                                "-metadata",    "artist=Alpha",
+                                "-metadata",    "album=Old",
+                                "-metadata",    "date=1999",
+                                "-metadata",    "track=3",
+                                "-metadata",    "genre=Rock",
+                                "-metadata",    "comment=Nice",
+                                path.string()});
+    };
     const auto aiffWithID3Only = [&](const fs::path& path) {
         run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
                                 "-c:a", "pcm_s16be", "-write_id3v2", "0", path.string()});
@@ -810,6 +838,11 @@ TEST_F(WritebackTest, WritesWhatTheToolKeepsInOtherForms) {
         ServerMetadataPatch patch;
     } cases[] = {
         {"MP3 with ID3v1", "v1.mp3", "mp3", mp3WithID3v1, {"New", std::nullopt, "Jazz", 2024}},
+        {"MP3 with ID3v1 alone",
+         "v1-alone.mp3",
+         "mp3",
+         mp3WithID3v1Alone,
+         {"New", std::nullopt, std::nullopt, 2024}},
         {"AIFF tagged only by ID3", "id3.aiff", "aiff", aiffWithID3Only, {"New", std::nullopt, "Jazz", 2024}},
         {"ALAC long album",
          "long.m4a",

@@ -842,6 +842,26 @@ std::vector<std::string> differences(const std::vector<Entry>& before, const std
         }
     }
 
+    // A file tagged only by ID3v1 gets an ID3v2 tag that repeats it (the genre by its name): such
+    // frames are no change.
+    if (hasID3v1) {
+        static const std::vector<std::pair<std::string, std::string>> repeats = {
+            {"title", "TIT2"}, {"artist", "TPE1"},          {"year", "TDRC"},
+            {"track", "TRCK"}, {"comment", "TXXX:comment"}, {"genre", "TCON"},
+        };
+        for (const auto& [field, frame] : repeats) {
+            const auto named = [](std::string entryKind, std::string id) {
+                return [entryKind, id](const Entry& e) { return e.kind == entryKind && e.id == id; };
+            };
+            const auto v1 = std::find_if(before.begin(), before.end(), named("ID3v1", field));
+            if (v1 == before.end() || std::any_of(before.begin(), before.end(), named("ID3 frame", frame)))
+                continue;
+            const auto added = std::find_if(actual.begin(), actual.end(), named("ID3 frame", frame));
+            if (added != actual.end() && (field == "genre" || added->value == text::latin1ToUTF8(v1->value)))
+                actual.erase(added);
+        }
+    }
+
     // The tool's own "encoder" stamp ("Lavf" and its version) may be written or renewed; any other
     // program's stamp must stay, even when it shares an entry with the tool's.
     const auto* stampIDs = idsOf("encoder", kind);

@@ -68,6 +68,9 @@ BENCHMARK(RateLimiterPacesConcurrentSearches)->Iterations(1)->Unit(benchmark::kS
 // The write-back's container check on files built to be slow: a FLAC stream led by 16 MiB of empty
 // padding blocks (4-byte headers, nothing else), and two listings of 4,090 distinct comments.
 //   CurationBenchmarks --benchmark_filter=Container
+// Measured on the shared 8-core build machine: the padding file took 7.6 s to read (and was read
+// whole) before reads were bounded, 17-21 ms since (refused as damaged once past the bound); the
+// comparison took 0.92 s before it grouped entries by name, 16-37 ms since.
 namespace {
 
 void ContainerReadOfEmptyPaddingBlocks(benchmark::State& state) {

@@ -118,6 +118,7 @@ constexpr std::string_view kTemporaryPrefix = ".tolvar-metadata-";
 // The temporary file of one rewrite, created empty and locked (flock) for as long as the rewrite
 // lives, so that leftovers of a process that died are told apart from a rewrite still running; the
 // tool writes into the same file. Removed however the rewrite ends.
+// One thread: the rewrite's.
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -165,6 +166,7 @@ void removeLeftovers(const std::filesystem::path& folder) {
 
 // What identifies the original as the file that was read: a tagger that saved it since, or another
 // rewrite, changes one of these.
+// Any thread (plain value).
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -223,6 +225,7 @@ std::filesystem::path writtenFile(const std::filesystem::path& file) {
 
 } // namespace
 
+// Any thread (plain value).
 struct MetadataWritebackService::ReadOriginal {
     std::filesystem::path file;
     FileIdentity identity;

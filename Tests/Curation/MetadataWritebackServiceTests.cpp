@@ -745,6 +745,12 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
             bytes += std::string("\x01\0\0\0", 4);
         return bytes + std::string("\x81\0\0\0", 4);
     };
+    const auto junked = [&](std::size_t chunks) {
+        std::string bytes = wav;
+        for (std::size_t i = 0; i < chunks; ++i)
+            bytes += std::string("JUNK\0\0\0\0", 8);
+        return bytes.replace(4, 4, littleEndianBytes(static_cast<std::uint32_t>(bytes.size() - 8)));
+    };
     const std::string tooLong = std::string("TIT2") + bigEndianBytes(200, 4) + std::string(2, '\0') + "\0x";
     const struct {
         const char* name;
@@ -760,6 +766,8 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
         {"too many Vorbis comments", vorbis(5000, 5000), AudioContainer::flac, false},
         {"some empty padding blocks", padded(1000), AudioContainer::flac, true},
         {"too many empty padding blocks", padded(20000), AudioContainer::flac, false},
+        {"some empty JUNK chunks", junked(1000), AudioContainer::wav, true},
+        {"too many empty JUNK chunks", junked(20000), AudioContainer::wav, false},
         {"ID3 tag past the end", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\x7F\x7F\x7F\x7F")),
          AudioContainer::mp3, false},
         {"ID3 size not syncsafe", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\0\0\x80\0", 4)),

@@ -1,9 +1,14 @@
+#include "Curation/ContainerMetadata.hpp"
 #include "Curation/MusicBrainzProvider.hpp"
 #include "Support/StandInHTTPServer.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -57,5 +62,50 @@ void RateLimiterPacesConcurrentSearches(benchmark::State& state) {
     }
 }
 BENCHMARK(RateLimiterPacesConcurrentSearches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+// The write-back's container check on files built to be slow: a FLAC stream led by 16 MiB of empty
+// padding blocks (4-byte headers, nothing else), and two listings of 4,090 distinct comments.
+//   CurationBenchmarks --benchmark_filter=Container
+// Measured on the shared 8-core build machine: the padding file took 7.6 s to read (and was read
+// whole) before reads were bounded, 17-21 ms since (refused as damaged once past the bound); the
+// comparison took 0.92 s before it grouped entries by name, 16-37 ms since.
+namespace {
+
+void ContainerReadOfEmptyPaddingBlocks(benchmark::State& state) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("tolvar-padding-" + std::to_string(::getpid()) + ".flac");
+    {
+        std::string bytes = "fLaC";
+        bytes += std::string("\x00\x00\x00\x22", 4) + std::string(34, '\x01'); // stream information
+        const std::string padding("\x01\x00\x00\x00", 4);
+        while (bytes.size() < (16u << 20))
+            bytes += padding;
+        bytes += std::string("\x81\x00\x00\x00", 4);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    bool readable = false;
+    for (auto _ : state)
+        readable = containerMetadata::read(path, AudioContainer::flac).has_value();
+    state.counters["readable"] = readable ? 1 : 0;
+    std::filesystem::remove(path);
+}
+BENCHMARK(ContainerReadOfEmptyPaddingBlocks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ContainerCompareOfDistinctComments(benchmark::State& state) {
+    std::vector<containerMetadata::Entry> before;
+    for (int i = 0; i < 4090; ++i)
+        before.push_back({"Vorbis comment", "FIELD" + std::to_string(i), "value " + std::to_string(i)});
+    before.push_back({"Vorbis comment", "ALBUM", "Old"});
+    auto after = before;
+    after.back().value = "New";
+    std::size_t differing = 0;
+    for (auto _ : state)
+        differing =
+            containerMetadata::differences(before, after, {{"album", "New"}}, AudioContainer::flac).size();
+    state.counters["differing"] = static_cast<double>(differing);
+}
+BENCHMARK(ContainerCompareOfDistinctComments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace tolvar;
 using tolvar::testing::RawDatabase;
@@ -456,6 +460,10 @@ TEST(WritebackListingTest, LostMetadataNamesWhatARewriteChanged) {
          listing({{"format", {{"tags", {{"encoder", "LAME 3.100"}}}}}}),
          listing(withGenre()),
          {"format tag encoder"}},
+        {"another program's encoder beside the tool's",
+         listing({{"format", {{"tags", {{"encoder", "Lavf58.76.100;EAC 1.6 secure rip"}}}}}}),
+         listing(withGenre()),
+         {"format tag encoder"}},
         {"stream tag changed",
          listing(json::Json::object()),
          listing(withGenre({{"streams", json::Json::parse(R"j([{"index": 0, "codec_type": "audio",
@@ -550,6 +558,35 @@ std::string withChunk(std::string file, const std::string& id, const std::string
     return file;
 }
 
+std::string atom(const std::string& type, const std::string& body) {
+    return bigEndianBytes(static_cast<std::uint32_t>(8 + body.size()), 4) + type + body;
+}
+
+// An MP4 file with `added` at the end of the atom at `path` ({"moov", "udta"}; empty for the top
+// level), the sizes of that atom and its parents grown to match.
+std::string withAtom(std::string file, const std::vector<std::string>& path, const std::string& added) {
+    const auto sizeAt = [&](std::size_t offset) {
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            size = (size << 8) | static_cast<unsigned char>(file[offset + i]);
+        return size;
+    };
+    std::size_t end = file.size();
+    std::vector<std::size_t> parents;
+    std::size_t offset = 0;
+    for (const auto& type : path) {
+        while (file.compare(offset + 4, 4, type) != 0)
+            offset += sizeAt(offset);
+        parents.push_back(offset);
+        end = offset + sizeAt(offset);
+        offset += 8;
+    }
+    file.insert(end, added);
+    for (const auto parent : parents)
+        file.replace(parent, 4, bigEndianBytes(static_cast<std::uint32_t>(sizeAt(parent) + added.size()), 4));
+    return file;
+}
+
 } // namespace
 
 // The tool's listing folds repeated comments and values and never shows chunks it does not know, so a
@@ -579,6 +616,38 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
                     path, withChunk(tolvar::testing::readFile(path), id, std::string(36, '\x01'), bigEndian));
         };
     };
+    const auto flacStamped = [&](const fs::path& path, bool extra) {
+        makeAudio(path, "flac", {{"title", "Song"}}, false);
+        std::vector<std::string> comments = {"TITLE=Song", "ENCODER=Lavf58.76.100"};
+        if (extra) comments.emplace_back("ENCODER=EAC 1.6 secure rip");
+        tolvar::testing::writeFile(path, withVorbisComments(tolvar::testing::readFile(path), comments));
+    };
+    const auto mp4With = [&](const std::vector<std::string>& parent, const std::string& added) {
+        return [parent, added](const fs::path& path, bool extra) {
+            makeAudio(path, "alac", {{"title", "Song"}}, false);
+            if (extra)
+                tolvar::testing::writeFile(path, withAtom(tolvar::testing::readFile(path), parent, added));
+        };
+    };
+    // Padding after the first tag, then a second tag: a reader that stops at the padding never sees it.
+    const auto mp3SecondTag = [&](const fs::path& path, bool extra) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "libmp3lame", "-write_id3v2", "0", path.string()});
+        const std::string utf8(1, '\x03');
+        auto tags = id3v24({{"TIT2", utf8 + "Song"}}) + std::string(16, '\0');
+        if (extra) tags += id3v24({{"TXXX", utf8 + std::string("MOOD\0calm", 9)}});
+        tolvar::testing::writeFile(path, tags + tolvar::testing::readFile(path));
+    };
+    // The ID3v1 tag is written again from the ID3v2 values: a title of its own would be lost.
+    const auto mp3WithID3v1 = [&](const fs::path& path, bool extra) {
+        run("/usr/bin/ffmpeg",
+            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a", "libmp3lame",
+             "-write_id3v1", "1", "-metadata", "title=Song", path.string()});
+        if (!extra) return;
+        auto bytes = tolvar::testing::readFile(path);
+        bytes.replace(bytes.size() - 125, 10, "Other song");
+        tolvar::testing::writeFile(path, bytes);
+    };
     const struct {
         const char* name;
         std::string file, container;
@@ -592,6 +661,17 @@ TEST_F(WritebackTest, RefusesRewritesThatLoseWhatTheContainerHolds) {
         {"WAV acid chunk", "loop.wav", "wav", chunkWith("acid", false), "WAV chunk acid"},
         {"AIFF MARK chunk", "markers.aiff", "aiff", chunkWith("MARK", true), "AIFF chunk MARK"},
         {"AIFF INST chunk", "instrument.aiff", "aiff", chunkWith("INST", true), "AIFF chunk INST"},
+        {"MP4 ratings atom", "ratings.m4a", "alac",
+         mp4With({"moov", "udta"}, atom("Xtra", std::string("\0\0\0\x01rating", 10))),
+         "MP4 atom moov/udta/Xtra"},
+        {"MP4 XMP atom", "xmp.m4a", "alac",
+         mp4With({}, atom("uuid", std::string(16, '\x7A') + "<x:xmpmeta/>")), "MP4 atom uuid"},
+        {"MP4 track name", "named.m4a", "alac",
+         mp4With({"moov", "trak"}, atom("udta", atom("name", "Track"))), "MP4 atom moov/trak/udta/name"},
+        {"second ID3v2 tag after padding", "second.mp3", "mp3", mp3SecondTag, "ID3 frame TXXX:MOOD"},
+        {"another program's stamp beside the tool's", "eac.flac", "flac", flacStamped,
+         "format tag encoder, Vorbis comment ENCODER"},
+        {"ID3v1 title of its own", "v1.mp3", "mp3", mp3WithID3v1, "ID3v1 title"},
     };
     MetadataWritebackService service(store, policy);
     const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
@@ -658,6 +738,19 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
         return std::string("fLaC") + flac.substr(4, 38) + "\x84" + bigEndianBytes(block.size(), 3) + block;
     };
     const auto tagged = [](const std::string& tag) { return tag + std::string(64, '\xFF'); };
+    // Empty padding blocks are read a header at a time, so their number is bounded like entries.
+    const auto padded = [&](std::size_t blocks) {
+        std::string bytes = "fLaC" + flac.substr(4, 38);
+        for (std::size_t i = 0; i < blocks; ++i)
+            bytes += std::string("\x01\0\0\0", 4);
+        return bytes + std::string("\x81\0\0\0", 4);
+    };
+    const auto junked = [&](std::size_t chunks) {
+        std::string bytes = wav;
+        for (std::size_t i = 0; i < chunks; ++i)
+            bytes += std::string("JUNK\0\0\0\0", 8);
+        return bytes.replace(4, 4, littleEndianBytes(static_cast<std::uint32_t>(bytes.size() - 8)));
+    };
     const std::string tooLong = std::string("TIT2") + bigEndianBytes(200, 4) + std::string(2, '\0') + "\0x";
     const struct {
         const char* name;
@@ -671,6 +764,10 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
         {"Vorbis count beyond the block", vorbis(0xFFFFFFFF, 2), AudioContainer::flac, false},
         {"many Vorbis comments", vorbis(4000, 4000), AudioContainer::flac, true},
         {"too many Vorbis comments", vorbis(5000, 5000), AudioContainer::flac, false},
+        {"some empty padding blocks", padded(1000), AudioContainer::flac, true},
+        {"too many empty padding blocks", padded(20000), AudioContainer::flac, false},
+        {"some empty JUNK chunks", junked(1000), AudioContainer::wav, true},
+        {"too many empty JUNK chunks", junked(20000), AudioContainer::wav, false},
         {"ID3 tag past the end", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\x7F\x7F\x7F\x7F")),
          AudioContainer::mp3, false},
         {"ID3 size not syncsafe", patched(tagged(id3v23({kTitleFrame})), 6, std::string("\0\0\x80\0", 4)),
@@ -698,6 +795,177 @@ TEST_F(WritebackTest, DamagedContainersReadAsNothing) {
         tolvar::testing::writeFile(folder / "damaged", c.bytes);
         EXPECT_EQ(containerMetadata::read(folder / "damaged", c.container).has_value(), c.readable);
     }
+}
+
+// Files the check once refused although nothing of theirs was lost: an MP3 file with an ID3v1 tag
+// (written again from the new values), an AIFF file tagged only by its ID3 chunk (the muxer adds text
+// chunks repeating its title and copyright), and MP4 and WAV files given a value too long to be held
+// as it is.
+TEST_F(WritebackTest, WritesWhatTheToolKeepsInOtherForms) {
+    const auto mp3WithID3v1 = [&](const fs::path& path) {
+        run("/usr/bin/ffmpeg", {"-nostdin",  "-v",         "error",        "-y",
+                                "-f",        "lavfi",      "-i",           "sine=duration=0.3",
+                                "-c:a",      "libmp3lame", "-write_id3v1", "1",
+                                "-metadata", "title=Song", "-metadata",    "artist=Alpha",
+                                "-metadata", "album=Old",  "-metadata",    "date=1999",
+                                "-metadata", "genre=Rock", path.string()});
+    };
+    const auto mp3WithID3v1Alone = [&](const fs::path& path) {
+        run("/usr/bin/ffmpeg", {"-nostdin",     "-v",
+                                "error",        "-y",
+                                "-f",           "lavfi",
+                                "-i",           "sine=duration=0.3",
+                                "-c:a",         "libmp3lame",
+                                "-write_id3v2", "0",
+                                "-write_id3v1", "1",
+                                "-metadata",    "title=Song",
+                                "-metadata",    "artist=Alpha",
+                                "-metadata",    "album=Old",
+                                "-metadata",    "date=1999",
+                                "-metadata",    "track=3",
+                                "-metadata",    "genre=Rock",
+                                "-metadata",    "comment=Nice",
+                                path.string()});
+    };
+    const auto aiffWithID3Only = [&](const fs::path& path) {
+        run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3",
+                                "-c:a", "pcm_s16be", "-write_id3v2", "0", path.string()});
+        const std::string latin1(1, '\0');
+        const auto tag =
+            id3v23({{"TIT2", latin1 + "Song"}, {"TCOP", latin1 + "Me"}, {"TALB", latin1 + "Old"}});
+        tolvar::testing::writeFile(path, withChunk(tolvar::testing::readFile(path), "ID3 ", tag, true));
+    };
+    const auto plain = [&](const std::string& codec) {
+        return [codec](const fs::path& path) { makeAudio(path, codec, {{"title", "Song"}}, false); };
+    };
+    const std::string longTitle = "Long " + std::string(300, 'x');
+    const struct {
+        const char* name;
+        std::string file, container;
+        std::function<void(const fs::path&)> make;
+        ServerMetadataPatch patch;
+    } cases[] = {
+        {"MP3 with ID3v1", "v1.mp3", "mp3", mp3WithID3v1, {"New", std::nullopt, "Jazz", 2024}},
+        {"MP3 with ID3v1 alone",
+         "v1-alone.mp3",
+         "mp3",
+         mp3WithID3v1Alone,
+         {"New", std::nullopt, std::nullopt, 2024}},
+        {"AIFF tagged only by ID3", "id3.aiff", "aiff", aiffWithID3Only, {"New", std::nullopt, "Jazz", 2024}},
+        {"ALAC long album",
+         "long.m4a",
+         "alac",
+         plain("alac"),
+         {longTitle, std::nullopt, std::nullopt, std::nullopt}},
+        {"WAV long album",
+         "long.wav",
+         "wav",
+         plain("wav"),
+         {longTitle, std::nullopt, std::nullopt, std::nullopt}},
+    };
+    MetadataWritebackService service(store, policy);
+    fs::create_directories(music);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(music / c.file);
+        const auto asset = addAsset(root, c.file, c.container);
+        EXPECT_EQ(failure([&] { service.apply({asset}, c.patch, confirmed()); }), "no failure");
+        auto tags = probe(music / c.file).tags;
+        EXPECT_EQ(tags["album"], *c.patch.albumTitle);
+        EXPECT_EQ(tags["title"], "Song");
+    }
+    EXPECT_TRUE(leftovers().empty());
+
+    // The ID3v1 tag follows the new values and keeps the others.
+    const auto v1 = tolvar::testing::readFile(music / "v1.mp3");
+    const auto tag = v1.substr(v1.size() - 128);
+    ASSERT_EQ(tag.substr(0, 3), "TAG");
+    const auto field = [&](std::size_t at, std::size_t size) {
+        auto value = tag.substr(at, size);
+        return value.substr(0, value.find('\0'));
+    };
+    EXPECT_EQ(field(3, 30), "Song");
+    EXPECT_EQ(field(33, 30), "Alpha");
+    EXPECT_EQ(field(63, 30), "New");
+    EXPECT_EQ(field(93, 4), "2024");
+    EXPECT_EQ(static_cast<unsigned char>(tag[127]), 8u); // Jazz
+}
+
+// The original is replaced only while it is the file that was read and has no other names: a
+// tagger's save in the meantime is not undone, a link stays a link, hard links are refused, and
+// rewrites run one at a time. Temporaries left by a process that ended are removed; a living
+// rewrite's are not.
+TEST_F(WritebackTest, ReplacesOnlyTheFileThatWasRead) {
+    const ServerMetadataPatch patch{"New", std::nullopt, std::nullopt, std::nullopt};
+    MetadataWritebackService service(store, policy);
+    TemporaryDirectory tools;
+    fs::create_symlink(toolPath("ffprobe"), tools / "ffprobe");
+    const auto realTool = toolPath("ffmpeg").string();
+
+    // A tagger saves the file while the tool runs.
+    const auto saved = addAudio("saved.flac", "flac");
+    makeTool(tools.path(), "ffmpeg",
+             "touch -m -d 2001-01-01 '" + (music / "saved.flac").string() + "'\nexec '" + realTool +
+                 "' \"$@\"");
+    useTools(tools.path());
+    const auto savedBytes = tolvar::testing::readFile(music / "saved.flac");
+    EXPECT_EQ(failure([&] { service.apply({saved}, patch, confirmed()); }),
+              "Could not write audio metadata: the file changed while it was being rewritten, so the rewrite "
+              "was dropped");
+    EXPECT_EQ(tolvar::testing::readFile(music / "saved.flac"), savedBytes);
+    EXPECT_TRUE(leftovers().empty());
+
+    // Two requests at once: the tool runs for one file at a time.
+    const auto log = tools / "log";
+    makeTool(tools.path(), "ffmpeg",
+             "echo start >> '" + log.string() + "'; sleep 0.3; echo end >> '" + log.string() + "'\nexec '" +
+                 realTool + "' \"$@\"");
+    const auto first = addAudio("first.flac", "flac");
+    const auto second = addAudio("second.flac", "flac");
+    std::thread other([&] { service.apply({first}, patch, confirmed()); });
+    service.apply({second}, patch, confirmed());
+    other.join();
+    EXPECT_EQ(tolvar::testing::readFile(log), "start\nend\nstart\nend\n");
+    if (kLeanTools.empty())
+        ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
+    else
+        useTools(kLeanTools);
+
+    // A link inside the root is written through; the file it names takes the new tags.
+    makeAudio(music / "real" / "named.flac", "flac", {{"album", "Old"}}, false);
+    fs::create_directories(music / "links");
+    fs::create_symlink("../real/named.flac", music / "links" / "link.flac");
+    const auto link = addAsset(root, "links/link.flac", "flac");
+    EXPECT_EQ(service.apply({link}, patch, confirmed()), std::unordered_set<UUID>{root});
+    EXPECT_TRUE(fs::is_symlink(music / "links" / "link.flac"));
+    EXPECT_EQ(probe(music / "real" / "named.flac").tags.at("album"), "New");
+
+    // A file with another name is refused before anything is written.
+    const auto linked = addAudio("linked.flac", "flac");
+    fs::create_hard_link(music / "linked.flac", music / "other-name.flac");
+    const auto linkedBytes = tolvar::testing::readFile(music / "linked.flac");
+    EXPECT_EQ(failure([&] {
+                  service.apply({first, linked}, patch, confirmed());
+              }),
+              "Could not write audio metadata: the file has other hard links, which a rewrite would leave "
+              "with the old tags");
+    EXPECT_EQ(tolvar::testing::readFile(music / "other-name.flac"), linkedBytes);
+    EXPECT_EQ(fs::hard_link_count(music / "linked.flac"), 2u);
+
+    // One leftover of an ended process, one of a rewrite still running (it holds its lock).
+    const auto dead = music / ".tolvar-metadata-5F0C43A2-1E5B-4A0E-9C53-3D2B7C4F1A01.flac";
+    const auto living = music / ".tolvar-metadata-7A1D0B9E-2C4F-4E8A-8B6D-1F3E5A7C9B02.flac";
+    fs::copy_file(music / "first.flac", dead);
+    fs::copy_file(music / "first.flac", living);
+    const int held = ::open(living.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(service.apply({first}, {"Newer", std::nullopt, std::nullopt, std::nullopt}, confirmed()),
+              std::unordered_set<UUID>{root});
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(living));
+    ::close(held);
+    fs::remove(living);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // The comparison rules on their own: only the patched tags may change, each to exactly its new value;
@@ -747,6 +1015,17 @@ TEST(ContainerMetadataTest, DifferencesAllowOnlyThePatchedTags) {
          {comment("ALBUM", "Old"), comment("ENCODER", "reference libFLAC")},
          {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
          {"Vorbis comment ENCODER"}},
+        {"another program's stamp after the tool's",
+         {comment("ALBUM", "Old"), comment("ENCODER", "Lavf58.76.100"),
+          comment("ENCODER", "EAC 1.6 secure rip")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"), comment("ENCODER", "Lavf59.27.100")},
+         {"Vorbis comment ENCODER"}},
+        {"the tool's stamp renewed, another kept",
+         {comment("ALBUM", "Old"), comment("ENCODER", "Lavf58.76.100"),
+          comment("ENCODER", "EAC 1.6 secure rip")},
+         {comment("ALBUM", "New"), comment("ALBUMARTIST", "Someone"),
+          comment("ENCODER", "EAC 1.6 secure rip"), comment("ENCODER", "Lavf59.27.100")},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace tolvar {
 namespace {
@@ -149,6 +150,45 @@ TEST(ChildProcess, ChildrenStartWithDefaultSignalHandling) {
 TEST(ChildProcess, LaunchFailureThrowsAndLeavesNothing) {
     EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", {}), std::system_error);
     EXPECT_THROW(ChildProcess::launch("/etc/hostname", {}), std::system_error);
+}
+
+// A child that must end with its parent starts through fork and exec instead of posix_spawn: it runs
+// as any other child does, and gets SIGKILL once the thread that started it ends, as it does when the
+// whole process is killed.
+TEST(ChildProcess, AChildThatEndsWithItsParentDiesWithTheStartingThread) {
+    const ChildProcess::Options ends{.endsWithParent = true};
+    auto child = ChildProcess::launch("/usr/bin/printf", {"%s|%s\n", "$(echo injected)", "a b"}, ends);
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_EQ(child->standardOutput(), "$(echo injected)|a b\n");
+    EXPECT_EQ(child->exitStatus(), 0);
+    // Only standard input, output and error reach the program (ls adds one for the folder it lists).
+    const int inherited = ::dup(STDERR_FILENO);
+    auto descriptors = ChildProcess::launch("/bin/ls", {"/proc/self/fd"}, ends);
+    ::close(inherited);
+    ASSERT_TRUE(descriptors->waitForExit(5s));
+    EXPECT_EQ(descriptors->standardOutput(), "0\n1\n2\n3\n");
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &previous);
+    auto sleeper = ChildProcess::launch("/bin/sleep", {"30"}, ends);
+    ::sigaction(SIGTERM, &previous, nullptr);
+    sleeper->terminate();
+    ASSERT_TRUE(sleeper->waitForExit(5s));
+    EXPECT_EQ(sleeper->terminationSignal(), SIGTERM);
+    EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", {}, ends), std::system_error);
+    EXPECT_THROW(ChildProcess::launch("/etc/hostname", {}, ends), std::system_error);
+
+    const auto startedByAThreadThatEnds = [](ChildProcess::Options options) {
+        std::unique_ptr<ChildProcess> started;
+        std::thread([&] { started = ChildProcess::launch("/bin/sleep", {"30"}, options); }).join();
+        return started;
+    };
+    auto orphan = startedByAThreadThatEnds(ends);
+    ASSERT_TRUE(orphan->waitForExit(10s));
+    EXPECT_EQ(orphan->terminationSignal(), SIGKILL);
+    auto plain = startedByAThreadThatEnds({});
+    EXPECT_FALSE(plain->waitForExit(300ms));
 }
 
 // Children waited on by their callers: no drain thread, output in memory files read after the exit.

@@ -26,6 +26,12 @@ struct Damaged {};
 // Values above this size are kept as their digest.
 constexpr std::size_t kLargeValue = 256;
 
+// Reads of one file: a few for each entry it may hold, padding included.
+constexpr std::size_t kMaxReads = 4 * kMaxEntries;
+
+// How far past its leading tags an MP3 file's first audio frame may lie.
+constexpr std::uint64_t kMaxLeadingBytes = 1u << 20;
+
 std::string digestOf(std::string_view bytes) {
     if (bytes.size() <= kLargeValue) return std::string(bytes);
     return "sha256:" + crypto::sha256Hex(bytes);
@@ -62,7 +68,9 @@ std::string upperASCII(std::string_view text) {
     return upper;
 }
 
-// A whole-file reader that never reads past the end and never more than kMaxMetadataBytes in all.
+// A whole-file reader that never reads past the end, never more than kMaxMetadataBytes in all and
+// never more than kMaxReads times: a file of empty padding blocks would otherwise be read a few bytes a
+// step.
 class FileBytes {
 public:
     explicit FileBytes(const fs::path& file) : descriptor_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -85,8 +93,9 @@ public:
     // Exactly `count` bytes at `offset`, or Damaged.
     std::string at(std::uint64_t offset, std::uint64_t count) {
         if (offset > size_ || count > size_ - offset) throw Damaged{};
-        if (count > kMaxMetadataBytes - spent_) throw Damaged{};
+        if (count > kMaxMetadataBytes - spent_ || reads_ >= kMaxReads) throw Damaged{};
         spent_ += count;
+        ++reads_;
         std::string bytes(static_cast<std::size_t>(count), '\0');
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -108,6 +117,7 @@ private:
     int descriptor_;
     std::uint64_t size_ = 0;
     std::uint64_t spent_ = 0;
+    std::size_t reads_ = 0;
 };
 
 class Entries {
@@ -442,6 +452,7 @@ void readFLAC(FileBytes& file, Entries& entries) {
 // --- MP3 ---
 
 void readID3v1(std::string_view tag, Entries& entries) {
+    entries.add("ID3v1", "tag", ""); // even when every field is empty
     auto field = [&](const char* name, std::size_t at, std::size_t size) {
         auto value = tag.substr(at, size);
         while (!value.empty() && (value.back() == '\0' || value.back() == ' '))
@@ -459,10 +470,48 @@ void readID3v1(std::string_view tag, Entries& entries) {
         entries.add("ID3v1", "genre", std::to_string(static_cast<unsigned char>(tag[127])));
 }
 
+// An MPEG audio frame header: the sync bits, then a version, layer, bit rate and sample rate that exist.
+bool isFrameHeader(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    return bytes.size() >= 4 && byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0 && ((byte(1) >> 3) & 3) != 1 &&
+           ((byte(1) >> 1) & 3) != 0 && (byte(2) >> 4) != 0xF && ((byte(2) >> 2) & 3) != 3;
+}
+
+// What lies between the leading tags and the first audio frame: zero bytes are padding, an ID3v2 tag
+// after them is read like the leading ones (readers that stop at the padding never see it), and any
+// other bytes are kept as they are.
+void readUpToFirstFrame(FileBytes& file, std::uint64_t offset, std::uint64_t end, Entries& entries) {
+    constexpr std::uint64_t kWindow = 64 * 1024;
+    const std::uint64_t start = offset;
+    std::string other;
+    for (;;) {
+        if (offset - start > kMaxLeadingBytes || end - offset < 4) throw Damaged{};
+        const auto window = file.at(offset, std::min(kWindow, end - offset));
+        const std::string_view bytes = window;
+        std::size_t i = 0;
+        bool tag = false;
+        for (; i + 4 <= bytes.size(); ++i) {
+            if (bytes[i] == '\0') continue;
+            if (isFrameHeader(bytes.substr(i))) {
+                if (!other.empty()) entries.add("MP3 data", "before the audio", digestOf(other));
+                return;
+            }
+            if (bytes.substr(i, 3) == "ID3") {
+                offset = readLeadingID3(file, offset + i, entries);
+                tag = true;
+                break;
+            }
+            other.push_back(bytes[i]);
+        }
+        if (!tag) offset += i;
+    }
+}
+
 void readMP3(FileBytes& file, Entries& entries) {
-    readLeadingID3(file, 0, entries);
     std::uint64_t end = file.size();
-    if (end >= 128 && file.has(end - 128, "TAG")) {
+    const bool hasID3v1 = end >= 128 && file.has(end - 128, "TAG");
+    readUpToFirstFrame(file, readLeadingID3(file, 0, entries), hasID3v1 ? end - 128 : end, entries);
+    if (hasID3v1) {
         readID3v1(file.at(end - 128, 128), entries);
         end -= 128;
     }
@@ -568,20 +617,8 @@ std::string itemName(const std::string& type) {
     return name;
 }
 
-void readMP4(FileBytes& file, Entries& entries) {
-    const auto top = atoms(file, 0, file.size());
-    const auto moov = child(top, "moov");
-    if (!moov) throw Damaged{};
-    const auto udta = child(atoms(file, moov->body, moov->body + moov->size), "udta");
-    if (!udta) return;
-    const auto meta = child(atoms(file, udta->body, udta->body + udta->size), "meta");
-    if (!meta || meta->size < 8) return;
-    // The MP4 form of the atom starts with a version and flags; the QuickTime form goes straight to
-    // its children, the first of them a handler.
-    const std::uint64_t children = file.has(meta->body + 4, "hdlr") ? meta->body : meta->body + 4;
-    const auto ilst = child(atoms(file, children, meta->body + meta->size), "ilst");
-    if (!ilst) return;
-    for (const auto& item : atoms(file, ilst->body, ilst->body + ilst->size)) {
+void readItems(FileBytes& file, const Atom& ilst, Entries& entries) {
+    for (const auto& item : atoms(file, ilst.body, ilst.body + ilst.size)) {
         std::string id = itemName(item.type);
         std::string value;
         std::string mean;
@@ -602,6 +639,46 @@ void readMP4(FileBytes& file, Entries& entries) {
         if (item.type == "----") id += ":" + mean + ":" + name;
         entries.add("MP4 item", id, digestOf(value));
     }
+}
+
+// Atoms the muxer writes anew from the streams: the file type, the movie and track headers, the
+// track's timing and sample tables (whose offsets move with every rewrite; the tool's stream listing
+// compares what they describe) and the handler of a metadata atom.
+bool isRebuiltAtom(const std::string& path) {
+    static const std::set<std::string> rebuilt = {
+        "ftyp", "moov/mvhd", "moov/iods", "moov/trak/tkhd", "moov/trak/edts", "moov/trak/mdia",
+    };
+    return rebuilt.contains(path) || path.ends_with("/meta/hdlr");
+}
+
+// Every atom between `begin` and `end` other than the audio, padding and what the muxer rebuilds: the
+// metadata items one by one, any other atom as a whole under its path ("moov/udta/Xtra", "uuid").
+void readAtoms(FileBytes& file, std::uint64_t begin, std::uint64_t end, const std::string& parent,
+               Entries& entries) {
+    if (std::count(parent.begin(), parent.end(), '/') > 8) throw Damaged{};
+    for (const auto& atom : atoms(file, begin, end)) {
+        const std::string path = parent.empty() ? atom.type : parent + "/" + atom.type;
+        if (atom.type == "mdat" || atom.type == "free" || atom.type == "skip" || atom.type == "wide" ||
+            isRebuiltAtom(path))
+            continue;
+        if (atom.type == "ilst") {
+            readItems(file, atom, entries);
+        } else if (path == "moov" || path == "moov/trak" || atom.type == "udta") {
+            readAtoms(file, atom.body, atom.body + atom.size, path, entries);
+        } else if (atom.type == "meta" && atom.size >= 8) {
+            // The MP4 form of the atom starts with a version and flags; the QuickTime form goes
+            // straight to its children, the first of them a handler.
+            const std::uint64_t children = file.has(atom.body + 4, "hdlr") ? atom.body : atom.body + 4;
+            readAtoms(file, children, atom.body + atom.size, path, entries);
+        } else {
+            entries.add("MP4 atom", itemName(path), digestOf(file.at(atom.body, atom.size)));
+        }
+    }
+}
+
+void readMP4(FileBytes& file, Entries& entries) {
+    if (!child(atoms(file, 0, file.size()), "moov")) throw Damaged{};
+    readAtoms(file, 0, file.size(), "", entries);
 }
 
 // --- Comparison ---
@@ -640,6 +717,9 @@ const std::vector<FieldNames>& fieldNames() {
          {"\xC2\xA9"
           "day"}},
         {"date", "INFO", {"ICRD"}},
+        {"album", "ID3v1", {"album"}},
+        {"date", "ID3v1", {"year"}},
+        {"genre", "ID3v1", {"genre"}},
         {"encoder", "Vorbis comment", {"ENCODER"}},
         {"encoder", "ID3 frame", {"TSSE"}},
         {"encoder",
@@ -678,6 +758,26 @@ std::vector<Entry> takeOut(std::vector<Entry>& list, const char* kind, const std
     return taken;
 }
 
+// The NUL-separated values of an entry.
+std::vector<std::string> splitValues(const std::string& value) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = value.find('\0', start);
+        values.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return values;
+        start = end + 1;
+    }
+}
+
+// What an ID3v1 field holds once `value` is written into it: its first bytes, without trailing spaces.
+std::string id3v1Field(const std::string& value, const std::string& field) {
+    auto cut = value.substr(0, field == "date" ? 4 : 30);
+    while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\0'))
+        cut.pop_back();
+    return cut;
+}
+
 } // namespace
 
 std::optional<std::vector<Entry>> read(const std::filesystem::path& file, AudioContainer container) {
@@ -709,14 +809,18 @@ std::vector<std::string> differences(const std::vector<Entry>& before, const std
                                      const std::map<std::string, std::string>& patched,
                                      AudioContainer container) {
     std::vector<std::string> differing;
+    std::set<std::string> noted;
     auto note = [&](const std::string& name) {
-        if (std::find(differing.begin(), differing.end(), name) == differing.end()) differing.push_back(name);
+        if (noted.insert(name).second) differing.push_back(name);
     };
     std::vector<Entry> expected = before;
     std::vector<Entry> actual = after;
     const char* kind = tagKind(container);
+    const bool hasID3v1 =
+        std::any_of(before.begin(), before.end(), [](const Entry& e) { return e.kind == "ID3v1"; });
 
-    // Each patched tag holds exactly its new value, under any of its names.
+    // Each patched tag holds exactly its new value, under any of its names; large values are held as
+    // their digest.
     for (const auto& [field, value] : patched) {
         const auto* ids = idsOf(field, kind);
         if (ids == nullptr) {
@@ -725,37 +829,83 @@ std::vector<std::string> differences(const std::vector<Entry>& before, const std
         }
         takeOut(expected, kind, *ids);
         const auto written = takeOut(actual, kind, *ids);
-        if (written.size() != 1 || written.front().value != value)
+        if (written.size() != 1 ||
+            (written.front().value != value && written.front().value != digestOf(value)))
             note(std::string(kind) + " " + ids->front());
+        // The ID3v1 tag at the end of an MP3 file is written again from the new values, cut to its
+        // fields' widths; the genre is a number the tool picks from the name.
+        if (const auto* v1 = idsOf(field, "ID3v1"); v1 != nullptr && hasID3v1) {
+            takeOut(expected, "ID3v1", *v1);
+            const auto echoed = takeOut(actual, "ID3v1", *v1);
+            if (field != "genre" && (echoed.size() != 1 || echoed.front().value != id3v1Field(value, field)))
+                note("ID3v1 " + v1->front());
+        }
     }
 
+    // A file tagged only by ID3v1 gets an ID3v2 tag that repeats it (the genre by its name): such
+    // frames are no change.
+    if (hasID3v1) {
+        static const std::vector<std::pair<std::string, std::string>> repeats = {
+            {"title", "TIT2"}, {"artist", "TPE1"},          {"year", "TDRC"},
+            {"track", "TRCK"}, {"comment", "TXXX:comment"}, {"genre", "TCON"},
+        };
+        for (const auto& [field, frame] : repeats) {
+            const auto named = [](std::string entryKind, std::string id) {
+                return [entryKind, id](const Entry& e) { return e.kind == entryKind && e.id == id; };
+            };
+            const auto v1 = std::find_if(before.begin(), before.end(), named("ID3v1", field));
+            if (v1 == before.end() || std::any_of(before.begin(), before.end(), named("ID3 frame", frame)))
+                continue;
+            const auto added = std::find_if(actual.begin(), actual.end(), named("ID3 frame", frame));
+            if (added != actual.end() && (field == "genre" || added->value == text::latin1ToUTF8(v1->value)))
+                actual.erase(added);
+        }
+    }
+
+    // The tool's own "encoder" stamp ("Lavf" and its version) may be written or renewed; any other
+    // program's stamp must stay, even when it shares an entry with the tool's.
     const auto* stampIDs = idsOf("encoder", kind);
-    const auto stamp = std::find_if(expected.begin(), expected.end(), [&](const Entry& e) {
-        return e.kind == kind && std::find(stampIDs->begin(), stampIDs->end(), e.id) != stampIDs->end();
-    });
-    if (stamp == expected.end() || stamp->value.starts_with("Lavf")) {
-        takeOut(expected, kind, *stampIDs);
-        takeOut(actual, kind, *stampIDs);
+    for (auto* list : {&expected, &actual}) {
+        std::vector<Entry> kept;
+        for (auto& e : *list) {
+            if (e.kind == kind && std::find(stampIDs->begin(), stampIDs->end(), e.id) != stampIDs->end()) {
+                std::vector<std::string> others;
+                for (auto& each : splitValues(e.value))
+                    if (!each.starts_with("Lavf")) others.push_back(std::move(each));
+                if (others.empty()) continue;
+                e.value = others.front();
+                for (std::size_t i = 1; i < others.size(); ++i)
+                    e.value += '\0' + others[i];
+            }
+            kept.push_back(std::move(e));
+        }
+        *list = std::move(kept);
+    }
+
+    // Text chunks the AIFF muxer adds from the tags (title, copyright, comment, author) are kept when
+    // they hold what the rewritten ID3 chunk holds.
+    if (container == AudioContainer::aiff) {
+        static const std::map<std::string, std::string> echoes = {
+            {"NAME", "TIT2"}, {"(c) ", "TCOP"}, {"ANNO", "TXXX:comment"}, {"AUTH", "TXXX:author"}};
+        std::erase_if(actual, [&](const Entry& e) {
+            const auto echo = echoes.find(e.id);
+            if (e.kind != "AIFF chunk" || echo == echoes.end()) return false;
+            const auto named = [&](const Entry& other) { return other.name() == e.name(); };
+            if (std::any_of(before.begin(), before.end(), named)) return false;
+            return std::any_of(after.begin(), after.end(), [&](const Entry& other) {
+                return other.kind == "ID3 frame" && other.id == echo->second && other.value == e.value;
+            });
+        });
     }
 
     // Entries of one name keep their order; names may come in any order.
-    auto byName = [](const Entry& a, const Entry& b) { return a.name() < b.name(); };
-    std::stable_sort(expected.begin(), expected.end(), byName);
-    std::stable_sort(actual.begin(), actual.end(), byName);
-    std::set<std::string> names;
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> byName;
     for (const auto& e : expected)
-        names.insert(e.name());
+        byName[e.name()].first.push_back(e.value);
     for (const auto& e : actual)
-        names.insert(e.name());
-    for (const auto& name : names) {
-        auto named = [&](const std::vector<Entry>& list) {
-            std::vector<std::string> values;
-            for (const auto& e : list)
-                if (e.name() == name) values.push_back(e.value);
-            return values;
-        };
-        if (named(expected) != named(actual)) note(name);
-    }
+        byName[e.name()].second.push_back(e.value);
+    for (const auto& [name, values] : byName)
+        if (values.first != values.second) note(name);
     return differing;
 }
 

@@ -6,13 +6,16 @@
 #include "Platform/Text.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 namespace tolvar {
@@ -80,9 +83,11 @@ TagMap tagsOf(const json::Json& object) {
 }
 
 // The tool writes its own name into "encoder": a stamp of its own may change, any other text may not.
+// The listing joins several stamps with ";", so one that holds another program's stamp too is kept.
 void dropToolStamp(TagMap& before, TagMap& after) {
     const auto stamped = before.find("encoder");
-    if (stamped == before.end() || stamped->second.starts_with("Lavf")) {
+    if (stamped == before.end() ||
+        (stamped->second.starts_with("Lavf") && stamped->second.find(';') == std::string::npos)) {
         before.erase("encoder");
         after.erase("encoder");
     }
@@ -104,36 +109,128 @@ json::Json withoutTags(json::Json object) {
     return object;
 }
 
-// Removes the temporary file however the rewrite ends.
-struct TemporaryFile {
-    std::filesystem::path path;
-    ~TemporaryFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-};
-
 [[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Gives the temporary file the original's mode (and owner where permitted), flushes it to disk and
-// renames it over the original.
-void replaceOriginal(const std::filesystem::path& original, const std::filesystem::path& temporary) {
+constexpr std::string_view kTemporaryPrefix = ".tolvar-metadata-";
+
+// The temporary file of one rewrite, created empty and locked (flock) for as long as the rewrite
+// lives, so that leftovers of a process that died are told apart from a rewrite still running; the
+// tool writes into the same file. Removed however the rewrite ends.
+// One thread: the rewrite's.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+        descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor_ < 0) throwFileError("cannot create", path_, errno);
+        ::flock(descriptor_, LOCK_EX);
+    }
+    ~TemporaryFile() {
+        std::error_code ignored;
+        if (!renamed_) std::filesystem::remove(path_, ignored);
+        ::close(descriptor_);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    void renamed() noexcept { renamed_ = true; }
+
+private:
+    std::filesystem::path path_;
+    int descriptor_ = -1;
+    bool renamed_ = false;
+};
+
+// Removes the temporaries that rewrites of a process that ended left in `folder`: those no living
+// rewrite holds locked.
+void removeLeftovers(const std::filesystem::path& folder) {
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory))
+        if (std::string_view(entry->d_name).starts_with(kTemporaryPrefix)) names.emplace_back(entry->d_name);
+    ::closedir(directory);
+    for (const auto& name : names) {
+        const auto path = folder / name;
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        struct stat status {};
+        if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+            ::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(descriptor);
+    }
+}
+
+// What identifies the original as the file that was read: a tagger that saved it since, or another
+// rewrite, changes one of these.
+// Any thread (plain value).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    nlink_t links = 0;
+
+    static FileIdentity of(const std::filesystem::path& file) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) throwFileError("cannot read", file, errno);
+        return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_nlink};
+    }
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               links == other.links;
+    }
+};
+
+// Gives the temporary file the original's mode (and owner where permitted), flushes it to disk and,
+// when the original is still the file that was read, renames it over the original.
+void replaceOriginal(const std::filesystem::path& original, TemporaryFile& temporary,
+                     const FileIdentity& read) {
     struct stat status {};
     if (::stat(original.c_str(), &status) != 0) throwFileError("cannot read", original, errno);
-    const int descriptor = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throwFileError("cannot open", temporary, errno);
+    const int descriptor = ::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throwFileError("cannot open", temporary.path(), errno);
     int error = 0;
     if (::fchown(descriptor, status.st_uid, status.st_gid) != 0 && errno != EPERM) error = errno;
     if (error == 0 && ::fchmod(descriptor, status.st_mode & 07777) != 0) error = errno;
     if (error == 0 && ::fsync(descriptor) != 0) error = errno;
     ::close(descriptor);
-    if (error != 0) throwFileError("cannot prepare", temporary, error);
-    if (::rename(temporary.c_str(), original.c_str()) != 0) throwFileError("cannot replace", original, errno);
+    if (error != 0) throwFileError("cannot prepare", temporary.path(), error);
+    if (!(FileIdentity::of(original) == read))
+        throw MetadataWritebackService::WritebackError::writeFailed(
+            "the file changed while it was being rewritten, so the rewrite was dropped");
+    if (::rename(temporary.path().c_str(), original.c_str()) != 0)
+        throwFileError("cannot replace", original, errno);
+    temporary.renamed();
+}
+
+// One rewrite at a time in the whole process: two rewrites of one file must not interleave.
+std::mutex& rewriteLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The file a rewrite replaces: the one a symbolic link names, so that the link stays a link.
+std::filesystem::path writtenFile(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(file, error)) return file;
+    auto target = std::filesystem::canonical(file, error);
+    if (error) throw std::filesystem::filesystem_error("Cannot resolve the file", file, error);
+    return target;
 }
 
 } // namespace
+
+// Any thread (plain value).
+struct MetadataWritebackService::ReadOriginal {
+    std::filesystem::path file;
+    FileIdentity identity;
+    std::vector<containerMetadata::Entry> held;
+};
 
 std::vector<std::string>
 MetadataWritebackService::lostMetadata(const json::Json& before, const json::Json& after,
@@ -255,20 +352,28 @@ MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerM
     for (const auto& asset : assets)
         if (auto reason = metadataBlocks::unkeptMetadata(asset.url, asset.asset.container))
             throw WritebackError::writeFailed(*reason);
-    // What each file holds as its container stores it, for the check after its rewrite.
-    std::vector<std::vector<containerMetadata::Entry>> held;
+    // What each file holds as its container stores it, for the check after its rewrite, and what
+    // identifies it, for the check before its replacement. A link is followed, so that it stays a link;
+    // a file with other hard links is refused, since those would keep the old tags.
+    std::vector<ReadOriginal> originals;
     for (const auto& asset : assets) {
-        auto entries = containerMetadata::read(asset.url, asset.asset.container);
+        ReadOriginal original{writtenFile(asset.url), {}, {}};
+        original.identity = FileIdentity::of(original.file);
+        if (original.identity.links > 1)
+            throw WritebackError::writeFailed(
+                "the file has other hard links, which a rewrite would leave with the old tags");
+        auto entries = containerMetadata::read(original.file, asset.asset.container);
         if (!entries)
             throw WritebackError::writeFailed(
                 "the file's metadata cannot be read, so a rewrite could not be checked");
-        held.push_back(std::move(*entries));
+        original.held = std::move(*entries);
+        originals.push_back(std::move(original));
     }
 
     std::unordered_set<UUID> roots;
     for (std::size_t index = 0; index < assets.size(); ++index) {
         const auto& asset = assets[index];
-        rewrite(asset, patch, held[index]);
+        rewrite(asset, patch, originals[index]);
         roots.insert(asset.asset.rootID);
         if (rewrittenRoots != nullptr) rewrittenRoots->insert(asset.asset.rootID);
     }
@@ -276,12 +381,15 @@ MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerM
 }
 
 void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch,
-                                       const std::vector<containerMetadata::Entry>& held) {
-    const auto& original = asset.url;
-    std::string extension = original.extension().string();
+                                       const ReadOriginal& read) {
+    const std::lock_guard oneAtATime(rewriteLock());
+    const auto& original = read.file;
+    const auto& held = read.held;
+    std::string extension = asset.url.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
+    removeLeftovers(original.parent_path());
     TemporaryFile temporary{original.parent_path() /
-                            (".tolvar-metadata-" + UUID::random().uuidString() + "." + extension)};
+                            (std::string(kTemporaryPrefix) + UUID::random().uuidString() + "." + extension)};
 
     std::vector<std::string> arguments = {"-v",   "error", "-nostdin",      "-y", "-i", original.string(),
                                           "-map", "0",     "-map_metadata", "0",  "-c", "copy"};
@@ -302,11 +410,15 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
     // Without ID3 an AIFF file keeps only its title.
     if (asset.asset.container == AudioContainer::aiff)
         arguments.insert(arguments.end(), {"-write_id3v2", "1"});
-    arguments.push_back(temporary.path.string());
+    // An ID3v1 tag is written again from the new values.
+    if (std::any_of(held.begin(), held.end(), [](const auto& e) { return e.kind == "ID3v1"; }))
+        arguments.insert(arguments.end(), {"-write_id3v1", "1"});
+    arguments.push_back(temporary.path().string());
 
     const auto executable = ExternalToolResolver::executableURL("ffmpeg", processEnvironment());
     if (!executable) throw WritebackError::writeFailed("ffmpeg executable is unavailable");
-    auto child = ChildProcess::launch(executable->string(), arguments);
+    // The tool ends with this process, however it ends, rather than go on writing into the folder.
+    auto child = ChildProcess::launch(executable->string(), arguments, {.endsWithParent = true});
     if (!child->waitForExit(std::chrono::duration<double>(options_.toolTimeout))) {
         child->kill();
         child->waitUntilExit();
@@ -318,12 +430,12 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
     }
 
     const auto before = metadataListing(original);
-    const auto after = metadataListing(temporary.path);
+    const auto after = metadataListing(temporary.path());
     if (!before || !after) throw WritebackError::writeFailed("the rewritten file could not be checked");
     auto lost = lostMetadata(*before, *after, patched);
     // The tool's listing folds repeated comments and values into one and never shows chunks it does not
     // know: the containers themselves must match too.
-    const auto rewritten = containerMetadata::read(temporary.path, asset.asset.container);
+    const auto rewritten = containerMetadata::read(temporary.path(), asset.asset.container);
     if (!rewritten) throw WritebackError::writeFailed("the rewritten file could not be checked");
     for (auto& name : containerMetadata::differences(held, *rewritten, patched, asset.asset.container))
         if (std::find(lost.begin(), lost.end(), name) == lost.end()) lost.push_back(std::move(name));
@@ -334,7 +446,7 @@ void MetadataWritebackService::rewrite(const ResolvedAsset& asset, const ServerM
         throw WritebackError::writeFailed("metadata would be lost: " + list);
     }
 
-    replaceOriginal(original, temporary.path);
+    replaceOriginal(original, temporary, read.identity);
 }
 
 } // namespace tolvar

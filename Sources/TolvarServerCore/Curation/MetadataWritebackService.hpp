@@ -41,9 +41,11 @@ struct MetadataWritebackOptions {
 // Writes album tags into the original audio files with ffmpeg (streams copied, only the named tags
 // replaced), through a hidden temporary file beside each original that is checked before it takes
 // the original's place: both as ffprobe lists it and as its container stores it (every comment, ID3
-// frame value, MP4 item and chunk), so that only the patched tags may differ. Reads the database,
-// never writes it.
-// Any thread: no state between calls; a call blocks its thread while the tools run.
+// frame value, MP4 item and atom, chunk), so that only the patched tags may differ, and the original
+// must still be the file that was read. A symbolic link is written through (the file it names is
+// replaced); a file with other hard links is refused. Reads the database, never writes it.
+// Any thread: no state between calls; one file is rewritten at a time in the whole process, and a
+// call blocks its thread while the tools run.
 class MetadataWritebackService {
 public:
     class WritebackError : public std::runtime_error {
@@ -77,8 +79,12 @@ public:
                                       Options options = {});
 
     // Rewrites the files of the assets and returns the roots whose files changed. The policy is asked
-    // first; then the whole request is checked (patch, assets, containers, year, WAV album artist,
-    // metadata the rewrite would drop) before any file is touched. `rewrittenRoots`, when given, holds the
+    // first; then the request is checked before any file is touched: the patch, the assets, their
+    // containers, the year, a WAV album artist, hard links, the metadata the tool is known to drop and
+    // whether each file's metadata can be read at all. Each file's rewrite is then checked on its own,
+    // after it is written and before it replaces the original, so a later file can still be refused
+    // after earlier ones were replaced. Leftover temporaries of an ended process in a file's folder
+    // are removed before its rewrite. `rewrittenRoots`, when given, holds the
     // roots changed so far even when a later file fails, so that the caller can rescan them. Throws
     // OriginalFileWritePolicy::PolicyError, WritebackError, AssetFileResolver::ResolverError, StoreError,
     // std::system_error (ffmpeg could not start), std::filesystem::filesystem_error.
@@ -93,9 +99,10 @@ public:
                                                  const std::map<std::string, std::string>& patched);
 
 private:
-    // `held`: what the original holds, as its container stores it.
-    void rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch,
-                 const std::vector<containerMetadata::Entry>& held);
+    // What was read of one original before any file was touched: the file to replace (a link's
+    // target), what identifies it, and what it holds as its container stores it.
+    struct ReadOriginal;
+    void rewrite(const ResolvedAsset& asset, const ServerMetadataPatch& patch, const ReadOriginal& read);
 
     std::shared_ptr<SQLiteLibraryStore> store_;
     AssetFileResolver resolver_;

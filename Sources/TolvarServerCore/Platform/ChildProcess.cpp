@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,11 +310,81 @@ bool signalChild(ChildProcess::State& state, int signal) {
 
 namespace {
 
+// The signals whose handling the child gets back at their defaults, whatever this process does with them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                   SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// spawnChild for a child that must end with its parent: fork, then in the child only system calls
+// (the process has other threads) before exec; an exec failure comes back through a pipe as its error
+// number, as posix_spawn reports it.
+int forkChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+              int outputFD, int errorFD) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    // No handler of this process may run in the child before exec.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127); // the parent ended before the request took effect
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (const int signal : kDefaultSignals)
+            ::sigaction(signal, &defaults, nullptr);
+        const int input = ::open("/dev/null", O_RDONLY);
+        const int null = ::open("/dev/null", O_WRONLY);
+        int failure = 0;
+        if (input < 0 || null < 0) failure = errno;
+        if (failure == 0 && ::dup2(input, STDIN_FILENO) < 0) failure = errno;
+        if (failure == 0 && ::dup2(outputFD >= 0 ? outputFD : null, STDOUT_FILENO) < 0) failure = errno;
+        if (failure == 0 && ::dup2(errorFD >= 0 ? errorFD : null, STDERR_FILENO) < 0) failure = errno;
+        if (failure == 0) {
+            // Every other descriptor is closed, the report pipe at exec.
+            if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+            ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(executable.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        while (::write(report[1], &failure, sizeof failure) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    const int forkError = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (forkError != 0) {
+        ::close(report[0]);
+        return forkError;
+    }
+    int failure = 0;
+    ssize_t count;
+    while ((count = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (count <= 0) return 0; // exec closed the pipe: the child runs the program
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure != 0 ? failure : ECHILD;
+}
+
 // Starts the child with standard input on the null device, standard output on `outputFD` and standard
 // error on `errorFD` (each the null device when -1), every other descriptor closed. Returns
 // posix_spawn's error number.
 int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
-               int outputFD, int errorFD) {
+               int outputFD, int errorFD, bool endsWithParent) {
+    if (endsWithParent) return forkChild(pid, executable, arguments, outputFD, errorFD);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // No terminal input: a tool that reads it (ffmpeg does) would otherwise take keystrokes and can
@@ -335,7 +406,7 @@ int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std:
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    for (const int signal : kDefaultSignals)
         sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -376,7 +447,8 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
         if (options.standardOutputLimit > 0) state->outputFile = memoryFile("tolvar-child-output");
         if (options.standardErrorLimit > 0) state->errorFile = memoryFile("tolvar-child-error");
         pid_t pid = -1;
-        if (const int spawned = spawnChild(pid, executable, arguments, state->outputFile, state->errorFile))
+        if (const int spawned = spawnChild(pid, executable, arguments, state->outputFile, state->errorFile,
+                                           options.endsWithParent))
             throw systemError(spawned, "posix_spawn");
         state->pid = pid;
         state->pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -395,7 +467,7 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& executable
     }
 
     pid_t pid = -1;
-    const int spawned = spawnChild(pid, executable, arguments, output[1], error[1]);
+    const int spawned = spawnChild(pid, executable, arguments, output[1], error[1], options.endsWithParent);
     ::close(output[1]);
     ::close(error[1]);
     if (spawned != 0) {

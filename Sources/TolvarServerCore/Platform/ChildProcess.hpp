@@ -36,6 +36,11 @@ public:
         // For short tools with short replies run one after another: no thread is started and a
         // waiting caller wakes once, when the child exits. Not with `streamsOutput`.
         bool waitsOnCaller = false;
+        // The child gets SIGKILL when the thread that started it ends, and so when this process ends
+        // however it ends (PR_SET_PDEATHSIG; posix_spawn cannot ask for it, so such a child is started
+        // with fork and exec). For a child its starting thread waits for, such as a tool writing into
+        // the user's folders that must not go on alone.
+        bool endsWithParent = false;
     };
 
     // Starts `executable` (a path; no search) with `arguments` after the program name, which is the

@@ -9,10 +9,12 @@
 namespace tolvar {
 
 // Makes one server process the only one serving a library database: an exclusive flock(2) on the
-// file "<database>.lock" beside it, taken before anything touches the database's folder and held
-// until the process ends. A second server would otherwise open the store, clear the transcode
-// temporaries and trim the caches that the running one is using. The file holds the holder's
-// process id for the refusal; a file left by a process that died holds no lock and never blocks.
+// database file itself, taken before anything touches the database's folder and held until the
+// process ends. A second server would otherwise open the store, clear the transcode temporaries and
+// trim the caches that the running one is using. Since the lock belongs to the file, every path that
+// reaches it (a hard link, a symbolic link, another spelling) meets it, and no other file can be
+// removed, made unwritable or replaced to get around it or to block a start. flock locks are apart
+// from the POSIX record locks that SQLite takes on the same file; a lock dies with its process.
 // Only on the main thread.
 class DatabaseServeLock final {
 public:
@@ -26,28 +28,30 @@ public:
     // after a stop (the administration app's restart) waits this long for it.
     static constexpr std::chrono::milliseconds kWaitForStoppingServer{5000};
 
-    // The lock file of `databasePath`: the full path of the database, symbolic links resolved, with
-    // ".lock" appended.
-    static std::filesystem::path lockFile(const std::filesystem::path& databasePath);
-
-    // Takes the lock, creating the folder and the file as needed. Throws AlreadyServed when another
-    // process still holds it after `wait`, std::system_error when the file cannot be opened. In a
-    // folder nobody may write, where no file can be made, nothing can be cleared either: the lock is
-    // then skipped (an empty object).
+    // Takes the lock, creating the missing folders (0700) and an empty database file (0600) when
+    // there is none. Throws AlreadyServed when another process still holds it after `wait`,
+    // std::system_error when the lock itself fails. A path that holds no regular file this process
+    // may open (a folder, a device, a file it may not read, a folder where none can be made) gets no
+    // lock (an empty object): the store's open then says why it cannot be a database.
     static std::unique_ptr<DatabaseServeLock>
     acquire(const std::filesystem::path& databasePath,
             std::chrono::milliseconds wait = kWaitForStoppingServer);
 
-    // Releases the lock; the file stays, since removing it could let two processes hold locks on two
-    // different files of the same name.
+    // Whether the database file was made by acquire(): a start that fails may then remove it.
+    bool createdDatabase() const noexcept { return createdDatabase_; }
+
+    // Releases the lock. Closing a descriptor of the database drops the SQLite locks this process
+    // holds on it, so the lock must outlive every store of this process on the file.
     ~DatabaseServeLock();
     DatabaseServeLock(const DatabaseServeLock&) = delete;
     DatabaseServeLock& operator=(const DatabaseServeLock&) = delete;
 
 private:
-    explicit DatabaseServeLock(int descriptor) : descriptor_(descriptor) {}
+    DatabaseServeLock(int descriptor, bool createdDatabase)
+        : descriptor_(descriptor), createdDatabase_(createdDatabase) {}
 
     int descriptor_ = -1;
+    bool createdDatabase_ = false;
 };
 
 } // namespace tolvar

@@ -1,4 +1,5 @@
 #include "Commands.hpp"
+#include "StartFootprint.hpp"
 
 #include "Scanning/AudioMetadataReader.hpp"
 #include "Scanning/LibraryReconciler.hpp"
@@ -41,12 +42,23 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     }
 
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
-    // those of the whole library after the commit.
-    auto store = openLibraryStore(*databasePath, MissingDatabase::create);
-    requireFolderOfNewRoot(*store, root);
-    const auto added = store->addRoot(root);
-    if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
-    const auto rootID = *added.id;
+    // those of the whole library after the commit. A folder refused as a root leaves nothing behind,
+    // not even the new database that was opened to look at the stored roots.
+    StartFootprint footprint(*databasePath);
+    footprint.noteSurroundings(false);
+    std::shared_ptr<SQLiteLibraryStore> store;
+    UUID rootID;
+    try {
+        store = openLibraryStore(*databasePath, MissingDatabase::create);
+        requireFolderOfNewRoot(*store, root);
+        const auto added = store->addRoot(root);
+        if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
+        rootID = *added.id;
+    } catch (...) {
+        store.reset();
+        footprint.removeAdditions();
+        throw;
+    }
     LibraryReconciler reconciler(store, std::move(scanner));
     // The counts come from the commit's own count queries, not from reading the library back; the
     // diagnostics are those the run recorded (none for an unchanged root, which reads no file).

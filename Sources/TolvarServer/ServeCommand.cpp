@@ -2,6 +2,7 @@
 #include "DatabaseServeLock.hpp"
 #include "RepeatingAsyncLoop.hpp"
 #include "SignalTraps.hpp"
+#include "StartFootprint.hpp"
 #include "TolvarServer.hpp"
 
 #include "Curation/MetadataEnrichmentService.hpp"
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -100,12 +102,13 @@ std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
     return unique;
 }
 
+// The command line was checked before the command ran: a "--port" value is a port.
 int chosenPort(const std::vector<std::string>& arguments) {
     const auto values = TolvarServer::values("--port", arguments);
-    const auto port = values.empty() ? std::nullopt : parseWholeInteger(values.front());
-    if (!port) return TolvarServerContract::defaultPort;
-    if (*port < 1 || *port > 65535) throw CLIError(CLIError::Code::invalidPort);
-    return static_cast<int>(*port);
+    if (values.empty()) return TolvarServerContract::defaultPort;
+    const auto port = TolvarServer::portNumber(values.front());
+    if (!port) throw CLIError(CLIError::Code::invalidPort);
+    return *port;
 }
 
 void backUpDatabase(SQLiteLibraryStore& store) {
@@ -157,12 +160,21 @@ void catchUp(const std::vector<std::filesystem::path>& urls, const std::shared_p
     utility.async([store] { backUpDatabase(*store); });
 }
 
-// Everything the serve command builds. Once background work may use it, it is never destroyed: the
+// The daily timer, made once the listener is bound and the roots are stored; a schedule changed
+// before has no timer to re-arm, and the timer reads the schedule as it starts.
+// Guarded by `mutex`.
+struct DailyTimerSlot {
+    std::mutex mutex;
+    std::shared_ptr<PeriodicLibraryReconciler> timer;
+};
+
+// Everything the serve command builds. Once the listener is bound, it is never destroyed: the
 // process ends around it (a scan cut short is repaired at the next open of the store).
 struct ServeState {
     std::shared_ptr<SQLiteLibraryStore> store;
     std::shared_ptr<LibraryReconciler> reconciler;
     std::shared_ptr<PeriodicLibraryReconciler> dailyReconciler;
+    std::shared_ptr<DailyTimerSlot> dailySlot = std::make_shared<DailyTimerSlot>();
     std::shared_ptr<ConcurrentQueue> utility;
     std::shared_ptr<PrivateAPIRouter> router;
     std::shared_ptr<MetadataEnrichmentService> enrichment;
@@ -171,6 +183,8 @@ struct ServeState {
     std::unique_ptr<SignalTraps> signalTraps;
     std::unique_ptr<RepeatingAsyncLoop> pairingLoop;
     std::unique_ptr<RepeatingAsyncLoop> enrichmentLoop;
+    // Set once the listener is bound: from then on requests and scans may use the state.
+    bool listening = false;
 };
 
 [[noreturn]] void endProcess(int status) {
@@ -222,6 +236,8 @@ void startDailyReconciler(ServeState& s, const std::vector<PollingLibraryWatcher
             }
         });
     s.dailyReconciler->start();
+    std::lock_guard lock(s.dailySlot->mutex);
+    s.dailySlot->timer = s.dailyReconciler;
 }
 
 // Rescans asked for through the API run on the utility queue, so the request is answered at once.
@@ -229,7 +245,7 @@ void makeRouter(ServeState& s) {
     auto store = s.store;
     auto reconciler = s.reconciler;
     auto utility = s.utility;
-    auto daily = s.dailyReconciler;
+    auto daily = s.dailySlot;
     auto onMetadataWriteback = [store, reconciler, utility](const std::set<UUID>& rootIDs) {
         utility->async([store, reconciler, rootIDs] {
             for (const auto& rootID : rootIDs) {
@@ -256,7 +272,10 @@ void makeRouter(ServeState& s) {
             }
         });
     };
-    auto onDailyScanTimeChanged = [daily] { daily->reschedule(); };
+    auto onDailyScanTimeChanged = [daily] {
+        std::lock_guard lock(daily->mutex);
+        if (daily->timer) daily->timer->reschedule();
+    };
     s.router = std::make_shared<PrivateAPIRouter>(
         s.store, ServerVersion::current(), nullptr, std::nullopt, PlaybackActivityTracker::shared(),
         kArtworkVariantTimeout, onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
@@ -332,15 +351,17 @@ void serveWithState(ServeState& s, const std::string& databasePath,
                     const std::vector<std::string>& arguments) {
     openStore(s, databasePath);
     const auto urls = collectRoots(*s.store, arguments);
-    const auto roots = storedRoots(*s.store, urls);
-    // From here a scan may be under way: a failure ends the process around the state.
-    startDailyReconciler(s, roots);
     s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
     makeRouter(s);
     // Separate from the service the router makes for its metadata endpoints; its own 1.1 s limiter.
     s.enrichment =
         std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
+    // Bound before the roots are stored: a start that cannot listen changes nothing in the library.
     const int boundPort = startListener(s, arguments);
+    // From here requests and scans may be under way: a failure ends the process around the state.
+    s.listening = true;
+    const auto roots = storedRoots(*s.store, urls);
+    startDailyReconciler(s, roots);
     announceListening(s, boundPort);
     startTimers(s);
     if (!roots.empty())
@@ -357,20 +378,32 @@ void serveWithState(ServeState& s, const std::string& databasePath,
         ServerLog::log(Category::system, "stopped with the database log not emptied: the database was busy");
 }
 
+// A start that ends before it listens: nothing runs for it yet, so the store closes at once (its log
+// goes into the database file) and whatever the start made beside the database goes again.
+void abandonStart(ServeState* state, const StartFootprint& footprint) {
+    if (state->store) state->store->closeForExit(kStoreClosePatience);
+    delete state;
+    ServerLog::configure(std::nullopt);
+    footprint.removeAdditions();
+}
+
 } // namespace
 
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
+    StartFootprint footprint(databasePath);
     // First of all: a second server of the same database must leave the running one's files alone.
+    // Declared before the state: the lock is released after the store has closed.
     const auto databaseLock = DatabaseServeLock::acquire(databasePath);
+    footprint.noteSurroundings(databaseLock && databaseLock->createdDatabase());
     raiseOpenFileLimit();
-    // Never freed: background work may still be using it when the process ends.
+    // Never freed once the listener is bound: background work may still be using it when the process
+    // ends.
     auto* state = new ServeState();
     try {
         serveWithState(*state, databasePath, arguments);
     } catch (const std::exception& failure) {
-        // Once the daily timer runs, a scan may be under way: end without destroying what it uses.
-        if (!state->dailyReconciler) {
-            delete state;
+        if (!state->listening) {
+            abandonStart(state, footprint);
             throw;
         }
         std::fflush(stdout);

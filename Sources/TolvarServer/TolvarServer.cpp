@@ -2,6 +2,7 @@
 
 #include "Commands.hpp"
 
+#include "HTTP/PrivateAPIRecords.hpp"
 #include "Model/ServerContract.hpp"
 #include "Model/ServerVersion.hpp"
 #include "Platform/Text.hpp"
@@ -72,16 +73,21 @@ template <std::size_t N> bool isOneOf(std::string_view argument, const std::stri
 // Outside text in a usage line stays on that line.
 std::string shown(const std::string& argument) { return text::escapedControlCharacters(argument); }
 
-// Refuses an option the program does not know and a flag without its value (at the end, or followed
-// by another flag), so that a mistyped command line never runs with a default in its place.
+// Refuses an option the program does not know, a flag without its value (at the end, followed by
+// another flag, or an empty path) and a port that is none, so that a mistyped command line never
+// runs with a default in its place.
 void refuseMalformedArguments(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
         if (isOneOf(argument, kValueFlags)) {
-            const bool hasValue = i + 1 < arguments.size() && !isOneOf(arguments[i + 1], kValueFlags) &&
-                                  !isOneOf(arguments[i + 1], kSwitches) &&
-                                  !(isOneOf(argument, kPathFlags) && arguments[i + 1].starts_with("--"));
+            const bool isPath = isOneOf(argument, kPathFlags);
+            const bool hasValue =
+                i + 1 < arguments.size() && !isOneOf(arguments[i + 1], kValueFlags) &&
+                !isOneOf(arguments[i + 1], kSwitches) &&
+                !(isPath && (arguments[i + 1].starts_with("--") || arguments[i + 1].empty()));
             if (!hasValue) throw UsageError{argument + " needs a value"};
+            if (argument == "--port" && !TolvarServer::portNumber(arguments[i + 1]))
+                throw UsageError{CLIError(CLIError::Code::invalidPort).what()};
             ++i;
         } else if (!isOneOf(argument, kSwitches) && argument.size() > 1 && argument.starts_with("-")) {
             throw UsageError{"Unknown option: " + shown(argument)};
@@ -131,6 +137,12 @@ std::vector<std::string> TolvarServer::values(std::string_view flag,
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == flag) result.push_back(arguments[i + 1]);
     return result;
+}
+
+std::optional<int> TolvarServer::portNumber(std::string_view text) {
+    const auto number = parseWholeInteger(text);
+    if (!number || *number < 1 || *number > 65535) return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 int TolvarServer::main(const std::vector<std::string>& arguments) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct TolvarServer {
     // itself examined as a flag too; a flag in the last position contributes nothing.
     static std::vector<std::string> values(std::string_view flag, const std::vector<std::string>& arguments);
 
+    // The port a "--port" value names: a whole decimal number (an optional sign, then digits) from 1
+    // through 65535. Nothing for anything else ("4731O", "1e3", " 80", 0, 70000), which the command
+    // line refuses rather than serve on the default port.
+    static std::optional<int> portNumber(std::string_view text);
+
     // glibc gives threads allocator arenas of their own, up to eight per core, and each arena keeps
     // what its threads freed: a server with hundreds of connection, transcode and pipe threads grew
     // by hundreds of megabytes that way. Two arenas bound that at a small cost in lock contention.
@@ -46,8 +52,9 @@ struct TolvarServer {
     // Runs the command that the arguments (without the program path) select and returns the exit
     // status. Command output goes to standard output, an error line to standard error (status 1).
     // "--help" or "-h" prints the usage text on standard output (status 0). Arguments that select no
-    // command, an unknown option or a flag without its value print a line saying what was wrong and
-    // the usage text on standard error (status 2).
+    // command, an unknown option, a flag without its value (an empty path counts as none) or a
+    // "--port" value that is no port print a line saying what was wrong and the usage text on
+    // standard error (status 2); nothing is created then.
     static int main(const std::vector<std::string>& arguments);
 };
 

@@ -80,6 +80,11 @@ TEST(CommandLineTest, UsageErrorsSayWhatWasWrongOnStandardErrorAndExitTwo) {
         {{"--revoke-client", "not-a-uuid", "--database", database}, "Not a client identifier: not-a-uuid"},
         {{"--revoke-client", "0123abcd-4567-89ef-0123-456789abcdef"}, "--revoke-client needs --database"},
         {{"--reset-pairings"}, "--reset-pairings needs --database"},
+        {{"--serve", ""}, "--serve needs a value"},
+        {{"--scan", ""}, "--scan needs a value"},
+        {{"--scan", folder, "--database", ""}, "--database needs a value"},
+        {{"--serve", database, "--root", ""}, "--root needs a value"},
+        {{"--create-admin", ""}, "--create-admin needs a value"},
     };
     for (const auto& [arguments, reason] : cases) {
         std::string line;
@@ -94,6 +99,28 @@ TEST(CommandLineTest, UsageErrorsSayWhatWasWrongOnStandardErrorAndExitTwo) {
         EXPECT_EQ(result.standardOutput, "");
         EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
     }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A --port value that is no port is refused before anything is opened, whatever the command: a typo
+// must not serve on the default port of every interface.
+TEST(CommandLineTest, APortThatIsNoWholeNumberFromOneThrough65535IsAUsageError) {
+    testing::TemporaryDirectory dir;
+    const auto database = (dir / "x.sqlite").string();
+    const std::string reason = "--port must be an integer from 1 through 65535.\n";
+    for (const std::string port :
+         {"4731O", "1e3", "0x50", "80.0", " 80", "80 ", "", "0", "-1", "65536", "99999999999999999999"}) {
+        SCOPED_TRACE("[" + port + "]");
+        // Bounded: a command line that wrongly serves is stopped.
+        const auto result = runProgram("/usr/bin/timeout", {"-s", "KILL", "20", serverBinary(), "--serve",
+                                                            database, "--bind", "127.0.0.1", "--port", port});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError, reason + kUsage);
+    }
+    const auto scan = runProgram(serverBinary(), {"--scan", dir.path().string(), "--port", "1e3"});
+    EXPECT_EQ(scan.exitStatus, 2);
+    EXPECT_EQ(scan.standardError, reason + kUsage);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -53,6 +53,42 @@ TEST(ScanCommandTest, ScansAFolderWithoutADatabaseAndStoresNothing) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// A folder refused as a root leaves the database folder as it was: no new database (nor the folders
+// above it), and nothing new beside a database that was there.
+TEST(ScanCommandTest, ARefusedFolderCreatesNothing) {
+    TemporaryDirectory dir;
+    const auto music = dir / "music";
+    std::filesystem::create_directories(music / "inner");
+    const auto notes = dir / "notes.txt";
+    testing::writeFile(notes, "not a folder");
+    const auto existing = dir / "library.sqlite";
+    ASSERT_EQ(
+        runProgram(serverBinary(), {"--scan", music.string(), "--database", existing.string()}).exitStatus,
+        0);
+    const auto missing = (dir / "missing").string();
+    const struct {
+        std::filesystem::path folder;
+        std::filesystem::path database;
+        std::string error;
+    } cases[] = {
+        {missing, dir / "new" / "deeper" / "library.sqlite", "No such folder: " + missing},
+        {notes, dir / "new.sqlite", "Not a folder: " + notes.string()},
+        {missing, existing, "No such folder: " + missing},
+        {music / "inner", existing,
+         "The folder " + (music / "inner").string() + " lies inside the music root " + music.string() +
+             ", whose files would be indexed twice."},
+    };
+    const auto before = snapshot(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " into " + c.database.string());
+        const auto result =
+            runProgram(serverBinary(), {"--scan", c.folder.string(), "--database", c.database.string()});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, c.error + "\n");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 TEST(ScanCommandTest, FailuresEndWithAnErrorLine) {
     TemporaryDirectory dir;
     const auto missing = runProgram(serverBinary(), {"--scan", (dir / "missing").string()});

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -220,14 +225,138 @@ TEST(ServeCommand, ASecondServerOfTheSameDatabaseChangesNothingAndNamesTheRunnin
     EXPECT_EQ(libraryRoots(database), rootsBefore);
     EXPECT_EQ(curl(server.baseURL() + "/healthz").status, 200);
 
-    // A server that was killed holds no lock: its file left behind does not block the next start.
+    // A server that was killed holds no lock: the next one starts at once.
     ASSERT_FALSE(server.stop(SIGKILL, 5s));
-    const auto lockFile = folder / "library.sqlite.lock";
-    EXPECT_EQ(tolvar::testing::readFile(lockFile), std::to_string(server.pid()) + "\n");
     ServerProcess next(database);
     EXPECT_EQ(curl(next.baseURL() + "/healthz").status, 200);
-    EXPECT_EQ(tolvar::testing::readFile(lockFile), std::to_string(next.pid()) + "\n");
     EXPECT_EQ(next.stop(SIGTERM, 5s), 0);
+}
+
+// Every path below `folder`, relative to it.
+std::set<std::string> entriesBelow(const std::filesystem::path& folder) {
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        entries.insert(std::filesystem::relative(entry.path(), folder).string());
+    return entries;
+}
+
+// One server per database follows the file itself, not a path beside it: a hard link in another
+// folder, and a start after the old lock file was deleted, meet the running server and leave nothing.
+TEST(ServeCommand, OneServerPerDatabaseFileHoweverTheSecondReachesIt) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ServerProcess server(database);
+    const auto elsewhere = folder / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_hard_link(database, elsewhere / "library.sqlite");
+    std::filesystem::remove(folder / "library.sqlite.lock");
+
+    for (const auto& second : {elsewhere / "library.sqlite", database}) {
+        SCOPED_TRACE(second.string());
+        // Bounded: a second server that is let through serves on.
+        const auto result = runProgram(
+            "/usr/bin/timeout", {"30", serverBinary(), "--serve", second.string(), "--bind", "127.0.0.1",
+                                 "--port", std::to_string(tolvar::testing::freeLocalPort())});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, "This library database is already served by process " +
+                                            std::to_string(server.pid()) + "\n");
+        EXPECT_EQ(result.standardOutput, "");
+    }
+    EXPECT_EQ(entriesBelow(elsewhere), std::set<std::string>{"library.sqlite"});
+    EXPECT_EQ(curl(server.baseURL() + "/healthz").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
+}
+
+// A port of 127.0.0.1 that a listening socket of the test holds, so that no server can bind it.
+class TakenPort {
+public:
+    TakenPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(socket_, generic, length) != 0 || ::listen(socket_, 1) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no port to hold");
+        port_ = ntohs(address.sin_port);
+    }
+    ~TakenPort() { ::close(socket_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    std::string text() const { return std::to_string(port_); }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
+// No file at the old lock path can hold a start: a FIFO there that the server may not write (as an
+// unprivileged user when the tests run as root, since root may write anything) is passed over at once.
+TEST(ServeCommand, AFIFOWhereTheLockFileWasHoldsNoStart) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ASSERT_EQ(::mkfifo((folder / "library.sqlite.lock").c_str(), 0444), 0);
+    std::vector<std::string> command{"-s", "KILL", "30"};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+        command.insert(command.end(),
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    // The start gets past the lock to the bind, which fails: no server to stop afterwards.
+    TakenPort taken;
+    command.insert(command.end(), {serverBinary(), "--serve", database.string(), "--bind", "127.0.0.1",
+                                   "--port", taken.text()});
+    const auto begun = std::chrono::steady_clock::now();
+    const auto result = runProgram("/usr/bin/timeout", command);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "bind 127.0.0.1:" + taken.text() + ": Address already in use\n");
+}
+
+// A start that ends before it listens takes away what it made: a new database with its log, its
+// index and the folders around it (those above it too), and beside a database that was there the
+// log and index that a restored backup must never meet, and the roots of its command line.
+TEST(ServeCommand, AStartThatCannotListenLeavesTheFolderAsItWas) {
+    TemporaryDirectory folder;
+    const auto existing = folder / "library.sqlite";
+    ASSERT_EQ(runProgram(serverBinary(), {"--create-admin", existing.string()}).exitStatus, 0);
+    const auto notADatabase = folder / "notes.sqlite";
+    tolvar::testing::writeFile(notADatabase, "no database");
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music);
+    TakenPort taken;
+    const auto bound = "bind 127.0.0.1:" + taken.text() + ": Address already in use\n";
+    const std::vector<std::string> onTheTakenPort{"--bind", "127.0.0.1", "--port", taken.text()};
+    const auto free = std::to_string(tolvar::testing::freeLocalPort());
+    struct Case {
+        std::filesystem::path database;
+        std::vector<std::string> options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {folder / "new" / "deeper" / "library.sqlite", onTheTakenPort, bound},
+        {folder / "fresh.sqlite", {"--bind", "no such host", "--port", free}, "Cannot resolve the host"},
+        {folder / "fresh.sqlite",
+         {"--root", (folder / "missing").string(), "--bind", "127.0.0.1", "--port", free},
+         "No such folder: " + (folder / "missing").string() + "\n"},
+        {existing, {"--root", music.string(), "--bind", "127.0.0.1", "--port", taken.text()}, bound},
+        {notADatabase,
+         {"--bind", "127.0.0.1", "--port", free},
+         "Unable to open index database: " + notADatabase.string() + ": file is not a database\n"},
+    };
+    const auto before = entriesBelow(folder.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database.string() + " " + c.options[1]);
+        std::vector<std::string> arguments{"30", serverBinary(), "--serve", c.database.string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto result = runProgram("/usr/bin/timeout", arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError.rfind(c.error, 0), 0u) << result.standardError;
+        EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
+        EXPECT_EQ(entriesBelow(folder.path()), before);
+    }
+    EXPECT_EQ(libraryRoots(existing), std::vector<std::string>{});
 }
 
 // A target that does not decode (bytes that are no UTF-8, a broken escape) is the client's error, not
@@ -263,19 +392,6 @@ TEST(ServeCommand, ATargetThatIsNoPathAndQueryIsABadRequest) {
         }
     }
     EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
-}
-
-TEST(ServeCommand, PortsOutsideTheRangeFailAfterOpeningTheDatabase) {
-    for (const char* port : {"0", "65536", "-1"}) {
-        SCOPED_TRACE(port);
-        TemporaryDirectory folder;
-        const auto result = runProgram(serverBinary(), {"--serve", (folder / "library.sqlite").string(),
-                                                        "--bind", "127.0.0.1", "--port", port});
-        EXPECT_NE(result.exitStatus, 0);
-        EXPECT_EQ(result.standardError, "--port must be an integer from 1 through 65535.\n");
-        EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
-        EXPECT_TRUE(std::filesystem::exists(folder / "library.sqlite"));
-    }
 }
 
 TEST(ServeCommand, StartupStoresRootsOnceAndReconcilesOnlyTheUnindexedOnesInPathOrder) {
@@ -412,7 +528,8 @@ TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_EQ(result.standardError, c.error + "\n");
             EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
-            EXPECT_EQ(RawDatabase(database).query("SELECT COUNT(*) FROM library_roots"), "0");
+            // Refused, the command leaves no new database behind.
+            EXPECT_EQ(entriesBelow(folder.path()), std::set<std::string>{"notes.txt"});
         }
     }
 

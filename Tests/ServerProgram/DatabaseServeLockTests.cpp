@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,35 +17,58 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-// Each acquire opens the file anew, so a second lock in this process is refused like another
-// process's would be.
-TEST(DatabaseServeLock, OneHolderAtATimeAndAStoppingHolderIsWaitedFor) {
-    TemporaryDirectory folder;
-    const auto database = folder / "nested/library.sqlite";
-    auto first = DatabaseServeLock::acquire(database);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(testing::readFile(folder / "nested/library.sqlite.lock"), std::to_string(::getpid()) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(database)) << "the lock touches nothing but its own file";
-    // Another spelling of the same file meets the same lock.
+void expectRefused(const std::filesystem::path& database) {
     try {
-        DatabaseServeLock::acquire(folder / "nested/../nested/./library.sqlite", 100ms);
+        DatabaseServeLock::acquire(database, 100ms);
         ADD_FAILURE() << "a second holder";
     } catch (const DatabaseServeLock::AlreadyServed& refusal) {
         EXPECT_STREQ(
             refusal.what(),
             ("This library database is already served by process " + std::to_string(::getpid())).c_str());
     }
+}
 
-    // The holder lets go while the next one waits.
-    std::thread stopping([&] {
+// Each acquire opens the file anew, so a second lock in this process is refused like another
+// process's would be.
+TEST(DatabaseServeLock, OneHolderPerFileHoweverItIsReachedAndAStoppingHolderIsWaitedFor) {
+    TemporaryDirectory folder;
+    const auto database = folder / "nested/library.sqlite";
+    auto first = DatabaseServeLock::acquire(database);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->createdDatabase());
+    // An empty file, which SQLite takes for a new database, and nothing beside it.
+    EXPECT_EQ(testing::readFile(database), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "nested"), {}), 1);
+
+    std::filesystem::create_hard_link(database, folder / "link.sqlite");
+    expectRefused(folder / "nested/../nested/./library.sqlite");
+    expectRefused(folder / "link.sqlite");
+
+    // The holder fails its start, removes the file it made and lets go while the next one waits: the
+    // next one locks the file at the path then, not the removed one.
+    std::thread failing([&] {
         std::this_thread::sleep_for(200ms);
+        std::filesystem::remove(database);
         first.reset();
     });
     const auto begun = std::chrono::steady_clock::now();
     const auto next = DatabaseServeLock::acquire(database, 10s);
-    stopping.join();
-    EXPECT_TRUE(next);
+    failing.join();
+    ASSERT_TRUE(next);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_TRUE(next->createdDatabase());
+    expectRefused(database);
+}
+
+// A path without a regular file gets no lock, at once: the store's open says what is wrong with it.
+TEST(DatabaseServeLock, APathThatHoldsNoRegularFileGetsNoLock) {
+    TemporaryDirectory folder;
+    const auto fifo = folder / "fifo.sqlite";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DatabaseServeLock::acquire(fifo));
+    EXPECT_FALSE(DatabaseServeLock::acquire(folder.path()));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
 }
 
 } // namespace

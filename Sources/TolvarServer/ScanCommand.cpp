@@ -1,16 +1,40 @@
 #include "Commands.hpp"
+#include "SignalTraps.hpp"
 
 #include "Scanning/AudioMetadataReader.hpp"
 #include "Scanning/LibraryReconciler.hpp"
 #include "Scanning/LibraryScanner.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 namespace tolvar::commands {
+
+namespace {
+
+// As long as a stopping server waits for a commit under way.
+constexpr auto kInterruptedScanClosePatience = std::chrono::seconds(2);
+
+// The run ends as interrupted, not as a run some process left behind, and the store closes as a
+// stopped server closes it: the log goes into the database file and no -wal or -shm stays beside it.
+[[noreturn]] void endInterruptedScan(SQLiteLibraryStore& store, int signal) {
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    store.closeForExit(kInterruptedScanClosePatience, "interrupted by " + name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Scan interrupted by %s\n", name.c_str());
+    std::fflush(stderr);
+    std::_Exit(128 + signal);
+}
+
+} // namespace
 
 void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder) {
     auto path = std::filesystem::absolute(folder).lexically_normal().string();
@@ -43,6 +67,8 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
     // those of the whole library after the commit.
     auto store = openLibraryStore(*databasePath, MissingDatabase::create);
+    SignalTraps stopTraps([store](int signal) { endInterruptedScan(*store, signal); });
+    stopTraps.install();
     requireFolderOfNewRoot(*store, root);
     const auto added = store->addRoot(root);
     if (!added.id) throw std::runtime_error(added.overlap.value_or(""));

@@ -1,4 +1,5 @@
 #include "Commands.hpp"
+#include "SignalTraps.hpp"
 #include "StartFootprint.hpp"
 
 #include "Scanning/AudioMetadataReader.hpp"
@@ -6,12 +7,35 @@
 #include "Scanning/LibraryScanner.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 namespace tolvar::commands {
+
+namespace {
+
+// As long as a stopping server waits for a commit under way.
+constexpr auto kInterruptedScanClosePatience = std::chrono::seconds(2);
+
+// The run ends as interrupted, not as a run some process left behind, and the store closes as a
+// stopped server closes it: the log goes into the database file and no -wal or -shm stays beside it.
+[[noreturn]] void endInterruptedScan(SQLiteLibraryStore& store, int signal) {
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    store.closeForExit(kInterruptedScanClosePatience, "interrupted by " + name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Scan interrupted by %s\n", name.c_str());
+    std::fflush(stderr);
+    std::_Exit(128 + signal);
+}
+
+} // namespace
 
 void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder) {
     auto path = std::filesystem::absolute(folder).lexically_normal().string();
@@ -59,6 +83,8 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
         footprint.removeAdditions();
         throw;
     }
+    SignalTraps stopTraps([store](int signal) { endInterruptedScan(*store, signal); });
+    stopTraps.install();
     LibraryReconciler reconciler(store, std::move(scanner));
     // The counts come from the commit's own count queries, not from reading the library back; the
     // diagnostics are those the run recorded (none for an unchanged root, which reads no file).

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <thread>
+#include <utility>
 
 namespace tolvar {
 
@@ -23,21 +24,26 @@ struct SignalTraps::Sources {
     }
 };
 
-SignalTraps::SignalTraps(TolvarHTTPServer& server) : server_(server) {}
+SignalTraps::SignalTraps(TolvarHTTPServer& server)
+    : handler_([&server](int) {
+          try {
+              server.stop();
+          } catch (...) {
+              // A failing stop leaves nothing better to do than to wait for the next signal.
+          }
+      }) {}
+
+SignalTraps::SignalTraps(Handler handler) : handler_(std::move(handler)) {}
 
 SignalTraps::~SignalTraps() = default;
 
 namespace {
 
-void wait(boost::asio::signal_set& signals, TolvarHTTPServer& server) {
-    signals.async_wait([&signals, &server](const boost::system::error_code& error, int) {
+void wait(boost::asio::signal_set& signals, const SignalTraps::Handler& handler) {
+    signals.async_wait([&signals, &handler](const boost::system::error_code& error, int signal) {
         if (error) return;
-        try {
-            server.stop();
-        } catch (...) {
-            // A failing stop leaves nothing better to do than to wait for the next signal.
-        }
-        wait(signals, server);
+        handler(signal);
+        wait(signals, handler);
     });
 }
 
@@ -48,7 +54,7 @@ void SignalTraps::install() {
     sources_ = std::make_unique<Sources>();
     sources_->signals.add(SIGINT);
     sources_->signals.add(SIGTERM);
-    wait(sources_->signals, server_);
+    wait(sources_->signals, handler_);
     sources_->thread = std::thread([sources = sources_.get()] {
         ::pthread_setname_np(::pthread_self(), "signal-traps");
         try {

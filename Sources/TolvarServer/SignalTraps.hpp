@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace tolvar {
@@ -7,11 +8,16 @@ namespace tolvar {
 class TolvarHTTPServer;
 
 // Turns SIGINT and SIGTERM into a stop of the listener, so that the serve command's wait() returns
-// and it shuts down in order. Until install() both signals keep their default effect.
+// and it shuts down in order; or into a handler of the caller's. Until install() both signals keep
+// their default effect.
 // install() from the main thread; the handler runs on a thread of its own.
 class SignalTraps final {
 public:
+    // Given the signal's number.
+    using Handler = std::function<void(int)>;
+
     explicit SignalTraps(TolvarHTTPServer& server);
+    explicit SignalTraps(Handler handler);
     // Restores nothing: the traps are dropped only while the process ends.
     ~SignalTraps();
     SignalTraps(const SignalTraps&) = delete;
@@ -22,7 +28,7 @@ public:
     struct Sources;
 
 private:
-    TolvarHTTPServer& server_;
+    Handler handler_;
     std::unique_ptr<Sources> sources_;
 };
 

@@ -588,6 +588,33 @@ TEST_F(MediaEndToEnd, StoppingEndsTheConvertersAndRemovesTheirTemporaryFiles) {
     EXPECT_EQ(cacheNames(), std::vector<std::string>{"kept-profile-v1-mp3.mp3"});
 }
 
+// The cache holds the library's audio: beside a database in a shared folder, its folder and files are
+// the user's alone like everything else there, whatever the umask; a folder an earlier version made
+// open to all is closed at the next start.
+TEST_F(MediaEndToEnd, TheTranscodeCacheIsTheUsersAlone) {
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    const auto previousMask = ::umask(022);
+    auto server = start();
+    const std::string tone = ids["tone.flac"].uuidString();
+    ASSERT_EQ(get(*server, "/tolvar/v1/web/audio/" + tone + "?output=mp3").status, 200);
+    ASSERT_EQ(live(*server, "/tolvar/v1/web/audio/" + tone + "?output=opus&stream=1").lines.back(),
+              "complete");
+    EXPECT_EQ(modeOf(cache), 0700u);
+    ASSERT_EQ(cacheNames().size(), 2u);
+    for (const auto& name : cacheNames())
+        EXPECT_EQ(modeOf(cache / name), 0600u) << name;
+
+    ASSERT_EQ(server->stop(SIGTERM, 10s), 0);
+    fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    server = start();
+    ::umask(previousMask);
+    EXPECT_EQ(modeOf(cache), 0700u);
+}
+
 TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {
     useTool("exit 1");
     auto server = start();

@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace tolvar {
 namespace {
@@ -20,6 +29,7 @@ using testing::runProgram;
 using testing::serverBinary;
 using testing::TemporaryDirectory;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string lastLine(const std::string& output) {
     if (output.empty()) return {};
@@ -282,6 +292,90 @@ TEST(ScanDatabaseTest, UnchangedRootWithCueSheetsSkipsTheProbesUntilASheetOrCutF
     for (int pass = 0; pass < 2; ++pass) {
         const auto stray = scan(database);
         EXPECT_EQ(stray.output.find("inventory unchanged"), std::string::npos) << stray.output;
+    }
+}
+
+// The first row of `sql` on a connection of its own, closed again at once; nothing while the database
+// or its tables are not there yet.
+std::optional<std::string> queryNow(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> row;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            row = text != nullptr ? text : "NULL";
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return row;
+}
+
+// A scan stopped by a signal (a service manager's stop, Ctrl-C) ends its run as interrupted by it, not
+// as a run a vanished process left behind, and closes the database as a stopped server does: no log
+// stays beside it.
+TEST(ScanDatabaseTest, AStopSignalEndsTheRunAsInterruptedAndLeavesNoLog) {
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    const auto tone = dir / "tone.flac";
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                     "sine=duration=0.2", "-c:a", "flac", tone.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    // Enough files that the scan is still reading when the signal comes.
+    for (int album = 0; album < 40; ++album)
+        for (int track = 0; track < 20; ++track) {
+            const auto file = music / ("Album " + std::to_string(album)) / (std::to_string(track) + ".flac");
+            fs::create_directories(file.parent_path());
+            fs::copy_file(tone, file);
+        }
+
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        const auto database = dir / (std::string(name) + ".sqlite");
+        const auto errors = dir / (std::string(name) + ".errors");
+        std::vector<std::string> arguments{serverBinary(), "--scan", music.string(), "--database",
+                                           database.string()};
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t scan = -1;
+        ASSERT_EQ(::posix_spawn(&scan, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        int status = 0;
+        while (queryNow(database, "SELECT COUNT(*) FROM scan_runs WHERE status = 'running' AND "
+                                  "processed_count > 0;") != "1") {
+            ASSERT_NE(::waitpid(scan, &status, WNOHANG), scan) << "the scan ended before it was stopped";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(5ms);
+        }
+        ::kill(scan, signal);
+        while (::waitpid(scan, &status, WNOHANG) != scan) {
+            if (std::chrono::steady_clock::now() > deadline) ::kill(scan, SIGKILL);
+            std::this_thread::sleep_for(5ms);
+        }
+
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(testing::readFile(errors), "Scan interrupted by " + std::string(name) + "\n");
+        EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(database.string() + "-shm"));
+        // As the run was closed, and as the next open of the store leaves it.
+        const std::string expected = "failed|interrupted by " + std::string(name) + "|1";
+        const std::string row = "SELECT status || '|' || diagnostics || '|' || (finished_at IS NOT NULL) "
+                                "FROM scan_runs;";
+        EXPECT_EQ(queryNow(database, row), expected);
+        EXPECT_EQ(runProgram(serverBinary(), {"--clients", database.string()}).exitStatus, 0);
+        EXPECT_EQ(queryNow(database, row), expected);
     }
 }
 

@@ -608,4 +608,43 @@ TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
     }
 }
 
+// A stop during the start-up backup of a large database cuts the copy short: the server neither waits
+// for it nor leaves it, or its journal, in the backups folder, and the log is emptied as in any stop.
+TEST(ServeCommand, AStopDuringTheBackupEndsTheCopyAndLeavesNothingOfIt) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ASSERT_EQ(runProgram(serverBinary(), {"--create-admin", database.string()}).exitStatus, 0);
+    {
+        // 150 MB: a copy that takes more than a moment even on a fast disk.
+        RawDatabase raw(database);
+        raw.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; CREATE TABLE padding (bytes BLOB); "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+                 "INSERT INTO padding SELECT zeroblob(1000000) FROM n;");
+    }
+    const auto backups = folder / "backups";
+    const auto copyUnderWay = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(backups, error))
+            if (entry.path().extension() == ".partial" && entry.file_size(error) > 0) return true;
+        return false;
+    };
+    ServerProcess server(database);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!copyUnderWay()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.output();
+        std::this_thread::sleep_for(2ms);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(backups))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+    EXPECT_EQ(server.output().find("backup"), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("not emptied"), std::string::npos) << server.output();
+}
+
 } // namespace

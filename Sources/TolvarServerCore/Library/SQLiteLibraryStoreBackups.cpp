@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,14 @@ bool isPartialCopy(const std::string& name) {
     return rest == partial || rest == std::string(partial) + "-journal";
 }
 
+// The copy looks at the stop request every this many SQLite steps. A row costs the copy a few steps
+// however large its values, so a look comes every row or two, and a look is one atomic load.
+constexpr int kCopyStepsBetweenLooks = 8;
+
+int copyGivesUp(void* exitRequested) {
+    return static_cast<const std::atomic<bool>*>(exitRequested)->load() ? 1 : 0;
+}
+
 } // namespace
 
 int SQLiteLibraryStore::dailyScanTimeMinutes() {
@@ -74,6 +83,7 @@ void SQLiteLibraryStore::setDailyScanTime(int hour, int minute) {
 
 std::optional<std::filesystem::path> SQLiteLibraryStore::createDailyBackupIfNeeded(int keep) {
     namespace fs = std::filesystem;
+    if (exitRequested_) return std::nullopt;
     const auto folder = databaseURL_.parent_path() / "backups";
     // The copies hold the same secrets as the database: the folder is private when made here.
     if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -99,31 +109,42 @@ std::optional<std::filesystem::path> SQLiteLibraryStore::createDailyBackupIfNeed
 
     // The copy is written under a temporary name and renamed into place, so today's name only ever
     // names a whole copy. An empty file of our own with mode 0600 (the copy accepts an empty target
-    // and keeps its mode); the path is bound, never spliced into the statement text.
+    // and keeps its mode); the path is bound, never spliced into the statement text. The file is made
+    // and removed only while the writer is held: a process that exits once its store is closed
+    // leaves no copy behind.
     const auto partial = fs::path(target.string() + ".partial");
     std::error_code leftover;
-    fs::remove(partial, leftover);
-    fs::remove(partial.string() + "-journal", leftover);
-    const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        const int error = errno;
-        throw fs::filesystem_error("cannot create backup", partial,
-                                   std::error_code(error, std::generic_category()));
-    }
-    ::close(descriptor);
-    try {
-        {
-            WriterLock lock(writer_);
+    const auto removePartial = [&] {
+        fs::remove(partial, leftover);
+        fs::remove(partial.string() + "-journal", leftover);
+    };
+    {
+        WriterLock lock(writer_);
+        if (exitRequested_) return std::nullopt;
+        removePartial();
+        const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            const int error = errno;
+            throw fs::filesystem_error("cannot create backup", partial,
+                                       std::error_code(error, std::generic_category()));
+        }
+        ::close(descriptor);
+        // A stop of the process cuts the copy short instead of waiting for it.
+        sqlite3_progress_handler(database_, kCopyStepsBetweenLooks, copyGivesUp, &exitRequested_);
+        try {
             sqlite::Statement vacuum(database_, "VACUUM INTO ?;");
             vacuum.bind(1, partial.string());
             vacuum.stepDone();
+            sqlite3_progress_handler(database_, 0, nullptr, nullptr);
+            fs::remove(target.string() + "-journal", leftover);
+            fs::rename(partial, target);
+        } catch (...) {
+            sqlite3_progress_handler(database_, 0, nullptr, nullptr);
+            // A failed copy leaves no file behind; the retry writes it again.
+            removePartial();
+            if (exitRequested_) return std::nullopt;
+            throw;
         }
-        fs::remove(target.string() + "-journal", leftover);
-        fs::rename(partial, target);
-    } catch (...) {
-        // A failed copy leaves no file behind; the retry writes it again.
-        fs::remove(partial, leftover);
-        throw;
     }
 
     // Partial copies of other days were cut short (today's has just been renamed into place): each can

@@ -1,9 +1,13 @@
 #include "Media/WebTranscodeCache.hpp"
 
 #include "Platform/ChildProcess.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,27 @@ std::optional<std::int64_t> channelsOf(const ResolvedAsset& source) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+// The cache holds the library's audio: like everything else beside the database, its folder and files
+// are the user's alone, whatever the process's umask.
+void createPrivateFolder(const fs::path& directory) { files::createPrivateDirectories(directory); }
+
+// A new empty file of mode 0600; false when it cannot be made.
+bool createPrivateFile(const fs::path& file) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) return false;
+    ::close(descriptor);
+    return true;
+}
+
+// Opened for writing as a new file of mode 0600; nothing when it cannot be made.
+std::FILE* openPrivateFile(const fs::path& file) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) return nullptr;
+    std::FILE* handle = ::fdopen(descriptor, "wb");
+    if (handle == nullptr) ::close(descriptor);
+    return handle;
 }
 
 std::optional<fs::path> ffmpegLocation() {
@@ -189,6 +214,12 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
 WebTranscodeCache::WebTranscodeCache(fs::path directory, std::uint64_t sizeLimitBytes)
     : directory_(std::move(directory)),
       budget_(std::make_shared<TranscodeCacheBudget>(directory_, sizeLimitBytes)) {
+    // A folder an earlier version made open to all becomes the user's alone, and with it the files in
+    // it; a folder that is not ours is left as it is.
+    struct stat folder {};
+    if (::stat(directory_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() &&
+        (folder.st_mode & 077) != 0)
+        ::chmod(directory_.c_str(), folder.st_mode & 0700);
     // A limit lowered since the last run takes effect at once.
     budget_->trim();
 }
@@ -288,13 +319,15 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
     } endConversion{*this};
 
     if (fs::exists(target)) return target;
-    fs::create_directories(directory_);
+    createPrivateFolder(directory_);
     const fs::path temporary =
         directory_ / ("tmp-" + UUID::random().uuidString() + "." + std::string(kind.fileExtension()));
     struct RemoveTemporary {
         const fs::path& path;
         ~RemoveTemporary() { removeQuietly(path); }
     } removeTemporary{temporary};
+    // The tool writes over the file it is given and keeps its mode.
+    if (!createPrivateFile(temporary)) throw CacheError();
 
     const auto arguments = fileTranscodeArguments(source, kind, bitrate, temporary);
     const auto tool = ExternalToolResolver::executableURL(arguments.front(), processEnvironment());
@@ -312,7 +345,8 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
         process->waitUntilExit();
         throw Cancelled();
     }
-    if (process->exitStatus() == 0 && fs::exists(temporary)) {
+    std::error_code sizeError;
+    if (process->exitStatus() == 0 && fs::file_size(temporary, sizeError) > 0 && !sizeError) {
         fs::rename(temporary, target);
         const auto held = budget_->hold(target); // the newest file is for the caller
         budget_->trim();
@@ -365,10 +399,14 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
                     state->target = target;
                 } else if (start <= 0) {
                     state->target = target;
-                    fs::create_directories(directory, error);
+                    try {
+                        createPrivateFolder(directory);
+                    } catch (const fs::filesystem_error&) {
+                        // Then the copy cannot be opened either: the stream goes on without one.
+                    }
                     state->temporary =
                         directory / ("streaming-tmp-" + UUID::random().uuidString() + "." + extension);
-                    state->handle = std::fopen(state->temporary->c_str(), "wb");
+                    state->handle = openPrivateFile(*state->temporary);
                     if (state->handle == nullptr) state->copyFailed = true;
                 }
                 runLiveStream(*tool, arguments, state, sink, *budget);

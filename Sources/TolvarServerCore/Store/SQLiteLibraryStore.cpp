@@ -171,6 +171,19 @@ void SQLiteLibraryStore::writeOwedScanRunEnds() noexcept {
     }
 }
 
+void SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept {
+    try {
+        const auto owner = currentProcessOwner();
+        sqlite::Statement update(database_,
+                                 "UPDATE scan_runs SET status = 'failed', finished_at = ?, diagnostics = ? "
+                                 "WHERE status = 'running' AND owner_pid = ? AND owner_start_time IS ? AND "
+                                 "owner_boot_id IS ?;");
+        update.bindAll(Date::now(), note, owner.processID, owner.startTime, owner.bootID);
+        update.stepDone();
+    } catch (...) {
+    }
+}
+
 // --- Access scope ---
 
 std::string_view SQLiteLibraryStore::rawValue(AccessScope scope) noexcept {
@@ -288,10 +301,13 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     sqlite::closeConnection(database_);
 }
 
-bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience) {
+bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
+                                      const std::optional<std::string>& interruptedRunsNote) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + patience;
     if (databaseURL_.empty() || closedForExit_.load()) return false;
+    // A backup copy of a large library takes seconds; it stops at this and removes what it wrote.
+    exitRequested_.store(true);
     // A commit under way (a scan's, a backup's copy) ends first; one that outlasts the patience keeps
     // the writer, and the log stays for the next open to take up.
     while (!writer_.try_lock()) {
@@ -301,6 +317,8 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience) {
     exitHold_ = WriterLock(writer_, std::adopt_lock);
     if (database_ == nullptr) return false;
     writeOwedScanRunEnds();
+    // With the writer held for good, no later write of the scan can reopen what is ended here.
+    if (interruptedRunsNote) endOwnRunningScanRuns(*interruptedRunsNote);
     if (checkpointer_) checkpointer_->stop(); // closes its own connection
     closedForExit_.store(true);
     {

@@ -124,9 +124,13 @@ public:
     // connections; the log is then removed unless another process has the database open. The writer
     // stays taken, so a write that another thread starts later waits until the process ends, and
     // reads fail. False when the writer stayed busy or the log could not be emptied in time (a reader
-    // of another process holding it); what was committed is safe either way. Any thread, once; after
-    // it only that thread may destroy the store.
-    bool closeForExit(std::chrono::milliseconds patience);
+    // of another process holding it); what was committed is safe either way. A backup copy under way
+    // is cut short and removed rather than waited for. With `interruptedRunsNote`, the scan runs this
+    // process still has running end "failed" with it as their diagnostics: a one-shot scan stopped
+    // early, which no later run of this process continues. Any thread, once; after it only that
+    // thread may destroy the store.
+    bool closeForExit(std::chrono::milliseconds patience,
+                      const std::optional<std::string>& interruptedRunsNote = {});
 
     // --- Connection and statements ---
 
@@ -349,7 +353,8 @@ public:
     int dailyScanTimeMinutes();
     // Throws StoreError::corruptRow for an hour outside 0...23 or a minute outside 0...59.
     void setDailyScanTime(int hour, int minute);
-    // The backup written now, or nothing when today's exists. Throws std::filesystem::filesystem_error
+    // The backup written now, or nothing when today's exists or the store is closing for the process's
+    // exit (a copy under way is then cut short and removed). Throws std::filesystem::filesystem_error
     // when the folder cannot be made, StoreError::sqlite when the copy fails.
     std::optional<std::filesystem::path> createDailyBackupIfNeeded(int keep);
 
@@ -628,6 +633,9 @@ private:
     // of `transaction` and closing the store write them after. The caller holds the writer lock; a
     // failure keeps them owed.
     void writeOwedScanRunEnds() noexcept;
+    // Ends this process's running scan runs as "failed" with `note`, keeping their phase as the open's
+    // repair does. The caller holds the writer lock; a failure leaves them to that repair.
+    void endOwnRunningScanRuns(const std::string& note) noexcept;
     void oweScanRunEnd(const UUID& id, ScanRunEnd end);
     void settleScanRunEnd(const UUID& id);
     void repairInterruptedMetadataHealthRuns(Date now);
@@ -761,6 +769,8 @@ private:
     bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
+    // Set as `closeForExit` begins: a backup copy gives up instead of holding the writer.
+    std::atomic<bool> exitRequested_{false};
     // Set by `closeForExit`: no connection is opened or kept any more.
     std::atomic<bool> closedForExit_{false};
     // The writer, held by `closeForExit` from then on.

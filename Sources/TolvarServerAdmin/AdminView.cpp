@@ -29,6 +29,8 @@ namespace {
 
 using Key = ServerLocalization::Key;
 
+const QString kWaitingForPairingCode = QStringLiteral("Server started. Waiting for the pairing code\u2026");
+
 QString sectionTitle(AdminView::Section section) {
     constexpr std::array keys{Key::overview, Key::musicLibrary, Key::connections, Key::pairedDevices,
                               Key::settings};
@@ -118,7 +120,13 @@ AdminView::AdminView(QWidget* parent) : QWidget(parent) {
     });
 
     auto& host = ServerHostRuntime::shared();
-    connect(&host, &ServerHostRuntime::changed, this, [this] { render(); });
+    connect(&host, &ServerHostRuntime::changed, this, [this] {
+        // The start's "waiting" line goes once the code it waits for is on the page.
+        if (messageSource_ && messageSource_->english == kWaitingForPairingCode &&
+            ServerHostRuntime::shared().pairingCode())
+            setMessage(QString());
+        render();
+    });
     connect(&host, &ServerHostRuntime::childEnded, this,
             [this](const QString& english, const QStringList& values) { say(english, values); });
     connect(&ServerLocalization::shared(), &ServerLocalization::preferenceChanged, this, [this] {
@@ -335,8 +343,8 @@ void AdminView::startServer(bool initializingLibrary) {
         setMessage(*error);
         return;
     }
-    say(initializingLibrary ? "Server started. Your new music folder is being indexed\u2026"
-                            : "Server started. Waiting for the pairing code\u2026");
+    say(initializingLibrary ? QStringLiteral("Server started. Your new music folder is being indexed\u2026")
+                            : kWaitingForPairingCode);
 }
 
 void AdminView::stopServer() {

@@ -100,7 +100,8 @@ std::optional<QStringList> LibraryPage::pickFolders(bool multiple, const QString
 }
 
 void LibraryPage::addMusicFolder() {
-    const auto chosen = pickFolders(true, QString());
+    // Music lives under the home folder, not wherever the app happened to be started from.
+    const auto chosen = pickFolders(true, QDir::homePath());
     if (!chosen) return;
     addMusicFolders(*chosen);
 }

@@ -35,8 +35,10 @@ TEST_F(Folders, FirstRunShowsOnboardingAndAFolderAddedWhileStoppedStartsTheServe
     const auto standIn = makeStandIn("");
     view->setServerExecutable(standIn);
     const auto music = makeMusicFolder("Music", 1);
-    view->setFolderPicker([&](bool multiple, const QString&) {
+    view->setFolderPicker([&](bool multiple, const QString& startIn) {
         EXPECT_TRUE(multiple);
+        // The test's home folder, not the working folder the tests were started in.
+        EXPECT_EQ(startIn, QString::fromLocal8Bit(qgetenv("HOME")));
         return std::optional<QStringList>(QStringList{text(music) + "/./"});
     });
     view->addMusicFolder();

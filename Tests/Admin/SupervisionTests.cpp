@@ -35,6 +35,9 @@ TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     ASSERT_TRUE(waitUntil([&] { return view->setupState() == "Checking"; }));
     EXPECT_EQ(host.localHealthDiagnostic(), QString("Checking http://127.0.0.1:%1/healthz\u2026").arg(port));
     EXPECT_TRUE(waitUntil([&] { return host.pairingCode() == QString("012345"); }));
+    // With the code on the page, the header no longer says it is waiting for one.
+    EXPECT_EQ(view->message(), QString());
+    EXPECT_EQ(labelTexts(view.get(), "message"), QStringList{QString()});
     screenshot("setup-checking");
     gate("answer");
     ASSERT_TRUE(waitUntil([&] { return view->setupState() == "Pairing"; }));

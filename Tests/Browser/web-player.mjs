@@ -29,6 +29,7 @@ const API_KEY = "browser-key";
 const SECRET = "browser-secret";
 const DESKTOP = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
+const NARROW = { width: 360, height: 740 };
 // A compilation: one album artist over tracks that each name their own performer.
 const LONG_ALBUM = "The Complete Lighthouse Recordings, Volume Seven: Nocturnes, Sea Shanties and Other Pieces for Evening Boats, " +
   "Lighthouses and Late Ferries Crossing the Sound (Remastered Anniversary Edition with Rehearsals and Alternate Takes)";
@@ -957,12 +958,14 @@ async function transcodeWords(page) {
 }
 
 // A second server without Last.fm settings, paired from a phone: the pairing page's tab title, a code
-// pasted with spaces, and Last.fm saying why it cannot link instead of offering Connect.
+// pasted with spaces, no Last.fm in the player bar; then, at 360 px, rows from many albums without a
+// number column, an unknown album's tab title, and how long a refused pairing has to wait.
 async function secondServer(browser, work) {
   const music = path.join(work, "solo-music");
   fs.mkdirSync(path.join(music, "Solo"), { recursive: true });
-  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=480:duration=6", "-c:a", "flac", "-metadata", "title=Solo Take", "-metadata", "artist=Solo",
-    "-metadata", "album=Solo", path.join(music, "Solo", "01 Solo Take.flac")]);
+  // "artist · album" fits a 360 px row beside the title's column, not beside an empty number column too.
+  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=480:duration=6", "-c:a", "flac", "-metadata", "title=Solo Take", "-metadata", `artist=${SOLO.artist}`,
+    "-metadata", `album=${SOLO.album}`, path.join(music, "Solo", "01 Solo Take.flac")]);
   const { server, port } = await startServer(path.join(work, "solo.sqlite"), music,
     { TOLVAR_LASTFM_API_KEY: "", TOLVAR_LASTFM_SECRET: "" });
   const base = `http://127.0.0.1:${port}`;
@@ -997,25 +1000,92 @@ async function secondServer(browser, work) {
     await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
     await page.click("#all-tracks li.track:nth-child(1) .track-main");
     await page.waitForSelector("#player:not([hidden])", { timeout: 10000 });
-    await page.click("#lastfm summary");
-    await page.waitForSelector("#lastfm[open]", { timeout: 5000 });
-    const panel = async () => page.evaluate(() => {
-      const box = document.getElementById("lastfm").getBoundingClientRect();
-      return { text: document.getElementById("lastfm").innerText, inside: box.left >= 0 && box.right <= innerWidth && box.top >= 0,
-        connect: document.getElementById("lastfm-connect").getClientRects().length > 0 };
-    });
-    for (const [width, size] of [["phone", PHONE], ["desktop", DESKTOP]]) {
+    // The server says so in its Last.fm status; the player bar then has no Last.fm at all.
+    const lastfm = await page.evaluate(async () => (await (await fetch("/tolvar/v1/web/lastfm/status")).json()).message);
+    check(lastfm === "Last.fm is not configured on this server.", `the second server has no Last.fm settings (${lastfm})`);
+    for (const [width, size] of [["360", NARROW], ["phone", PHONE], ["desktop", DESKTOP]]) {
       await page.setViewportSize(size);
-      const said = await eventually(5000, `Last.fm says it is not configured, ${width}`, async () => {
-        const p = await panel();
-        return p.text.includes("Last.fm is not configured on this server.") ? p : null;
-      });
-      check(said && !said.connect && said.inside, `no Connect where Last.fm is not configured, ${width} (${JSON.stringify(said)})`);
+      await eventually(5000, `no Last.fm in the player bar of a server without its settings, ${width}`, () =>
+        page.evaluate(() => document.getElementById("lastfm").getClientRects().length === 0));
       await page.screenshot({ path: path.join(ARTIFACTS, `lastfm-unconfigured-${width}.png`) });
     }
+    await page.evaluate(() => window.TolvarApp.player.stop());
+    await narrowAnswers(page, base, code);
   } finally {
     await context.close();
     server.kill("SIGTERM");
+  }
+}
+
+const SOLO = { artist: "Marta Solberg", album: "North Light" };
+
+// At 360 px, on the second server (paired with `code` a moment ago, nothing playing).
+async function narrowAnswers(page, base, code) {
+  await page.setViewportSize(NARROW);
+  // A row of all tracks and of the search: no empty number column, and "artist · album" whole.
+  const row = (list) => page.$eval(`${list} li.track`, (track) => {
+    const main = track.querySelector(".track-main").getBoundingClientRect();
+    const sub = track.querySelector(".sub");
+    return { number: !!track.querySelector(".number"), indent: Math.round(track.querySelector(".name").getBoundingClientRect().left - main.left),
+      sub: sub.textContent, cut: sub.scrollWidth > sub.clientWidth };
+  });
+  const whole = `${SOLO.artist} · ${SOLO.album}`;
+  await page.goto(`${base}/#/tracks`);
+  await page.waitForSelector("#view-tracks:not([hidden]) #all-tracks li.track", { timeout: 10000 });
+  const listed = await row("#all-tracks");
+  check(!listed.number && listed.indent <= 8 && listed.sub === whole && !listed.cut,
+    `all tracks at 360 px: no number column, "artist · album" whole (${JSON.stringify(listed)})`);
+  await page.screenshot({ path: path.join(ARTIFACTS, "tracks-360.png") });
+  await page.goto(`${base}/#/search/Solo%20Take`);
+  await page.waitForSelector("#view-search:not([hidden]) #search-results li.track", { timeout: 10000 });
+  const found = await row("#search-results");
+  check(!found.number && found.indent <= 8 && found.sub === whole && !found.cut,
+    `search at 360 px: no number column, "artist · album" whole (${JSON.stringify(found)})`);
+  await page.screenshot({ path: path.join(ARTIFACTS, "search-360.png") });
+
+  // An album that is not in the library, reached from the albums.
+  await page.goto(`${base}/#/albums`);
+  await page.waitForSelector("#view-albums:not([hidden]) .album:not(.skeleton)", { timeout: 10000 });
+  await page.evaluate(() => { location.hash = "#/album/00000000-0000-0000-0000-000000000000"; });
+  const gone = await eventually(10000, "an unknown album says it is gone", async () => {
+    const status = await page.textContent("#view-status");
+    return status.includes("This item is no longer in the library.") ? status : null;
+  });
+  check(gone && (await page.title()) === "Album not found · Tolvar", `an unknown album's tab title (${await page.title()})`);
+  await page.screenshot({ path: path.join(ARTIFACTS, "album-unknown-360.png") });
+
+  // Wrong codes from another browser on the same address until the server refuses the address for a
+  // while: the page says how long, as the server's Retry-After does.
+  const context = await page.context().browser().newContext({ viewport: NARROW });
+  try {
+    const pairing = await context.newPage();
+    await pairing.goto(`${base}/`);
+    await pairing.waitForSelector("#pairing:not([hidden])", { timeout: 10000 });
+    const wrong = `${(Number(code[0]) + 5) % 10}${code.slice(1)}`;
+    let refused = null;
+    for (let attempt = 0; attempt < 7 && !refused; attempt += 1) {
+      await pairing.fill("#pairing-code", wrong);
+      const [reply] = await Promise.all([
+        pairing.waitForResponse((response) => new URL(response.url()).pathname === "/tolvar/v1/pair", { timeout: 10000 }),
+        pairing.click("#pairing-form button[type=submit]"),
+      ]);
+      if (reply.status() === 429) refused = reply;
+    }
+    if (!refused) {
+      check(false, "wrong pairing codes are refused for a while");
+      return;
+    }
+    const wait = Number(refused.headers()["retry-after"]);
+    const said = await eventually(5000, "a refused pairing says how long to wait", async () => {
+      const text = await pairing.textContent("#pairing-error");
+      return text.startsWith("Too many pairing attempts") ? text : null;
+    });
+    const expected = wait === 1 ? "1 second" : `${wait} seconds`;
+    check(wait >= 1 && wait <= 60 && said === `Too many pairing attempts; try again in ${expected}.`,
+      `a refused pairing names the wait (${said}; Retry-After ${wait})`);
+    await pairing.screenshot({ path: path.join(ARTIFACTS, "pairing-refused-360.png") });
+  } finally {
+    await context.close();
   }
 }
 

@@ -247,6 +247,15 @@ function showLibrary() {
   player.showBar();
 }
 
+// "Retry-After" in seconds, as a listener reads it; "" when the server gave none.
+function retryWait(header) {
+  const seconds = Number(header);
+  if (!header || !Number.isInteger(seconds) || seconds < 1) return "";
+  if (seconds < 60) return seconds === 1 ? "1 second" : `${seconds} seconds`;
+  const minutes = Math.ceil(seconds / 60);
+  return minutes === 1 ? "1 minute" : `${minutes} minutes`;
+}
+
 async function pair(event) {
   event.preventDefault();
   // A code is often pasted or read out in groups: " 677110 ", "677 110", "677-110".
@@ -265,7 +274,9 @@ async function pair(event) {
     // The reply's token is not kept: the cookie the server set is the session.
     const body = await response.json().catch(() => null);
     if (response.status !== 201) {
-      $("pairing-error").textContent = (body && body.message) || `Pairing failed (${response.status}).`;
+      const wait = response.status === 429 ? retryWait(response.headers.get("Retry-After")) : "";
+      $("pairing-error").textContent = wait ? `Too many pairing attempts; try again in ${wait}.`
+        : (body && body.message) || `Pairing failed (${response.status}).`;
       return;
     }
     $("pairing-code").value = "";
@@ -337,6 +348,9 @@ async function route() {
     if (error instanceof Unauthorized || generation !== routeGeneration) return;
     // Only a network failure or a server error can go away on its own; a 404 stays a 404.
     setStatus(friendly(error), retryable(error) ? () => route() : null);
+    // The tab must not go on naming the view shown before.
+    const missing = error.status === 404 ? MISSING_TITLES[view] : null;
+    document.title = missing ? `${missing} · Tolvar` : "Tolvar";
   };
   try {
     if (view === "albums") {
@@ -371,6 +385,7 @@ async function route() {
 }
 
 const VIEW_TITLES = { albums: "Albums", artists: "Artists", tracks: "All tracks", queue: "Queue" };
+const MISSING_TITLES = { album: "Album not found", artist: "Artist not found" };
 
 // Back to the previous view of this tab; a deep link opened on its own goes to the albums.
 function back() {
@@ -590,12 +605,14 @@ async function albumEntries(id) {
   return result;
 }
 
-// One track row: the main button plays from here; the small buttons queue it.
+// One track row: the main button plays from here; the small buttons queue it. A list of tracks from
+// many albums (numbered: false) has no number column, which leaves its room to the title lines.
 function trackRow(entry, onPlay, options = {}) {
   const number = options.number != null ? options.number : entry.track.trackNumber > 0 ? String(entry.track.trackNumber) : "";
   const subtitle = options.subtitle || "";
-  const main = el("button", { type: "button", className: "track-main", onclick: onPlay },
-    el("span", { className: "number", text: number }),
+  const numbered = options.numbered !== false;
+  const main = el("button", { type: "button", className: numbered ? "track-main" : "track-main unnumbered", onclick: onPlay },
+    numbered ? el("span", { className: "number", text: number }) : null,
     el("span", { className: "name" },
       el("span", { className: "track-title", text: entry.track.title }),
       subtitle ? el("span", { className: "sub muted", text: subtitle }) : null),
@@ -709,7 +726,7 @@ async function runSearch(text, generation) {
     const entries = searchEntries;
     sections.push(el("h2", { text: "Tracks" }), el("ol", { className: "tracks" }, ...entries.map((entry, index) =>
       trackRow(entry, () => player.playQueue(entries, index), {
-        number: "",
+        numbered: false,
         subtitle: [entry.artist, entry.albumTitle].filter(Boolean).join(" · "),
       }))));
   }
@@ -768,7 +785,7 @@ function moreTrackRows() {
   for (let index = allTracks.shown; index < end; index += 1) {
     const entry = entries[index];
     fragment.append(trackRow(entry, () => player.playQueue(entries, index), {
-      number: "",
+      numbered: false,
       subtitle: [entry.artist, entry.albumTitle].filter(Boolean).join(" · "),
     }));
   }

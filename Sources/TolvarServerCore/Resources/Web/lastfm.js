@@ -32,6 +32,10 @@
 
   function render() {
     const linked = !!(status && status.connected);
+    // A server without Last.fm settings has nothing to offer here; an account linked before keeps its
+    // Disconnect.
+    $("lastfm").hidden = unavailable === NOT_CONFIGURED && !linked;
+    if ($("lastfm").hidden) $("lastfm").open = false;
     if (unavailable && !linked) {
       $("lastfm-state").textContent = unavailable;
       $("lastfm-message").textContent = "";

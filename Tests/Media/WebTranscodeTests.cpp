@@ -479,7 +479,7 @@ TEST_F(WebTranscode, ALiveCopyThatWouldPassTheCacheLimitIsDroppedWhileTheStreamG
 }
 
 // Live conversions are bounded: one client runs a few at a time, the server about one per core. A
-// stream's place comes back once its tool has ended; HEAD requests start no tool and need none.
+// stream's slot comes back once its tool has ended; HEAD requests start no tool and need none.
 TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
     const fs::path longSource = music / "long.flac";
     makeTone(longSource, 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
@@ -536,7 +536,7 @@ TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
         if (again->stream) break;
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(again && again->stream) << "the ended stream's place is free again";
+    ASSERT_TRUE(again && again->stream) << "the ended stream's slot is free again";
 }
 
 // File conversions run one at a time. A request waiting for its turn gives back its lane slot, so

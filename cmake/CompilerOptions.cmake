@@ -22,7 +22,25 @@ if(TOLVAR_SANITIZE_THREAD)
     target_compile_options(tolvar_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
                                                     $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
     target_link_options(tolvar_options INTERFACE -fsanitize=thread)
+    # The suppressions are compiled into every program (tolvar_sanitizer_defaults), so a program that a
+    # test starts uses them from any build folder, with no TSAN_OPTIONS to carry along.
+    set(tsan_suppressions "${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tsan_suppressions}")
+    file(READ "${tsan_suppressions}" TOLVAR_TSAN_SUPPRESSIONS)
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/ThreadSanitizerDefaults.cpp.in"
+                   "${CMAKE_BINARY_DIR}/ThreadSanitizerDefaults.cpp" @ONLY)
 endif()
+
+# A program's sanitizer settings of its own: under ThreadSanitizer, the suppressions above.
+function(tolvar_sanitizer_defaults name)
+    if(TOLVAR_SANITIZE_THREAD)
+        set(defaults "${CMAKE_BINARY_DIR}/ThreadSanitizerDefaults.cpp")
+        target_sources(${name} PRIVATE "${defaults}")
+        set_source_files_properties("${defaults}" TARGET_DIRECTORY ${name}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()
+
 # How much debug information the objects carry, whatever the build type gives: "lines" (-g1: file and
 # line in sanitizer reports, at a fraction of the full information's cost) or "none" (-g0). CI sets it;
 # empty keeps the build type's own.

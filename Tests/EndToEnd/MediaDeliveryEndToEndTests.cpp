@@ -471,7 +471,8 @@ TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirCl
 
 // One device converting twelve files of a long track (one at a time, at its pace) holds neither the
 // converter's whole waiting room nor the transcode lane: another device's playback decisions and live
-// streams are answered meanwhile.
+// streams are answered meanwhile. Each conversion is sent once the device's half of the lane has a
+// free slot, so every refusal counted is the waiting room's.
 TEST_F(MediaEndToEnd, OneDevicesConversionsLeaveOtherDevicesPlaying) {
     useTool(slowConverter(toolLog));
     const std::string otherToken = PairingCredentials::token();
@@ -485,21 +486,39 @@ TEST_F(MediaEndToEnd, OneDevicesConversionsLeaveOtherDevicesPlaying) {
     const auto request = [](const std::string& target, const std::string& bearer) {
         return "GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
     };
+    // Without "output" a web-audio request takes a slot of the lane and is answered 400 at once; it is
+    // answered 503 while the device's conversions on their way to the waiting room hold its half.
+    const auto laneHasRoom = [&] {
+        tolvar::testing::RawHTTPClient probe(server->port());
+        probe.send(request("/tolvar/v1/web/audio/" + id, token));
+        const auto response = probe.readResponse(false, 5s);
+        return response && response->status == 400;
+    };
     std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> conversions;
     for (const int bitrate : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224}) {
+        ASSERT_TRUE(eventually(laneHasRoom, 10s)) << bitrate;
         conversions.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server->port()));
         conversions.back()->send(
             request("/tolvar/v1/web/audio/" + id + "?output=mp3&bitrate=" + std::to_string(bitrate), token));
+        if (bitrate == 32) {
+            ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
+        }
     }
-    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
+    // The refusals come at once; the converting request and the waiting ones stay unanswered.
+    constexpr int kRefused = 12 - 1 - 6;
+    std::vector<bool> answered(conversions.size(), false);
     int busy = 0;
-    for (auto& client : conversions) {
-        const auto response = client->readResponse(false, 300ms);
-        if (!response) continue;
-        ++busy;
-        EXPECT_EQ(response->status, 503);
-    }
-    EXPECT_EQ(busy, 12 - 1 - 6) << "one converts, six wait";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (busy < kRefused && std::chrono::steady_clock::now() < deadline)
+        for (std::size_t i = 0; i < conversions.size(); ++i) {
+            if (answered[i]) continue;
+            const auto response = conversions[i]->readResponse(false, 10ms);
+            if (!response) continue;
+            answered[i] = true;
+            ++busy;
+            EXPECT_EQ(response->status, 503) << response->body;
+        }
+    EXPECT_EQ(busy, kRefused) << "one converts, six wait";
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -515,6 +534,10 @@ TEST_F(MediaEndToEnd, OneDevicesConversionsLeaveOtherDevicesPlaying) {
         ASSERT_TRUE(head);
         EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
     }
+    for (std::size_t i = 0; i < conversions.size(); ++i)
+        if (!answered[i]) {
+            EXPECT_FALSE(conversions[i]->readResponse(false, 10ms)) << "still converting or waiting";
+        }
     conversions.clear();
     EXPECT_TRUE(noProcessMentions(cache.string(), 5s));
 }

@@ -479,7 +479,7 @@ TEST_F(WebTranscode, ALiveCopyThatWouldPassTheCacheLimitIsDroppedWhileTheStreamG
 }
 
 // Live conversions are bounded: one client runs a few at a time, the server about one per core. A
-// stream's place comes back once its tool has ended; HEAD requests start no tool and need none.
+// stream's slot comes back once its tool has ended; HEAD requests start no tool and need none.
 TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
     const fs::path longSource = music / "long.flac";
     makeTone(longSource, 600, {"-c:a", "flac", "-compression_level", "0"}, 8000);
@@ -536,7 +536,7 @@ TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
         if (again->stream) break;
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(again && again->stream) << "the ended stream's place is free again";
+    ASSERT_TRUE(again && again->stream) << "the ended stream's slot is free again";
 }
 
 // File conversions run one at a time. A request waiting for its turn gives back its lane slot, so
@@ -597,4 +597,58 @@ TEST_F(WebTranscode, AConversionWaitingForItsTurnHoldsNoLaneSlot) {
         EXPECT_EQ(response.get().status, 200);
     EXPECT_EQ(toolRuns().size(), 8u);
     EXPECT_EQ(lane->taken(), 0u);
+}
+
+// Requests waiting for the converter take their turns in the order they came, and one that comes
+// while others wait goes behind them, even when it comes just as a conversion ends.
+TEST_F(WebTranscode, WaitingConversionsTakeTheirTurnsInArrivalOrder) {
+    const fs::path go = folder / "go";
+    installTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + realFFmpeg().string() +
+                "' \"$@\"");
+    struct Release {
+        fs::path go;
+        ~Release() { writeFile(go, ""); }
+    } release{go};
+    // A waiting request gives its lane slot back: that is how the test knows it waits.
+    auto lane = std::make_shared<SharedSlots>(16, 16);
+    const auto convert = [&](const std::string& client, int bitrate) {
+        auto slot = lane->take(client);
+        return std::async(std::launch::async, [this, client, bitrate, slot = std::move(slot)]() mutable {
+            return media.webTranscodedAudioResponse(
+                flac.uuidString(),
+                request("GET", "/w", {}, {{"output", "mp3"}, {"bitrate", std::to_string(bitrate)}}),
+                {client, std::move(slot)});
+        });
+    };
+    const auto eventually = [](auto predicate) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!predicate() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return predicate();
+    };
+
+    std::vector<int> arrivals{32};
+    std::vector<std::future<PrivateAPIResponse>> pending;
+    pending.push_back(convert("phone", 32));
+    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; })) << "the converter is busy";
+    // Two clients, each within its half of the waiting room.
+    for (int k = 1; k <= 10; ++k) {
+        const int bitrate = 32 + 8 * k;
+        arrivals.push_back(bitrate);
+        pending.push_back(convert(k % 2 ? "tablet" : "phone", bitrate));
+        ASSERT_TRUE(eventually([&] { return lane->taken() == 1; })) << bitrate << " waits";
+    }
+    writeFile(go, "");
+    arrivals.push_back(160);
+    pending.push_back(convert("phone", 160));
+    for (auto& response : pending)
+        EXPECT_EQ(response.get().status, 200);
+
+    std::vector<int> turns;
+    for (const auto& run : toolRuns()) {
+        const auto at = run.find("-b:a ");
+        turns.push_back(at == std::string::npos ? 0 : std::stoi(run.substr(at + 5)));
+    }
+    EXPECT_EQ(turns, arrivals);
 }

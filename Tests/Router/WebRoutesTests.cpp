@@ -126,6 +126,45 @@ TEST_F(WebRoutesTest, SignOutRevokesTheBrowsersPairingOnly) {
     EXPECT_EQ(clients.front().label, "phone");
 }
 
+// Sign-out ends only the pairing that authenticated the request. A bearer token sent beside another
+// client's cookie (a page of the administration browser opened with a phone's token) ends neither.
+TEST_F(WebRoutesTest, SignOutEndsOnlyThePairingThatAuthenticatedIt) {
+    const auto pair = [&](const char* label, SQLiteLibraryStore::AccessScope scope) {
+        std::string paired = PairingCredentials::token();
+        store->storePairedClient(UUID::random(), label, paired, PairingCredentials::signingKey(), scope);
+        return paired;
+    };
+    const std::string phone = pair("phone", SQLiteLibraryStore::AccessScope::music);
+    const std::string admin = pair("admin", SQLiteLibraryStore::AccessScope::administration);
+    const auto signOut = [&](const std::string& bearerToken, const std::string& cookieToken) {
+        return route(
+            "POST", "/tolvar/v1/web/logout",
+            {{"Authorization", "Bearer " + bearerToken}, {"Cookie", "tolvar_web_session=" + cookieToken}});
+    };
+
+    const auto refused = signOut(phone, admin);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"code":"invalidRequest","message":"The bearer token and the web-session )"
+                            R"(cookie belong to different clients."})");
+    EXPECT_FALSE(refused.header("Set-Cookie")) << "a refused sign-out leaves the cookie alone";
+    EXPECT_TRUE(store->isValidPairingToken(admin)) << "the administration credential must survive";
+    EXPECT_TRUE(store->isValidPairingToken(phone));
+    EXPECT_EQ(signOut(admin, phone).status, 400);
+    EXPECT_TRUE(store->isValidPairingToken(phone));
+
+    // A cookie that names no client is nobody else's: the bearer's sign-out clears it and, as
+    // without a cookie, revokes nothing.
+    const auto staleCookie = signOut(phone, PairingCredentials::token());
+    EXPECT_EQ(staleCookie.status, 200) << staleCookie.body;
+    EXPECT_TRUE(staleCookie.header("Set-Cookie"));
+    EXPECT_TRUE(store->isValidPairingToken(phone));
+
+    // The cookie and the bearer of one client: that client signs out.
+    EXPECT_EQ(signOut(token, token).status, 200);
+    EXPECT_FALSE(store->isValidPairingToken(token));
+    EXPECT_TRUE(store->isValidPairingToken(phone) && store->isValidPairingToken(admin));
+}
+
 TEST_F(WebRoutesTest, LastFMActionsNeedATokenButNoSignature) {
     EXPECT_EQ(route("GET", "/tolvar/v1/web/lastfm/status").status, 401);
 

@@ -504,11 +504,11 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         if (fs::exists(target, error))
             return heldFileResponse(std::move(held), target, kind->contentType(), etagPrefix, request);
 
-        // A HEAD request never starts the tool, so it needs no place among the live streams.
-        SharedSlots::Slot place;
+        // A HEAD request never starts the tool, so it needs no live-stream slot.
+        SharedSlots::Slot slot;
         if (request.method != "HEAD") {
-            place = webTranscodes_->takeLiveStream(requester.client);
-            if (!place) return replies::serverBusy();
+            slot = webTranscodes_->takeLiveStream(requester.client);
+            if (!slot) return replies::serverBusy();
         }
         // A start before the beginning streams from the beginning, and says so.
         const double start = std::max(0.0, webMedia::startOffset(request).value_or(0));
@@ -518,12 +518,12 @@ PrivateAPIResponse MediaDeliveryService::webTranscodedAudioResponse(std::string_
         response.headers.emplace("Cache-Control", "no-store");
         response.headers.emplace("X-Tolvar-Stream", "1");
         response.headers.emplace("X-Tolvar-Stream-Start", webMedia::formattedSeconds(start));
-        // The place goes to the stream when the producer starts; a reply never sent frees it with itself.
+        // The slot goes to the stream when the producer starts; a reply never sent frees it with itself.
         response.stream = PrivateAPIStreamResponse{
             std::string(kind->contentType()), [cache = webTranscodes_, resolved, kind = *kind, bitrate, start,
-                                               place = std::make_shared<SharedSlots::Slot>(std::move(place))](
+                                               slot = std::make_shared<SharedSlots::Slot>(std::move(slot))](
                                                   std::shared_ptr<PrivateAPIChunkSink> sink) {
-                cache->stream(resolved, kind, bitrate, start, std::move(sink), std::move(*place));
+                cache->stream(resolved, kind, bitrate, start, std::move(sink), std::move(*slot));
             }};
         return response;
     }

@@ -30,6 +30,10 @@ std::string webTranscodeETagPrefix(WebOutput kind, std::optional<int> bitrate, c
 
 namespace {
 
+// The listener only sets a flag when a client goes away: a waiting or running file conversion looks
+// at it this often.
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(100);
+
 std::optional<std::int64_t> sampleRateOf(const ResolvedAsset& source) {
     if (!source.asset.technical) return std::nullopt;
     return source.asset.technical->sampleRate;
@@ -101,13 +105,17 @@ struct StreamCacheState {
         handle = nullptr;
     }
 
+    // A copy that is not to become the cached file: its file goes and its room in the cache is freed.
+    void discardCopy() {
+        closeHandle();
+        if (temporary) removeQuietly(*temporary);
+        releaseRoom();
+    }
+
     // A short copy must never become the cached file: copying stops and the copy goes at once.
     void dropCopy() {
         copyFailed = true;
-        if (handle != nullptr) std::fclose(handle);
-        handle = nullptr;
-        if (temporary) removeQuietly(*temporary);
-        releaseRoom();
+        discardCopy();
     }
 
     void releaseRoom() {
@@ -137,11 +145,6 @@ struct StreamCacheState {
 void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
                    const std::shared_ptr<StreamCacheState>& state,
                    const std::shared_ptr<PrivateAPIChunkSink>& sink, TranscodeCacheBudget& budget) {
-    const auto discardCopy = [&] {
-        state->closeHandle();
-        if (state->temporary) removeQuietly(*state->temporary);
-        state->releaseRoom();
-    };
     ChildProcess* process = nullptr;
     try {
         auto launched = ChildProcess::launch(tool.string(), arguments, {.streamsOutput = true});
@@ -149,7 +152,7 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
         state->process = std::move(launched);
         process = state->process.get();
     } catch (const std::exception&) {
-        discardCopy();
+        state->discardCopy();
         sink->abort();
         return;
     }
@@ -185,8 +188,8 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
     process->waitUntilExit();
     const bool succeeded = !readFailed && !state->cancelled && process->exitStatus() == 0;
 
-    state->closeHandle();
     if (succeeded) {
+        state->closeHandle();
         if (state->temporary && state->target) {
             std::error_code error;
             if (state->copyFailed || fs::exists(*state->target, error))
@@ -203,8 +206,7 @@ void runLiveStream(const fs::path& tool, std::vector<std::string> arguments,
     } else {
         // The tool's complaint is collected but not reported further.
         (void)process->standardError();
-        if (state->temporary) removeQuietly(*state->temporary);
-        state->releaseRoom();
+        state->discardCopy();
         sink->abort();
     }
 }
@@ -288,33 +290,33 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
     const fs::path target = targetURL(source, kind, bitrate);
     if (fs::exists(target)) return target;
 
-    const auto givenUp = [&] { return stopping_ || (cancellation && cancellation->cancelled); };
-    constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+    const std::function<bool()> givenUp = [&] {
+        return stopping_ || (cancellation && cancellation->cancelled);
+    };
     {
         std::unique_lock lock(mutex_);
-        SharedSlots::Slot waiting;
-        if (converting_) {
-            // Waiting holds a place in the bounded waiting room instead of the lane's slot, so queued
+        // A request that comes while others wait goes behind them, even when the converter is free
+        // (the first in line has been called but has not taken it yet).
+        if (converting_ || !line_.empty()) {
+            // Waiting holds a slot of the bounded waiting room instead of the lane's, so queued
             // conversions never keep other requests of the lane out.
-            waiting = waiting_->take(requester.client);
-            if (!waiting) throw Busy();
+            const auto waitingRoomSlot = waitingRoomSlots_->take(requester.client);
+            if (!waitingRoomSlot) throw Busy();
             requester.laneSlot.reset();
+            waitForTurn(lock, givenUp);
         }
-        while (converting_) {
-            if (givenUp()) throw Cancelled();
-            conversionEnded_.wait_for(lock, kCheckInterval);
+        if (givenUp()) {
+            callNextInLine();
+            throw Cancelled();
         }
-        if (givenUp()) throw Cancelled();
         converting_ = true;
     }
     struct EndConversion {
         WebTranscodeCache& cache;
         ~EndConversion() {
-            {
-                std::lock_guard lock(cache.mutex_);
-                cache.converting_ = false;
-            }
-            cache.conversionEnded_.notify_all();
+            std::lock_guard lock(cache.mutex_);
+            cache.converting_ = false;
+            cache.callNextInLine();
         }
     } endConversion{*this};
 
@@ -339,7 +341,7 @@ fs::path WebTranscodeCache::representation(const ResolvedAsset& source, WebOutpu
     } catch (const std::exception&) {
         throw CacheError();
     }
-    while (!process->waitForExit(kCheckInterval)) {
+    while (!process->waitForExit(kCancelCheckInterval)) {
         if (!givenUp()) continue;
         process->terminate(std::chrono::duration<double>(kTerminationGrace));
         process->waitUntilExit();
@@ -359,9 +361,30 @@ std::size_t WebTranscodeCache::maximumLiveStreams() {
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
+void WebTranscodeCache::waitForTurn(std::unique_lock<std::mutex>& lock,
+                                    const std::function<bool()>& givenUp) {
+    Waiter waiter;
+    const auto mine = line_.insert(line_.end(), &waiter);
+    while (converting_ || line_.front() != &waiter) {
+        if (givenUp()) {
+            line_.erase(mine);
+            callNextInLine();
+            throw Cancelled();
+        }
+        waiter.turn.wait_for(lock, kCancelCheckInterval);
+    }
+    line_.erase(mine);
+}
+
+void WebTranscodeCache::callNextInLine() {
+    if (!converting_ && !line_.empty()) line_.front()->turn.notify_one();
+}
+
 void WebTranscodeCache::stop() {
     stopping_ = true;
-    conversionEnded_.notify_all();
+    std::lock_guard lock(mutex_);
+    for (Waiter* waiter : line_)
+        waiter->turn.notify_one();
 }
 
 void WebTranscodeCache::removeTemporaries() const {
@@ -374,7 +397,7 @@ void WebTranscodeCache::removeTemporaries() const {
 
 void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate,
                                double start, std::shared_ptr<PrivateAPIChunkSink> sink,
-                               SharedSlots::Slot place) {
+                               SharedSlots::Slot slot) {
     // Called on the listener's event loop: only the cancel handler is registered here; looking up
     // the tool and preparing the copy happen on the stream's own thread.
     try {
@@ -385,7 +408,7 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
         std::thread([directory = directory_, target = targetURL(source, kind, bitrate),
                      arguments = liveArguments(source, kind, bitrate, start),
                      extension = std::string(kind.fileExtension()), start, state, sink, budget = budget_,
-                     place = std::move(place)]() mutable {
+                     slot = std::move(slot)]() mutable {
             ::pthread_setname_np(::pthread_self(), "tolvar.web.tc");
             try {
                 const auto tool = ffmpegLocation();
@@ -412,13 +435,11 @@ void WebTranscodeCache::stream(const ResolvedAsset& source, WebOutput kind, std:
                 runLiveStream(*tool, arguments, state, sink, *budget);
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());
-                state->closeHandle();
-                if (state->temporary) removeQuietly(*state->temporary);
-                state->releaseRoom();
+                state->discardCopy();
                 sink->abort();
             }
-            // The tool has ended: the stream's place is free for another.
-            place.reset();
+            // The tool has ended: the stream's slot is free for another.
+            slot.reset();
         }).detach();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "[API][ERROR] live transcode: %s\n", failure.what());

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,8 @@ struct TranscodeRequester {
 // beginning completes. Only finished files ever carry a cache name; temporaries are removed by the
 // operation that made them.
 // Any thread: `mutex_` and `converting_` serialise file transcodes (one at a time in the server), and
-// the requests waiting for their turn are bounded; live streams take no lock, each runs on a thread
-// of its own, and their number is bounded in all and per client.
+// the requests waiting for their turn are bounded and served in arrival order; live streams take no
+// lock, each runs on a thread of its own, and their number is bounded in all and per client.
 class WebTranscodeCache {
 public:
     // Any thread (plain value).
@@ -43,7 +45,7 @@ public:
         Code code() const noexcept { return Code::transcodeFailed; }
     };
 
-    // A conversion refused because the waiting room holds no place for its client.
+    // A conversion refused because the waiting room holds no slot for its client.
     class Busy : public std::runtime_error {
     public:
         Busy() : std::runtime_error("The server is busy converting audio.") {}
@@ -83,11 +85,11 @@ public:
     std::filesystem::path targetURL(const ResolvedAsset& source, WebOutput kind,
                                     std::optional<int> bitrate) const;
 
-    // The cached file, converting the source first when needed (waiting for any other conversion).
-    // A new file may push older ones out of the cache: hold the target first to keep it for a reply.
-    // When `cancellation` is set while waiting or converting, the wait ends and the tool is ended. A
-    // request that has to wait gives back the requester's lane slot; when the waiting room has no place
-    // for its client, it is refused with Busy instead.
+    // The cached file, converting the source first when needed (after the conversions running or
+    // waiting when it came, in their order). A new file may push older ones out of the cache: hold the
+    // target first to keep it for a reply. When `cancellation` is set while waiting or converting, the
+    // wait ends and the tool is ended. A request that has to wait gives back the requester's lane slot
+    // for a slot of the waiting room; when the room has none for its client, it is refused with Busy.
     // Throws CacheError, Busy, Cancelled or std::filesystem::filesystem_error.
     std::filesystem::path representation(const ResolvedAsset& source, WebOutput kind,
                                          std::optional<int> bitrate,
@@ -100,16 +102,16 @@ public:
     // earlier process left, at shutdown those of conversions cut short. Never throws.
     void removeTemporaries() const;
 
-    // A place for one live stream of `client`; nothing when the client or the server runs as many as
+    // A slot for one live stream of `client`; nothing when the client or the server runs as many as
     // it may. Never throws anything but allocation failures.
     SharedSlots::Slot takeLiveStream(const std::string& client) { return liveStreams_->take(client); }
 
     // Starts a live stream of `kind` (mp3 or opus) from `start` seconds and returns at once; every
-    // byte, then finish or abort, goes through `sink`. The stream keeps `place` (from takeLiveStream)
+    // byte, then finish or abort, goes through `sink`. The stream keeps `slot` (from takeLiveStream)
     // until its tool has ended. Its copy, the future cache file, is dropped when it would pass the
     // cache's limit; the stream goes on. Never throws.
     void stream(const ResolvedAsset& source, WebOutput kind, std::optional<int> bitrate, double start,
-                std::shared_ptr<PrivateAPIChunkSink> sink, SharedSlots::Slot place = nullptr);
+                std::shared_ptr<PrivateAPIChunkSink> sink, SharedSlots::Slot slot = nullptr);
 
     // Runs the tool named by the first element with the rest as arguments; true when it exits with 0.
     // Its output is drained and dropped. Never throws.
@@ -122,13 +124,25 @@ public:
                                                   std::optional<int> bitrate, double start);
 
 private:
+    // A request in the waiting room, woken when it is first in line and the converter is free.
+    struct Waiter {
+        std::condition_variable turn;
+    };
+
+    // Under `mutex_`: waits in line behind every request already there, until the request is first
+    // and the converter free; then it leaves the line. Throws Cancelled when the request is given up
+    // first; the line moves on without it.
+    void waitForTurn(std::unique_lock<std::mutex>& lock, const std::function<bool()>& givenUp);
+    // Under `mutex_`: wakes the first in line when the converter is free.
+    void callNextInLine();
+
     std::filesystem::path directory_;
     std::shared_ptr<TranscodeCacheBudget> budget_;
-    std::mutex mutex_; // guards `converting_`
-    std::condition_variable conversionEnded_;
+    std::mutex mutex_; // guards `converting_` and `line_`
     bool converting_ = false;
+    std::list<Waiter*> line_; // the waiting room's requests in arrival order
     std::atomic<bool> stopping_{false};
-    std::shared_ptr<SharedSlots> waiting_ = SharedSlots::halfPerClient(kMaximumWaitingConversions);
+    std::shared_ptr<SharedSlots> waitingRoomSlots_ = SharedSlots::halfPerClient(kMaximumWaitingConversions);
     std::shared_ptr<SharedSlots> liveStreams_ =
         std::make_shared<SharedSlots>(maximumLiveStreams(), kLiveStreamsPerClient);
 };

@@ -127,20 +127,27 @@ PrivateAPIResponse PrivateAPIRouter::rangeNotSatisfiable(const RangeError& error
 }
 
 // Ends the browser's web session: the pairing behind its cookie is revoked before the answer, so a
-// copy of the cookie opens nothing afterwards; other devices keep theirs. A request without the
-// cookie (a bearer token alone) revokes nothing.
-PrivateAPIResponse PrivateAPIRouter::webLogoutResponse(const PrivateAPIRequest& request) {
+// copy of the cookie opens nothing afterwards; other devices keep theirs. Only the pairing that
+// authenticated the request may end: a bearer token beside another client's cookie is refused, and a
+// request without the cookie (a bearer token alone) revokes nothing.
+PrivateAPIResponse PrivateAPIRouter::webLogoutResponse(const PrivateAPIRequest& request,
+                                                       const std::string& token) {
     if (request.method != "POST")
         return replies::error(405, "methodNotAllowed", "Use POST to sign out of the Web Player.");
-    if (const auto sessionToken = cookieValue(kWebSessionCookieName, request.headers)) {
-        try {
-            store_->revokePairingToken(*sessionToken);
-        } catch (const std::exception& failure) {
-            // The session would outlive a "signed out" answer: say why it could not end.
-            if (const auto reason = store_->readOnlyReason())
-                return replies::error(503, "databaseReadOnly", *reason);
-            return replies::internalError(failure);
-        }
+    try {
+        auto sessionToken = cookieValue(kWebSessionCookieName, request.headers);
+        // A cookie that names no client belongs to no one else: there is nothing of it to revoke.
+        if (sessionToken && *sessionToken != token && !store_->isValidPairingToken(*sessionToken))
+            sessionToken.reset();
+        if (sessionToken && *sessionToken != token)
+            return replies::error(400, "invalidRequest",
+                                  "The bearer token and the web-session cookie belong to different clients.");
+        if (sessionToken) store_->revokePairingToken(*sessionToken);
+    } catch (const std::exception& failure) {
+        // The session would outlive a "signed out" answer: say why it could not end.
+        if (const auto reason = store_->readOnlyReason())
+            return replies::error(503, "databaseReadOnly", *reason);
+        return replies::internalError(failure);
     }
     auto response = json(200, tolvar::json::Json{{"status", "signedOut"}});
     response.headers["Set-Cookie"] = "tolvar_web_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
@@ -188,7 +195,7 @@ PrivateAPIResponse PrivateAPIRouter::routeRequest(const PrivateAPIRequest& reque
     // A state change resting on the browser's cookie must come from the web player's own page.
     if (!passesWebRequestCheck(request))
         return replies::error(403, "webHeaderRequired", "Missing Web request header.");
-    if (path == paths::kWebLogout) return webLogoutResponse(request);
+    if (path == paths::kWebLogout) return webLogoutResponse(request, *token);
     if (path == paths::kTokenRefresh) return refreshResponse(request, *token, *store_, serverVersion_);
     if (path == paths::kPlaybackSessions) return media_->playbackSessionCreateResponse(request);
 

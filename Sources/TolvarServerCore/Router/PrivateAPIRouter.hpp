@@ -106,7 +106,8 @@ private:
     static bool passesNetworkGate(const PrivateAPIRequest& request);
     bool hasAdministrationScope(const std::string& token);
     bool hasValidSignature(const PrivateAPIRequest& request, const std::string& token);
-    PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request);
+    // `token` is the credential the request was authenticated with.
+    PrivateAPIResponse webLogoutResponse(const PrivateAPIRequest& request, const std::string& token);
     static PrivateAPIResponse rangeNotSatisfiable(const RangeError& error);
 
     std::shared_ptr<SQLiteLibraryStore> store_;

@@ -162,13 +162,13 @@ void LibraryPage::editMusicFolder(const LibraryRoot& root) {
     }
     try {
         const auto store = view_.openStore();
-        // The replacement must not overlap another root; the replaced one is going away.
-        const auto added = store->addRoot(std::filesystem::path(url.toStdString()), {}, root.id);
-        if (!added.id) {
-            view_.setMessage(qstring(added.overlap.value_or("")));
+        // The replacement must not overlap another root; the replaced one is going away. The two are
+        // swapped in one transaction, so they are never both stored.
+        const auto replacement = store->replaceRoot(root.id, std::filesystem::path(url.toStdString()));
+        if (!replacement.id) {
+            view_.setMessage(qstring(replacement.overlap.value_or("")));
             return;
         }
-        store->removeLibraryRoot(root.id);
     } catch (const std::exception& error) {
         view_.setMessage(qstring(error.what()));
         return;
@@ -254,8 +254,13 @@ void LibraryPage::reconcile(const QStringList& folders) {
             for (const auto& path : paths) {
                 const std::filesystem::path folder(path);
                 if (!isReadableFolder(folder)) continue;
-                const auto id = store->rootID(folder);
-                reconciler.requestReconcile(folder, id, std::nullopt, false);
+                // Registered only as any root is: a folder that overlaps a stored root is refused.
+                const auto added = store->addRoot(folder);
+                if (!added.id) {
+                    error = qstring(added.overlap.value_or(""));
+                    continue;
+                }
+                reconciler.requestReconcile(folder, *added.id, std::nullopt, false);
             }
         } catch (const std::exception& failure) {
             error = qstring(failure.what());

@@ -2,6 +2,7 @@
 
 #include "ServerTheme.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
+#include "Store/StoreTestSupport.hpp"
 
 #include <QLocale>
 #include <QMessageBox>
@@ -97,6 +98,36 @@ TEST_F(Folders, FolderOverlappingARootIsRefusedWithItsReason) {
     auto roots = storedRoots(database);
     std::sort(roots.begin(), roots.end());
     EXPECT_EQ(roots, (std::vector<std::string>{inside.string(), other.string()}));
+}
+
+// A replacement takes the replaced folder's place in one step: a failure on the way leaves the old
+// folder alone, never both, even where the new one lies inside the old. Indexing registers a folder
+// only as adding does: one inside a stored root is refused.
+TEST_F(Folders, ReplacementIsOneSwapAndIndexingChecksOverlaps) {
+    const auto music = makeMusicFolder("Music", 1);
+    const auto inside = music / "Inner";
+    std::filesystem::create_directories(inside);
+    SQLiteLibraryStore(database).rootID(music);
+    view->refresh(false);
+    view->setFolderPicker(
+        [&](bool, const QString&) { return std::optional<QStringList>(QStringList{text(inside)}); });
+    RawDatabase(database).exec("CREATE TRIGGER refuse_removal BEFORE DELETE ON library_roots BEGIN SELECT "
+                               "RAISE(ABORT, 'disk I/O error'); END;");
+    view->editMusicFolder(view->roots().front());
+    EXPECT_TRUE(view->message().contains("disk I/O error")) << view->message().toStdString();
+    EXPECT_EQ(storedRoots(database), std::vector<std::string>{music.string()});
+
+    RawDatabase(database).exec("DROP TRIGGER refuse_removal;");
+    view->reconcile({text(inside)});
+    ASSERT_TRUE(waitUntil([&] { return !view->manualScanInProgress(); }, 60000));
+    EXPECT_EQ(view->message().toStdString(), "The folder " + inside.string() +
+                                                 " lies inside the music root " + music.string() +
+                                                 ", whose files would be indexed twice.");
+    EXPECT_EQ(storedRoots(database), std::vector<std::string>{music.string()});
+
+    view->editMusicFolder(view->roots().front());
+    ASSERT_TRUE(waitUntil([&] { return !view->manualScanInProgress(); }, 60000));
+    EXPECT_EQ(storedRoots(database), std::vector<std::string>{inside.string()});
 }
 
 TEST_F(Folders, FoldersAddedWhileTheServerRunsAreIndexedInProcessOnceInOrder) {

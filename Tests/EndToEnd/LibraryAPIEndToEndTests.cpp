@@ -45,6 +45,16 @@ TEST(LibraryAPIEndToEndTest, CoversOfDiscFoldersAndOfRescansDuringPlaybackAreSho
     EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
 }
 
+// A two-disc album in disc folders whose files carry no disc tag plays disc by disc, also after the
+// rescan of a library an earlier version stored.
+TEST(LibraryAPIEndToEndTest, DiscFoldersNumberTracksWithoutDiscTags) {
+    TemporaryDirectory work;
+    const auto result =
+        runProgram("/usr/bin/python3", {(kRepository / "Tests/EndToEnd/disc_folders_scenario.py").string(),
+                                        serverBinary(), kRepository.string(), work.path().string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError << "\n" << result.standardOutput;
+}
+
 // A database the server cannot write: said at start-up, and a rescan or a pairing is refused, saying so.
 TEST(LibraryAPIEndToEndTest, ReadOnlyDatabaseIsSaidAndRefusesARescan) {
     TemporaryDirectory work;

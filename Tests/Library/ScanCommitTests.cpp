@@ -128,6 +128,63 @@ TEST_F(ScanCommitTest, IdentityRulesAcrossRescans) {
     EXPECT_EQ(ofKind(result.changes, Type::album, Op::upsert).size(), 1u);
 }
 
+// Tracks stored with disc 0 get the number of their disc folder on the next commit and keep their
+// identifiers, whichever way the commit goes; a disc number that is no folder's is a new identity.
+TEST(DiscFolderIdentityTest, TracksKeepTheirIdentifiersWhenTheirDiscFolderNumbersThem) {
+    enum class Way { wholeCommit, keptLibrary, singleFiles };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"whole commit of a store just opened", Way::wholeCommit},
+        {"few files changed under the kept library", Way::keptLibrary},
+        {"one file at a time", Way::singleFiles},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TemporaryDirectory folder;
+        const auto file = folder / "library.sqlite";
+        std::optional<SQLiteLibraryStore> store(std::in_place, file);
+        const auto root = store->rootID(folder / "music");
+        RawDatabase db(file);
+        const auto build = [&](std::int64_t disc, const std::vector<std::string>& paths) {
+            ScanBuilder builder(root);
+            for (const auto& path : paths)
+                builder.file(path, {{path.substr(path.rfind('/') + 1), "Nova", "Box", "Nova", 2001, "Rock",
+                                     path.rfind("Box/Disc 1/", 0) == 0 ? 1 : disc, 1}});
+            return builder;
+        };
+        const std::vector<std::string> paths{"Box/Disc 1/c.flac", "Box/Disc 2/a.flac", "Box/Disc 2/b.flac",
+                                             "Box/Bonus/d.flac"};
+        const auto ids = [&] {
+            return db.query("SELECT title, id FROM logical_tracks WHERE title != 'd.flac' ORDER BY title");
+        };
+        const auto idOf = [&](const std::string& title) {
+            return db.query("SELECT id FROM logical_tracks WHERE title = '" + title + "'");
+        };
+        store->commitScanSummary(build(0, paths).result(), root, false, std::nullopt);
+        const auto before = ids();
+        const auto bonus = idOf("d.flac");
+
+        if (testCase.way == Way::wholeCommit) store.emplace(file); // keeps no library
+        if (testCase.way == Way::singleFiles) {
+            for (const auto& path : paths)
+                store->commitScanSummary(build(2, {path}).result(), root, true,
+                                         std::vector{LibraryAffectedScope::file(path)});
+        } else {
+            ::testing::internal::CaptureStdout();
+            store->commitScanSummary(build(2, paths).result(), root, false, std::nullopt);
+            ::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(db.query("SELECT title, disc_number FROM logical_tracks ORDER BY title"),
+                  "a.flac|2\nb.flac|2\nc.flac|1\nd.flac|2");
+        EXPECT_EQ(ids(), before);
+        EXPECT_NE(idOf("d.flac"), bonus);
+        EXPECT_EQ(db.query("SELECT COUNT(*) FROM logical_tracks"), "4");
+        EXPECT_EQ(db.query("SELECT disc_count FROM albums"), "2");
+    }
+}
+
 TEST_F(ScanCommitTest, MergeReplacesOnlyWhatTheScopesCover) {
     auto builder = scan();
     builder.song("a/x.flac", "X", "A", "Nova", 1)
@@ -334,7 +391,8 @@ TEST_F(ScanCommitTest, FilesWithoutAPictureAreMarkedTriedAsAfterACommitAndMarkin
                                             : std::vector<std::string>{"a/1.flac"};
         return result;
     };
-    const std::string tried = "SELECT relative_path, embedded_artwork_tried FROM assets ORDER BY relative_path";
+    const std::string tried =
+        "SELECT relative_path, embedded_artwork_tried FROM assets ORDER BY relative_path";
 
     const auto otherFile = folder / "other" / "library.sqlite";
     SQLiteLibraryStore other(otherFile);

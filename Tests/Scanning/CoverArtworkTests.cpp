@@ -97,10 +97,12 @@ TEST(DirectoryArtworkResolverTest, DiscFolderWithoutImagesTakesTheAlbumFoldersCo
         const char* folder;
         bool isDisc;
     } cases[] = {
-        {"Disc 1", true},   {"disc2", true},    {"DISK 3", true},   {"Disk_04", true},    {"CD1", true},
-        {"cd 2", true},     {"Cd.3", true},     {"CD-10", true},    {"Disc", false},      {"Disc One", false},
-        {"Disc 1a", false}, {"Disc  1", false}, {"Discs 1", false}, {"CD1 Bonus", false}, {"Bonus", false},
-        {"1", false},       {"Disc -1", false}, {"Disc 1.", false},
+        {"Disc 1", true},     {"disc2", true},      {"DISK 3", true},   {"Disk_04", true},
+        {"CD1", true},        {"cd 2", true},       {"Cd.3", true},     {"CD-10", true},
+        {"Disc", false},      {"Disc One", false},  {"Disc 1a", false}, {"Disc  1", false},
+        {"Discs 1", false},   {"CD1 Bonus", false}, {"Bonus", false},   {"1", false},
+        {"Disc -1", false},   {"Disc 1.", false},   {"Disc 100", true}, {"CD 2024", false},
+        {"disc_1999", false},
     };
     const DirectoryArtworkResolver resolver;
     for (const auto& test : cases) {

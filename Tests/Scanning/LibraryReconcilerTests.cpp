@@ -457,6 +457,50 @@ TEST(LibraryReconcilerTest, TagCacheOfAnotherVersionIsReadAgain) {
     EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
 }
 
+// Files without disc tags in "Disc 1" and "Disc 2" play disc by disc; a year is no disc. A library
+// stored before disc folders counted gets the numbers on its next rescan without a file read again,
+// every identifier kept, and its rescans after that end unchanged.
+TEST(LibraryReconcilerTest, DiscFoldersNumberTheTracksWithoutDiscTags) {
+    ReconcilerFixture fixture;
+    fixture.reader->discTags = false;
+    for (const auto* path :
+         {"Blue Lake/Box/Disc 2/a.flac", "Blue Lake/Box/Disc 1/b.flac", "Blue Lake/Box/Disc 2/b.flac",
+          "Blue Lake/Box/Disc 1/a.flac", "Nora/CD 2024/c.flac"})
+        fixture.addFile(path);
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    const auto order = [&] {
+        std::string text;
+        for (const auto& track : fixture.store->tracks(std::string_view("Box"), std::string("Blue Lake")))
+            text += std::to_string(track.discNumber) + track.title + " ";
+        return text;
+    };
+    EXPECT_EQ(order(), "1a 1b 2a 2b ");
+    EXPECT_EQ(fixture.query("SELECT disc_count FROM albums WHERE title = 'Box';"), "2");
+    EXPECT_EQ(fixture.query("SELECT disc_number FROM logical_tracks WHERE title = 'c';"), "0");
+
+    // As an earlier version stored it.
+    const auto identifiers = [&] {
+        return fixture.query("SELECT a.id, a.relative_path, t.id FROM assets a JOIN logical_tracks t ON "
+                             "t.asset_id = a.id ORDER BY a.relative_path;");
+    };
+    const auto before = identifiers();
+    RawDatabase(fixture.store->databaseURL())
+        .exec("UPDATE logical_tracks SET disc_number = 0; UPDATE albums SET disc_count = 0;");
+    fixture.store->setMetadataCacheVersion(MetadataCacheSchemaVersion::withoutDiscFolders);
+    fixture.reader->resetCounts();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(order(), "1a 1b 2a 2b ");
+    EXPECT_EQ(fixture.query("SELECT disc_count FROM albums WHERE title = 'Box';"), "2");
+    EXPECT_EQ(identifiers(), before);
+    EXPECT_EQ(fixture.reader->reads(), 0);
+    EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
+
+    const auto revision = fixture.store->currentRevision();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.store->currentRevision(), revision);
+}
+
 // A whole-root rescan that finds a single file changed reads and commits that file alone; the store
 // ends as a whole pass leaves it (album dates included), identifiers kept, and the sheets stay
 // remembered.
@@ -645,10 +689,14 @@ TEST(PostScanArtworkTest, DiscFoldersWithoutImagesTakeTheCoverOfTheAlbumFolder) 
     fixture.addFile("Nora/Live/Disc 1/three.flac");
     writeFile(fixture.root / "Nora/Live/Disc 1/back.jpg", "own");
     writeFile(fixture.root / "Nora/Live/cover.jpg", "above");
+    // A year is no disc: the root's own picture is no cover of the album in it.
+    fixture.addFile("CD 2024/four.flac");
+    writeFile(fixture.root / "wallpaper.jpg", "desktop");
     auto reconciler = fixture.reconciler();
     reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
     EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
     EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "CD 2024", "Music"), "NULL");
     EXPECT_EQ(fixture.query("SELECT COUNT(*) FROM artworks WHERE relative_path = 'Blue Lake/Box/cover.jpg';"),
               "1");
 
@@ -658,6 +706,7 @@ TEST(PostScanArtworkTest, DiscFoldersWithoutImagesTakeTheCoverOfTheAlbumFolder) 
         [](const fs::path& url) { return DirectoryArtworkResolver::preferenceScore(url); });
     EXPECT_EQ(albumArtwork(fixture, "Box", "Blue Lake"), "Blue Lake/Box/cover.jpg");
     EXPECT_EQ(albumArtwork(fixture, "Live", "Nora"), "Nora/Live/Disc 1/back.jpg");
+    EXPECT_EQ(albumArtwork(fixture, "CD 2024", "Music"), "NULL");
 
     // After complete work, the album folder's cover renamed is followed by the discs' album.
     ASSERT_TRUE(fixture.store->artworkCompletedRevision(fixture.rootID).has_value());

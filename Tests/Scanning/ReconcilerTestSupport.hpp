@@ -37,7 +37,7 @@ public:
         tags.title = url.stem().string();
         auto album = url.parent_path();
         if (const auto folder = album.filename().string(); folder.rfind("Disc ", 0) == 0) {
-            tags.discNumber = std::stoi(folder.substr(5));
+            if (discTags) tags.discNumber = std::stoi(folder.substr(5));
             album = album.parent_path();
         }
         tags.albumTitle = album.filename().string();
@@ -59,6 +59,8 @@ public:
     std::chrono::milliseconds delay{0};
     // The file's bytes become its genre, so that rewriting a file changes a tag.
     bool genreFromBytes = false;
+    // Whether a file in "Disc <n>" is tagged disc <n>.
+    bool discTags = true;
 
 private:
     mutable std::atomic<int> running_{0};

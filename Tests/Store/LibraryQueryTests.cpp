@@ -222,6 +222,26 @@ TEST_F(LibraryQueryTest, AlbumAndArtistTrackLookups) {
     EXPECT_EQ(titles(store.tracks(std::string_view("Two Discs"), std::string("D"))),
               (std::vector<std::string>{"1-1", "1-2", "2-1", "2-2"}));
     EXPECT_TRUE(store.tracks(std::string_view("album"), std::nullopt).empty());
+    // Equal numbers (discs told apart by folders only): the files' paths, then a file's own start.
+    const auto onFile = [&](const UUID& track, const std::string& path, double start = 0) {
+        const auto asset = UUID::random().uuidString();
+        db.exec("INSERT OR IGNORE INTO assets (id, root_id, relative_path, container, byte_count, "
+                "modification_time) SELECT '" +
+                asset + "', 'R', " + sqlText(path) +
+                ", 'flac', 1, 0 WHERE NOT EXISTS (SELECT 1 FROM assets WHERE relative_path = " +
+                sqlText(path) + ");");
+        db.exec("UPDATE logical_tracks SET segment_start = " + std::to_string(start) +
+                ", asset_id = (SELECT id FROM assets WHERE relative_path = " + sqlText(path) +
+                ") WHERE id = '" + track.uuidString() + "';");
+    };
+    onFile(addTrack("late", std::string("F"), std::string("Folders"), std::string("F"), 1, "0"),
+           "F/Disc 2/1.flac");
+    onFile(addTrack("second", std::string("F"), std::string("Folders"), std::string("F"), 1, "0"),
+           "F/Disc 1/1.wav", 60);
+    onFile(addTrack("first", std::string("F"), std::string("Folders"), std::string("F"), 1, "0"),
+           "F/Disc 1/1.wav");
+    EXPECT_EQ(titles(store.tracks(std::string_view("Folders"), std::string("F"))),
+              (std::vector<std::string>{"first", "second", "late"}));
 
     addTrack("é-lower", std::string("élan"), std::string("B"), std::nullopt);
     addTrack("ascii-case", std::string("p"), std::string("C"), std::nullopt);

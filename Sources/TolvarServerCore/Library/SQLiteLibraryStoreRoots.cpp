@@ -172,17 +172,51 @@ void SQLiteLibraryStore::markArtworkPending(const UUID& rootID) {
     update.stepDone();
 }
 
+namespace {
+
+// The rows of a root whose content a commit has emptied. Inside the caller's write transaction.
+void deleteRootRows(sqlite3* database, const UUID& id) {
+    for (const std::string_view sql :
+         {"DELETE FROM artworks WHERE root_id = ?;", "DELETE FROM scan_runs WHERE root_id = ?;",
+          "DELETE FROM scan_cue_sheets WHERE root_id = ?;", "DELETE FROM library_roots WHERE id = ?;"}) {
+        sqlite::Statement statement(database, sql);
+        statement.bind(1, id);
+        statement.stepDone();
+    }
+}
+
+} // namespace
+
 void SQLiteLibraryStore::removeLibraryRoot(const UUID& id) {
     if (!rootURL(id)) return;
     commitScanSummary(LibraryScanResult{}, id, false, std::nullopt);
-    transaction([&] {
-        for (const std::string_view sql :
-             {"DELETE FROM artworks WHERE root_id = ?;", "DELETE FROM scan_runs WHERE root_id = ?;",
-              "DELETE FROM scan_cue_sheets WHERE root_id = ?;", "DELETE FROM library_roots WHERE id = ?;"}) {
-            sqlite::Statement statement(database_, sql);
-            statement.bind(1, id);
-            statement.stepDone();
+    transaction([&] { deleteRootRows(database_, id); });
+}
+
+SQLiteLibraryStore::RootAddition SQLiteLibraryStore::replaceRoot(const UUID& replaced,
+                                                                 const std::filesystem::path& folder) {
+    const auto path = standardizedPath(folder);
+    if (storedRootID(path) == replaced) return {replaced, std::nullopt};
+    const auto overlap = [&]() {
+        std::vector<std::string> roots;
+        for (const auto& root : libraryRoots())
+            if (root.id != replaced) roots.push_back(root.url.string());
+        return overlapWith(path, roots);
+    };
+    if (auto refused = overlap()) return {std::nullopt, std::move(refused)};
+    // Its tracks leave through a commit (change log, albums, search), which needs the root registered.
+    if (rootURL(replaced)) commitScanSummary(LibraryScanResult{}, replaced, false, std::nullopt);
+    return transaction([&]() -> RootAddition {
+        if (auto refused = overlap()) return {std::nullopt, std::move(refused)};
+        auto id = storedRootID(path);
+        if (!id) {
+            id = UUID::random();
+            sqlite::Statement insert(database_, "INSERT INTO library_roots (id, path) VALUES (?, ?);");
+            insert.bindAll(*id, path);
+            insert.stepDone();
         }
+        if (*id != replaced) deleteRootRows(database_, replaced);
+        return {id, std::nullopt};
     });
 }
 

@@ -1,6 +1,7 @@
 #include "Library/HandleTable.hpp"
 #include "Library/LibraryRowWriters.hpp"
 #include "Model/DerivedEntities.hpp"
+#include "Model/DiscFolders.hpp"
 #include "Model/SearchContracts.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
@@ -94,6 +95,16 @@ bool sameIdentity(const LogicalTrack& a, const LogicalTrack& b) {
            text::canonicallyEqual(a.title, b.title) && sameOptionalText(a.performer, b.performer) &&
            a.segmentStartSeconds == b.segmentStartSeconds && a.segmentEndSeconds == b.segmentEndSeconds &&
            a.isVirtual == b.isVirtual;
+}
+
+// The track as a scan that left disc folders aside stored it: a track whose disc number came from its
+// file's disc folder had disc 0 then, and keeps the identifier stored under that identity. Nothing when
+// the track's disc is not its folder's.
+std::optional<LogicalTrack> beforeFolderDisc(const LogicalTrack& track, std::string_view relativePath) {
+    if (track.discNumber == 0 || folderDiscNumber(relativePath) != track.discNumber) return std::nullopt;
+    auto earlier = track;
+    earlier.discNumber = 0;
+    return earlier;
 }
 
 std::uint64_t identityHash(const LogicalTrack& track) {
@@ -243,27 +254,33 @@ struct ScannedTrackIndex {
     std::vector<LogicalTrack> tracks;
     std::vector<std::uint64_t> hashes;
     HandleTable keys;
+    std::unordered_set<std::uint32_t> storedWithoutFolderDisc; // stored places taken by `beforeFolderDisc`
 };
 
 ScannedTrackIndex scannedTrackIndex(const LibraryScanResult& result, const ScannedAssetIndex& assets,
                                     const std::vector<LogicalTrack>& storedTracks,
                                     const StoredTrackIndex& stored) {
-    ScannedTrackIndex index{{}, {}, HandleTable(result.logicalTracks.size())};
+    ScannedTrackIndex index{{}, {}, HandleTable(result.logicalTracks.size()), {}};
     index.tracks.reserve(result.logicalTracks.size());
     index.hashes.reserve(result.logicalTracks.size());
     for (std::uint32_t m = 0; m < result.logicalTracks.size(); ++m) {
         const auto& track = result.logicalTracks[m];
         auto scanned = track;
-        if (const auto mapped = assets.byResultID.find(
-                libraryrows::idHash(track.assetID),
-                [&](std::uint32_t at) { return result.assets[at].id == track.assetID; });
-            mapped != HandleTable::npos)
-            scanned.assetID = assets.assets[mapped].id;
+        const auto mapped = assets.byResultID.find(libraryrows::idHash(track.assetID), [&](std::uint32_t at) {
+            return result.assets[at].id == track.assetID;
+        });
+        if (mapped != HandleTable::npos) scanned.assetID = assets.assets[mapped].id;
         const auto hash = identityHash(scanned);
-        if (const auto at = stored.rootByKey.find(
-                hash, [&](std::uint32_t k) { return sameIdentity(storedTracks[k], scanned); });
-            at != HandleTable::npos)
-            scanned.id = storedTracks[at].id;
+        auto storedAt = stored.rootByKey.find(
+            hash, [&](std::uint32_t k) { return sameIdentity(storedTracks[k], scanned); });
+        if (storedAt == HandleTable::npos && mapped != HandleTable::npos)
+            if (const auto earlier = beforeFolderDisc(scanned, assets.paths[mapped])) {
+                storedAt = stored.rootByKey.find(identityHash(*earlier), [&](std::uint32_t k) {
+                    return sameIdentity(storedTracks[k], *earlier);
+                });
+                if (storedAt != HandleTable::npos) index.storedWithoutFolderDisc.insert(storedAt);
+            }
+        if (storedAt != HandleTable::npos) scanned.id = storedTracks[storedAt].id;
         index.tracks.push_back(std::move(scanned));
         index.hashes.push_back(hash);
         index.keys.insert(hash, m,
@@ -279,9 +296,10 @@ std::vector<std::uint32_t> keptTracksOf(const std::vector<LogicalTrack>& storedT
     std::vector<std::uint32_t> kept;
     for (const auto k : stored.rootInOrder) {
         const auto& track = storedTracks[k];
-        if (scanned.keys.find(stored.hashes[k], [&](std::uint32_t at) {
-                return sameIdentity(scanned.tracks[at], track);
-            }) != HandleTable::npos)
+        if (scanned.keys.find(stored.hashes[k],
+                              [&](std::uint32_t at) { return sameIdentity(scanned.tracks[at], track); }) !=
+                HandleTable::npos ||
+            scanned.storedWithoutFolderDisc.count(k) != 0)
             continue;
         if (!cover.covers(*assets.rootAssetPath(track.assetID))) kept.push_back(k);
     }
@@ -820,6 +838,7 @@ struct FileTracks {
     const std::vector<LogicalTrack>& scanned;    // the scan's tracks
     const std::uint32_t* scannedOrder = nullptr; // `count` places among them
     const UUID& assetID;                         // the stored file's identifier
+    std::string_view relativePath;               // the stored file's path
 
     const LogicalTrack& storedTrack(std::uint32_t t) const { return stored[first + t]; }
     const LogicalTrack& scannedTrack(std::uint32_t t) const { return scanned[scannedOrder[t]]; }
@@ -856,11 +875,13 @@ std::optional<std::vector<LogicalTrack>> tracksAfterChange(const FileTracks& fil
         track.assetID = file.assetID;
         // The first stored track of the same identity gives its identifier; two scanned
         // tracks of one identity are left to the whole commit, which keeps one.
-        for (std::uint32_t u = 0; u < file.count; ++u)
-            if (sameIdentity(file.storedTrack(u), track)) {
-                track.id = file.storedTrack(u).id;
-                break;
-            }
+        const auto earlier = beforeFolderDisc(track, file.relativePath);
+        std::optional<UUID> storedID;
+        for (std::uint32_t u = 0; u < file.count && !storedID; ++u)
+            if (sameIdentity(file.storedTrack(u), track)) storedID = file.storedTrack(u).id;
+        for (std::uint32_t u = 0; u < file.count && !storedID && earlier; ++u)
+            if (sameIdentity(file.storedTrack(u), *earlier)) storedID = file.storedTrack(u).id;
+        if (storedID) track.id = *storedID;
         for (const auto& other : after)
             if (sameIdentity(other, track)) return std::nullopt;
         after.push_back(std::move(track));
@@ -896,7 +917,8 @@ std::optional<std::vector<ChangedFile>> changedFiles(const LibraryScanResult& li
                               firstTrackOf[i + 1] - firstTrackOf[i],
                               result.logicalTracks,
                               scannedTracks.order.data() + scannedTracks.offset[j],
-                              stored.id};
+                              stored.id,
+                              stored.relativePath};
         if (scannedTracks.offset[j + 1] - scannedTracks.offset[j] != file.count) return std::nullopt;
         const bool tracksChanged = tracksDiffer(file);
         if (!rowChanged && !tracksChanged) continue;
@@ -1418,16 +1440,19 @@ namespace {
 // The scanned file's tracks on the stored file, each with the identifier stored under its identity.
 std::vector<LogicalTrack> tracksOnStoredFile(const std::vector<LogicalTrack>& storedTracks,
                                              const std::vector<LogicalTrack>& scannedTracks,
-                                             const UUID& assetID) {
+                                             const PhysicalAsset& stored) {
     std::unordered_map<TrackIdentityKey, const LogicalTrack*> storedByKey;
     for (const auto& track : storedTracks)
         storedByKey.emplace(TrackIdentityKey::of(track), &track);
     std::vector<LogicalTrack> newTracks;
     for (const auto& track : scannedTracks) {
         auto copy = track;
-        copy.assetID = assetID;
-        if (const auto found = storedByKey.find(TrackIdentityKey::of(copy)); found != storedByKey.end())
-            copy.id = found->second->id;
+        copy.assetID = stored.id;
+        auto found = storedByKey.find(TrackIdentityKey::of(copy));
+        if (found == storedByKey.end())
+            if (const auto earlier = beforeFolderDisc(copy, stored.relativePath))
+                found = storedByKey.find(TrackIdentityKey::of(*earlier));
+        if (found != storedByKey.end()) copy.id = found->second->id;
         newTracks.push_back(std::move(copy));
     }
     return newTracks;
@@ -1528,7 +1553,7 @@ SQLiteLibraryStore::commitScopedLocalMutationIfEligible(
         const auto stored = asset(*rootID, scope->first);
         if (!stored) return std::nullopt;
         const auto storedTracks = queryTracks(" WHERE asset_id = ?", {stored->id.uuidString()});
-        const auto newTracks = tracksOnStoredFile(storedTracks, result.logicalTracks, stored->id);
+        const auto newTracks = tracksOnStoredFile(storedTracks, result.logicalTracks, *stored);
         // A new identifier that another file's track holds would move that track: left to the full
         // commit, so that only this file's rows and cue-sheet flag can change here.
         if (takesHeldTrackID(database_, storedTracks, newTracks)) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "Scanning/LibraryReconciler.hpp"
 
 #include "Library/LastScanState.hpp"
+#include "Model/DiscFolders.hpp"
 #include "Model/ServerLog.hpp"
 #include "Platform/DispatchQueue.hpp"
 #include "Platform/Text.hpp"
@@ -149,6 +150,8 @@ struct LibraryReconciler::ReconcileRun {
     std::shared_ptr<LibraryScanner::RootInventory> inventory{};
     bool storeHoldsAssets = false;
     bool cacheReset = false;
+    // The tag cache is of version 10: the root's files in disc folders do not pass as unchanged.
+    bool refillsDiscFolders = false;
     // The cover images the last whole-root scan saw stay remembered across other commits: they
     // describe the folders on disk, not the stored library.
     LibraryScanner::CueSheetStates rememberedCovers{};
@@ -188,6 +191,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             runPass(run, passScanner, onPhase, std::move(scopesOfPass), returnSnapshot, lastCommit);
         } while (continueOrLeave(rootID));
         left = true;
+        if (run.refillsDiscFolders) noteDiscFoldersRefilled(rootID);
         finishRun(run);
         if (runDiagnostics)
             *runDiagnostics = run.lastPassUnchanged ? std::vector<std::string>{} : run.diagnostics;
@@ -265,7 +269,14 @@ LibraryScanner LibraryReconciler::preparePasses(ReconcileRun& run, LibraryScanne
     auto state = store_->lastScanFileStates(run.rootID);
     if (listing.valid()) run.inventory = listing.get();
     run.storeHoldsAssets = !state.knownAssets.empty();
-    if (store_->metadataCacheVersion() != MetadataCacheSchemaVersion::current) {
+    const auto cacheVersion = store_->metadataCacheVersion();
+    if (cacheVersion == MetadataCacheSchemaVersion::withoutDiscFolders) {
+        // Their stored tracks may lack the disc number their folder gives: the walk builds them again
+        // from the cached tags (no file is read again), and the commit fills it in.
+        run.refillsDiscFolders = !run.scopes || isWholeRoot(*run.scopes);
+        for (const auto& entry : state.knownAssets)
+            if (folderDiscNumber(entry.first)) state.untrustedPaths.insert(entry.first);
+    } else if (cacheVersion != MetadataCacheSchemaVersion::current) {
         run.cacheReset = true;
         state.knownAssets.clear();
         state.untrustedPaths.clear();
@@ -426,6 +437,17 @@ void LibraryReconciler::runArtworkAfterCommit(ReconcileRun& run, const LibrarySc
             store_->setArtworkCompletedRevision(run.rootID, store_->currentRevision());
         run.cacheReset = false;
     }
+}
+
+void LibraryReconciler::noteDiscFoldersRefilled(const UUID& rootID) {
+    const auto roots = store_->libraryRoots();
+    {
+        std::lock_guard lock(mutex_);
+        discFoldersRefilled_.insert(rootID);
+        for (const auto& root : roots)
+            if (discFoldersRefilled_.count(root.id) == 0) return;
+    }
+    store_->setMetadataCacheVersion(MetadataCacheSchemaVersion::current);
 }
 
 void LibraryReconciler::finishRun(const ReconcileRun& run) {

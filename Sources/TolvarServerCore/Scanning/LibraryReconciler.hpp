@@ -28,7 +28,7 @@ namespace tolvar {
 // check for pending work and the root's release happen under one hold of the lock, so a request that
 // arrives just as a scan ends is still served, and a request without scopes widens the pending work
 // to the whole root.
-// Any thread: `mutex_` guards the four collections; scans and store calls run on the caller's
+// Any thread: `mutex_` guards the five collections; scans and store calls run on the caller's
 // thread without it.
 class LibraryReconciler final {
 public:
@@ -119,6 +119,9 @@ private:
     bool runArtworkStep(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
                         const UUID& rootID, const UUID& runID,
                         const SQLiteLibraryStore::ArtworkScope* scope = nullptr);
+    // After a whole-root run that built the root's disc folders' tracks again: the cache's version is
+    // raised once every stored root has had one.
+    void noteDiscFoldersRefilled(const UUID& rootID);
     // After an unchanged pass: the artwork work again when the last one did not complete.
     void resumeArtworkStep(const std::filesystem::path& root, const UUID& rootID, const UUID& runID);
     bool indexDirectoryArtwork(const std::vector<PhysicalAsset>& assets, const std::filesystem::path& root,
@@ -172,6 +175,9 @@ private:
     // The coalesced scopes of pending requests; `full` alone when a request named the whole root.
     std::unordered_map<UUID, std::vector<LibraryAffectedScope>> pendingScopes_;
     std::unordered_map<UUID, CoverLookups> startedCoverLookups_;
+    // Roots whose disc folders' tracks were built again under a tag cache of version 10 by this
+    // process; once every stored root is among them, the cache's version is raised.
+    std::unordered_set<UUID> discFoldersRefilled_;
 };
 
 } // namespace tolvar

@@ -1,5 +1,6 @@
 #include "Scanning/LibraryScanner.hpp"
 
+#include "Model/DiscFolders.hpp"
 #include "Model/EncodingNormalizer.hpp"
 #include "Model/ServerLog.hpp"
 #include "Platform/Crypto.hpp"
@@ -193,6 +194,8 @@ LogicalTrack regularTrack(const PhysicalAsset& asset, const ParsedAudioMetadata*
         track.releaseYear = tags->releaseYear;
         track.genre = tags->genre;
     }
+    // A disc tag wins; without one (0 is stored for none), a disc folder names the disc.
+    if (track.discNumber == 0) track.discNumber = folderDiscNumber(asset.relativePath).value_or(0);
     track.segmentStartSeconds = 0;
     track.isVirtual = false;
     return track;

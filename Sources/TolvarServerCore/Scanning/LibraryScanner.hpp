@@ -25,9 +25,12 @@ class ConcurrentQueue;
 
 // The version of the tag-cache format kept with the last scan; a cache of another version is dropped.
 // 10: tag repair no longer turns accented Latin names into CJK, so tags cached by 9 are read again.
+// 11: tracks without a disc tag take the number of their disc folder. Tags cached by 10 stand: each
+// root's files in disc folders are only built into tracks again, once, from them.
 namespace MetadataCacheSchemaVersion {
-inline constexpr int current = 10;
-}
+inline constexpr int withoutDiscFolders = 10;
+inline constexpr int current = 11;
+} // namespace MetadataCacheSchemaVersion
 
 // Turns one music root (or some scopes of it) into a LibraryScanResult: one asset per audio file and
 // its tracks, regular or cut by a cue sheet. Incremental: files whose size and time match the last

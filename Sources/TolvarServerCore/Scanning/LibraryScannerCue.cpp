@@ -1,3 +1,4 @@
+#include "Model/DiscFolders.hpp"
 #include "Model/EncodingNormalizer.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/CueParser.hpp"
@@ -154,7 +155,8 @@ CuePassResult runCuePass(const std::string& rootPath, std::vector<std::string> c
             LogicalTrack track;
             track.id = UUID::random();
             track.assetID = asset->id;
-            track.discNumber = 0;
+            // A sheet names no disc; its file's disc folder may.
+            track.discNumber = folderDiscNumber(asset->relativePath).value_or(0);
             track.trackNumber = entries[i].number;
             track.title = entries[i].title;
             track.performer = entries[i].performer ? entries[i].performer : metadata.albumArtist;

@@ -312,6 +312,14 @@ public:
     RootAddition addRoot(const std::filesystem::path& folder,
                          const std::vector<std::filesystem::path>& comingRoots = {},
                          const std::optional<UUID>& replacing = std::nullopt);
+    // Puts `folder` in the place of the root `replaced`: refused, with nothing changed, when it
+    // overlaps another stored root (the test of `addRoot`; `replaced` does not count). The replaced
+    // root's content is emptied through a commit first, while it is still registered; then one write
+    // transaction checks again, registers `folder` (unless it is stored already) and deletes the
+    // replaced root's artwork rows, scan runs and root row, so that the two are never both stored. A
+    // root added meanwhile that refuses `folder` leaves `replaced` registered and empty, for its next
+    // scan to fill. Throws StoreError.
+    RootAddition replaceRoot(const UUID& replaced, const std::filesystem::path& folder);
     std::vector<std::filesystem::path> rootURLs();
     std::vector<LibraryRoot> libraryRoots();
     std::optional<std::filesystem::path> rootURL(const UUID& rootID);

@@ -205,6 +205,16 @@ std::vector<LogicalTrack> SQLiteLibraryStore::tracks(const std::vector<UUID>& id
     });
 }
 
+namespace {
+
+// Disc by disc, then by track number; tracks of equal numbers (two discs in folders without disc tags,
+// or no numbers at all) in the order of their files' paths, and a file's own tracks by their start.
+constexpr std::string_view kAlbumTrackOrder = "disc_number, track_number, (SELECT relative_path FROM assets "
+                                              "WHERE assets.id = logical_tracks.asset_id), "
+                                              "segment_start;";
+
+} // namespace
+
 std::vector<LogicalTrack> SQLiteLibraryStore::tracks(std::string_view albumTitle,
                                                      const std::optional<std::string>& albumArtist) {
     return withReader([&](sqlite3* connection) {
@@ -212,14 +222,16 @@ std::vector<LogicalTrack> SQLiteLibraryStore::tracks(std::string_view albumTitle
             sqlite::Statement query(
                 connection, concat("SELECT ", kTrackColumns,
                                    "\nFROM logical_tracks WHERE album_title = ? AND (album_artist = ? OR "
-                                   "performer = ?) ORDER BY disc_number, track_number;"));
+                                   "performer = ?) ORDER BY ",
+                                   kAlbumTrackOrder));
             query.bindAll(albumTitle, *albumArtist, *albumArtist);
             return readAll<LogicalTrack>(query, [&](const auto& row) { return decodeTrack(row); });
         }
         sqlite::Statement query(connection,
                                 concat("SELECT ", kTrackColumns,
                                        "\nFROM logical_tracks WHERE album_title = ? AND album_artist IS "
-                                       "NULL ORDER BY disc_number, track_number;"));
+                                       "NULL ORDER BY ",
+                                       kAlbumTrackOrder));
         query.bind(1, albumTitle);
         return readAll<LogicalTrack>(query, [&](const auto& row) { return decodeTrack(row); });
     });

@@ -576,12 +576,12 @@ function makeEntry(track, asset, album) {
   };
 }
 
-// Disc by disc, then by track number; the server's order only breaks ties.
+// Disc by disc, then by track number; the server's order (the files' paths, then a file's own
+// segments) breaks ties, so equal numbers on two discs never interleave.
 function inAlbumOrder(tracks) {
   return tracks.map((track, index) => ({ track, index })).sort((a, b) =>
     (a.track.discNumber || 0) - (b.track.discNumber || 0) ||
     (a.track.trackNumber || 0) - (b.track.trackNumber || 0) ||
-    (a.track.segmentStartSeconds || 0) - (b.track.segmentStartSeconds || 0) ||
     a.index - b.index).map((item) => item.track);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 // A connection's admission, its close, the watch on its client and its log lines.
 namespace tolvar::listener {
@@ -46,18 +47,32 @@ void Connection::start() {
 
 void Connection::close() {
     if (closed_) return;
-    std::lock_guard lock(socketMutex_);
-    closed_ = true;
-    disarmTimer();
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    if (auto sink = std::move(activeStreamSink_)) sink->cancelFromTransport();
-    if (auto cancellation = std::move(routingCancellation_)) cancellation->cancelled = true;
-    if (engine_.connections.erase(this) > 0) engine_.openConnections = engine_.connections.size();
-    if (admitted_) {
-        admitted_ = false;
-        engine_.release(sourceAddress_);
+    std::shared_ptr<PrivateAPIChunkSink> sink;
+    {
+        std::lock_guard lock(socketMutex_);
+        closed_ = true;
+        disarmTimer();
+        // The bookkeeping first: nothing that follows may leave the connection counted.
+        if (engine_.connections.erase(this) > 0) engine_.openConnections = engine_.connections.size();
+        if (admitted_) {
+            admitted_ = false;
+            engine_.release(sourceAddress_);
+        }
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        if (auto cancellation = std::move(routingCancellation_)) cancellation->cancelled = true;
+        sink = std::move(activeStreamSink_);
+    }
+    if (!sink) return;
+    // A producer's cancel may fail (ending a live conversion needs a thread): the connection is
+    // closed all the same, and whoever closed it (the sweep, the accept, a stop) goes on.
+    try {
+        sink->cancelFromTransport();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "HTTP connection: cancelling its stream failed: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "HTTP connection: cancelling its stream failed\n");
     }
 }
 

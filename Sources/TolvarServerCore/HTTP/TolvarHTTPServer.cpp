@@ -45,6 +45,9 @@ void TolvarHTTPServer::Engine::accept() {
             });
             return;
         }
+        // The next accept is armed before this one's work, so that nothing this work throws stops
+        // the listener from accepting.
+        self->accept();
         self->adopt(std::move(socket));
         // A burst of connections is taken in one go, before the short listen queue overflows.
         self->acceptor->non_blocking(true, error);
@@ -53,7 +56,6 @@ void TolvarHTTPServer::Engine::accept() {
             self->acceptor->accept(next, error);
             if (!error) self->adopt(std::move(next));
         }
-        self->accept();
     });
 }
 
@@ -145,6 +147,8 @@ void TolvarHTTPServer::Engine::sweep() {
     sweepTimer->expires_after(sweepInterval);
     sweepTimer->async_wait([self = shared_from_this()](boost::system::error_code error) {
         if (error || self->stopping) return;
+        // Armed before the closes, so that nothing they throw ends the time limits for good.
+        self->sweep();
         const auto now = SteadyClock::now();
         const bool near = self->nearCap();
         const auto shortIdle = self->idleTimeout();
@@ -158,7 +162,6 @@ void TolvarHTTPServer::Engine::sweep() {
         }
         for (const auto& connection : expired)
             connection->close();
-        self->sweep();
     });
 }
 

@@ -128,7 +128,8 @@ std::string Connection::apiLine(const PrivateAPIResponse& response) const {
         line += "ms";
         return line;
     }
-    const auto bytes = response.contentLength.value_or(static_cast<std::int64_t>(response.body.size()));
+    const auto bytes = response.contentLength.value_or(
+        static_cast<std::int64_t>(response.sharedBody ? response.sharedBody->size() : response.body.size()));
     return "[AUDIO_RANGE][TRACE] stage=routerComplete trace=" + current_.trace +
            " status=" + std::to_string(response.status) + " bytes=" + std::to_string(bytes) +
            " routerMs=" + elapsed;

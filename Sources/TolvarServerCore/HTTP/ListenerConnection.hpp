@@ -68,6 +68,28 @@ struct RequestInfo {
     bool isAudio() const { return path.find("/audio/") != std::string::npos; }
 };
 
+// A reply's body on its way out: bytes of its own, or a share of bytes that many replies send, kept
+// alive here, so that a client slow to take them holds no copy. Implicit from either, since most
+// writes carry bytes of their own. Only on the thread that writes it.
+class OutgoingBody {
+public:
+    OutgoingBody() = default;
+    OutgoingBody(std::string bytes) : own_(std::move(bytes)) {}
+    OutgoingBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+    // What has not gone out yet.
+    std::string_view left() const {
+        return (shared_ ? std::string_view(*shared_) : std::string_view(own_)).substr(sent_);
+    }
+    bool empty() const { return left().empty(); }
+    void consume(std::size_t count) { sent_ += count; }
+
+private:
+    std::string own_;
+    std::shared_ptr<const std::string> shared_;
+    std::size_t sent_ = 0;
+};
+
 // One streamed response: shared by the producer's thread and the event-loop thread.
 struct StreamState {
     std::atomic<bool> finished{false};
@@ -148,15 +170,17 @@ private:
     void replyFromWorker(PrivateAPIResponse response);
     std::string responseHead(const PrivateAPIResponse& response) const;
     void writeResponse(PrivateAPIResponse response, bool logged);
-    bool sendNow(std::string& head, std::string& body);
+    bool sendNow(std::string& head, OutgoingBody& body);
     void finishResponse();
 
     struct PendingWrite {
-        std::string parts[3];
+        std::string head;
+        OutgoingBody body;
+        std::string tail;
         std::function<void(bool)> done;
     };
 
-    void enqueueWrite(std::string a, std::string b, std::string c, std::function<void(bool)> done);
+    void enqueueWrite(std::string head, OutgoingBody body, std::string tail, std::function<void(bool)> done);
     void writeNextQueued();
     void writeQueuedAsynchronously();
     void failQueuedWrites();

@@ -74,6 +74,11 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
         return caps.idleTimeout(openConnections.load(), timeouts.idleKeepAlive);
     }
     void sweep();
+    // Once most of a burst of connections has left, the memory they used goes back to the system,
+    // which the allocator would otherwise keep for good.
+    static constexpr std::size_t kBurstConnections = 1'024;
+    std::size_t peakConnections = 0; // since memory was last given back; only on the event loop
+    void giveBackMemoryAfterBurst();
     void closeEverything();
 
     // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything

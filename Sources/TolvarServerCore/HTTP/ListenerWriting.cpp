@@ -14,6 +14,16 @@
 // event loop, and file slices sent with sendfile(2).
 namespace tolvar::listener {
 
+namespace {
+
+// The bytes of a reply that sends neither a stream nor a file.
+OutgoingBody takeBody(PrivateAPIResponse& response) {
+    if (response.sharedBody) return OutgoingBody(std::move(response.sharedBody));
+    return OutgoingBody(std::move(response.body));
+}
+
+} // namespace
+
 void Connection::replyFromWorker(PrivateAPIResponse response) {
     auto self = shared_from_this();
     const auto onLoop = [&] {
@@ -39,8 +49,8 @@ void Connection::replyFromWorker(PrivateAPIResponse response) {
             return;
         }
     }
-    std::string body;
-    if (!current_.isHead() && !file) body = std::move(response.body);
+    OutgoingBody body;
+    if (!current_.isHead() && !file) body = takeBody(response);
     if (!sendNow(head, body)) {
         postToLoop([self] { self->close(); });
         return;
@@ -80,7 +90,8 @@ std::string Connection::responseHead(const PrivateAPIResponse& response) const {
     const bool chunked = response.stream.has_value();
     std::string length;
     if (!chunked) {
-        std::int64_t bytes = static_cast<std::int64_t>(response.body.size());
+        std::int64_t bytes = static_cast<std::int64_t>(response.sharedBody ? response.sharedBody->size()
+                                                                           : response.body.size());
         if (response.contentLength)
             bytes = *response.contentLength;
         else if (response.fileStream)
@@ -154,17 +165,18 @@ void Connection::writeResponse(PrivateAPIResponse response, bool logged) {
         });
     } else {
         // Nothing queued before it: most replies go out whole in one send, without a queue entry.
+        OutgoingBody body = takeBody(response);
         if (writes_.empty() && !writing_) {
-            if (!sendNow(head, response.body)) {
+            if (!sendNow(head, body)) {
                 close();
                 return;
             }
-            if (head.empty() && response.body.empty()) {
+            if (head.empty() && body.empty()) {
                 finishResponse();
                 return;
             }
         }
-        enqueueWrite(std::move(head), std::move(response.body), {}, [self](bool ok) {
+        enqueueWrite(std::move(head), std::move(body), {}, [self](bool ok) {
             if (ok) self->finishResponse();
         });
     }
@@ -172,15 +184,15 @@ void Connection::writeResponse(PrivateAPIResponse response, bool logged) {
 
 // One non-blocking send of `head` then `body`; what went out is taken off their fronts. False
 // when the socket failed; a full socket buffer sends nothing and is no failure.
-bool Connection::sendNow(std::string& head, std::string& body) {
+bool Connection::sendNow(std::string& head, OutgoingBody& body) {
     boost::system::error_code error;
-    std::size_t written =
-        socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, error);
+    std::size_t written = socket_.write_some(
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.left())}, error);
     if (error == asio::error::would_block || error == asio::error::try_again) return true;
     if (error) return false;
     const auto fromHead = std::min(written, head.size());
     head.erase(0, fromHead);
-    body.erase(0, written - fromHead);
+    body.consume(written - fromHead);
     return true;
 }
 
@@ -195,12 +207,13 @@ void Connection::finishResponse() {
 
 // Writes go out one at a time in the order they were queued: a stream's chunks and its end follow
 // its head.
-void Connection::enqueueWrite(std::string a, std::string b, std::string c, std::function<void(bool)> done) {
+void Connection::enqueueWrite(std::string head, OutgoingBody body, std::string tail,
+                              std::function<void(bool)> done) {
     if (closed_) {
         if (done) done(false);
         return;
     }
-    writes_.push_back(PendingWrite{{std::move(a), std::move(b), std::move(c)}, std::move(done)});
+    writes_.push_back(PendingWrite{std::move(head), std::move(body), std::move(tail), std::move(done)});
     if (!writing_) writeNextQueued();
 }
 
@@ -211,8 +224,8 @@ void Connection::writeNextQueued() {
         // round through the reactor. What does not fit goes out asynchronously.
         boost::system::error_code error;
         std::size_t written = socket_.write_some(
-            std::array<asio::const_buffer, 3>{asio::buffer(front.parts[0]), asio::buffer(front.parts[1]),
-                                              asio::buffer(front.parts[2])},
+            std::array<asio::const_buffer, 3>{asio::buffer(front.head), asio::buffer(front.body.left()),
+                                              asio::buffer(front.tail)},
             error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = {};
@@ -223,12 +236,13 @@ void Connection::writeNextQueued() {
             failQueuedWrites();
             return;
         }
-        for (auto& part : front.parts) {
-            const auto taken = std::min(written, part.size());
-            part.erase(0, taken);
-            written -= taken;
-        }
-        if (front.parts[0].empty() && front.parts[1].empty() && front.parts[2].empty()) {
+        const auto fromHead = std::min(written, front.head.size());
+        front.head.erase(0, fromHead);
+        written -= fromHead;
+        const auto fromBody = std::min(written, front.body.left().size());
+        front.body.consume(fromBody);
+        front.tail.erase(0, written - fromBody);
+        if (front.head.empty() && front.body.empty() && front.tail.empty()) {
             auto item = std::move(front);
             writes_.pop_front();
             if (item.done) item.done(true);
@@ -243,8 +257,8 @@ void Connection::writeQueuedAsynchronously() {
     writing_ = true;
     armTimer(engine_.timeouts.noProgress);
     auto& front = writes_.front();
-    const std::array<asio::const_buffer, 3> buffers{
-        asio::buffer(front.parts[0]), asio::buffer(front.parts[1]), asio::buffer(front.parts[2])};
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(front.head), asio::buffer(front.body.left()),
+                                                    asio::buffer(front.tail)};
     asio::async_write(socket_, buffers,
                       [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                           self->writing_ = false;

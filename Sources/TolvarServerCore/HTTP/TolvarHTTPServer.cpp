@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -117,7 +118,16 @@ void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
     openConnections = connections.size();
+    peakConnections = std::max(peakConnections, connections.size());
     connection->start();
+}
+
+void TolvarHTTPServer::Engine::giveBackMemoryAfterBurst() {
+    if (peakConnections < kBurstConnections || connections.size() > peakConnections / 4) return;
+    peakConnections = connections.size();
+    // On a worker: trimming walks the allocator's heaps under their locks. Without a thread for it
+    // the memory waits for the next burst to leave.
+    static_cast<void>(workers.submit([] { ::malloc_trim(0); }));
 }
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
@@ -162,6 +172,7 @@ void TolvarHTTPServer::Engine::sweep() {
         }
         for (const auto& connection : expired)
             connection->close();
+        self->giveBackMemoryAfterBurst();
     });
 }
 

@@ -76,23 +76,29 @@ void Connection::close() {
     }
 }
 
-// A client that leaves while its request is routed cancels it. Bytes of a pipelined request end
-// the watch: they stay in the socket for the next read.
-void Connection::watchClientWhileRouting(const std::shared_ptr<RequestCancellation>& cancellation) {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), cancellation](boost::system::error_code error) {
-                           if (self->closed_ || self->routingCancellation_ != cancellation) return;
-                           if (error) {
-                               if (error != asio::error::operation_aborted) self->close();
-                               return;
-                           }
-                           const auto readable = self->peekAfterWake();
-                           if (readable == Readable::hungUp) {
-                               self->close();
-                               return;
-                           }
-                           if (readable == Readable::nothing) self->watchClientWhileRouting(cancellation);
-                       });
+// Watches a client that waits for a reply: the request it sent being routed in a lane that cancels
+// it when the client leaves, or a stream between chunks. A client that hangs up is closed at once,
+// which cancels what works for it. The watch ends with what it watches, when the socket's waits are
+// cancelled, or when bytes of a pipelined request arrive: they stay in the socket for the next read,
+// and a later write failure still ends a stream.
+void Connection::watchClient(std::shared_ptr<const void> watched) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watched = std::move(watched)](
+                                                   boost::system::error_code error) mutable {
+        if (self->closed_ || !self->isWatched(watched)) return;
+        if (error) {
+            if (error != asio::error::operation_aborted) self->close();
+            return;
+        }
+        switch (self->peekAfterWake()) {
+        case Readable::hungUp: self->close(); return;
+        case Readable::bytes: return;
+        case Readable::nothing: self->watchClient(std::move(watched)); return;
+        }
+    });
+}
+
+bool Connection::isWatched(const std::shared_ptr<const void>& watched) const {
+    return watched == routingCancellation_ || watched == activeStream_;
 }
 
 Connection::Readable Connection::peekAfterWake() {

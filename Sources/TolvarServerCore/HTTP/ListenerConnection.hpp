@@ -134,7 +134,8 @@ private:
 
     // --- Watching the client while it waits for a reply (ListenerConnection.cpp) ---
 
-    void watchClientWhileRouting(const std::shared_ptr<RequestCancellation>& cancellation);
+    void watchClient(std::shared_ptr<const void> watched);
+    bool isWatched(const std::shared_ptr<const void>& watched) const;
     // What woke a wait for reading: the client hung up (or the socket failed), it sent bytes (left in
     // the socket for the next read), or nothing after all.
     enum class Readable { hungUp, bytes, nothing };
@@ -204,7 +205,6 @@ private:
     void startStream(PrivateAPIStreamResponse stream);
     void writeChunk(const std::shared_ptr<StreamState>& state, std::string bytes);
     void endStream(const std::shared_ptr<StreamState>& state, bool completed);
-    void watchForDisconnect(const std::shared_ptr<StreamState>& state);
 
     TolvarHTTPServer::Engine& engine_;
     tcp::socket socket_;

@@ -207,7 +207,7 @@ void Connection::onRequestComplete() {
     if (lane && engine_.lanes[*lane].cancelsWhenClientLeaves) {
         routingCancellation_ = std::make_shared<RequestCancellation>();
         request.cancellation = routingCancellation_;
-        watchClientWhileRouting(routingCancellation_);
+        watchClient(routingCancellation_);
     }
     const bool routed = engine_.workers.submit(
         [self = shared_from_this(), request = std::move(request)]() mutable {

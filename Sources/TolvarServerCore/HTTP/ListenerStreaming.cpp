@@ -56,7 +56,9 @@ void Connection::startStream(PrivateAPIStreamResponse stream) {
     state->sink = sink;
     activeStreamSink_ = sink;
     activeStream_ = state;
-    watchForDisconnect(state);
+    // A client that goes away while the stream is idle is noticed at once rather than at the next
+    // chunk.
+    watchClient(state);
     if (stream.produce) stream.produce(sink);
 }
 
@@ -80,26 +82,6 @@ void Connection::endStream(const std::shared_ptr<StreamState>& state, bool compl
     enqueueWrite(std::string(kLastChunk), {}, {}, [self = shared_from_this()](bool ok) {
         if (ok) self->finishResponse();
     });
-}
-
-// A client that goes away while a stream is idle is noticed here rather than at the next chunk.
-void Connection::watchForDisconnect(const std::shared_ptr<StreamState>& state) {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), state](boost::system::error_code error) {
-                           if (state->finished || self->closed_) return;
-                           if (error) {
-                               self->close();
-                               return;
-                           }
-                           const auto readable = self->peekAfterWake();
-                           if (readable == Readable::hungUp) {
-                               self->close();
-                               return;
-                           }
-                           // Pipelined bytes wait in the socket; a later write failure still ends the
-                           // stream.
-                           if (readable == Readable::nothing) self->watchForDisconnect(state);
-                       });
 }
 
 } // namespace tolvar::listener

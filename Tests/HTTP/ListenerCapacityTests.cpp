@@ -474,9 +474,10 @@ TEST(ListenerCapacity, ARoutingThreadThatCannotStartIsAnsweredBusy) {
     }
 }
 
-// A stream producer whose cancel throws, as ending a live conversion does when no thread can start:
+// A stream producer whose cancel throws, as ending a live conversion did when no thread could start:
 // neither the client that leaves nor the sweep that ends a stalled stream may leave the connection
-// counted against its address, and the sweep goes on closing idle connections.
+// counted against its address, the sweep goes on closing idle connections, and a stop with a stream
+// under way ends at once instead of waiting for a loop that never settles.
 TEST(ListenerCapacity, AThrowingCancelLeavesTheSweepRunningAndTheAddressFree) {
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.idleKeepAlive = 600ms;
@@ -487,10 +488,11 @@ TEST(ListenerCapacity, AThrowingCancelLeavesTheSweepRunningAndTheAddressFree) {
     std::vector<std::jthread> producers; // joined however the test ends
     TolvarHTTPServer server(
         [&](const PrivateAPIRequest& request) {
-            if (request.path != "/stream") return textReply(200, request.path);
+            const bool trickles = request.path == "/trickle";
+            if (request.path != "/stream" && !trickles) return textReply(200, request.path);
             PrivateAPIResponse reply;
             reply.stream = PrivateAPIStreamResponse{
-                "audio/mpeg", [&](std::shared_ptr<PrivateAPIChunkSink> sink) {
+                "audio/mpeg", [&, trickles](std::shared_ptr<PrivateAPIChunkSink> sink) {
                     auto cancelled = std::make_shared<std::atomic<bool>>(false);
                     sink->onCancel([&cancels, cancelled] {
                         *cancelled = true;
@@ -499,10 +501,12 @@ TEST(ListenerCapacity, AThrowingCancelLeavesTheSweepRunningAndTheAddressFree) {
                             std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
                     });
                     std::lock_guard lock(producersMutex);
-                    producers.emplace_back([sink, cancelled] {
-                        const std::string chunk(64 * 1024, 'z');
-                        for (int i = 0; i < 400 && !*cancelled; ++i)
+                    producers.emplace_back([sink, cancelled, trickles] {
+                        const std::string chunk(trickles ? 1 : 64 * 1024, 'z');
+                        for (int i = 0; i < 400 && !*cancelled; ++i) {
                             sink->write(chunk);
+                            if (trickles) std::this_thread::sleep_for(20ms);
+                        }
                         sink->finish();
                     });
                 }};
@@ -543,6 +547,14 @@ TEST(ListenerCapacity, AThrowingCancelLeavesTheSweepRunningAndTheAddressFree) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "/fresh");
     }
+
+    RawHTTPClient streaming(port, "127.0.0.1", std::nullopt, "127.0.0.4");
+    streaming.send(get("/trickle"));
+    ASSERT_TRUE(streaming.readHead(2s));
+    const auto stopping = Clock::now();
+    server.stop();
+    EXPECT_LT(since(stopping), 1500ms); // a loop left with work is given 2 s
+    EXPECT_EQ(cancels, 3);
 }
 
 TEST(ListenerCapacity, DefaultCapsLeaveRoomBelowTheDescriptorLimit) {

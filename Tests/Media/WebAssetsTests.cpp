@@ -39,6 +39,13 @@ protected:
     }
 };
 
+// A sanitizer's shadow memory and quarantine swamp figures of resident memory.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
 // The resident memory of this process, from /proc.
 std::int64_t residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -226,12 +233,17 @@ TEST_F(WebAssetsTest, ReadersThatStopReadingShareOneCopyOfTheFile) {
     ASSERT_GT(routed, kReaders);
     // A copy of the file per reader would be 25 MiB.
     const auto held = residentKiB() - before;
-    EXPECT_LT(held, kReaders * 40) << "KiB held by " << kReaders << " readers";
+    if (kMemoryFiguresHold) {
+        EXPECT_LT(held, kReaders * 40) << "KiB held by " << kReaders << " readers";
+    }
 
     readers.clear();
     auto left = residentKiB() - before;
     for (const auto until = std::chrono::steady_clock::now() + 10s;
-         left >= kReaders * 40 && std::chrono::steady_clock::now() < until; left = residentKiB() - before)
+         kMemoryFiguresHold && left >= kReaders * 40 && std::chrono::steady_clock::now() < until;
+         left = residentKiB() - before)
         std::this_thread::sleep_for(20ms);
-    EXPECT_LT(left, kReaders * 40) << "KiB still held once the readers left";
+    if (kMemoryFiguresHold) {
+        EXPECT_LT(left, kReaders * 40) << "KiB still held once the readers left";
+    }
 }

@@ -402,6 +402,89 @@ TEST(ListenerCapacity, ARoutingThreadThatCannotStartIsAnsweredBusy) {
     }
 }
 
+// A stream producer whose cancel throws, as ending a live conversion did when no thread could start:
+// neither the client that leaves nor the sweep that ends a stalled stream may leave the connection
+// counted against its address, the sweep goes on closing idle connections, and a stop with a stream
+// under way ends at once instead of waiting for a loop that never settles.
+TEST(ListenerCapacity, AThrowingCancelLeavesTheSweepRunningAndTheAddressFree) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.idleKeepAlive = 600ms;
+    timeouts.noProgress = 300ms;
+    timeouts.streamStall = 30s; // the sweep, not the producer, ends the stalled stream
+    std::atomic<int> cancels{0};
+    std::mutex producersMutex;
+    std::vector<std::jthread> producers; // joined however the test ends
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            const bool trickles = request.path == "/trickle";
+            if (request.path != "/stream" && !trickles) return textReply(200, request.path);
+            PrivateAPIResponse reply;
+            reply.stream = PrivateAPIStreamResponse{
+                "audio/mpeg", [&, trickles](std::shared_ptr<PrivateAPIChunkSink> sink) {
+                    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+                    sink->onCancel([&cancels, cancelled] {
+                        *cancelled = true;
+                        ++cancels;
+                        throw std::system_error(
+                            std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+                    });
+                    std::lock_guard lock(producersMutex);
+                    producers.emplace_back([sink, cancelled, trickles] {
+                        const std::string chunk(trickles ? 1 : 64 * 1024, 'z');
+                        for (int i = 0; i < 400 && !*cancelled; ++i) {
+                            sink->write(chunk);
+                            if (trickles) std::this_thread::sleep_for(20ms);
+                        }
+                        sink->finish();
+                    });
+                }};
+            return reply;
+        },
+        {}, timeouts);
+    server.setConnectionLimits({.total = 64, .perAddress = 2});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    const auto waitForCancels = [&](int count) {
+        const auto deadline = Clock::now() + 10s;
+        while (cancels < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return cancels >= count;
+    };
+
+    {
+        RawHTTPClient leaving(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+        leaving.send(get("/stream"));
+        ASSERT_TRUE(leaving.readHead(2s));
+    }
+    ASSERT_TRUE(waitForCancels(1));
+    RawHTTPClient stalled(port, "127.0.0.1", 4096, "127.0.0.2");
+    stalled.send(get("/stream"));
+    ASSERT_TRUE(stalled.readHead(2s));
+    ASSERT_TRUE(waitForCancels(2)); // the sweep's no-progress limit
+    EXPECT_TRUE(stalled.closedWithin(2s));
+
+    RawHTTPClient idle(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closedWithin(5s));
+    // Both of the address's places are free again.
+    RawHTTPClient first(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+    RawHTTPClient second(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+    for (auto* client : {&first, &second}) {
+        client->send(get("/fresh"));
+        const auto response = client->readResponse(false, 2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/fresh");
+    }
+
+    RawHTTPClient streaming(port, "127.0.0.1", std::nullopt, "127.0.0.4");
+    streaming.send(get("/trickle"));
+    ASSERT_TRUE(streaming.readHead(2s));
+    const auto stopping = Clock::now();
+    server.stop();
+    EXPECT_LT(since(stopping), 1500ms); // a loop left with work is given 2 s
+    EXPECT_EQ(cancels, 3);
+}
+
 TEST(ListenerCapacity, DefaultCapsLeaveRoomBelowTheDescriptorLimit) {
     TolvarHTTPServer server([](const PrivateAPIRequest&) { return textReply(200, ""); }, {});
     server.start("127.0.0.1", 0);

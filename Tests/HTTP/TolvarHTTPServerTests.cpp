@@ -371,7 +371,7 @@ TEST_F(ListenerTest, FileSlicesAreSentFromTheFileAndADeletedFileCutsTheResponse)
 }
 
 // Replies larger than the socket buffers start on the routing side and must finish whole, in order,
-// with the connection carrying on.
+// with the connection carrying on; a shared body is let go once its reply has gone out.
 TEST_F(ListenerTest, RepliesLargerThanTheSocketBufferArriveWhole) {
     testing::TemporaryDirectory folder;
     std::string large(3 * 1024 * 1024 + 17, '\0');
@@ -379,27 +379,36 @@ TEST_F(ListenerTest, RepliesLargerThanTheSocketBufferArriveWhole) {
         large[i] = static_cast<char>('a' + i % 23);
     const auto file = folder / "large.bin";
     testing::writeFile(file, large);
+    const auto shared = std::make_shared<const std::string>(large);
     setRoute([&](const PrivateAPIRequest& request) {
         if (request.path == "/small") return textReply(200, "small");
         PrivateAPIResponse reply = textReply(200, large);
         if (request.path == "/file") {
             reply.body.clear();
             reply.fileStream = PrivateAPIFileStream{file, 1, static_cast<std::int64_t>(large.size()) - 1};
+        } else if (request.path == "/shared") {
+            reply.body.clear();
+            reply.sharedBody = shared;
         }
         return reply;
     });
     RawHTTPClient client(port_, "127.0.0.1", 4096);
-    client.send(get("/body") + get("/file") + get("/small"));
+    client.send(get("/body") + get("/shared") + get("/file") + get("/shared") + get("/small"));
     std::this_thread::sleep_for(200ms); // the server meets a full socket buffer
-    auto response = client.readResponse();
-    ASSERT_TRUE(response);
-    EXPECT_TRUE(response->body == large) << response->body.size();
-    response = client.readResponse();
-    ASSERT_TRUE(response);
-    EXPECT_TRUE(response->body == large.substr(1)) << response->body.size();
-    response = client.readResponse();
+    for (const char* path : {"/body", "/shared", "/file", "/shared"}) {
+        SCOPED_TRACE(path);
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response);
+        const bool whole = response->body == (std::string_view(path) == "/file" ? large.substr(1) : large);
+        EXPECT_TRUE(whole) << response->body.size();
+    }
+    const auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "small");
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         shared.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(shared.use_count(), 1);
 }
 
 // A producer on a thread of its own, as stream handlers run them.

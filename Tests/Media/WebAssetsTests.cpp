@@ -1,13 +1,25 @@
 #include "Media/WebAssets.hpp"
 
+#include "HTTP/TolvarHTTPServer.hpp"
+#include "Support/RawHTTPClient.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace tolvar;
+using namespace std::chrono_literals;
+using tolvar::testing::RawHTTPClient;
 using tolvar::testing::readFile;
 using tolvar::testing::repositoryFile;
 using tolvar::testing::TemporaryDirectory;
@@ -26,6 +38,21 @@ protected:
             writeFile(folder / name, std::string("contents of ") + name);
     }
 };
+
+// A sanitizer's shadow memory and quarantine swamp figures of resident memory.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
+// The resident memory of this process, from /proc.
+std::int64_t residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    return -1;
+}
 
 } // namespace
 
@@ -49,7 +76,9 @@ TEST_F(WebAssetsTest, ServedPaths) {
         const auto get = WebAssets::response(c.path, "GET", folder.path());
         ASSERT_TRUE(get) << c.path;
         EXPECT_EQ(get->status, 200) << c.path;
-        EXPECT_EQ(get->body, expected) << c.path;
+        ASSERT_TRUE(get->sharedBody) << c.path;
+        EXPECT_EQ(*get->sharedBody, expected) << c.path;
+        EXPECT_TRUE(get->body.empty()) << c.path;
         EXPECT_EQ(get->headers, (HeaderMap{{"Content-Type", c.contentType},
                                            {"Cache-Control", "no-cache"},
                                            {"X-Content-Type-Options", "nosniff"}}))
@@ -61,9 +90,31 @@ TEST_F(WebAssetsTest, ServedPaths) {
         ASSERT_TRUE(head) << c.path;
         EXPECT_EQ(head->status, 200);
         EXPECT_TRUE(head->body.empty());
+        EXPECT_FALSE(head->sharedBody);
         EXPECT_EQ(head->contentLength, static_cast<std::int64_t>(expected.size()));
         EXPECT_EQ(head->headers, get->headers);
     }
+}
+
+// Replies share one copy of a file until it changes on disk, in place or replaced.
+TEST_F(WebAssetsTest, RepliesShareOneCopyUntilTheFileChanges) {
+    const auto first = WebAssets::response("/web/app.js", "GET", folder.path());
+    const auto second = WebAssets::response("/web/app.js", "GET", folder.path());
+    ASSERT_TRUE(first && first->sharedBody && second && second->sharedBody);
+    EXPECT_EQ(first->sharedBody.get(), second->sharedBody.get());
+
+    writeFile(folder / "app.js", "rewritten in place");
+    const auto rewritten = WebAssets::response("/web/app.js", "GET", folder.path());
+    ASSERT_TRUE(rewritten && rewritten->sharedBody);
+    EXPECT_EQ(*rewritten->sharedBody, "rewritten in place");
+    EXPECT_EQ(rewritten->contentLength, 18);
+
+    writeFile(folder / "replacement", "a new script");
+    std::filesystem::rename(folder / "replacement", folder / "app.js");
+    const auto replaced = WebAssets::response("/web/app.js", "GET", folder.path());
+    ASSERT_TRUE(replaced && replaced->sharedBody);
+    EXPECT_EQ(*replaced->sharedBody, "a new script");
+    EXPECT_EQ(*first->sharedBody, "contents of app.js"); // a reply under way keeps what it had
 }
 
 TEST_F(WebAssetsTest, OtherPathsAndMethodsFallThrough) {
@@ -134,4 +185,65 @@ TEST(WebPageFilesTest, PagesUseOnlyKnownPathsAndNothingOutside) {
     for (const char* path : {"/tolvar/v1/pair", "/tolvar/v1/web/playback/", "/tolvar/v1/web/lastfm/",
                              "/tolvar/v1/web/logout", "/web/app.js", "/web/lastfm.js", "/web/app.css"})
         EXPECT_TRUE(seen.contains(path)) << path;
+}
+
+// Readers that send four pipelined requests for the script and then stop reading, served by the real
+// listener: each costs a small fixed amount, since every reply is sent from one copy of the file, and
+// what they cost is given back when they leave. Resident memory is measured, so the bounds are wide.
+TEST_F(WebAssetsTest, ReadersThatStopReadingShareOneCopyOfTheFile) {
+    std::string script(256 * 1024, ' ');
+    for (std::size_t i = 0; i < script.size(); ++i)
+        script[i] = static_cast<char>('a' + (i * 7919) % 26);
+    writeFile(folder / "app.js", script);
+    constexpr const char* kGetScript = "GET /web/app.js HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::atomic<int> routed{0};
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            ++routed;
+            return WebAssets::response(request.path, request.method, folder.path()).value();
+        },
+        {});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    {
+        RawHTTPClient reader(port);
+        reader.send(kGetScript);
+        const auto whole = reader.readResponse();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->body, script);
+    }
+
+    constexpr int kReaders = 100;
+    ::malloc_trim(0);
+    const auto before = residentKiB();
+    std::vector<std::unique_ptr<RawHTTPClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024));
+        readers.back()->send(std::string(kGetScript) + kGetScript + kGetScript + kGetScript);
+    }
+    // Every reader has a reply under way once the requests routed stop growing (what the socket
+    // buffers take lets a few more replies through).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int last = -1, steady = 0; steady < 20 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        const int now = routed;
+        steady = now == last && now > kReaders ? steady + 1 : 0;
+        last = now;
+    }
+    ASSERT_GT(routed, kReaders);
+    // A copy of the file per reader would be 25 MiB.
+    const auto held = residentKiB() - before;
+    if (kMemoryFiguresHold) {
+        EXPECT_LT(held, kReaders * 40) << "KiB held by " << kReaders << " readers";
+    }
+
+    readers.clear();
+    auto left = residentKiB() - before;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         kMemoryFiguresHold && left >= kReaders * 40 && std::chrono::steady_clock::now() < until;
+         left = residentKiB() - before)
+        std::this_thread::sleep_for(20ms);
+    if (kMemoryFiguresHold) {
+        EXPECT_LT(left, kReaders * 40) << "KiB still held once the readers left";
+    }
 }

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -54,6 +62,47 @@ TEST(ChildProcessFailures, OutOfMemoryWhileCollectingOutputStillReapsTheChild) {
         EXPECT_FALSE(child->isRunning());
         EXPECT_TRUE(child->exitStatus() || child->terminationSignal());
     }
+}
+
+// Whether `pid` ignores SIGTERM, from its signal masks in /proc.
+bool ignoresTerminate(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// A child that ignores SIGTERM, terminated with a grace period when no thread can start to wait it
+// out: it is still ended, by SIGKILL at once. The limit on threads is set in a forked process of a
+// user of its own (the superuser is exempt from it), so it binds nothing else.
+TEST(ChildProcessFailures, TerminateWithoutAThreadForTheGraceStillEndsTheChild) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        int code = 0;
+        try {
+            auto child = ChildProcess::launch("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"});
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!ignoresTerminate(child->pid()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            const rlimit none{1, 1};
+            if (!ignoresTerminate(child->pid()) || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+            child->terminate(2s);
+            if (!child->waitForExit(1s))
+                code = 3;
+            else if (child->terminationSignal() != SIGKILL)
+                code = 4;
+        } catch (...) {
+            code = 2; // the watch thread could not start and nothing else ended the child
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -51,12 +51,13 @@ TEST_F(WebRoutesTest, PageFilesNeedNoToken) {
     const auto page = route("GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("/web/app.js"), std::string::npos);
+    ASSERT_TRUE(page.sharedBody);
+    EXPECT_NE(page.sharedBody->find("/web/app.js"), std::string::npos);
     const auto head = route("HEAD", "/");
     EXPECT_EQ(head.status, 200);
-    EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(page.body.size()));
-    EXPECT_EQ(route("GET", "/favicon.png").body, route("GET", "/web/tolvar-logo.png").body);
+    EXPECT_TRUE(head.body.empty() && !head.sharedBody);
+    EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(page.sharedBody->size()));
+    EXPECT_EQ(*route("GET", "/favicon.png").sharedBody, *route("GET", "/web/tolvar-logo.png").sharedBody);
     EXPECT_EQ(route("GET", "/web/app.css").header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(route("GET", "/web/app.js").status, 200);
     EXPECT_EQ(route("GET", "/web/lastfm.js").status, 200);

@@ -130,13 +130,16 @@ struct PrivateAPIStreamResponse {
     std::function<void(std::shared_ptr<PrivateAPIChunkSink>)> produce;
 };
 
-// What the router returns. At most one of body, fileStream and stream carries the payload; the
-// listener prefers the stream, then the file slice, then the body.
+// What the router returns. At most one of body, sharedBody, fileStream and stream carries the
+// payload; the listener prefers the stream, then the file slice, then the shared body, then the body.
 // Any thread (plain value).
 struct PrivateAPIResponse {
     int status = 200;
     HeaderMap headers{};
     std::string body{};
+    // Bytes that many replies send unchanged (the web player's files): held once, however many
+    // clients are slow to take them.
+    std::shared_ptr<const std::string> sharedBody{};
     std::optional<std::int64_t> contentLength{};
     std::optional<PrivateAPIFileStream> fileStream{};
     std::optional<PrivateAPIStreamResponse> stream{};

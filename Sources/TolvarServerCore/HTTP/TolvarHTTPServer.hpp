@@ -23,7 +23,8 @@ namespace tolvar {
 // request waits in the read buffer until the previous response has ended), on a worker pool shared
 // by all connections that grows while handlers block; that worker sends the reply itself and hands
 // the connection back to the loop only for what cannot finish at once. Replies carry an in-memory
-// body, a file slice sent with sendfile(2), or a chunked stream with at most 12 chunks in flight.
+// body (of its own or shared with other replies), a file slice sent with sendfile(2), or a chunked
+// stream with at most kStreamSlots chunks in flight.
 // start(), stop(), wait() and boundPort() from any thread; everything else on the event-loop thread.
 class TolvarHTTPServer final {
 public:
@@ -46,7 +47,7 @@ public:
         Milliseconds bodyGrace{20'000};
         std::size_t bodyMinimumRate = 500;
         Milliseconds noProgress{60'000}; // a body read or a response write that moves no byte
-        Milliseconds streamStall{8'000}; // a stream producer waiting for one of its 12 slots
+        Milliseconds streamStall{8'000}; // a stream producer waiting for one of its kStreamSlots
     };
 
     static constexpr std::size_t kMaximumBodyBytes = 16'384;
@@ -56,8 +57,6 @@ public:
     static constexpr std::size_t kStreamSlots = 12;
     static constexpr int kListenBacklog = 256;
     static constexpr std::size_t kMaximumWorkerThreads = 48;
-    static constexpr double kNearCapShare = ConnectionCaps::kNearCapShare;
-    static constexpr Milliseconds kNearCapIdleKeepAlive = ConnectionCaps::kNearCapIdleKeepAlive;
 
     // A lane: requests that get a bounded share of the routing pool (HTTP/RoutingLanes.hpp).
     using Lane = RoutingLane;

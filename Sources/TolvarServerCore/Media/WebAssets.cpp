@@ -2,9 +2,13 @@
 
 #include "HTTP/APIPaths.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
-#include <system_error>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace tolvar::WebAssets {
 
@@ -29,6 +33,59 @@ constexpr Served kServed[] = {
     {APIPaths::kFavicon, "tolvar-logo.png", kPNG},
     {APIPaths::kWebLogo, "tolvar-logo.png", kPNG},
 };
+
+// A page file as last read, with what identifies that version of it on disk.
+struct Copy {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::shared_ptr<const std::string> data;
+
+    bool matches(const struct stat& status) const {
+        return device == status.st_dev && inode == status.st_ino && size == status.st_size &&
+               modified.tv_sec == status.st_mtim.tv_sec && modified.tv_nsec == status.st_mtim.tv_nsec &&
+               changed.tv_sec == status.st_ctim.tv_sec && changed.tv_nsec == status.st_ctim.tv_nsec;
+    }
+};
+
+// One copy of each file for every reply that sends it, so that clients slow to take a file hold a
+// share of it rather than a copy each. A file that changes on disk is read again.
+class Copies {
+public:
+    // The file's bytes; nothing when it is no regular file or cannot be read.
+    std::shared_ptr<const std::string> get(const std::filesystem::path& file) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = copies_.find(file);
+                found != copies_.end() && found->second.matches(status))
+                return found->second.data;
+        }
+        std::ifstream input(file, std::ios::binary);
+        if (!input) return nullptr;
+        auto data = std::make_shared<const std::string>(std::istreambuf_iterator<char>(input),
+                                                        std::istreambuf_iterator<char>());
+        if (input.bad()) return nullptr;
+        // Kept under the identity seen before the read: a file changed while it was read is read
+        // again next time.
+        std::lock_guard lock(mutex_);
+        copies_[file] =
+            Copy{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, data};
+        return data;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, Copy> copies_; // guarded by mutex_
+};
+
+Copies& copies() {
+    static Copies shared;
+    return shared;
+}
 
 PrivateAPIResponse unavailable() {
     PrivateAPIResponse response;
@@ -70,21 +127,16 @@ std::optional<PrivateAPIResponse> response(std::string_view path, std::string_vi
     if (!served) return std::nullopt;
     if (!folder) return unavailable();
 
-    const auto file = *folder / served->file;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return unavailable();
-    std::ifstream input(file, std::ios::binary);
-    if (!input) return unavailable();
-    std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-    if (input.bad()) return unavailable();
+    auto data = copies().get(*folder / served->file);
+    if (!data) return unavailable();
 
     PrivateAPIResponse response;
     response.status = 200;
     response.headers.emplace("Content-Type", served->contentType);
     response.headers.emplace("Cache-Control", "no-cache");
     response.headers.emplace("X-Content-Type-Options", "nosniff");
-    response.contentLength = static_cast<std::int64_t>(data.size());
-    if (method == "GET") response.body = std::move(data);
+    response.contentLength = static_cast<std::int64_t>(data->size());
+    if (method == "GET") response.sharedBody = std::move(data);
     return response;
 }
 

@@ -589,13 +589,19 @@ bool ChildProcess::kill() { return signalChild(*state_, SIGKILL); }
 
 bool ChildProcess::terminate(std::chrono::duration<double> killAfter) {
     if (!signalChild(*state_, SIGTERM)) return false;
-    // The watcher holds its own share of the state, so it may outlive this object.
-    std::thread([state = state_, killAfter] {
-        std::unique_lock lock(state->mutex);
-        if (state->finishedCondition.wait_for(lock, killAfter, [&] { return state->finished; })) return;
-        lock.unlock();
-        signalChild(*state, SIGKILL);
-    }).detach();
+    try {
+        // The watcher holds its own share of the state, so it may outlive this object.
+        std::thread([state = state_, killAfter] {
+            std::unique_lock lock(state->mutex);
+            if (state->finishedCondition.wait_for(lock, killAfter, [&] { return state->finished; })) return;
+            lock.unlock();
+            signalChild(*state, SIGKILL);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait out the grace (a limit on threads): a child that outlives its SIGTERM
+        // would never be ended, so it gets SIGKILL at once.
+        signalChild(*state_, SIGKILL);
+    }
     return true;
 }
 

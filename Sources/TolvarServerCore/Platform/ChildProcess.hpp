@@ -82,7 +82,8 @@ public:
     bool kill();
     // SIGTERM now and SIGKILL once `killAfter` has passed without the child exiting: a child blocked
     // in a write may restart it after its SIGTERM handler ran. Safe while another thread waits in
-    // readOutput(); that read then ends.
+    // readOutput(); that read then ends. When no thread can start to wait out `killAfter`, SIGKILL
+    // follows at once; never throws for that.
     bool terminate(std::chrono::duration<double> killAfter);
 
     // Only with `streamsOutput`, from one thread at a time: waits for output and reads up to

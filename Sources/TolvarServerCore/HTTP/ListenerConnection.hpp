@@ -1,0 +1,241 @@
+#pragma once
+
+#include "HTTP/PrivateAPIRecords.hpp"
+#include "HTTP/TolvarHTTPServer.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The listener's connections, shared by its files: TolvarHTTPServer.cpp (the engine), and the
+// connection's ListenerConnection.cpp, ListenerReading.cpp, ListenerWriting.cpp and
+// ListenerStreaming.cpp. Not for use outside the listener.
+namespace tolvar::listener {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr std::size_t kBodyReadBytes = 16'384;
+inline constexpr std::size_t kFirstBodyReadBytes = 1'024;
+inline constexpr std::size_t kIdleReadBytes = 4'096;
+
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+inline std::int64_t millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// Owns one open descriptor. Any thread.
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// What the api log line and the writing steps need of the request being answered.
+struct RequestInfo {
+    std::string method;
+    std::string path;
+    unsigned version = 11;
+    std::string trace = "none";
+    bool isHead() const { return method == "HEAD"; }
+    bool isAudio() const { return path.find("/audio/") != std::string::npos; }
+};
+
+// A reply's body on its way out: bytes of its own, or a share of bytes that many replies send, kept
+// alive here, so that a client slow to take them holds no copy. Implicit from either, since most
+// writes carry bytes of their own. Only on the thread that writes it.
+class OutgoingBody {
+public:
+    OutgoingBody() = default;
+    OutgoingBody(std::string bytes) : own_(std::move(bytes)) {}
+    OutgoingBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+    // What has not gone out yet.
+    std::string_view left() const {
+        return (shared_ ? std::string_view(*shared_) : std::string_view(own_)).substr(sent_);
+    }
+    bool empty() const { return left().empty(); }
+    void consume(std::size_t count) { sent_ += count; }
+
+private:
+    std::string own_;
+    std::shared_ptr<const std::string> shared_;
+    std::size_t sent_ = 0;
+};
+
+// One streamed response: shared by the producer's thread and the event-loop thread.
+struct StreamState {
+    std::atomic<bool> finished{false};
+    std::counting_semaphore<TolvarHTTPServer::kStreamSlots> slots{TolvarHTTPServer::kStreamSlots};
+    std::weak_ptr<PrivateAPIChunkSink> sink;
+};
+
+// One client connection: reads a request, hands it to a worker, writes the reply, then reads the
+// next. Only on the event-loop thread, except where a member says otherwise.
+class Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(TolvarHTTPServer::Engine& engine, tcp::socket socket)
+        : engine_(engine), socket_(std::move(socket)) {}
+
+    void start();
+    void close();
+
+    // The engine's sweep closes the connection once this passes.
+    SteadyClock::time_point deadline() const { return deadline_; }
+    // Since when the connection has waited for the first byte of its next request; nothing while
+    // a request is under way.
+    std::optional<SteadyClock::time_point> idleSince() const {
+        if (!idle_) return std::nullopt;
+        return idleSince_.load();
+    }
+    // Since when the connection has waited on its peer: for its next request, or for the rest of one
+    // that has begun to arrive. Nothing while a request is routed or its reply written.
+    std::optional<SteadyClock::time_point> waitingSince() const {
+        if (idle_) return idleSince_.load();
+        if (receiving_) return requestSince_;
+        return std::nullopt;
+    }
+
+private:
+    // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
+    // periodic sweep, so that arming costs no timer operation per request. ---
+
+    void armTimer(std::chrono::milliseconds timeout) { deadline_ = SteadyClock::now() + timeout; }
+    void disarmTimer() { deadline_ = SteadyClock::time_point::max(); }
+
+    template <class Work> void postToLoop(Work work) { asio::post(socket_.get_executor(), std::move(work)); }
+
+    // --- Watching the client while it waits for a reply (ListenerConnection.cpp) ---
+
+    void watchClient(std::shared_ptr<const void> watched);
+    bool isWatched(const std::shared_ptr<const void>& watched) const;
+    // What woke a wait for reading: the client hung up (or the socket failed), it sent bytes (left in
+    // the socket for the next read), or nothing after all.
+    enum class Readable { hungUp, bytes, nothing };
+    Readable peekAfterWake();
+
+    // --- Log lines (ListenerConnection.cpp) ---
+
+    void logResponse(const PrivateAPIResponse& response);
+    void logLine(std::string line);
+    std::string apiLine(const PrivateAPIResponse& response) const;
+    void logTrace(std::string text);
+
+    // --- Reading (ListenerReading.cpp) ---
+
+    void readNext();
+    void awaitNextRequest();
+    void readHead(bool parseInPlace);
+    void onHead(boost::system::error_code error);
+    void readBody();
+    void onBodyPart(boost::system::error_code error);
+    void armBodyTimer();
+    RequestInfo takeRequestInfo(HeaderMap& headers, std::string& target);
+    void onRequestComplete();
+    void respondWithoutThread();
+    bool answerInline(PrivateAPIRequest& request);
+    void respondTooLarge(bool closeAfter);
+    void writeBadRequest();
+    void closeGracefully();
+    void drainUntilClosed();
+
+    // --- Writing (ListenerWriting.cpp) ---
+
+    void replyFromWorker(PrivateAPIResponse response);
+    std::string responseHead(const PrivateAPIResponse& response) const;
+    void writeResponse(PrivateAPIResponse response, bool logged);
+    bool sendNow(std::string& head, OutgoingBody& body);
+    void finishResponse();
+
+    struct PendingWrite {
+        std::string head;
+        OutgoingBody body;
+        std::string tail;
+        std::function<void(bool)> done;
+    };
+
+    void enqueueWrite(std::string head, OutgoingBody body, std::string tail, std::function<void(bool)> done);
+    void writeNextQueued();
+    void writeQueuedAsynchronously();
+    void failQueuedWrites();
+
+    // File slices: sendfile(2) straight from the descriptor to the socket.
+    struct FileSend {
+        std::shared_ptr<FileDescriptor> file;
+        off_t offset = 0;
+        std::int64_t remaining = 0;
+    };
+    enum class Progress { done, blocked, failed };
+
+    void sendFile(const PrivateAPIFileStream& slice);
+    std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice);
+    Progress pushFile(FileSend& send);
+    void logFileFlushed();
+    void continueSendFile(FileSend send);
+
+    // --- Streams (ListenerStreaming.cpp) ---
+
+    void startStream(PrivateAPIStreamResponse stream);
+    void writeChunk(const std::shared_ptr<StreamState>& state, std::string bytes);
+    void endStream(const std::shared_ptr<StreamState>& state, bool completed);
+
+    TolvarHTTPServer::Engine& engine_;
+    tcp::socket socket_;
+    std::atomic<SteadyClock::time_point> deadline_{SteadyClock::time_point::max()};
+    // Held by a worker while it uses the socket of the request it routed, and by close(), so that a
+    // close from the event loop never lands in the middle of that (non-blocking) work.
+    std::mutex socketMutex_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::vector<char> bodyChunk_;
+    std::string body_;
+    std::uint64_t bodyBytes_ = 0;
+    std::uint64_t drainedBytes_ = 0;
+    bool bodyTooLarge_ = false;
+    std::string sourceAddress_;
+    SteadyClock::time_point requestStart_ = SteadyClock::now();
+    RequestInfo current_;
+    bool closeAfterResponse_ = false;
+    std::atomic<bool> closed_{false};
+    bool admitted_ = false; // counted for its source address
+    std::atomic<bool> idle_{false};
+    std::atomic<SteadyClock::time_point> idleSince_{SteadyClock::now()};
+    // From the first byte of a request until it has all arrived; only on the event loop.
+    bool receiving_ = false;
+    SteadyClock::time_point requestSince_ = SteadyClock::now();
+    SteadyClock::time_point bodyStart_ = SteadyClock::now();
+    std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
+    std::deque<PendingWrite> writes_;
+    bool writing_ = false;
+    std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
+    std::shared_ptr<StreamState> activeStream_;
+};
+
+} // namespace tolvar::listener

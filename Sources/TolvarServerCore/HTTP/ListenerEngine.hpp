@@ -1,0 +1,89 @@
+#pragma once
+
+#include "HTTP/ConnectionCaps.hpp"
+#include "HTTP/ListenerConnection.hpp"
+#include "HTTP/RoutingLanes.hpp"
+#include "HTTP/TolvarHTTPServer.hpp"
+#include "HTTP/WorkerPool.hpp"
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvar {
+
+// The listener's state, shared by the public object, its event loop and its connections. Members
+// say which thread may use them.
+struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer::Engine> {
+    RequestHandler handler;
+    InlineHandler inlineHandler;
+    std::vector<std::string> trustedProxies;
+    Timeouts timeouts;
+    RoutingLanes lanes;
+    ConnectionCaps caps;                         // its limits also read by connectionLimits() under `mutex`
+    std::atomic<std::size_t> openConnections{0}; // the size of `connections`, for any thread
+
+    boost::asio::io_context context{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    std::optional<boost::asio::steady_timer> acceptRetry;
+    std::optional<boost::asio::steady_timer> sweepTimer;
+    std::chrono::milliseconds sweepInterval{1000};
+    std::unordered_map<listener::Connection*, std::weak_ptr<listener::Connection>>
+        connections; // only on the event loop
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex; // guards the fields below
+    std::condition_variable stateChanged;
+    std::optional<int> port;
+    bool spent = false;
+    std::thread loop;
+    std::future<void> loopEnded;
+
+    // The api lines of requests answered on the event loop are written by a worker, one job per
+    // batch, so the loop spends no file writes on them; stop() waits until they are written.
+    std::vector<std::string> deferredLines; // only on the event loop
+    void deferLogLine(std::string line);
+    void writeDeferredLines();
+
+    // Api lines from any thread but the event loop. The thread that finds no write under way writes
+    // every line queued until it is done, so under load many lines share one write instead of each
+    // worker waiting on the log's locks; lines keep the order in which they were queued.
+    std::mutex lineMutex;
+    std::condition_variable linesWritten;
+    std::vector<std::string> pendingLines; // guarded by lineMutex
+    bool writingLines = false;             // guarded by lineMutex
+    std::size_t deferredJobs = 0;          // guarded by lineMutex
+    void writeLines(std::vector<std::string> lines);
+
+    void accept();
+    void adopt(boost::asio::ip::tcp::socket socket);
+    // A new connection from `address`: false when it must be refused; may close an idle one.
+    bool admit(const std::string& address);
+    void release(const std::string& address) { caps.release(address); }
+    bool nearCap() const { return caps.nearCap(openConnections.load()); }
+    Milliseconds idleTimeout() const {
+        return caps.idleTimeout(openConnections.load(), timeouts.idleKeepAlive);
+    }
+    void sweep();
+    // Once most of a burst of connections has left, the memory they used goes back to the system,
+    // which the allocator would otherwise keep for good.
+    static constexpr std::size_t kBurstConnections = 1'024;
+    std::size_t peakConnections = 0; // since memory was last given back; only on the event loop
+    void giveBackMemoryAfterBurst();
+    void closeEverything();
+
+    // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything
+    // they use still exists.
+    WorkerPool workers{"app.tolvar.server.http.worker", kMaximumWorkerThreads};
+};
+
+} // namespace tolvar

@@ -428,32 +428,68 @@ template <class Predicate> bool eventually(Predicate predicate, std::chrono::mil
     return true;
 }
 
+std::string bearerGet(const std::string& target, const std::string& bearer) {
+    return "GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+}
+
+// Without "output" a web-audio request takes a slot of the transcode lane and is answered 400 at once;
+// it is answered 503 while the client's conversions on their way to the converter's waiting room hold
+// the client's half of the lane. A conversion sent once this answers 400 is refused, if at all, by the
+// waiting room alone.
+bool laneHasRoom(const ServerProcess& server, const std::string& assetID, const std::string& bearer) {
+    tolvar::testing::RawHTTPClient probe(server.port());
+    probe.send(bearerGet("/tolvar/v1/web/audio/" + assetID, bearer));
+    const auto response = probe.readResponse(false, 5s);
+    return response && response->status == 400;
+}
+
+// Reads the refusals as they come, until `expected` have come or `within` has passed; marks each
+// answered client. Every refusal must be 503 "serverBusy".
+int countRefusals(std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>>& clients,
+                  std::vector<bool>& answered, int expected, std::chrono::milliseconds within) {
+    answered.assign(clients.size(), false);
+    int busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (busy < expected && std::chrono::steady_clock::now() < deadline)
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (answered[i]) continue;
+            const auto response = clients[i]->readResponse(false, 10ms);
+            if (!response) continue;
+            answered[i] = true;
+            ++busy;
+            EXPECT_EQ(response->status, 503) << response->body;
+            EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
+        }
+    return busy;
+}
+
 // Sixty file transcodes of one long track at distinct bitrates from one client: past the one that
 // converts and the client's half of the converter's waiting room they are refused at once, the library
 // API answers meanwhile, and when the waiting clients leave, the running converter ends and no waiting
-// one starts.
+// one starts. Each is sent once the client's half of the lane has a free slot, so every refusal
+// counted is the waiting room's.
 TEST_F(MediaEndToEnd, WaitingTranscodesLeaveTheLibraryAnsweringAndEndWithTheirClients) {
     useTool(slowConverter(toolLog));
     auto server = start();
     const auto id = ids.at("long.flac").uuidString();
     std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> clients;
     for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(eventually([&] { return laneHasRoom(*server, id, token); }, 10s)) << i;
         clients.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server->port()));
-        clients.back()->send("GET /tolvar/v1/web/audio/" + id +
-                             "?output=mp3&bitrate=" + std::to_string(64 + i) +
-                             " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+        clients.back()->send(
+            bearerGet("/tolvar/v1/web/audio/" + id + "?output=mp3&bitrate=" + std::to_string(64 + i), token));
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
+        }
     }
-    ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
 
-    int busy = 0;
-    for (auto& client : clients) {
-        const auto response = client->readResponse(false, 300ms);
-        if (!response) continue;
-        ++busy;
-        EXPECT_EQ(response->status, 503);
-        EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
-    }
-    EXPECT_EQ(busy, 60 - 1 - 6);
+    constexpr int kRefused = 60 - 1 - 6;
+    std::vector<bool> answered;
+    EXPECT_EQ(countRefusals(clients, answered, kRefused, 20s), kRefused) << "one converts, six wait";
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        if (!answered[i]) {
+            EXPECT_FALSE(clients[i]->readResponse(false, 10ms)) << "still converting or waiting";
+        }
 
     for (const char* path : {"/tolvar/v1/library/albums", "/tolvar/v1/capabilities"}) {
         const auto begin = std::chrono::steady_clock::now();
@@ -483,53 +519,31 @@ TEST_F(MediaEndToEnd, OneDevicesConversionsLeaveOtherDevicesPlaying) {
     }
     auto server = start();
     const auto id = ids.at("long.flac").uuidString();
-    const auto request = [](const std::string& target, const std::string& bearer) {
-        return "GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
-    };
-    // Without "output" a web-audio request takes a slot of the lane and is answered 400 at once; it is
-    // answered 503 while the device's conversions on their way to the waiting room hold its half.
-    const auto laneHasRoom = [&] {
-        tolvar::testing::RawHTTPClient probe(server->port());
-        probe.send(request("/tolvar/v1/web/audio/" + id, token));
-        const auto response = probe.readResponse(false, 5s);
-        return response && response->status == 400;
-    };
     std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>> conversions;
     for (const int bitrate : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224}) {
-        ASSERT_TRUE(eventually(laneHasRoom, 10s)) << bitrate;
+        ASSERT_TRUE(eventually([&] { return laneHasRoom(*server, id, token); }, 10s)) << bitrate;
         conversions.push_back(std::make_unique<tolvar::testing::RawHTTPClient>(server->port()));
-        conversions.back()->send(
-            request("/tolvar/v1/web/audio/" + id + "?output=mp3&bitrate=" + std::to_string(bitrate), token));
+        conversions.back()->send(bearerGet(
+            "/tolvar/v1/web/audio/" + id + "?output=mp3&bitrate=" + std::to_string(bitrate), token));
         if (bitrate == 32) {
             ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; }, 10s));
         }
     }
     // The refusals come at once; the converting request and the waiting ones stay unanswered.
     constexpr int kRefused = 12 - 1 - 6;
-    std::vector<bool> answered(conversions.size(), false);
-    int busy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (busy < kRefused && std::chrono::steady_clock::now() < deadline)
-        for (std::size_t i = 0; i < conversions.size(); ++i) {
-            if (answered[i]) continue;
-            const auto response = conversions[i]->readResponse(false, 10ms);
-            if (!response) continue;
-            answered[i] = true;
-            ++busy;
-            EXPECT_EQ(response->status, 503) << response->body;
-        }
-    EXPECT_EQ(busy, kRefused) << "one converts, six wait";
+    std::vector<bool> answered;
+    EXPECT_EQ(countRefusals(conversions, answered, kRefused, 20s), kRefused) << "one converts, six wait";
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         tolvar::testing::RawHTTPClient decision(server->port()), stream(server->port());
-        decision.send(request("/tolvar/v1/web/playback/" + id + "?capabilities=mp3,opus", otherToken));
+        decision.send(bearerGet("/tolvar/v1/web/playback/" + id + "?capabilities=mp3,opus", otherToken));
         const auto decided = decision.readResponse(false, 5s);
         ASSERT_TRUE(decided);
         EXPECT_EQ(decided->status, 200) << decided->body;
         stream.send(
-            request("/tolvar/v1/web/audio/" + id + "?output=mp3&stream=1&start=" + std::to_string(round),
-                    otherToken));
+            bearerGet("/tolvar/v1/web/audio/" + id + "?output=mp3&stream=1&start=" + std::to_string(round),
+                      otherToken));
         const auto head = stream.readHead(5s);
         ASSERT_TRUE(head);
         EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;

@@ -216,10 +216,13 @@ TEST_F(WebAssetsTest, ReadersThatStopReadingShareOneCopyOfTheFile) {
     constexpr int kReaders = 100;
     ::malloc_trim(0);
     const auto before = residentKiB();
+    std::string pipelined;
+    for (int n = 0; n < 4; ++n)
+        pipelined += kGetScript;
     std::vector<std::unique_ptr<RawHTTPClient>> readers;
     for (int i = 0; i < kReaders; ++i) {
         readers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024));
-        readers.back()->send(std::string(kGetScript) + kGetScript + kGetScript + kGetScript);
+        readers.back()->send(pipelined);
     }
     // Every reader has a reply under way once the requests routed stop growing (what the socket
     // buffers take lets a few more replies through).

@@ -43,7 +43,30 @@ protected:
                 names.push_back(entry.path().filename());
         return names;
     }
+
+    // The converter waits until the returned file exists (at most 30 s), then runs the real tool, so a
+    // test can hold conversions in their turn.
+    fs::path installGatedTool() {
+        const fs::path go = folder / "go";
+        installTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + realFFmpeg().string() +
+                    "' \"$@\"");
+        return go;
+    }
 };
+
+// Opens the gate of installGatedTool() when the test ends, however it ends.
+struct OpenGate {
+    fs::path go;
+    ~OpenGate() { writeFile(go, ""); }
+};
+
+template <class Predicate> bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!predicate() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return predicate();
+}
 
 } // namespace
 
@@ -223,13 +246,17 @@ TEST_F(WebTranscode, OpusBitrateIsHeldToWhatTheEncoderAcceptsPerChannel) {
         int requested;
         const char* expected;
     };
-    const Case cases[] = {{1, 512, "-b:a 256k"}, {2, 512, "-b:a 512k"}, {std::nullopt, 300, "-b:a 256k"},
-                          {6, 512, "-b:a 512k"}, {1, 96, "-b:a 96k"}};
+    const Case cases[] = {{1, 512, "-b:a 256k"},
+                          {2, 512, "-b:a 512k"},
+                          {std::nullopt, 300, "-b:a 256k"},
+                          {6, 512, "-b:a 512k"},
+                          {1, 96, "-b:a 96k"}};
     for (const auto& c : cases) {
         ResolvedAsset r = resolved(flac);
         r.asset.technical = AudioTechnicalMetadata{"flac", 2.0, std::nullopt, 44100, c.channels, 16};
         std::string joined;
-        for (const auto& each : WebTranscodeCache::fileTranscodeArguments(r, WebOutput::opus, c.requested, "o"))
+        for (const auto& each :
+             WebTranscodeCache::fileTranscodeArguments(r, WebOutput::opus, c.requested, "o"))
             joined += each + " ";
         EXPECT_NE(joined.find(c.expected), std::string::npos) << joined;
     }
@@ -542,10 +569,8 @@ TEST_F(WebTranscode, LiveStreamsAreBoundedPerClientAndInAll) {
 // File conversions run one at a time. A request waiting for its turn gives back its lane slot, so
 // waiting conversions never fill the lane; one client holds at most half of the waiting room.
 TEST_F(WebTranscode, AConversionWaitingForItsTurnHoldsNoLaneSlot) {
-    const fs::path go = folder / "go";
-    installTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
-                "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + realFFmpeg().string() +
-                "' \"$@\"");
+    const fs::path go = installGatedTool();
+    const OpenGate release{go};
     auto lane = SharedSlots::halfPerClient(12);
     std::atomic<int> entered{0};
     std::vector<std::future<PrivateAPIResponse>> pending;
@@ -560,16 +585,6 @@ TEST_F(WebTranscode, AConversionWaitingForItsTurnHoldsNoLaneSlot) {
                 {client, std::move(slot)});
         });
     };
-    const auto eventually = [](auto predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!predicate() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return predicate();
-    };
-    struct Release {
-        fs::path go;
-        ~Release() { writeFile(go, ""); }
-    } release{go};
 
     pending.push_back(convert("phone", 32));
     ASSERT_TRUE(eventually([&] { return toolRuns().size() == 1; })) << "the converter is busy";
@@ -602,14 +617,8 @@ TEST_F(WebTranscode, AConversionWaitingForItsTurnHoldsNoLaneSlot) {
 // Requests waiting for the converter take their turns in the order they came, and one that comes
 // while others wait goes behind them, even when it comes just as a conversion ends.
 TEST_F(WebTranscode, WaitingConversionsTakeTheirTurnsInArrivalOrder) {
-    const fs::path go = folder / "go";
-    installTool("printf '%s\\n' \"$*\" >> '" + toolLog.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
-                "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + realFFmpeg().string() +
-                "' \"$@\"");
-    struct Release {
-        fs::path go;
-        ~Release() { writeFile(go, ""); }
-    } release{go};
+    const fs::path go = installGatedTool();
+    const OpenGate release{go};
     // A waiting request gives its lane slot back: that is how the test knows it waits.
     auto lane = std::make_shared<SharedSlots>(16, 16);
     const auto convert = [&](const std::string& client, int bitrate) {
@@ -620,12 +629,6 @@ TEST_F(WebTranscode, WaitingConversionsTakeTheirTurnsInArrivalOrder) {
                 request("GET", "/w", {}, {{"output", "mp3"}, {"bitrate", std::to_string(bitrate)}}),
                 {client, std::move(slot)});
         });
-    };
-    const auto eventually = [](auto predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!predicate() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return predicate();
     };
 
     std::vector<int> arrivals{32};

@@ -443,24 +443,15 @@ bool laneHasRoom(const ServerProcess& server, const std::string& assetID, const 
     return response && response->status == 400;
 }
 
-// Reads the refusals as they come, until `expected` have come or `within` has passed; marks each
-// answered client. Every refusal must be 503 "serverBusy".
+// Reads the refusals as they come, until `expected` have come or `within` has passed. Every refusal must
+// be 503 "serverBusy".
 int countRefusals(std::vector<std::unique_ptr<tolvar::testing::RawHTTPClient>>& clients,
                   std::vector<bool>& answered, int expected, std::chrono::milliseconds within) {
-    answered.assign(clients.size(), false);
-    int busy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (busy < expected && std::chrono::steady_clock::now() < deadline)
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (answered[i]) continue;
-            const auto response = clients[i]->readResponse(false, 10ms);
-            if (!response) continue;
-            answered[i] = true;
-            ++busy;
-            EXPECT_EQ(response->status, 503) << response->body;
-            EXPECT_NE(response->body.find("\"serverBusy\""), std::string::npos) << response->body;
-        }
-    return busy;
+    return static_cast<int>(tolvar::testing::collectReplies(
+        clients, answered, static_cast<std::size_t>(expected), within, [](const auto& response) {
+            EXPECT_EQ(response.status, 503) << response.body;
+            EXPECT_NE(response.body.find("\"serverBusy\""), std::string::npos) << response.body;
+        }));
 }
 
 // Sixty file transcodes of one long track at distinct bitrates from one client: past the one that

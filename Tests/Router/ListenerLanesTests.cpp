@@ -22,6 +22,7 @@
 
 using namespace tolvar;
 using namespace std::chrono_literals;
+using tolvar::testing::collectReplies;
 using tolvar::testing::RawHTTPClient;
 using tolvar::testing::TemporaryDirectory;
 
@@ -77,21 +78,12 @@ TEST(ListenerLanes, ALaneCountsOnlyRequestsPastTheGatesWhileOtherRequestsAreServ
         clients.back()->send(request("POST", "/tolvar/v1/web/lastfm/retry", token));
     }
     // Those over the share are refused at once; the others stay held.
-    std::vector<bool> answered(kRequests, false);
-    std::size_t busy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (busy < kRequests - share && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < kRequests; ++i) {
-            if (answered[i]) continue;
-            const auto response = clients[i]->readResponse(false, 10ms);
-            if (!response) continue;
-            answered[i] = true;
-            ++busy;
-            EXPECT_EQ(response->status, 503) << response->body;
-            EXPECT_NE(response->body.find(R"("code":"serverBusy")"), std::string::npos) << response->body;
-            EXPECT_EQ(response->header("retry-after"), "2");
-        }
-    }
+    std::vector<bool> answered;
+    const auto busy = collectReplies(clients, answered, kRequests - share, 20s, [](const auto& response) {
+        EXPECT_EQ(response.status, 503) << response.body;
+        EXPECT_NE(response.body.find(R"("code":"serverBusy")"), std::string::npos) << response.body;
+        EXPECT_EQ(response.header("retry-after"), "2");
+    });
     ASSERT_EQ(busy, kRequests - share);
 
     struct Case {

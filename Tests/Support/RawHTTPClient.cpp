@@ -189,4 +189,22 @@ std::string RawHTTPClient::readUntilClosed(std::chrono::milliseconds timeout) {
     return std::exchange(pending_, {});
 }
 
+std::size_t collectReplies(std::vector<std::unique_ptr<RawHTTPClient>>& clients, std::vector<bool>& answered,
+                           std::size_t expected, std::chrono::milliseconds within,
+                           const std::function<void(const RawHTTPResponse&)>& check) {
+    answered.assign(clients.size(), false);
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (count < expected && std::chrono::steady_clock::now() < deadline)
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (answered[i]) continue;
+            const auto response = clients[i]->readResponse(false, std::chrono::milliseconds(10));
+            if (!response) continue;
+            answered[i] = true;
+            ++count;
+            check(*response);
+        }
+    return count;
+}
+
 } // namespace tolvar::testing

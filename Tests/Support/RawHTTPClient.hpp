@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvar::testing {
 
@@ -56,5 +59,12 @@ private:
     std::string pending_;
     bool ended_ = false;
 };
+
+// Reads the replies that come on `clients`, a few milliseconds on each in turn, until `expected` have come
+// or `within` has passed; marks each answered client in `answered` and hands its reply to `check`.
+// Returns how many came.
+std::size_t collectReplies(std::vector<std::unique_ptr<RawHTTPClient>>& clients, std::vector<bool>& answered,
+                           std::size_t expected, std::chrono::milliseconds within,
+                           const std::function<void(const RawHTTPResponse&)>& check);
 
 } // namespace tolvar::testing

@@ -28,16 +28,7 @@ import time
 import urllib.parse
 import uuid
 
-
-def status_of(pid):
-    rss = threads = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads
+from process_status import status_of
 
 
 class Connection:

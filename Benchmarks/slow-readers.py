@@ -16,27 +16,18 @@ import argparse
 import socket
 import time
 
+from process_status import status_of
+
 REQUEST = b"GET /web/app.js HTTP/1.1\r\nHost: bench\r\n\r\n" * 4
-
-
-def status(pid):
-    rss = threads = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads
 
 
 class Peak:
     def __init__(self, pid):
         self.pid = pid
-        self.rss, self.threads = status(pid)
+        self.rss, self.threads = status_of(pid)
 
     def sample(self):
-        rss, threads = status(self.pid)
+        rss, threads = status_of(self.pid)
         self.rss = max(self.rss, rss)
         self.threads = max(self.threads, threads)
 
@@ -53,7 +44,7 @@ def main():
     if not 1 <= args.addresses <= 254:
         parser.error("--addresses must be 1 to 254")
 
-    idle_rss, idle_threads = status(args.pid)
+    idle_rss, idle_threads = status_of(args.pid)
     peak = Peak(args.pid)
     held = []
     for index in range(args.addresses * args.per_address):
@@ -82,7 +73,7 @@ def main():
     while time.monotonic() < end:
         peak.sample()
         time.sleep(0.2)
-    after_rss, after_threads = status(args.pid)
+    after_rss, after_threads = status_of(args.pid)
     print(f"connections {len(held)}; RSS idle {idle_rss // 1024} MB, peak {peak.rss // 1024} MB, "
           f"after {after_rss // 1024} MB; threads idle {idle_threads}, peak {peak.threads}, "
           f"after {after_threads}")

@@ -1,8 +1,7 @@
 #include "Media/WebAssets.hpp"
 
 #include "HTTP/APIPaths.hpp"
-
-#include <sys/stat.h>
+#include "Media/ArtworkEndpoint.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -34,34 +33,19 @@ constexpr Served kServed[] = {
     {APIPaths::kWebLogo, "tolvar-logo.png", kPNG},
 };
 
-// A page file as last read, with what identifies that version of it on disk.
-struct Copy {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    std::shared_ptr<const std::string> data;
-
-    bool matches(const struct stat& status) const {
-        return device == status.st_dev && inode == status.st_ino && size == status.st_size &&
-               modified.tv_sec == status.st_mtim.tv_sec && modified.tv_nsec == status.st_mtim.tv_nsec &&
-               changed.tv_sec == status.st_ctim.tv_sec && changed.tv_nsec == status.st_ctim.tv_nsec;
-    }
-};
-
 // One copy of each file for every reply that sends it, so that clients slow to take a file hold a
-// share of it rather than a copy each. A file that changes on disk is read again.
+// share of it rather than a copy each. A file that changes on disk (its identity as the artwork
+// endpoint sees one) is read again.
 class Copies {
 public:
     // The file's bytes; nothing when it is no regular file or cannot be read.
     std::shared_ptr<const std::string> get(const std::filesystem::path& file) {
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+        const auto identity = ArtworkEndpoint::identityOf(file);
+        if (!identity) return nullptr;
         {
             std::lock_guard lock(mutex_);
             if (const auto found = copies_.find(file);
-                found != copies_.end() && found->second.matches(status))
+                found != copies_.end() && found->second.identity == *identity)
                 return found->second.data;
         }
         std::ifstream input(file, std::ios::binary);
@@ -72,12 +56,15 @@ public:
         // Kept under the identity seen before the read: a file changed while it was read is read
         // again next time.
         std::lock_guard lock(mutex_);
-        copies_[file] =
-            Copy{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, data};
+        copies_[file] = Copy{*identity, data};
         return data;
     }
 
 private:
+    struct Copy {
+        ArtworkEndpoint::FileIdentity identity;
+        std::shared_ptr<const std::string> data;
+    };
     std::mutex mutex_;
     std::map<std::filesystem::path, Copy> copies_; // guarded by mutex_
 };

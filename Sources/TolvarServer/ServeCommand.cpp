@@ -173,7 +173,6 @@ struct DailyTimerSlot {
 struct ServeState {
     std::shared_ptr<SQLiteLibraryStore> store;
     std::shared_ptr<LibraryReconciler> reconciler;
-    std::shared_ptr<PeriodicLibraryReconciler> dailyReconciler;
     std::shared_ptr<DailyTimerSlot> dailySlot = std::make_shared<DailyTimerSlot>();
     std::shared_ptr<ConcurrentQueue> utility;
     std::shared_ptr<PrivateAPIRouter> router;
@@ -219,7 +218,7 @@ std::vector<PollingLibraryWatcher::Root> storedRoots(SQLiteLibraryStore& store,
 void startDailyReconciler(ServeState& s, const std::vector<PollingLibraryWatcher::Root>& roots) {
     auto store = s.store;
     // A store that cannot answer keeps the default time and reports no missed scan.
-    s.dailyReconciler = std::make_shared<PeriodicLibraryReconciler>(
+    auto timer = std::make_shared<PeriodicLibraryReconciler>(
         s.reconciler, roots,
         [store] {
             try {
@@ -235,9 +234,9 @@ void startDailyReconciler(ServeState& s, const std::vector<PollingLibraryWatcher
                 return false;
             }
         });
-    s.dailyReconciler->start();
+    timer->start();
     std::lock_guard lock(s.dailySlot->mutex);
-    s.dailySlot->timer = s.dailyReconciler;
+    s.dailySlot->timer = std::move(timer);
 }
 
 // Rescans asked for through the API run on the utility queue, so the request is answered at once.
@@ -341,7 +340,12 @@ void stopServing(ServeState& s) {
     s.pairingLoop.reset();
     s.enrichmentLoop.reset();
     s.signalTraps.reset();
-    s.dailyReconciler->stop();
+    std::shared_ptr<PeriodicLibraryReconciler> daily;
+    {
+        std::lock_guard lock(s.dailySlot->mutex);
+        daily = s.dailySlot->timer;
+    }
+    if (daily) daily->stop();
     s.advertisement->stop();
     // No tool may outlive the server, and no half-written transcode may stay behind.
     s.router->endBackgroundWork();

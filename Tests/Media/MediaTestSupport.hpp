@@ -136,67 +136,74 @@ protected:
 };
 
 // A chunk sink whose receiver records what the producer sends; `blockWrites` holds every data chunk
-// until the transport is cancelled, like a client that stopped reading.
+// until the transport is cancelled, like a client that stopped reading. What it records is shared with
+// the sink, so a producer that still ends its body after the recorder is gone writes into live memory.
 class RecordingSink {
 public:
-    explicit RecordingSink(bool blockWrites = false) : blockWrites_(blockWrites) {
+    explicit RecordingSink(bool blockWrites = false) : record_(std::make_shared<Record>()) {
+        record_->blockWrites = blockWrites;
         sink = std::make_shared<PrivateAPIChunkSink>(
-            [this](PrivateAPIChunk chunk) { receive(std::move(chunk)); });
+            [record = record_](PrivateAPIChunk chunk) { record->receive(std::move(chunk)); });
     }
 
     std::shared_ptr<PrivateAPIChunkSink> sink;
 
     // Waits until the body finished or aborted; false when `timeout` passed first.
     bool waitForEnd(std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        return condition_.wait_for(lock, timeout, [&] { return ended_; });
+        std::unique_lock lock(record_->mutex);
+        return record_->condition.wait_for(lock, timeout, [&] { return record_->ended; });
     }
     bool waitForData(std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        return condition_.wait_for(lock, timeout, [&] { return !data_.empty() || ended_; });
+        std::unique_lock lock(record_->mutex);
+        return record_->condition.wait_for(lock, timeout,
+                                           [&] { return !record_->data.empty() || record_->ended; });
     }
     void cancelFromTransport() {
         {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
+            std::lock_guard lock(record_->mutex);
+            record_->cancelled = true;
         }
-        condition_.notify_all();
+        record_->condition.notify_all();
         sink->cancelFromTransport();
     }
     std::string data() {
-        std::lock_guard lock(mutex_);
-        return data_;
+        std::lock_guard lock(record_->mutex);
+        return record_->data;
     }
     bool finished() {
-        std::lock_guard lock(mutex_);
-        return finished_;
+        std::lock_guard lock(record_->mutex);
+        return record_->finished;
     }
     bool aborted() {
-        std::lock_guard lock(mutex_);
-        return aborted_;
+        std::lock_guard lock(record_->mutex);
+        return record_->aborted;
     }
 
 private:
-    void receive(PrivateAPIChunk chunk) {
-        std::unique_lock lock(mutex_);
-        if (ended_) return;
-        switch (chunk.kind) {
-        case PrivateAPIChunk::Kind::data:
-            data_ += chunk.bytes;
-            condition_.notify_all();
-            if (blockWrites_) condition_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_; });
-            return;
-        case PrivateAPIChunk::Kind::finish: finished_ = ended_ = true; break;
-        case PrivateAPIChunk::Kind::abort: aborted_ = ended_ = true; break;
+    struct Record {
+        void receive(PrivateAPIChunk chunk) {
+            std::unique_lock lock(mutex);
+            if (ended) return;
+            switch (chunk.kind) {
+            case PrivateAPIChunk::Kind::data:
+                data += chunk.bytes;
+                condition.notify_all();
+                if (blockWrites)
+                    condition.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
+                return;
+            case PrivateAPIChunk::Kind::finish: finished = ended = true; break;
+            case PrivateAPIChunk::Kind::abort: aborted = ended = true; break;
+            }
+            condition.notify_all();
         }
-        condition_.notify_all();
-    }
 
-    bool blockWrites_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::string data_;
-    bool finished_ = false, aborted_ = false, ended_ = false, cancelled_ = false;
+        bool blockWrites = false;
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::string data;
+        bool finished = false, aborted = false, ended = false, cancelled = false; // guarded by mutex
+    };
+    std::shared_ptr<Record> record_;
 };
 
 } // namespace tolvar::testing

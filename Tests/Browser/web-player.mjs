@@ -383,13 +383,18 @@ async function main() {
     }
 
     // FLAC plays directly, with byte ranges; title, tab title, highlight and media session follow it.
+    // The two-disc album may still be playing: its time counts only once the clicked track's source is in.
+    const playingBefore = (await state(page)).src;
     const clickedAt = Date.now();
     await page.click("#album-tracks li.track:nth-child(1) .track-main");
-    await within(15000, "FLAC playback", async () => (await state(page)).currentTime > 0.3);
+    await within(15000, "FLAC playback", async () => {
+      const now = await state(page);
+      return now.src !== playingBefore && now.currentTime > 0.3;
+    });
     timings.firstAudioFrameFLACMs = Date.now() - clickedAt;
+    // On a loaded machine the next range can take a while to arrive: wait for the time to move on.
     const t0 = (await state(page)).currentTime;
-    await page.waitForTimeout(800);
-    check((await state(page)).currentTime > t0, "FLAC currentTime advances");
+    await eventually(10000, "FLAC currentTime advances", async () => (await state(page)).currentTime > t0);
     check(audioResponses.some((r) => r.url.includes("/tolvar/v1/audio/assets/") && r.status === 206), "the FLAC arrives as a 206");
     const now = await state(page);
     check(now.tabTitle.includes("Morning Tide"), `the tab title shows what plays (${now.tabTitle})`);

@@ -536,6 +536,7 @@ QStackedWidget* AdminView::buildPages() {
 
 void AdminView::render() {
     top_->setCurrentIndex(roots_.empty() ? 0 : 1);
+    overview_->renderOnboardingServer();
     renderSidebar();
     renderHeader();
     pages_->setCurrentIndex(static_cast<int>(selectedSection_));

@@ -123,12 +123,35 @@ QWidget* OverviewPage::buildOnboarding() {
     onboardingMessage_->setObjectName("onboardingMessage");
     onboardingMessage_->setAlignment(Qt::AlignCenter);
     layout->addWidget(onboardingMessage_);
+    // A server still runs when the last folder was removed: its state and its Stop stay in reach.
+    onboardingServer_ = new QWidget();
+    onboardingServer_->setObjectName("onboardingServer");
+    auto* server = row(10);
+    server->setContentsMargins(0, 0, 0, 0);
+    onboardingServerStatus_ =
+        makeLabel(QString(), ServerTheme::system(11, QFont::Medium), ServerTheme::textSecondary());
+    onboardingServerStatus_->setObjectName("onboardingServerStatus");
+    server->addWidget(onboardingServerStatus_);
+    auto* stop = new TolvarButton(keyText(Key::stopServer), TolvarButton::Style::secondary);
+    stop->setObjectName("onboardingStopServer");
+    QObject::connect(stop, &QPushButton::clicked, &view_, [this] { view_.stopServer(); });
+    server->addWidget(stop);
+    onboardingServer_->setLayout(server);
+    onboardingServer_->hide();
+    layout->addWidget(onboardingServer_, 0, Qt::AlignHCenter);
     layout->addStretch();
     return onboarding;
 }
 
 void OverviewPage::showMessage(const QString& text) {
     if (onboardingMessage_) onboardingMessage_->setText(text);
+}
+
+void OverviewPage::renderOnboardingServer() {
+    if (!onboardingServer_) return;
+    const bool running = ServerHostRuntime::shared().process() != nullptr;
+    if (running) onboardingServerStatus_->setText(localized(view_.serverStatusLabel()));
+    onboardingServer_->setVisible(running);
 }
 
 QWidget* OverviewPage::setupStatus() {

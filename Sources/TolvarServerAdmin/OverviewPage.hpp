@@ -17,11 +17,15 @@ public:
     QWidget* buildOnboarding();
     void render() override;
     void showMessage(const QString& text);
+    // The first-run page's server line, shown only while a server child runs.
+    void renderOnboardingServer();
 
 private:
     QWidget* setupStatus();
 
     QLabel* onboardingMessage_ = nullptr;
+    QWidget* onboardingServer_ = nullptr;
+    QLabel* onboardingServerStatus_ = nullptr;
 };
 
 } // namespace tolvar

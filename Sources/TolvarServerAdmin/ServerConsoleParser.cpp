@@ -97,7 +97,8 @@ std::optional<QString> ServerConsoleParser::startupDiagnostic(const QString& tex
     if (!current.isEmpty()) lines.push_back(current);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const auto lower = it->toLower();
-        if (lower.contains("error") || lower.contains("failed") || lower.contains("address already in use"))
+        if (lower.contains("error") || lower.contains("failed") || lower.contains("address already in use") ||
+            lower.contains("already served by"))
             return it->trimmed();
     }
     return std::nullopt;

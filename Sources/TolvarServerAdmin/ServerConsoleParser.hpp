@@ -49,8 +49,9 @@ struct ServerConsoleParser {
     static bool isListenerLine(const QString& line);
     // The six digits of "<time> [SYSTEM] Pairing code: dddddd", when exactly six follow.
     static std::optional<QString> pairingCode(const QString& line);
-    // The last line (from the end) that holds "error", "failed" or "address already in use" in any
-    // letter case, trimmed; lines split at LF, VT, FF, CR, NEL, U+2028, U+2029 (CR LF as one).
+    // The last line (from the end) that holds "error", "failed", "address already in use" or
+    // "already served by" (another server holds the database) in any letter case, trimmed;
+    // lines split at LF, VT, FF, CR, NEL, U+2028, U+2029 (CR LF as one).
     static std::optional<QString> startupDiagnostic(const QString& text);
 };
 

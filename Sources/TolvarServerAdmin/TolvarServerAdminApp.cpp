@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMenu>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -91,6 +92,10 @@ void TolvarServerAdminApp::open() {
         auto* window = new AdminWindow();
         window_ = window;
         view_ = window->view();
+        // The keyboard's Quit runs the quit procedure; without a tray there is no other quit item.
+        auto* quitShortcut = new QShortcut(QKeySequence::Quit, window);
+        if (quitShortcut->key().isEmpty()) quitShortcut->setKey(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        connect(quitShortcut, &QShortcut::activated, this, [this] { quit(); });
     }
     window_->show();
     window_->raise();

@@ -75,6 +75,11 @@ TEST(ServerConsoleParserTest, StartupDiagnosticIsTheLastErrorLikeLine) {
          QStringLiteral("then it Failed")},
         {"separators", QString("one error\u2028two failed\u0085three"), QStringLiteral("two failed")},
         {"CR LF", "x error\r\nok\r\n", QStringLiteral("x error")},
+        {"database served by another process",
+         "2026-12-16T10:00:00Z [SYSTEM] opening\nThis library database is already served by process 4242\n",
+         QStringLiteral("This library database is already served by process 4242")},
+        {"served, its holder unknown", "This library database is already served by another process",
+         QStringLiteral("This library database is already served by another process")},
         {"nothing", "all good\nstill good", std::nullopt},
     };
     for (const auto& test : cases)

@@ -260,6 +260,33 @@ TEST_F(Folders, ReplaceRemoveRescanAndTheDailyTime) {
     }
 }
 
+// The server is neither stopped nor told when the last folder goes: the first-run page that comes back
+// keeps it in sight, with its state and its Stop.
+TEST_F(Folders, RemovingTheLastFolderKeepsTheRunningServerInSight) {
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+    const auto standIn = makeStandIn("");
+    view->setServerExecutable(standIn);
+    view->startServer(false);
+    ASSERT_TRUE(ServerHostRuntime::shared().process());
+    view->requestRootRemoval(view->roots().front());
+    view->confirmRootRemoval();
+    ASSERT_TRUE(showsOnboarding(*view));
+    EXPECT_TRUE(ServerHostRuntime::shared().process());
+    auto* stop = view->findChild<QPushButton*>("onboardingStopServer");
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(stop->isVisibleTo(view.get()));
+    EXPECT_EQ(stop->text(), "Stop Server");
+    EXPECT_EQ(labelTexts(view.get(), "onboardingServerStatus"), QStringList{"Server starting"});
+    screenshot("onboarding-server-running");
+
+    stop->click();
+    EXPECT_FALSE(ServerHostRuntime::shared().process());
+    ASSERT_TRUE(waitUntil([&] { return terminationsOf(standIn) == 1; }));
+    EXPECT_EQ(view->message(), "Server stopped.");
+    EXPECT_FALSE(stop->isVisibleTo(view.get()));
+}
+
 TEST_F(Folders, AScanOfAnotherProgramDrivesTheProgressAndIsAnnouncedOnce) {
     SQLiteLibraryStore store(database);
     const auto root = store.rootID(makeMusicFolder("Music", 0));

@@ -5,7 +5,9 @@
 #include <QTcpServer>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +140,23 @@ TEST_F(RealServer, APortHeldElsewhereStopsItWithTheBindError) {
         << view->message().toStdString();
     EXPECT_TRUE(view->message().contains("address already in use", Qt::CaseInsensitive))
         << view->message().toStdString();
+}
+
+// A server started in a terminal holds the database (its lock on the file): the window says why its
+// own stopped, not just that it did.
+TEST_F(RealServer, ADatabaseServedElsewhereStopsItWithTheReason) {
+    SQLiteLibraryStore(database).rootID(makeMusicFolder("Music", 0));
+    view->refresh(false);
+    const int held = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    view->startServer(false);
+    const bool ended = waitUntil([&] { return !ServerHostRuntime::shared().process(); }, 30000);
+    ::close(held);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(view->message().startsWith("Server stopped before becoming ready: "))
+        << view->message().toStdString();
+    EXPECT_TRUE(view->message().contains("already served by")) << view->message().toStdString();
 }
 
 // GETs of one path, one after another on a keep-alive connection to the server's port, until told to

@@ -168,6 +168,22 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
     if (app.window()) app.window()->close();
 }
 
+// Without a tray there is no quit item: the keyboard's Quit runs the same procedure.
+TEST_F(SupervisionTest, CtrlQRunsTheQuitProcedure) {
+    TolvarServerAdminApp app;
+    app.open();
+    auto* appView = app.view();
+    appView->setDatabasePath(view->databasePath());
+    appView->setServerExecutable(standInPath());
+    appView->refresh(false);
+    appView->startServer(false);
+    ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
+    QTest::keyClick(app.window(), Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !recorded("term").empty(); }));
+    EXPECT_FALSE(ServerHostRuntime::shared().process());
+    if (app.window()) app.window()->close();
+}
+
 TEST_F(SupervisionTest, AHangUpSignalRunsTheQuitProcedure) {
     TolvarServerAdminApp app;
     app.open();

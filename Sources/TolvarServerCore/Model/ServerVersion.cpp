@@ -6,6 +6,8 @@
 
 namespace tolvar {
 
+const char* const ServerVersion::stamp = TOLVAR_VERSION_STAMP;
+
 namespace {
 constexpr const char* kVariable = "TOLVAR_SERVER_VERSION";
 

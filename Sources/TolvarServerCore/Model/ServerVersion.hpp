@@ -7,7 +7,8 @@ namespace tolvar {
 
 // The server's version text. Any thread.
 struct ServerVersion {
-    static constexpr const char* stamp = "0.1.0-dev";
+    // The project's version, "-dev" appended unless the build was configured without the mark.
+    static const char* const stamp;
 
     // "TOLVAR_SERVER_VERSION" trimmed of white space when not empty, else the stamp.
     static std::string resolved(const std::map<std::string, std::string>& environment);

@@ -434,6 +434,12 @@ async function main() {
     // Link Last.fm before the AIFF, so its play is scrobbled.
     await linkLastFM(page, standinCalls);
 
+    // While the FLAC plays its last 20 s, the AIFF after it (a live transcode, not in the cache yet, so
+    // nothing to buffer ahead) is asked for once, not on every tick of the clock.
+    const aiffAsset = (await page.evaluate(() => window.TolvarApp.player.queue[1].track.playbackAssetID)).toLowerCase();
+    const askedAhead = decisions.filter((d) => new URL(d.url).pathname.toLowerCase().endsWith(`/${aiffAsset}`)).length;
+    check(askedAhead === 1, `a live-transcoded next track is asked for once ahead (${askedAhead} requests)`);
+
     // N: the AIFF, which this browser cannot play, as a live Opus transcode.
     const aiffAt = Date.now();
     await page.evaluate(() => document.activeElement && document.activeElement.blur());

@@ -937,6 +937,7 @@ const player = {
   failures: 0,
   loadToken: 0,
   preloaded: null, // { entry, decision, fileOffset } for the element in `spare`
+  preloadAsked: null, // { current, next }: the entries of the last early decision asked for
   pendingPosition: 0, // where a restored queue resumes
   savedAt: 0,
   note: "",
@@ -1401,6 +1402,7 @@ const player = {
 
   dropPreload() {
     this.preloaded = null;
+    this.preloadAsked = null;
     this.preloadToken = (this.preloadToken || 0) + 1;
     if (this.spare && this.spare.getAttribute("src")) {
       this.spare.removeAttribute("src");
@@ -1409,7 +1411,9 @@ const player = {
   },
 
   // Some seconds before the end, the next whole file starts buffering in the spare element. Live
-  // streams are not started early: the server would stop a stream nobody reads.
+  // streams are not started early: the server would stop a stream nobody reads. The next track is
+  // asked for once while this one plays, whatever the answer; a change to the queue or the settings
+  // lets it be asked again.
   async maybePreload(position) {
     const next = this.nextEntry();
     const current = this.current();
@@ -1417,6 +1421,8 @@ const player = {
     if (!next || this.preloaded || this.preloading || this.duration == null) return;
     if (this.duration - position > 20) return;
     if (next.track.playbackAssetID === current.track.playbackAssetID) return;
+    if (this.preloadAsked && this.preloadAsked.current === current && this.preloadAsked.next === next) return;
+    this.preloadAsked = { current, next };
     this.preloading = true;
     const token = (this.preloadToken = (this.preloadToken || 0) + 1);
     try {

@@ -325,6 +325,10 @@ function setStatus(text, retry) {
 function show(view) {
   currentView = view;
   for (const name of views) $(`view-${name}`).hidden = name !== view;
+  // A view's messages sit under its heading (under Back where an album or artist is gone).
+  const head = $(`view-${view}`).querySelector(":scope > .view-head, :scope > .album-head, :scope > h1");
+  const status = $("view-status");
+  if (head && status.previousElementSibling !== head) head.after(status);
   const tabView = view === "album" || view === "artist" ? null : view;
   for (const tab of document.querySelectorAll(".tab")) {
     const active = tab.dataset.view === tabView;

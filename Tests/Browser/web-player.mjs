@@ -434,6 +434,12 @@ async function main() {
     // Link Last.fm before the AIFF, so its play is scrobbled.
     await linkLastFM(page, standinCalls);
 
+    // While the FLAC plays its last 20 s, the AIFF after it (a live transcode, not in the cache yet, so
+    // nothing to buffer ahead) is asked for once, not on every tick of the clock.
+    const aiffAsset = (await page.evaluate(() => window.TolvarApp.player.queue[1].track.playbackAssetID)).toLowerCase();
+    const askedAhead = decisions.filter((d) => new URL(d.url).pathname.toLowerCase().endsWith(`/${aiffAsset}`)).length;
+    check(askedAhead === 1, `a live-transcoded next track is asked for once ahead (${askedAhead} requests)`);
+
     // N: the AIFF, which this browser cannot play, as a live Opus transcode.
     const aiffAt = Date.now();
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
@@ -592,9 +598,11 @@ async function main() {
     await openAddress(page, `${base}/#/search/zzqqxx`);
     await eventually(10000, "no search results are said so", async () =>
       (await page.textContent("#view-status")).includes("Nothing in the library matches “zzqqxx”"));
+    check(await statusBelow(page, "#search-heading"), "the search's message sits under its heading");
     await openAddress(page, `${base}/#/album/00000000-0000-0000-0000-000000000000`);
     await eventually(10000, "an unknown album is said so", async () =>
       (await page.textContent("#view-status")).includes("no longer in the library"));
+    check(await statusBelow(page, "#view-album .back"), "an unknown album's message sits under Back");
 
     // A compilation, gone albums and artists, a retry after a network failure; a track queued twice.
     await compilationAndGoneAlbums(page, base);
@@ -766,6 +774,13 @@ async function atBothWidths(page, probe) {
   await page.setViewportSize(DESKTOP);
   return seen;
 }
+
+// Whether the view's message is shown below `selector`, at both widths.
+const statusBelow = async (page, selector) => (await atBothWidths(page, () => page.evaluate((s) => {
+  const status = document.getElementById("view-status").getBoundingClientRect();
+  const head = document.querySelector(s).getBoundingClientRect();
+  return status.height > 0 && head.height > 0 && status.top >= head.bottom;
+}, selector))).every(Boolean);
 
 const albumIDs = (page, titles) => page.evaluate(async (wanted) => {
   const list = await (await fetch("/tolvar/v1/library/albums?limit=100")).json();
@@ -1014,6 +1029,16 @@ async function secondServer(browser, work) {
         page.evaluate(() => document.getElementById("lastfm").getClientRects().length === 0));
       await page.screenshot({ path: path.join(ARTIFACTS, `lastfm-unconfigured-${width}.png`) });
     }
+    // At 360 px with something playing: the tabs keep to one row, and the header and the player bar
+    // leave most of the screen to the list.
+    await page.setViewportSize(NARROW);
+    const room = await page.evaluate(() => {
+      const header = document.querySelector(".topbar").getBoundingClientRect();
+      const bar = document.getElementById("player").getBoundingClientRect();
+      return { tabRows: new Set([...document.querySelectorAll(".tab")].map((tab) => Math.round(tab.getBoundingClientRect().top))).size,
+        header: Math.round(header.height), bar: Math.round(bar.height), list: Math.round(bar.top - header.bottom) };
+    });
+    check(room.tabRows === 1 && room.list >= 460, `at 360 px the tabs keep to one row and the list keeps the room (${JSON.stringify(room)})`);
     await page.evaluate(() => window.TolvarApp.player.stop());
     await narrowAnswers(page, base, code);
   } finally {

@@ -325,6 +325,10 @@ function setStatus(text, retry) {
 function show(view) {
   currentView = view;
   for (const name of views) $(`view-${name}`).hidden = name !== view;
+  // A view's messages sit under its heading (under Back where an album or artist is gone).
+  const head = $(`view-${view}`).querySelector(":scope > .view-head, :scope > .album-head, :scope > h1");
+  const status = $("view-status");
+  if (head && status.previousElementSibling !== head) head.after(status);
   const tabView = view === "album" || view === "artist" ? null : view;
   for (const tab of document.querySelectorAll(".tab")) {
     const active = tab.dataset.view === tabView;
@@ -937,6 +941,7 @@ const player = {
   failures: 0,
   loadToken: 0,
   preloaded: null, // { entry, decision, fileOffset } for the element in `spare`
+  preloadAsked: null, // { current, next }: the entries of the last early decision asked for
   pendingPosition: 0, // where a restored queue resumes
   savedAt: 0,
   note: "",
@@ -1401,6 +1406,7 @@ const player = {
 
   dropPreload() {
     this.preloaded = null;
+    this.preloadAsked = null;
     this.preloadToken = (this.preloadToken || 0) + 1;
     if (this.spare && this.spare.getAttribute("src")) {
       this.spare.removeAttribute("src");
@@ -1409,7 +1415,9 @@ const player = {
   },
 
   // Some seconds before the end, the next whole file starts buffering in the spare element. Live
-  // streams are not started early: the server would stop a stream nobody reads.
+  // streams are not started early: the server would stop a stream nobody reads. The next track is
+  // asked for once while this one plays, whatever the answer; a change to the queue or the settings
+  // lets it be asked again.
   async maybePreload(position) {
     const next = this.nextEntry();
     const current = this.current();
@@ -1417,6 +1425,8 @@ const player = {
     if (!next || this.preloaded || this.preloading || this.duration == null) return;
     if (this.duration - position > 20) return;
     if (next.track.playbackAssetID === current.track.playbackAssetID) return;
+    if (this.preloadAsked && this.preloadAsked.current === current && this.preloadAsked.next === next) return;
+    this.preloadAsked = { current, next };
     this.preloading = true;
     const token = (this.preloadToken = (this.preloadToken || 0) + 1);
     try {

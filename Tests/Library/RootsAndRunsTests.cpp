@@ -81,6 +81,70 @@ TEST_F(RootsTest, AssetLookupAndRemoval) {
     EXPECT_EQ(store.rootURL(empty), std::nullopt);
 }
 
+// A swap that fails on the way leaves the replaced root as it was: its tracks keep their identifiers,
+// and a rescan finds them under those. A swap that goes through empties it and stores the new folder.
+TEST_F(RootsTest, FailedReplacementKeepsTheRootAndItsIdentifiers) {
+    const auto scanOfRoot = [&] {
+        auto builder = scan();
+        builder.song("a.flac", "A", "X", "Y", 1).song("b.flac", "B", "X", "Y", 2);
+        return builder;
+    };
+    commit(scanOfRoot());
+    store.beginScanRun(root);
+    const std::string identities =
+        "SELECT a.id, a.relative_path, t.id FROM assets a JOIN logical_tracks t ON "
+        "t.asset_id = a.id ORDER BY a.relative_path;";
+    const auto before = rows(identities);
+    const auto revision = store.currentRevision();
+    const auto other = folder / "other";
+
+    // The swap fails as it deletes the replaced root or stores the new one, or finds a root that
+    // overlaps the new folder, added as the replaced root's tracks leave.
+    const auto inner = other / "inner";
+    const struct {
+        const char* name;
+        std::string trigger;
+        std::optional<std::string> refusal;
+    } failures[] = {
+        {"delete", "BEFORE DELETE ON library_roots BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;", {}},
+        {"insert", "BEFORE INSERT ON library_roots BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;", {}},
+        {"overlap",
+         "AFTER DELETE ON assets BEGIN INSERT OR IGNORE INTO library_roots (id, path) VALUES ('" +
+             UUID::random().uuidString() + "', '" + inner.string() + "'); END;",
+         "The folder " + other.string() + " contains the music root " + inner.string() +
+             ", whose files would be indexed twice."},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        db.exec("CREATE TRIGGER refuse " + failure.trigger);
+        if (failure.refusal) {
+            const auto refused = store.replaceRoot(root, other);
+            EXPECT_EQ(refused.id, std::nullopt);
+            EXPECT_EQ(refused.overlap, failure.refusal);
+        } else {
+            EXPECT_THROW(store.replaceRoot(root, other), StoreError);
+        }
+        db.exec("DROP TRIGGER refuse;");
+        EXPECT_EQ(rows(identities), before);
+        EXPECT_EQ(store.currentRevision(), revision);
+        EXPECT_EQ(rows("SELECT id || '|' || path FROM library_roots;"),
+                  root.uuidString() + "|" + (folder / "music").string());
+        EXPECT_EQ(count("scan_runs"), 1);
+
+        commit(scanOfRoot()); // the rescan, with the fresh identifiers of a scan
+        EXPECT_EQ(rows(identities), before);
+        EXPECT_EQ(store.currentRevision(), revision);
+    }
+
+    const auto replacement = store.replaceRoot(root, other);
+    ASSERT_TRUE(replacement.id);
+    EXPECT_NE(*replacement.id, root);
+    EXPECT_EQ(rows("SELECT id || '|' || path FROM library_roots;"),
+              replacement.id->uuidString() + "|" + other.string());
+    EXPECT_EQ(count("assets") + count("logical_tracks") + count("albums") + count("scan_runs"), 0);
+    EXPECT_EQ(store.currentRevision(), revision + 1);
+}
+
 TEST_F(ScanRunsTest, Lifecycle) {
     const auto id = store.beginScanRun(root);
     auto runs = store.latestScanRuns(10);

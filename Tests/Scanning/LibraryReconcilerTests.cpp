@@ -501,6 +501,63 @@ TEST(LibraryReconcilerTest, DiscFoldersNumberTheTracksWithoutDiscTags) {
     EXPECT_EQ(fixture.store->currentRevision(), revision);
 }
 
+// The same for files that cue sheets cut: a library stored before disc folders counted gets their
+// numbers on its next rescan, every identifier kept. A rescan that fails leaves the tag cache at the
+// earlier version, so that the next one still rebuilds them.
+TEST(LibraryReconcilerTest, DiscFoldersNumberTheTracksThatSheetsCut) {
+    FullDisk disk;
+    ReconcilerFixture fixture;
+    for (const std::string disc : {"1", "2"}) {
+        const auto file = "Box/CD" + disc + "/disc" + disc;
+        fixture.addFile(file + ".flac");
+        writeFile(fixture.root / (file + ".cue"),
+                  "PERFORMER \"Blue Lake\"\nTITLE \"Box\"\nFILE \"disc" + disc + ".flac\" WAVE\n" +
+                      "TRACK 01 AUDIO\nTITLE \"" + disc + "a\"\nINDEX 01 00:00:00\n" +
+                      "TRACK 02 AUDIO\nTITLE \"" + disc + "b\"\nINDEX 01 00:01:00\n");
+    }
+    auto reconciler = fixture.reconciler();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    const auto order = [&] {
+        std::string text;
+        for (const auto& track : fixture.store->tracks(std::string_view("Box"), std::string("Blue Lake")))
+            text += std::to_string(track.discNumber) + "/" + track.title + " ";
+        return text;
+    };
+    ASSERT_EQ(order(), "1/1a 1/1b 2/2a 2/2b ");
+    const auto identifiers = [&] {
+        return fixture.query(
+            "SELECT a.id, a.relative_path, t.id, t.track_number FROM assets a JOIN "
+            "logical_tracks t ON t.asset_id = a.id ORDER BY a.relative_path, t.track_number;");
+    };
+    const auto before = identifiers();
+
+    // As an earlier version stored it.
+    RawDatabase(fixture.store->databaseURL())
+        .exec("UPDATE logical_tracks SET disc_number = 0; UPDATE albums SET disc_count = 0;");
+    fixture.store->setMetadataCacheVersion(MetadataCacheSchemaVersion::withoutDiscFolders);
+    const auto interleaved = "0/1a 0/2a 0/1b 0/2b ";
+    ASSERT_EQ(order(), interleaved);
+
+    // The disk fills while the files are read again: nothing lands.
+    fixture.reader->hook = [&](const fs::path&) { disk.fill(fixture.folder.path()); };
+    EXPECT_THROW(reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false), StoreError);
+    fixture.reader->hook = nullptr;
+    disk.makeRoom();
+    EXPECT_EQ(order(), interleaved);
+    EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::withoutDiscFolders);
+
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(order(), "1/1a 1/1b 2/2a 2/2b ");
+    EXPECT_EQ(fixture.query("SELECT disc_count FROM albums WHERE title = 'Box';"), "2");
+    EXPECT_EQ(identifiers(), before);
+    EXPECT_EQ(fixture.store->metadataCacheVersion(), MetadataCacheSchemaVersion::current);
+
+    const auto revision = fixture.store->currentRevision();
+    reconciler->requestReconcile(fixture.root, fixture.rootID, std::nullopt, false);
+    EXPECT_EQ(fixture.store->currentRevision(), revision);
+    EXPECT_EQ(order(), "1/1a 1/1b 2/2a 2/2b ");
+}
+
 // A whole-root rescan that finds a single file changed reads and commits that file alone; the store
 // ends as a whole pass leaves it (album dates included), identifiers kept, and the sheets stay
 // remembered.

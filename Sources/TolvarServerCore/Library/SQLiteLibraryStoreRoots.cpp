@@ -204,11 +204,14 @@ SQLiteLibraryStore::RootAddition SQLiteLibraryStore::replaceRoot(const UUID& rep
         return overlapWith(path, roots);
     };
     if (auto refused = overlap()) return {std::nullopt, std::move(refused)};
-    // Its tracks leave through a commit (change log, albums, search), which needs the root registered.
-    if (rootURL(replaced)) commitScanSummary(LibraryScanResult{}, replaced, false, std::nullopt);
-    return transaction([&]() -> RootAddition {
-        if (auto refused = overlap()) return {std::nullopt, std::move(refused)};
-        auto id = storedRootID(path);
+    // Thrown out of the transaction to roll it back.
+    struct Refusal {
+        std::string reason;
+    };
+    std::optional<UUID> id;
+    const auto takePlace = [&] {
+        if (auto refused = overlap()) throw Refusal{std::move(*refused)};
+        id = storedRootID(path);
         if (!id) {
             id = UUID::random();
             sqlite::Statement insert(database_, "INSERT INTO library_roots (id, path) VALUES (?, ?);");
@@ -216,8 +219,20 @@ SQLiteLibraryStore::RootAddition SQLiteLibraryStore::replaceRoot(const UUID& rep
             insert.stepDone();
         }
         if (*id != replaced) deleteRootRows(database_, replaced);
-        return {id, std::nullopt};
-    });
+    };
+    try {
+        WriterLock lock(writer_);
+        // Its tracks leave through a commit (change log, albums, search), which needs the root
+        // registered; the swap joins the commit's transaction, so that a failure on the way leaves
+        // the root with its tracks and their identifiers.
+        if (rootURL(replaced))
+            commitScanCore(LibraryScanResult{}, replaced, false, std::nullopt, takePlace);
+        else
+            transaction(takePlace);
+    } catch (Refusal& refusal) {
+        return {std::nullopt, std::move(refusal.reason)};
+    }
+    return {id, std::nullopt};
 }
 
 } // namespace tolvar

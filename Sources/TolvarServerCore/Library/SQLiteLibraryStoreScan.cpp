@@ -1215,15 +1215,17 @@ UUID scanRoot(const LibraryScanResult& result, const std::optional<UUID>& rootID
 
 SQLiteLibraryStore::ScanCommitCoreResult
 SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::optional<UUID>& rootID,
-                                   bool merge,
-                                   const std::optional<std::vector<LibraryAffectedScope>>& scopes) {
+                                   bool merge, const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                   const std::function<void()>& joined) {
     // The whole commit, fast paths included, holds the writer lock: commits of other roots wait,
     // and no statement of another thread of this process runs inside the transaction.
     WriterLock lock(writer_);
-    if (auto committed = commitStableAssetMutationIfEligible(result, rootID, merge, scopes))
-        return *committed;
-    if (auto committed = commitScopedLocalMutationIfEligible(result, rootID, merge, scopes))
-        return *committed;
+    if (!joined) {
+        if (auto committed = commitStableAssetMutationIfEligible(result, rootID, merge, scopes))
+            return *committed;
+        if (auto committed = commitScopedLocalMutationIfEligible(result, rootID, merge, scopes))
+            return *committed;
+    }
 
     execute("BEGIN IMMEDIATE;");
     try {
@@ -1231,7 +1233,7 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
         const UUID root = scanRoot(result, rootID);
         requireRegisteredRoot(root);
         // A whole-root result may take the short way from the last committed library.
-        const bool mayShorten = !merge && derivedIndexVersion() == kDerivedIndexVersion;
+        const bool mayShorten = !joined && !merge && derivedIndexVersion() == kDerivedIndexVersion;
         auto library = takeCommittedLibrary(revisionBefore);
         if (!library) library = readCommittedLibrary(revisionBefore, mayShorten);
         if (mayShorten)
@@ -1239,7 +1241,7 @@ SQLiteLibraryStore::commitScanCore(const LibraryScanResult& result, const std::o
                 if (library->revision == committed->revision) keepCommittedLibrary(std::move(library));
                 return *committed;
             }
-        return commitNextLibrary(*library, result, root, merge, scopes, revisionBefore);
+        return commitNextLibrary(*library, result, root, merge, scopes, revisionBefore, joined);
     } catch (...) {
         rollback();
         throw;
@@ -1288,9 +1290,11 @@ SQLiteLibraryStore::readCommittedLibrary(std::int64_t revision, bool derive) {
     return library;
 }
 
-SQLiteLibraryStore::ScanCommitCoreResult SQLiteLibraryStore::commitNextLibrary(
-    CommittedLibrary& start, const LibraryScanResult& result, const UUID& root, bool merge,
-    const std::optional<std::vector<LibraryAffectedScope>>& scopes, std::int64_t revisionBefore) {
+SQLiteLibraryStore::ScanCommitCoreResult
+SQLiteLibraryStore::commitNextLibrary(CommittedLibrary& start, const LibraryScanResult& result,
+                                      const UUID& root, bool merge,
+                                      const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                      std::int64_t revisionBefore, const std::function<void()>& joined) {
     auto& previous = start.library;
     auto next = nextLibrary(previous, result, root, merge, scopes);
     putInLibraryOrder(next);
@@ -1303,6 +1307,7 @@ SQLiteLibraryStore::ScanCommitCoreResult SQLiteLibraryStore::commitNextLibrary(
     if (storedVersion == kDerivedIndexVersion && changes.empty()) {
         auto kept = std::make_shared<CommittedLibrary>(CommittedLibrary{
             revisionBefore, dataVersion(), std::move(previous), std::move(before), std::move(start.index)});
+        if (joined) joined();
         execute("COMMIT;");
         keepCommittedLibrary(std::move(kept));
         return ScanCommitCoreResult{revisionBefore, {}};
@@ -1329,6 +1334,7 @@ SQLiteLibraryStore::ScanCommitCoreResult SQLiteLibraryStore::commitNextLibrary(
     }
     // The rows as they now stand, read inside the transaction; kept once it has committed.
     auto kept = libraryAfterCommit(previous, next, changes, after, afterIndex, revision);
+    if (joined) joined();
     execute("COMMIT;");
     if (kept) keepCommittedLibrary(std::move(kept));
     libraryrows::printConsoleLine("[COMMIT] done revision=" + std::to_string(revision) +

@@ -152,6 +152,9 @@ struct LibraryReconciler::ReconcileRun {
     bool cacheReset = false;
     // The tag cache is of version 10: the root's files in disc folders do not pass as unchanged.
     bool refillsDiscFolders = false;
+    // The root's files in disc folders have all been built into tracks again (or it has none): set
+    // by a committed pass over the whole root, the only kind that builds every file again.
+    bool discFoldersRebuilt = false;
     // The cover images the last whole-root scan saw stay remembered across other commits: they
     // describe the folders on disk, not the stored library.
     LibraryScanner::CueSheetStates rememberedCovers{};
@@ -191,7 +194,7 @@ LibraryReconciler::requestReconcile(const std::filesystem::path& root, const UUI
             runPass(run, passScanner, onPhase, std::move(scopesOfPass), returnSnapshot, lastCommit);
         } while (continueOrLeave(rootID));
         left = true;
-        if (run.refillsDiscFolders) noteDiscFoldersRefilled(rootID);
+        if (run.refillsDiscFolders && run.discFoldersRebuilt) noteDiscFoldersRefilled(rootID);
         finishRun(run);
         if (runDiagnostics)
             *runDiagnostics = run.lastPassUnchanged ? std::vector<std::string>{} : run.diagnostics;
@@ -272,10 +275,23 @@ LibraryScanner LibraryReconciler::preparePasses(ReconcileRun& run, LibraryScanne
     const auto cacheVersion = store_->metadataCacheVersion();
     if (cacheVersion == MetadataCacheSchemaVersion::withoutDiscFolders) {
         // Their stored tracks may lack the disc number their folder gives: the walk builds them again
-        // from the cached tags (no file is read again), and the commit fills it in.
+        // from the cached tags (no file with tags of its own is read again), and the commit fills it
+        // in.
         run.refillsDiscFolders = !run.scopes || isWholeRoot(*run.scopes);
+        run.discFoldersRebuilt = true;
+        bool cutInDiscFolder = false;
         for (const auto& entry : state.knownAssets)
-            if (folderDiscNumber(entry.first)) state.untrustedPaths.insert(entry.first);
+            if (folderDiscNumber(entry.first)) {
+                state.untrustedPaths.insert(entry.first);
+                run.discFoldersRebuilt = false;
+                cutInDiscFolder = cutInDiscFolder || state.cueBackedPaths.count(entry.first) != 0;
+            }
+        // The fast path takes a file that unchanged sheets cut for cut the same way again: with the
+        // sheets forgotten, the walk reads them and cuts their files afresh. The commit of the whole
+        // root remembers them again.
+        if (cutInDiscFolder)
+            std::erase_if(state.cueSheets,
+                          [](const auto& entry) { return !LibraryScanner::namesCoverImage(entry.first); });
     } else if (cacheVersion != MetadataCacheSchemaVersion::current) {
         run.cacheReset = true;
         state.knownAssets.clear();
@@ -352,6 +368,7 @@ void LibraryReconciler::runPass(ReconcileRun& run, const LibraryScanner& passSca
     if (soleChange) scopesOfPass = std::vector{LibraryAffectedScope::file(*result.soleChangedPath)};
     confirmCommittable(run, result, scopesOfPass.has_value());
     auto commit = commitPass(run, result, scopesOfPass, soleChange, returnSnapshot, lastCommit);
+    if (!scopesOfPass) run.discFoldersRebuilt = true;
     runArtworkAfterCommit(run, result, commit);
     if (soleChange) {
         run.assetCount = commit.totalAssets;

@@ -26,7 +26,9 @@ class ConcurrentQueue;
 // The version of the tag-cache format kept with the last scan; a cache of another version is dropped.
 // 10: tag repair no longer turns accented Latin names into CJK, so tags cached by 9 are read again.
 // 11: tracks without a disc tag take the number of their disc folder. Tags cached by 10 stand: each
-// root's files in disc folders are only built into tracks again, once, from them.
+// root's files in disc folders are only built into tracks again, once, from them (files that cue
+// sheets cut, which keep no tags, are read again with their sheets), and the version is raised once a
+// whole pass over every root has done so.
 namespace MetadataCacheSchemaVersion {
 inline constexpr int withoutDiscFolders = 10;
 inline constexpr int current = 11;

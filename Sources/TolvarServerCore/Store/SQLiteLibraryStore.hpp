@@ -313,12 +313,12 @@ public:
                          const std::vector<std::filesystem::path>& comingRoots = {},
                          const std::optional<UUID>& replacing = std::nullopt);
     // Puts `folder` in the place of the root `replaced`: refused, with nothing changed, when it
-    // overlaps another stored root (the test of `addRoot`; `replaced` does not count). The replaced
-    // root's content is emptied through a commit first, while it is still registered; then one write
-    // transaction checks again, registers `folder` (unless it is stored already) and deletes the
-    // replaced root's artwork rows, scan runs and root row, so that the two are never both stored. A
-    // root added meanwhile that refuses `folder` leaves `replaced` registered and empty, for its next
-    // scan to fill. Throws StoreError.
+    // overlaps another stored root (the test of `addRoot`; `replaced` does not count). One write
+    // transaction, the commit that empties the replaced root's content (change log, albums, search),
+    // checks again, registers `folder` (unless it is stored already) and deletes the replaced root's
+    // artwork rows, scan runs and root row, so that the two are never both stored. A failure, or a
+    // root added meanwhile that refuses `folder`, leaves everything as it was: `replaced` keeps its
+    // tracks and their identifiers. Throws StoreError.
     RootAddition replaceRoot(const UUID& replaced, const std::filesystem::path& folder);
     std::vector<std::filesystem::path> rootURLs();
     std::vector<LibraryRoot> libraryRoots();
@@ -666,9 +666,12 @@ private:
     std::vector<PairedClient> listClients(std::string_view sql);
 
     // Scan persistence (Library/). None of these opens a transaction unless its name says commit.
+    // `joined`, when given, runs inside the commit's transaction just before it commits, and the
+    // commit takes the whole way (`commitNextLibrary`); what it throws rolls the commit back.
     ScanCommitCoreResult commitScanCore(const LibraryScanResult& result, const std::optional<UUID>& rootID,
                                         bool merge,
-                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes);
+                                        const std::optional<std::vector<LibraryAffectedScope>>& scopes,
+                                        const std::function<void()>& joined = {});
     std::optional<ScanCommitCoreResult>
     commitStableAssetMutationIfEligible(const LibraryScanResult& result, const std::optional<UUID>& rootID,
                                         bool merge,
@@ -734,11 +737,12 @@ private:
     // its index and marked as read at `revision`.
     std::shared_ptr<CommittedLibrary> readCommittedLibrary(std::int64_t revision, bool derive);
     // The whole commit of `result` over `start`, which it takes apart. Inside the commit's
-    // transaction, which it commits.
+    // transaction, which it commits after running `joined` (when given) in it.
     ScanCommitCoreResult commitNextLibrary(CommittedLibrary& start, const LibraryScanResult& result,
                                            const UUID& root, bool merge,
                                            const std::optional<std::vector<LibraryAffectedScope>>& scopes,
-                                           std::int64_t revisionBefore);
+                                           std::int64_t revisionBefore,
+                                           const std::function<void()>& joined = {});
     // The library to keep after a whole commit wrote `changes` (its rows read back), or nothing.
     std::shared_ptr<CommittedLibrary>
     libraryAfterCommit(LibraryScanResult& previous, const LibraryScanResult& next,

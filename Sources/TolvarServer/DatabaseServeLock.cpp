@@ -1,19 +1,16 @@
 #include "DatabaseServeLock.hpp"
 
+#include "Platform/FileLocks.hpp"
 #include "Platform/PrivateFiles.hpp"
+#include "Store/DatabaseCompanions.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -27,24 +24,11 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(50);
 // makes the file again. Bounded, since a path whose file keeps changing names no stable database.
 constexpr int kOpenAttempts = 8;
 
-// The process that holds the flock on `file`, as the kernel lists it (device and inode), or nothing
-// when the kernel does not say (the holder let go meanwhile).
+// The process that holds the flock on `file`, or nothing when the kernel does not say (the holder let
+// go meanwhile).
 std::string holderOf(const struct stat& file) {
-    char where[64];
-    std::snprintf(where, sizeof where, "%02x:%02x:%ju", ::major(file.st_dev), ::minor(file.st_dev),
-                  static_cast<std::uintmax_t>(file.st_ino));
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953147 0 EOF"; a waiter's line reads "1: -> FLOCK ...".
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, device;
-        fields >> number >> kind >> mode >> access >> pid >> device;
-        if (kind == "FLOCK" && access == "WRITE" && device == where &&
-            pid.find_first_not_of("0123456789") == std::string::npos && !pid.empty())
-            return pid;
-    }
-    return {};
+    const auto holders = files::flockHolders(file);
+    return holders.empty() ? std::string() : std::to_string(holders.front());
 }
 
 struct OpenedFile {
@@ -53,7 +37,9 @@ struct OpenedFile {
 };
 
 // Opens the database file for its lock, making the file (and its folders) when it is missing; nothing
-// when it cannot be opened for reading. O_NONBLOCK: a FIFO in its place must not hold the start.
+// when it cannot be opened for reading. O_NONBLOCK: a FIFO in its place must not hold the start. A link
+// to a file yet to be made gets the file made at its target, whose folder must be there already (a
+// disk that is not mounted gets no folders of ours).
 std::optional<OpenedFile> openDatabaseFile(const std::filesystem::path& file) {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -65,7 +51,7 @@ std::optional<OpenedFile> openDatabaseFile(const std::filesystem::path& file) {
         } catch (const std::filesystem::filesystem_error&) {
             return std::nullopt;
         }
-        const int created = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        const int created = ::open(files::linkTarget(file).c_str(), kFlags | O_CREAT | O_EXCL, 0600);
         if (created >= 0) return OpenedFile{created, true};
         // EEXIST: another process made it first, and that file is the one to lock.
         if (errno != EEXIST) return std::nullopt;
@@ -83,10 +69,13 @@ std::unique_ptr<DatabaseServeLock> DatabaseServeLock::acquire(const std::filesys
                                                               std::chrono::milliseconds wait) {
     const auto file = std::filesystem::absolute(databasePath);
     const auto deadline = Clock::now() + wait;
+    // Before the file is made or opened: the log and index at the path may be another file's.
+    DatabaseCompanions::check(file);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const auto opened = openDatabaseFile(file);
         if (!opened) return nullptr;
-        std::unique_ptr<DatabaseServeLock> lock(new DatabaseServeLock(opened->descriptor, opened->created));
+        std::unique_ptr<DatabaseServeLock> lock(
+            new DatabaseServeLock(opened->descriptor, opened->created, file));
         struct stat held {};
         if (::fstat(opened->descriptor, &held) != 0 || !S_ISREG(held.st_mode)) return nullptr;
 
@@ -108,7 +97,22 @@ std::unique_ptr<DatabaseServeLock> DatabaseServeLock::acquire(const std::filesys
     throw std::runtime_error("Cannot lock the library database: " + file.string() + " keeps changing");
 }
 
+void DatabaseServeLock::holdCompanions() {
+    for (const auto& companion : DatabaseCompanions::paths(databasePath_)) {
+        const int descriptor =
+            ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (descriptor < 0) continue;
+        // Kept open whatever it is: closing a descriptor of the -shm would drop SQLite's locks on it.
+        companionDescriptors_.push_back(descriptor);
+        // Shared: it only tells the other processes whose files these are.
+        while (::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+        }
+    }
+}
+
 DatabaseServeLock::~DatabaseServeLock() {
+    for (const int descriptor : companionDescriptors_)
+        ::close(descriptor);
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tolvar {
 
@@ -29,8 +30,10 @@ public:
     static constexpr std::chrono::milliseconds kWaitForStoppingServer{5000};
 
     // Takes the lock, creating the missing folders (0700) and an empty database file (0600) when
-    // there is none. Throws AlreadyServed when another process still holds it after `wait`,
-    // std::system_error when the lock itself fails. A path that holds no regular file this process
+    // there is none (at the target of a symbolic link that leads to none). Throws AlreadyServed when
+    // another process still holds it after `wait`, DatabaseCompanions::ForeignServer (before anything
+    // is made) when the -wal and -shm at the path are another file's server's, std::system_error when
+    // the lock itself fails. A path that holds no regular file this process
     // may open (a folder, a device, a file it may not read, a folder where none can be made) gets no
     // lock (an empty object): the store's open then says why it cannot be a database.
     static std::unique_ptr<DatabaseServeLock>
@@ -40,6 +43,12 @@ public:
     // Whether the database file was made by acquire(): a start that fails may then remove it.
     bool createdDatabase() const noexcept { return createdDatabase_; }
 
+    // Marks the database's -wal and -shm files as this server's (a shared flock(2) on each that is
+    // there), so that no command opens them with another file put at the database's path
+    // (DatabaseCompanions::check). Call once the store has opened the database; the files stay
+    // marked as long as the lock is held.
+    void holdCompanions();
+
     // Releases the lock. Closing a descriptor of the database drops the SQLite locks this process
     // holds on it, so the lock must outlive every store of this process on the file.
     ~DatabaseServeLock();
@@ -47,11 +56,14 @@ public:
     DatabaseServeLock& operator=(const DatabaseServeLock&) = delete;
 
 private:
-    DatabaseServeLock(int descriptor, bool createdDatabase)
-        : descriptor_(descriptor), createdDatabase_(createdDatabase) {}
+    DatabaseServeLock(int descriptor, bool createdDatabase, std::filesystem::path databasePath)
+        : descriptor_(descriptor), createdDatabase_(createdDatabase), databasePath_(std::move(databasePath)) {
+    }
 
     int descriptor_ = -1;
     bool createdDatabase_ = false;
+    std::filesystem::path databasePath_;
+    std::vector<int> companionDescriptors_;
 };
 
 } // namespace tolvar

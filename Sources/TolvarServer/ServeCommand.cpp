@@ -351,9 +351,11 @@ void stopServing(ServeState& s) {
     s.router->endBackgroundWork();
 }
 
-void serveWithState(ServeState& s, const std::string& databasePath,
-                    const std::vector<std::string>& arguments) {
+void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments,
+                    DatabaseServeLock* databaseLock) {
     openStore(s, databasePath);
+    // The store has made the -wal and -shm: no command may take them for a file put at the path.
+    if (databaseLock) databaseLock->holdCompanions();
     const auto urls = collectRoots(*s.store, arguments);
     s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
     makeRouter(s);
@@ -404,7 +406,7 @@ void serve(const std::string& databasePath, const std::vector<std::string>& argu
     // ends.
     auto* state = new ServeState();
     try {
-        serveWithState(*state, databasePath, arguments);
+        serveWithState(*state, databasePath, arguments, databaseLock.get());
     } catch (const std::exception& failure) {
         if (!state->listening) {
             abandonStart(state, footprint);

@@ -60,6 +60,34 @@ TEST(DatabaseServeLock, OneHolderPerFileHoweverItIsReachedAndAStoppingHolderIsWa
     expectRefused(database);
 }
 
+// A link to a file yet to be made (a library on another disk, linked before the first start): the
+// file is made at the end of the links, private, and locked for every name that reaches it.
+TEST(DatabaseServeLock, ALinkToAFileYetToBeMadeGetsThePrivateFileLocked) {
+    TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "disk");
+    const auto target = folder / "disk/library.sqlite";
+    std::filesystem::create_symlink("disk/library.sqlite", folder / "first.sqlite");
+    std::filesystem::create_symlink(folder / "first.sqlite", folder / "library.sqlite");
+
+    const auto lock = DatabaseServeLock::acquire(folder / "library.sqlite");
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->createdDatabase());
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "library.sqlite"));
+    struct stat made {};
+    ASSERT_EQ(::stat(target.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    for (const auto& path : {folder / "library.sqlite", folder / "first.sqlite", target}) {
+        SCOPED_TRACE(path.string());
+        expectRefused(path);
+    }
+
+    // A link whose target folder is missing (a disk that is not mounted) makes nothing there.
+    std::filesystem::create_symlink(folder / "unmounted/library.sqlite", folder / "away.sqlite");
+    EXPECT_FALSE(DatabaseServeLock::acquire(folder / "away.sqlite", 100ms));
+    EXPECT_FALSE(std::filesystem::exists(folder / "unmounted"));
+}
+
 // A path without a regular file gets no lock, at once: the store's open says what is wrong with it.
 TEST(DatabaseServeLock, APathThatHoldsNoRegularFileGetsNoLock) {
     TemporaryDirectory folder;

@@ -27,4 +27,18 @@ int openPrivateFileForAppending(const std::filesystem::path& file) {
     return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+std::filesystem::path linkTarget(const std::filesystem::path& file) {
+    // As many links as the system itself follows before it gives up (ELOOP).
+    constexpr int kMaximumLinks = 40;
+    auto current = file;
+    for (int followed = 0; followed < kMaximumLinks; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) break;
+        const auto target = std::filesystem::read_symlink(current, error);
+        if (error) break;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current;
+}
+
 } // namespace tolvar::files

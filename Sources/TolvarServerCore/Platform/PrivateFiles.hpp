@@ -13,4 +13,9 @@ void createPrivateDirectories(const std::filesystem::path& folder);
 // (O_NOFOLLOW), so a planted link cannot redirect what is written. The descriptor, or -1.
 int openPrivateFileForAppending(const std::filesystem::path& file);
 
+// Where `file` leads once the symbolic links in its place are followed, a link to a file yet to be
+// made included (a relative target counts from the link's folder); `file` itself when it is no link.
+// The folders above are taken as they are.
+std::filesystem::path linkTarget(const std::filesystem::path& file);
+
 } // namespace tolvar::files

@@ -1,6 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include "Platform/PrivateFiles.hpp"
+#include "Store/DatabaseCompanions.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +21,11 @@ namespace {
 
 // The database's folders hold secrets (signing keys): the ones made here are private to the user.
 // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
-// database file ourselves with mode 0600 keeps all three private.
+// database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
+// (a library on another disk) gets its file made where SQLite would make it.
 void createPrivateFile(const std::filesystem::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor =
+        ::open(files::linkTarget(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor >= 0) ::close(descriptor);
 }
 
@@ -202,6 +205,7 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
+    DatabaseCompanions::check(databaseURL_);
     files::createPrivateDirectories(artworkCacheDirectory_);
     createPrivateFile(databaseURL_);
 
@@ -239,6 +243,8 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
 
 std::string SQLiteLibraryStore::openFailureDescription(const std::filesystem::path& databaseURL,
                                                        const std::exception& failure) {
+    // Nothing wrong with the file: the line names the server whose log and index lie at the path.
+    if (dynamic_cast<const DatabaseCompanions::ForeignServer*>(&failure)) return failure.what();
     std::string reason;
     if (const auto* store = dynamic_cast<const StoreError*>(&failure)) {
         switch (store->code()) {

@@ -101,12 +101,14 @@ public:
     };
 
     // Creates "artwork-variants" beside the database (with missing parents), opens or creates the file
-    // and converges its schema. Throws std::filesystem::filesystem_error when the folder cannot be
-    // made, StoreError openFailed, sqlite or corruptRow.
+    // and converges its schema. Throws DatabaseCompanions::ForeignServer when the -wal and -shm at the
+    // path are a server's of another file (before anything is made), std::filesystem::filesystem_error
+    // when the folder cannot be made, StoreError openFailed, sqlite or corruptRow.
     explicit SQLiteLibraryStore(std::filesystem::path databaseURL);
     ~SQLiteLibraryStore();
     // One line for a failure of the constructor above: "Unable to open index database: ", the path,
-    // ": " and why (a folder that could not be made, the system's or SQLite's reason).
+    // ": " and why (a folder that could not be made, the system's or SQLite's reason); the refusal of
+    // a foreign server's -wal and -shm as it is.
     static std::string openFailureDescription(const std::filesystem::path& databaseURL,
                                               const std::exception& failure);
     SQLiteLibraryStore(const SQLiteLibraryStore&) = delete;

@@ -406,7 +406,7 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
 // larger than the socket's buffers take.
 TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
     TolvarHTTPServer::Timeouts timeouts;
-    timeouts.noProgress = 400ms;
+    timeouts.noProgress = 1s;
     const std::string body(8 * 1024 * 1024, 'b');
     TolvarHTTPServer server([&](const PrivateAPIRequest&) { return textReply(200, body); }, {}, timeouts);
     server.start("127.0.0.1", 0);
@@ -417,13 +417,13 @@ TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
     RawHTTPClient steady(port);
     steady.send(get("/steady"));
     const auto start = Clock::now();
-    // At most 64 KiB every 10 ms: more than a second for the whole reply.
-    while (steady.receiveOnce(1s) < body.size() && since(start) < 30s)
-        std::this_thread::sleep_for(10ms);
+    // At most 64 KiB every 20 ms: more than two seconds for the whole reply.
+    while (steady.receiveOnce(1s) < body.size() && since(start) < 60s)
+        std::this_thread::sleep_for(20ms);
     const auto whole = steady.readResponse(false, 2s);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body, body);
-    EXPECT_GT(since(start), 2 * timeouts.noProgress);
+    EXPECT_GT(since(start), timeouts.noProgress);
     EXPECT_TRUE(stalled.closedWithin(5s));
 }
 

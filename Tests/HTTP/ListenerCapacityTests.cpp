@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -328,6 +330,153 @@ TEST(ListenerCapacity, SlowRequestsAtTheCapNeverLockOutAFreshClient) {
         openSlow();
         openSlow();
     }
+}
+
+// A reply whose body is shared by every reply that sends it, as the web player's files are.
+PrivateAPIResponse sharedReply(const std::shared_ptr<const std::string>& shared) {
+    PrivateAPIResponse reply;
+    reply.status = 200;
+    reply.headers.emplace("Content-Type", "application/octet-stream");
+    reply.sharedBody = shared;
+    return reply;
+}
+
+// Four pipelined requests for `path`, as a reader that never reads sends them.
+std::string pipelined(const std::string& path) {
+    std::string requests;
+    for (int i = 0; i < 4; ++i)
+        requests += get(path);
+    return requests;
+}
+
+template <class Condition> bool waitFor(Condition condition, std::chrono::milliseconds within = 5s) {
+    const auto deadline = Clock::now() + within;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Readers that never read (a 1 KiB receive buffer, pipelined requests for a large body) fill the total
+// cap from two addresses and take the place of every one closed. A reply that makes no progress is as
+// evictable as a connection waiting on its peer, so a fresh client from a third address is answered
+// every time, within a second.
+TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) {
+    const auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'r');
+    std::atomic<int> routed{0};
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path != "/large") return textReply(200, request.path);
+            ++routed;
+            return sharedReply(large);
+        },
+        {});
+    server.setConnectionLimits({.total = 8, .perAddress = 4});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    std::vector<std::unique_ptr<RawHTTPClient>> readers;
+    const auto openReader = [&] {
+        const bool first = readers.size() % 2 == 0;
+        readers.push_back(
+            std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, first ? "127.0.0.1" : "127.0.0.2"));
+        readers.back()->send(pipelined("/large"));
+    };
+    for (int i = 0; i < 8; ++i)
+        openReader();
+    ASSERT_TRUE(waitFor([&] { return routed >= 8; }));
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+        const auto start = Clock::now();
+        fresh.send(get("/healthz"));
+        const auto response = fresh.readResponse(false, 2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/healthz");
+        EXPECT_LT(since(start), 1000ms);
+        fresh.close();
+        openReader();
+        openReader();
+    }
+}
+
+// A reply that its client takes nothing of ends once the no-progress time has passed; one that its
+// client takes steadily, in small reads, for far longer than that time, arrives whole. Both are
+// larger than the socket's buffers take.
+TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 1s;
+    const std::string body(8 * 1024 * 1024, 'b');
+    TolvarHTTPServer server([&](const PrivateAPIRequest&) { return textReply(200, body); }, {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient stalled(port, "127.0.0.1", 1024);
+    stalled.send(get("/stalled"));
+    RawHTTPClient steady(port);
+    steady.send(get("/steady"));
+    const auto start = Clock::now();
+    // At most 64 KiB every 20 ms: more than two seconds for the whole reply.
+    while (steady.receiveOnce(1s) < body.size() && since(start) < 60s)
+        std::this_thread::sleep_for(20ms);
+    const auto whole = steady.readResponse(false, 2s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, body);
+    EXPECT_GT(since(start), timeouts.noProgress);
+    EXPECT_TRUE(stalled.closedWithin(5s));
+}
+
+// Readers that never read each hold a reply of their own, larger than the socket's buffers take (at
+// most 4 MiB by default). Past the listener's one bound on unsent replies the connection stalled
+// longest is closed, so what unsent replies hold stays under the bound however many readers come,
+// while the newest readers stay and a fresh client is answered.
+TEST(ListenerCapacity, UnsentRepliesStayUnderOneBoundLongestStalledFirst) {
+    constexpr std::size_t kReply = 8 * 1024 * 1024;
+    constexpr std::size_t kBound = 3 * kReply + 64 * 1024; // three replies with their heads
+    std::mutex mutex;
+    std::set<std::string> routed;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            {
+                std::lock_guard lock(mutex);
+                routed.insert(request.path);
+            }
+            return textReply(200, std::string(kReply, 'x'));
+        },
+        {});
+    server.setMemoryLimits({.unsentReplyBytes = kBound});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    std::vector<std::unique_ptr<RawHTTPClient>> readers;
+    for (std::size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const auto path = "/" + std::to_string(i);
+        readers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024));
+        readers.back()->send(pipelined(path));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return routed.contains(path);
+        }));
+        if (i < 3) {
+            ASSERT_TRUE(waitFor([&] { return server.usage().unsentReplyBytes >= (i + 1) * kReply; }));
+        } else {
+            // The reply of reader i takes the place of reader i - 3's.
+            EXPECT_TRUE(readers[i - 3]->resetWithin(5s));
+        }
+    }
+    for (std::size_t i = 5; i < readers.size(); ++i)
+        EXPECT_FALSE(readers[i]->resetWithin(50ms)) << "reader " << i;
+
+    RawHTTPClient fresh(port);
+    fresh.send(get("/fresh"));
+    const auto response = fresh.readResponse(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), kReply);
+    const auto usage = server.usage();
+    EXPECT_LE(usage.peakUnsentReplyBytes, kBound);
+    EXPECT_GE(usage.peakUnsentReplyBytes, 3 * kReply);
 }
 
 // At the total cap the connection that has waited longest makes room, whether it waits for its next

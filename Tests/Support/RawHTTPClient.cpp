@@ -184,6 +184,24 @@ bool RawHTTPClient::closedWithin(std::chrono::milliseconds timeout) {
     return ended_;
 }
 
+bool RawHTTPClient::resetWithin(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd entry{fd_, 0, 0}; // POLLERR and POLLHUP are reported whatever is asked
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left)));
+        if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0) return true;
+        if (ready == 0 || left <= 0) return false;
+    }
+}
+
+std::size_t RawHTTPClient::receiveOnce(std::chrono::milliseconds timeout) {
+    fill(Clock::now() + timeout);
+    return pending_.size();
+}
+
 std::string RawHTTPClient::readUntilClosed(std::chrono::milliseconds timeout) {
     closedWithin(timeout);
     return std::exchange(pending_, {});

@@ -45,6 +45,12 @@ public:
     // True when the server closes the connection within `timeout` (bytes that arrive meanwhile are
     // kept for later reads).
     bool closedWithin(std::chrono::milliseconds timeout);
+    // True when the server resets the connection within `timeout`, told without reading, so that a
+    // reader that never reads stays one.
+    bool resetWithin(std::chrono::milliseconds timeout);
+    // One read of what has arrived, waiting up to `timeout` for it; kept for later reads. Returns how
+    // many received bytes are kept (0 once the connection has ended and nothing is kept).
+    std::size_t receiveOnce(std::chrono::milliseconds timeout);
     // Everything received until the server closes or `timeout` passes.
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close();

@@ -58,7 +58,13 @@ void Connection::close() {
             admitted_ = false;
             engine_.release(sourceAddress_);
         }
+        // Its queued writes are dropped with it.
+        releaseReplyBytes(heldBytes_);
         boost::system::error_code ignored;
+        // A reply that its client has stopped taking is dropped with the socket's buffers: a reset,
+        // rather than an end that would wait in the kernel behind bytes nobody reads.
+        if (stalledSince_ != SteadyClock::time_point::max())
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         if (auto cancellation = std::move(routingCancellation_)) cancellation->cancelled = true;

@@ -83,6 +83,8 @@ public:
     }
     bool empty() const { return left().empty(); }
     void consume(std::size_t count) { sent_ += count; }
+    // The bytes held for this reply alone, sent or not: nothing for a shared body.
+    std::size_t ownBytes() const { return own_.size(); }
 
 private:
     std::string own_;
@@ -98,7 +100,11 @@ struct StreamState {
 };
 
 // One client connection: reads a request, hands it to a worker, writes the reply, then reads the
-// next. Only on the event-loop thread, except where a member says otherwise.
+// next. Only on the event-loop thread, except where a member says otherwise. While a request is
+// routed the connection is its routing worker's: members marked "worker" run there too, on the
+// worker that answers the request (routed it, or took an inline answer to send), and under
+// socketMutex_ where they touch the socket; meanwhile the event loop uses nothing of the connection
+// but close(), which takes socketMutex_, and a lane's watch on the client.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(TolvarHTTPServer::Engine& engine, tcp::socket socket)
@@ -115,13 +121,20 @@ public:
         if (!idle_) return std::nullopt;
         return idleSince_.load();
     }
-    // Since when the connection has waited on its peer: for its next request, or for the rest of one
-    // that has begun to arrive. Nothing while a request is routed or its reply written.
+    // Since when the connection has waited on its peer: for its next request, for the rest of one
+    // that has begun to arrive, or for room for its reply (since the reply's last byte went out).
+    // Nothing while a request is routed or its reply goes out.
     std::optional<SteadyClock::time_point> waitingSince() const {
         if (idle_) return idleSince_.load();
         if (receiving_) return requestSince_;
+        if (stalledSince_ != SteadyClock::time_point::max()) return stalledSince_;
         return std::nullopt;
     }
+    // Since when its reply has waited for the client to make room; max() while it does not wait.
+    SteadyClock::time_point stalledSince() const { return stalledSince_; }
+    // For the engine's sweep: a reply waiting for room counts as moving while its client takes bytes
+    // that the socket already holds, however long the socket's buffer takes to have room again.
+    void notePeerProgress();
 
 private:
     // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
@@ -143,15 +156,15 @@ private:
 
     // --- Log lines (ListenerConnection.cpp) ---
 
-    void logResponse(const PrivateAPIResponse& response);
-    void logLine(std::string line);
-    std::string apiLine(const PrivateAPIResponse& response) const;
-    void logTrace(std::string text);
+    void logResponse(const PrivateAPIResponse& response);          // worker, or the loop
+    void logLine(std::string line);                                // any thread
+    std::string apiLine(const PrivateAPIResponse& response) const; // worker, or the loop
+    void logTrace(std::string text);                               // worker, or the loop
 
     // --- Reading (ListenerReading.cpp) ---
 
     void readNext();
-    void awaitNextRequest();
+    void awaitNextRequest(); // worker under socketMutex_ (replyFromWorker), or the loop
     void readHead(bool parseInPlace);
     void onHead(boost::system::error_code error);
     void readBody();
@@ -168,10 +181,11 @@ private:
 
     // --- Writing (ListenerWriting.cpp) ---
 
+    // Worker only: sends what it can at once under socketMutex_ and posts the rest to the loop.
     void replyFromWorker(PrivateAPIResponse response);
-    std::string responseHead(const PrivateAPIResponse& response) const;
+    std::string responseHead(const PrivateAPIResponse& response) const; // worker, or the loop
     void writeResponse(PrivateAPIResponse response, bool logged);
-    bool sendNow(std::string& head, OutgoingBody& body);
+    bool sendNow(std::string& head, OutgoingBody& body); // worker under socketMutex_, or the loop
     void finishResponse();
 
     struct PendingWrite {
@@ -179,12 +193,19 @@ private:
         OutgoingBody body;
         std::string tail;
         std::function<void(bool)> done;
+        std::size_t held = 0; // bytes counted against the listener's bound on unsent replies
     };
 
     void enqueueWrite(std::string head, OutgoingBody body, std::string tail, std::function<void(bool)> done);
     void writeNextQueued();
-    void writeQueuedAsynchronously();
+    // The socket is full: waits for room, no longer than the no-progress time since a byte last went.
+    void awaitWritable();
     void failQueuedWrites();
+    // A reply's bytes on this connection, counted against the listener's bound on unsent replies.
+    void holdReplyBytes(std::size_t count);
+    void releaseReplyBytes(std::size_t count);
+    // Bytes of the reply went out (true) or the socket took none (false).
+    void noteWriteProgress(bool moved);
 
     // File slices: sendfile(2) straight from the descriptor to the socket.
     struct FileSend {
@@ -195,9 +216,9 @@ private:
     enum class Progress { done, blocked, failed };
 
     void sendFile(const PrivateAPIFileStream& slice);
-    std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice);
-    Progress pushFile(FileSend& send);
-    void logFileFlushed();
+    std::optional<FileSend> openSlice(const PrivateAPIFileStream& slice); // worker, or the loop
+    Progress pushFile(FileSend& send); // worker under socketMutex_, or the loop
+    void logFileFlushed();             // worker, or the loop
     void continueSendFile(FileSend send);
 
     // --- Streams (ListenerStreaming.cpp) ---
@@ -234,6 +255,11 @@ private:
     std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
+    // Only on the event loop: since when the reply has waited for room in the socket (max() while it
+    // does not), and the bytes of its queued writes counted against the listener's bound.
+    SteadyClock::time_point stalledSince_ = SteadyClock::time_point::max();
+    int unacknowledged_ = 0; // bytes in the socket that the client had not taken when last looked at
+    std::size_t heldBytes_ = 0;
     std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
     std::shared_ptr<StreamState> activeStream_;
 };

@@ -28,6 +28,7 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::vector<std::string> trustedProxies;
     Timeouts timeouts;
     RoutingLanes lanes;
+    MemoryLimits memoryLimits;
     ConnectionCaps caps;                         // its limits also read by connectionLimits() under `mutex`
     std::atomic<std::size_t> openConnections{0}; // the size of `connections`, for any thread
 
@@ -66,7 +67,8 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
 
     void accept();
     void adopt(boost::asio::ip::tcp::socket socket);
-    // A new connection from `address`: false when it must be refused; may close an idle one.
+    // A new connection from `address`: false when it must be refused; may close the connection that
+    // has waited longest on its peer.
     bool admit(const std::string& address);
     void release(const std::string& address) { caps.release(address); }
     bool nearCap() const { return caps.nearCap(openConnections.load()); }
@@ -76,10 +78,22 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     void sweep();
     // Once most of a burst of connections has left, the memory they used goes back to the system,
     // which the allocator would otherwise keep for good.
-    static constexpr std::size_t kBurstConnections = 1'024;
     std::size_t peakConnections = 0; // since memory was last given back; only on the event loop
     void giveBackMemoryAfterBurst();
     void closeEverything();
+
+    // The bytes of replies queued on connections and not yet taken by their clients (shared bodies
+    // left out), and the connections that hold any; only on the event loop. The atomics mirror
+    // them for usage().
+    std::size_t unsentReplyBytes = 0;
+    std::unordered_map<listener::Connection*, std::weak_ptr<listener::Connection>> replyHolders;
+    std::atomic<std::size_t> unsentReplyBytesSeen{0};
+    std::atomic<std::size_t> peakUnsentReplyBytes{0};
+    std::atomic<std::size_t> memoryGiveBacks{0};
+    void countUnsentReplyBytes(std::ptrdiff_t change);
+    // Past the bound, closes the holders whose replies have waited longest for their clients, all
+    // but the last holder, so that a single reply larger than the bound still goes out.
+    void boundUnsentReplies();
 
     // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything
     // they use still exists.

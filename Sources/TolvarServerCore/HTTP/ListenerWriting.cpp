@@ -3,6 +3,8 @@
 #include "HTTP/ListenerEngine.hpp"
 #include "Platform/RegularFiles.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -15,6 +17,14 @@
 namespace tolvar::listener {
 
 namespace {
+
+// The bytes written to the socket that its peer has not acknowledged; -1 when that cannot be told,
+// which counts as no progress.
+int bytesInSocket(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
 
 // The bytes of a reply that sends neither a stream nor a file.
 OutgoingBody takeBody(PrivateAPIResponse& response) {
@@ -206,15 +216,62 @@ void Connection::finishResponse() {
 }
 
 // Writes go out one at a time in the order they were queued: a stream's chunks and its end follow
-// its head.
+// its head. What they hold counts against the listener's bound on unsent replies until they have
+// gone; past the bound the connections stalled longest are closed.
 void Connection::enqueueWrite(std::string head, OutgoingBody body, std::string tail,
                               std::function<void(bool)> done) {
     if (closed_) {
         if (done) done(false);
         return;
     }
-    writes_.push_back(PendingWrite{std::move(head), std::move(body), std::move(tail), std::move(done)});
+    const std::size_t held = head.size() + body.ownBytes() + tail.size();
+    writes_.push_back(PendingWrite{std::move(head), std::move(body), std::move(tail), std::move(done), held});
+    holdReplyBytes(held);
+    // Keeps the connection alive through a close of its own that the bound may make.
+    const auto self = shared_from_this();
     if (!writing_) writeNextQueued();
+    if (heldBytes_ > 0) engine_.boundUnsentReplies();
+}
+
+void Connection::holdReplyBytes(std::size_t count) {
+    if (count == 0) return;
+    if (heldBytes_ == 0) engine_.replyHolders.emplace(this, weak_from_this());
+    heldBytes_ += count;
+    engine_.countUnsentReplyBytes(static_cast<std::ptrdiff_t>(count));
+}
+
+void Connection::releaseReplyBytes(std::size_t count) {
+    count = std::min(count, heldBytes_);
+    if (count == 0) return;
+    heldBytes_ -= count;
+    if (heldBytes_ == 0) engine_.replyHolders.erase(this);
+    engine_.countUnsentReplyBytes(-static_cast<std::ptrdiff_t>(count));
+}
+
+// However long the reply takes, it ends only once no byte of it has gone out for the no-progress
+// time.
+void Connection::noteWriteProgress(bool moved) {
+    constexpr auto never = SteadyClock::time_point::max();
+    if (moved) {
+        if (stalledSince_ == never) return;
+        stalledSince_ = never;
+        disarmTimer();
+        return;
+    }
+    if (stalledSince_ == never) {
+        stalledSince_ = SteadyClock::now();
+        unacknowledged_ = bytesInSocket(socket_);
+    }
+    deadline_ = stalledSince_ + engine_.timeouts.noProgress;
+}
+
+void Connection::notePeerProgress() {
+    if (stalledSince_ == SteadyClock::time_point::max() || closed_) return;
+    const int now = bytesInSocket(socket_);
+    if (now >= unacknowledged_) return;
+    unacknowledged_ = now;
+    stalledSince_ = SteadyClock::now();
+    deadline_ = stalledSince_ + engine_.timeouts.noProgress;
 }
 
 void Connection::writeNextQueued() {
@@ -236,6 +293,7 @@ void Connection::writeNextQueued() {
             failQueuedWrites();
             return;
         }
+        if (written > 0) noteWriteProgress(true);
         const auto fromHead = std::min(written, front.head.size());
         front.head.erase(0, fromHead);
         written -= fromHead;
@@ -243,44 +301,40 @@ void Connection::writeNextQueued() {
         front.body.consume(fromBody);
         front.tail.erase(0, written - fromBody);
         if (front.head.empty() && front.body.empty() && front.tail.empty()) {
+            noteWriteProgress(true);
             auto item = std::move(front);
             writes_.pop_front();
+            releaseReplyBytes(item.held);
             if (item.done) item.done(true);
             continue;
         }
-        writeQueuedAsynchronously();
+        awaitWritable();
         return;
     }
 }
 
-void Connection::writeQueuedAsynchronously() {
+void Connection::awaitWritable() {
     writing_ = true;
-    armTimer(engine_.timeouts.noProgress);
-    auto& front = writes_.front();
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(front.head), asio::buffer(front.body.left()),
-                                                    asio::buffer(front.tail)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                          self->writing_ = false;
-                          self->disarmTimer();
-                          auto item = std::move(self->writes_.front());
-                          self->writes_.pop_front();
-                          if (error) {
-                              self->close();
-                              self->failQueuedWrites();
-                              if (item.done) item.done(false);
-                              return;
-                          }
-                          if (item.done) item.done(true);
-                          self->writeNextQueued();
-                      });
+    noteWriteProgress(false);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
+        self->writing_ = false;
+        self->disarmTimer();
+        if (error || self->closed_) {
+            self->close();
+            self->failQueuedWrites();
+            return;
+        }
+        self->writeNextQueued();
+    });
 }
 
 void Connection::failQueuedWrites() {
     auto pending = std::move(writes_);
     writes_.clear();
-    for (auto& item : pending)
+    for (auto& item : pending) {
+        releaseReplyBytes(item.held);
         if (item.done) item.done(false);
+    }
 }
 
 void Connection::sendFile(const PrivateAPIFileStream& slice) {
@@ -339,10 +393,13 @@ void Connection::logFileFlushed() {
 
 void Connection::continueSendFile(FileSend send) {
     if (closed_) return;
-    switch (pushFile(send)) {
+    const auto remaining = send.remaining;
+    const auto progress = pushFile(send);
+    if (send.remaining < remaining || progress == Progress::done) noteWriteProgress(true);
+    switch (progress) {
     case Progress::done: break;
     case Progress::blocked: {
-        armTimer(engine_.timeouts.noProgress);
+        noteWriteProgress(false);
         socket_.async_wait(tcp::socket::wait_write,
                            [self = shared_from_this(), send](boost::system::error_code error) mutable {
                                self->disarmTimer();

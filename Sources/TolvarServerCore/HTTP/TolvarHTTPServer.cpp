@@ -123,17 +123,44 @@ void TolvarHTTPServer::Engine::adopt(tcp::socket socket) {
 }
 
 void TolvarHTTPServer::Engine::giveBackMemoryAfterBurst() {
-    if (peakConnections < kBurstConnections || connections.size() > peakConnections / 4) return;
+    if (peakConnections < memoryLimits.burstConnections || connections.size() > peakConnections / 4) return;
     peakConnections = connections.size();
     // On a worker: trimming walks the allocator's heaps under their locks. Without a thread for it
     // the memory waits for the next burst to leave.
-    static_cast<void>(workers.submit([] { ::malloc_trim(0); }));
+    static_cast<void>(workers.submit([this] {
+        ::malloc_trim(0);
+        ++memoryGiveBacks;
+    }));
+}
+
+void TolvarHTTPServer::Engine::countUnsentReplyBytes(std::ptrdiff_t change) {
+    unsentReplyBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsentReplyBytes) + change);
+    unsentReplyBytesSeen = unsentReplyBytes;
+}
+
+void TolvarHTTPServer::Engine::boundUnsentReplies() {
+    while (unsentReplyBytes > memoryLimits.unsentReplyBytes && replyHolders.size() > 1) {
+        std::shared_ptr<Connection> longestStalled;
+        SteadyClock::time_point since = SteadyClock::time_point::max();
+        for (const auto& [pointer, weak] : replyHolders) {
+            const auto connection = weak.lock();
+            if (connection && connection->stalledSince() < since) {
+                since = connection->stalledSince();
+                longestStalled = connection;
+            }
+        }
+        // Every holder's reply is going out right now.
+        if (!longestStalled) break;
+        longestStalled->close();
+    }
+    if (unsentReplyBytes > peakUnsentReplyBytes) peakUnsentReplyBytes = unsentReplyBytes;
 }
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
     // `connections` already holds the new one.
     // The connection that has waited longest on its peer makes room: an incomplete request, however
-    // slowly it arrives, is as evictable as an idle connection.
+    // slowly it arrives, and a reply that its client does not take are as evictable as an idle
+    // connection.
     return caps.admit(address, connections.size(), [this] {
         std::shared_ptr<Connection> longestWaiting;
         SteadyClock::time_point since = SteadyClock::time_point::max();
@@ -152,7 +179,7 @@ bool TolvarHTTPServer::Engine::admit(const std::string& address) {
 }
 
 // Closes every connection whose deadline has passed, and near the connection cap every connection
-// idle for longer than the short idle time-out.
+// idle for longer than the short idle time-out. A reply whose client takes bytes is moving.
 void TolvarHTTPServer::Engine::sweep() {
     sweepTimer->expires_after(sweepInterval);
     sweepTimer->async_wait([self = shared_from_this()](boost::system::error_code error) {
@@ -166,6 +193,7 @@ void TolvarHTTPServer::Engine::sweep() {
         for (const auto& [pointer, weak] : self->connections) {
             auto connection = weak.lock();
             if (!connection) continue;
+            connection->notePeerProgress();
             const auto idle = near ? connection->idleSince() : std::nullopt;
             if (connection->deadline() <= now || (idle && now - *idle >= shortIdle))
                 expired.push_back(std::move(connection));
@@ -214,6 +242,13 @@ void TolvarHTTPServer::setThreadStarter(WorkerPool::ThreadStarter starter) {
 }
 
 void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }
+
+void TolvarHTTPServer::setMemoryLimits(MemoryLimits limits) { engine_->memoryLimits = limits; }
+
+TolvarHTTPServer::Usage TolvarHTTPServer::usage() const {
+    return {engine_->unsentReplyBytesSeen.load(), engine_->peakUnsentReplyBytes.load(),
+            engine_->memoryGiveBacks.load()};
+}
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {
     std::lock_guard lock(engine_->mutex);

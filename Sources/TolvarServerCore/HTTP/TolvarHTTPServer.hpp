@@ -66,6 +66,24 @@ public:
     // cap the longest idle connection makes room.
     using ConnectionLimits = ConnectionCaps::Limits;
 
+    // What the listener's connections may hold in memory. Defaults for the server; tests use small ones.
+    struct MemoryLimits {
+        // The bytes of replies that their clients have not taken yet, for the whole listener; past it
+        // the connections stalled longest on their clients are closed, all but the last holder. A body
+        // shared by many replies (the web player's files) is held once whoever sends it, so it does
+        // not count.
+        std::size_t unsentReplyBytes = 64 * 1024 * 1024;
+        // Once this many connections have been open at once and most of them have left, the
+        // allocator's free memory goes back to the system.
+        std::size_t burstConnections = 1'024;
+    };
+    // What the listener holds now and has held; any thread.
+    struct Usage {
+        std::size_t unsentReplyBytes = 0;
+        std::size_t peakUnsentReplyBytes = 0; // after the bound above was applied
+        std::size_t memoryGiveBacks = 0;      // times free memory went back after a burst
+    };
+
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,
                      Timeouts timeouts);
@@ -85,6 +103,9 @@ public:
     void setConnectionLimits(ConnectionLimits limits);
     // The limits in force after start().
     ConnectionLimits connectionLimits() const;
+    // Before start().
+    void setMemoryLimits(MemoryLimits limits);
+    Usage usage() const;
 
     // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
     // Throws std::system_error when the address cannot be bound (in use, not an address of this

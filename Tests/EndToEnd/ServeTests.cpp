@@ -288,9 +288,10 @@ TEST(ServeCommand, AFIFOWhereTheLockFileWasHoldsNoStart) {
     EXPECT_EQ(result.standardError, "bind 127.0.0.1:" + taken.text() + ": Address already in use\n");
 }
 
-// A start that ends before it listens takes away what it made: a new database with its log, its
-// index and the folders around it (those above it too), and beside a database that was there the
-// log and index that a restored backup must never meet, and the roots of its command line.
+// A start that ends before it listens makes nothing, since everything that can refuse it comes first:
+// no new database, no log, index or folder around it (nor above it), and beside a database that was
+// there no log and index that a restored backup must never meet, and none of the roots of its
+// command line.
 TEST(ServeCommand, AStartThatCannotListenLeavesTheFolderAsItWas) {
     TemporaryDirectory folder;
     const auto existing = folder / "library.sqlite";

@@ -137,8 +137,8 @@ TEST(StartRefusal, ARefusedCommandBesideAOneShotCommandOnANewPathTakesNothingFro
     }
 }
 
-// A server started on a new path beside a refused scan serves the file that the path names, with its
-// log folder, and leaves it whole at its stop.
+// A server started on a new path beside a refused scan serves the file that the path names, with the
+// folders it made beside it, and leaves it whole at its stop.
 TEST(StartRefusal, ARefusedScanBesideAStartingServerTakesNothingFromIt) {
     TemporaryDirectory folder;
     const auto missing = folder / "missing";
@@ -159,7 +159,8 @@ TEST(StartRefusal, ARefusedScanBesideAStartingServerTakesNothingFromIt) {
         EXPECT_EQ(refused.standardError, "No such folder: " + missing.string() + "\n");
         ASSERT_TRUE(server) << startFailure;
         EXPECT_EQ(removedFilesHeldBy(server->pid(), base), std::vector<std::string>{});
-        EXPECT_TRUE(std::filesystem::is_directory(base / "logs"));
+        for (const auto* beside : {"logs", "artwork-variants", ".tolvar-lastfm"})
+            EXPECT_TRUE(std::filesystem::is_directory(base / beside)) << beside;
         EXPECT_EQ(server->stop(SIGTERM, 5s), 0);
         EXPECT_NE(testing::readFile(base / "logs" / "system.log").find("listening on port"),
                   std::string::npos);

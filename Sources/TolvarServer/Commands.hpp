@@ -35,9 +35,18 @@ enum class MissingDatabase { create, refuse };
 std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& databasePath,
                                                      MissingDatabase missing);
 
-// A folder that is not a stored root yet must be an existing folder before it is stored: throws
-// "No such folder: <path>" or "Not a folder: <path>" (the standardised path). A stored root stays
-// accepted while its folder is away (a drive that is unplugged).
+// Whether something is at a database path already (a path that cannot be looked at counts as taken:
+// the store's open then says why). Without a database there is no stored root, so every folder a
+// command names can be checked before anything is made.
+bool databaseExists(const std::string& databasePath);
+
+// Throws "No such folder: <path>" or "Not a folder: <path>" (the standardised path) unless `folder` is
+// an existing folder. Anything else its status cannot tell (no permission on a folder above) is left
+// to the scan.
+void requireFolder(const std::filesystem::path& folder);
+
+// A folder that is not a stored root yet must be an existing folder before it is stored (the test of
+// requireFolder). A stored root stays accepted while its folder is away (a drive that is unplugged).
 void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder);
 
 // Writes one line and a line feed to standard output.

@@ -1,6 +1,5 @@
 #include "Commands.hpp"
 #include "SignalTraps.hpp"
-#include "StartFootprint.hpp"
 
 #include "Scanning/AudioMetadataReader.hpp"
 #include "Scanning/LibraryReconciler.hpp"
@@ -35,15 +34,23 @@ constexpr auto kInterruptedScanClosePatience = std::chrono::seconds(2);
     std::_Exit(128 + signal);
 }
 
-} // namespace
-
-void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder) {
+// Absolute, "." and ".." resolved lexically, no trailing separator: the path a stored root has.
+std::string storedRootPath(const std::filesystem::path& folder) {
     auto path = std::filesystem::absolute(folder).lexically_normal().string();
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    for (const auto& root : store.libraryRoots())
-        if (root.url.string() == path) return;
-    // Anything else the folder's status cannot tell (no permission on a parent) is left to the scan.
+    return path;
+}
+
+} // namespace
+
+bool databaseExists(const std::string& databasePath) {
+    std::error_code error;
+    return std::filesystem::exists(databasePath, error) || error;
+}
+
+void requireFolder(const std::filesystem::path& folder) {
+    const auto path = storedRootPath(folder);
     std::error_code error;
     const auto type = std::filesystem::status(path, error).type();
     if (type == std::filesystem::file_type::not_found) throw std::runtime_error("No such folder: " + path);
@@ -51,8 +58,18 @@ void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::pa
         throw std::runtime_error("Not a folder: " + path);
 }
 
+void requireFolderOfNewRoot(SQLiteLibraryStore& store, const std::filesystem::path& folder) {
+    const auto path = storedRootPath(folder);
+    for (const auto& root : store.libraryRoots())
+        if (root.url.string() == path) return;
+    requireFolder(path);
+}
+
 void scan(const std::string& folder, const std::optional<std::string>& databasePath) {
     const auto root = std::filesystem::absolute(folder);
+    // Refused before anything is made: a folder that is none, unless a database is there whose stored
+    // root it may be.
+    if (!databasePath || !databaseExists(*databasePath)) requireFolder(root);
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
 
     if (!databasePath) {
@@ -66,23 +83,13 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     }
 
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
-    // those of the whole library after the commit. A folder refused as a root leaves nothing behind,
-    // not even the new database that was opened to look at the stored roots.
-    StartFootprint footprint(*databasePath);
-    footprint.noteSurroundings(false);
-    std::shared_ptr<SQLiteLibraryStore> store;
-    UUID rootID;
-    try {
-        store = openLibraryStore(*databasePath, MissingDatabase::create);
-        requireFolderOfNewRoot(*store, root);
-        const auto added = store->addRoot(root);
-        if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
-        rootID = *added.id;
-    } catch (...) {
-        store.reset();
-        footprint.removeAdditions();
-        throw;
-    }
+    // those of the whole library after the commit. A database that was there is opened to look at its
+    // roots; refused then, the command has made nothing, and closing the store takes its log away.
+    const auto store = openLibraryStore(*databasePath, MissingDatabase::create);
+    requireFolderOfNewRoot(*store, root);
+    const auto added = store->addRoot(root);
+    if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
+    const UUID rootID = *added.id;
     SignalTraps stopTraps([store](int signal) { endInterruptedScan(*store, signal); });
     stopTraps.install();
     LibraryReconciler reconciler(store, std::move(scanner));

@@ -2,7 +2,6 @@
 #include "DatabaseServeLock.hpp"
 #include "RepeatingAsyncLoop.hpp"
 #include "SignalTraps.hpp"
-#include "StartFootprint.hpp"
 #include "TolvarServer.hpp"
 
 #include "Curation/MetadataEnrichmentService.hpp"
@@ -77,6 +76,19 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     return text;
+}
+
+// The "--root" folders as far as they can be checked before anything is made: none may overlap an
+// earlier one, and with no database yet (so no stored root that may be away) each must be a folder.
+void checkRootsBeforeStart(const std::vector<std::string>& arguments, bool databaseExists) {
+    std::vector<std::filesystem::path> earlier;
+    for (const auto& root : TolvarServer::values("--root", arguments)) {
+        auto url = standardized(root);
+        if (!databaseExists) requireFolder(url);
+        if (const auto overlap = SQLiteLibraryStore::overlapAmong(url, earlier))
+            throw std::runtime_error(*overlap);
+        earlier.push_back(std::move(url));
+    }
 }
 
 // The command-line roots followed by the stored ones, each once, in ascending path order. A new
@@ -168,8 +180,8 @@ struct DailyTimerSlot {
     std::shared_ptr<PeriodicLibraryReconciler> timer;
 };
 
-// Everything the serve command builds. Once the listener is bound, it is never destroyed: the
-// process ends around it (a scan cut short is repaired at the next open of the store).
+// Everything the serve command builds. Once the listener accepts, it is never destroyed: the process
+// ends around it (a scan cut short is repaired at the next open of the store).
 struct ServeState {
     std::shared_ptr<SQLiteLibraryStore> store;
     std::shared_ptr<LibraryReconciler> reconciler;
@@ -182,7 +194,8 @@ struct ServeState {
     std::unique_ptr<SignalTraps> signalTraps;
     std::unique_ptr<RepeatingAsyncLoop> pairingLoop;
     std::unique_ptr<RepeatingAsyncLoop> enrichmentLoop;
-    // Set once the listener is bound: from then on requests and scans may use the state.
+    int boundPort = 0;
+    // Set once the listener accepts: from then on requests and scans may use the state.
     bool listening = false;
 };
 
@@ -193,10 +206,6 @@ struct ServeState {
 
 void openStore(ServeState& s, const std::string& databasePath) {
     s.store = openLibraryStore(databasePath, MissingDatabase::create);
-    ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
-    // Reads still work, but no scan, pairing or setting can be stored: the user is told at once.
-    if (const auto reason = s.store->readOnlyReason()) ServerLog::log(Category::system, *reason);
-
     LibraryScanner scanner(std::make_shared<FFprobeMetadataReader>("ffprobe"));
     s.reconciler = std::make_shared<LibraryReconciler>(s.store, std::move(scanner), [] {
         return PlaybackActivityTracker::shared().isActive(kPlaybackActiveWindow);
@@ -237,6 +246,13 @@ void startDailyReconciler(ServeState& s, const std::vector<PollingLibraryWatcher
     timer->start();
     std::lock_guard lock(s.dailySlot->mutex);
     s.dailySlot->timer = std::move(timer);
+}
+
+// The log files are made once nothing can refuse the start any more: a refused start leaves none.
+void startLog(ServeState& s) {
+    ServerLog::configure(s.store->databaseURL().parent_path() / "logs");
+    // Reads still work, but no scan, pairing or setting can be stored: the user is told at once.
+    if (const auto reason = s.store->readOnlyReason()) ServerLog::log(Category::system, *reason);
 }
 
 // Rescans asked for through the API run on the utility queue, so the request is answered at once.
@@ -280,25 +296,31 @@ void makeRouter(ServeState& s) {
         kArtworkVariantTimeout, onMetadataWriteback, onLibraryRescan, onDailyScanTimeChanged);
 }
 
-// The port the listener is bound to.
-int startListener(ServeState& s, const std::vector<std::string>& arguments) {
+// Bound before the database file is made, so that a start that cannot listen makes nothing; the
+// requests that come meanwhile wait in the backlog until the router is built and startAccepting runs.
+void bindListener(ServeState& s, const std::vector<std::string>& arguments) {
     std::vector<std::string> trustedProxies;
     for (auto& proxy : TolvarServer::values("--trusted-proxy", arguments))
         if (std::find(trustedProxies.begin(), trustedProxies.end(), proxy) == trustedProxies.end())
             trustedProxies.push_back(std::move(proxy));
-    auto router = s.router;
+    // The state outlives the listener, which calls these only once it accepts, after the router is made.
+    auto* state = &s;
     s.listener = std::make_unique<TolvarHTTPServer>(
-        [router](const PrivateAPIRequest& request) { return router->route(request); }, trustedProxies);
+        [state](const PrivateAPIRequest& request) { return state->router->route(request); }, trustedProxies);
     s.listener->setInlineHandler(
-        [router](const PrivateAPIRequest& request) { return router->routeWithoutBlocking(request); });
+        [state](const PrivateAPIRequest& request) { return state->router->routeWithoutBlocking(request); });
     s.listener->setLanes(PrivateAPIRouter::listenerLanes());
-    s.router->removeTranscodeTemporaries();
 
     const auto hosts = TolvarServer::values("--bind", arguments);
     const std::string host = hosts.empty() ? "0.0.0.0" : hosts.front();
     const int port = chosenPort(arguments);
-    s.listener->start(host, port);
-    return s.listener->boundPort().value_or(port);
+    s.listener->bind(host, port);
+    s.boundPort = s.listener->boundPort().value_or(port);
+}
+
+void startAccepting(ServeState& s) {
+    s.router->removeTranscodeTemporaries();
+    s.listener->start();
 }
 
 void announceListening(ServeState& s, int boundPort) {
@@ -351,24 +373,27 @@ void stopServing(ServeState& s) {
     s.router->endBackgroundWork();
 }
 
+// Runs once the listener is bound and the database is locked.
 void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments,
                     DatabaseServeLock* databaseLock) {
     openStore(s, databasePath);
     // The store has made the -wal and -shm: no command may take them for a file put at the path.
     if (databaseLock) databaseLock->holdCompanions();
+    // The last check that can refuse the start: the roots against those a database that was there
+    // stores.
     const auto urls = collectRoots(*s.store, arguments);
+    startLog(s);
     s.utility = std::make_shared<ConcurrentQueue>("app.tolvar.server.utility");
     makeRouter(s);
     // Separate from the service the router makes for its metadata endpoints; its own 1.1 s limiter.
     s.enrichment =
         std::make_shared<MetadataEnrichmentService>(s.store, MusicBrainzProvider::fromEnvironment());
-    // Bound before the roots are stored: a start that cannot listen changes nothing in the library.
-    const int boundPort = startListener(s, arguments);
+    startAccepting(s);
     // From here requests and scans may be under way: a failure ends the process around the state.
     s.listening = true;
     const auto roots = storedRoots(*s.store, urls);
     startDailyReconciler(s, roots);
-    announceListening(s, boundPort);
+    announceListening(s, s.boundPort);
     startTimers(s);
     if (!roots.empty())
         ServerLog::log(Category::system,
@@ -384,32 +409,39 @@ void serveWithState(ServeState& s, const std::string& databasePath, const std::v
         ServerLog::log(Category::system, "stopped with the database log not emptied: the database was busy");
 }
 
-// A start that ends before it listens: nothing runs for it yet, so the store closes at once (its log
-// goes into the database file) and whatever the start made beside the database goes again.
-void abandonStart(ServeState* state, const StartFootprint& footprint) {
+// A start that ends before it accepts: nothing runs for it yet, so the store closes at once (its log
+// goes into the database file). Nothing is removed: whatever the start made may be in use by another
+// command by now, and a refused start made nothing.
+void abandonStart(ServeState* state) {
     if (state->store) state->store->closeForExit(kStoreClosePatience);
     delete state;
     ServerLog::configure(std::nullopt);
-    footprint.removeAdditions();
 }
 
 } // namespace
 
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
-    StartFootprint footprint(databasePath);
-    // First of all: a second server of the same database must leave the running one's files alone.
-    // Declared before the state: the lock is released after the store has closed.
-    const auto databaseLock = DatabaseServeLock::acquire(databasePath);
-    footprint.noteSurroundings(databaseLock && databaseLock->createdDatabase());
+    // Every check that can refuse the start comes before anything is made: the roots as far as they
+    // can be told without the store, then the address, bound before a new database file is made.
+    const bool databaseExisted = databaseExists(databasePath);
+    checkRootsBeforeStart(arguments, databaseExisted);
     raiseOpenFileLimit();
-    // Never freed once the listener is bound: background work may still be using it when the process
+    // Never freed once the listener accepts: background work may still be using it when the process
     // ends.
     auto* state = new ServeState();
+    // A second server of the same database must leave the running one's files alone. Declared before
+    // the try: the lock is released after the store has closed.
+    std::unique_ptr<DatabaseServeLock> databaseLock;
     try {
+        // A database that is there is locked first (that makes nothing), so a second server is told
+        // that it is served rather than that its port is taken.
+        if (databaseExisted) databaseLock = DatabaseServeLock::acquire(databasePath);
+        bindListener(*state, arguments);
+        if (!databaseExisted) databaseLock = DatabaseServeLock::acquire(databasePath);
         serveWithState(*state, databasePath, arguments, databaseLock.get());
     } catch (const std::exception& failure) {
         if (!state->listening) {
-            abandonStart(state, footprint);
+            abandonStart(state);
             throw;
         }
         std::fflush(stdout);

@@ -66,6 +66,16 @@ constexpr std::string_view kSwitches[] = {"--version", "--help", "-h", "--reset-
 constexpr std::string_view kPathFlags[] = {"--scan", "--serve",        "--database",
                                            "--root", "--create-admin", "--clients"};
 
+// The flags each command reads; every other argument on its command line is refused.
+constexpr std::string_view kCreateAdminFlags[] = {"--create-admin", "--label"};
+constexpr std::string_view kClientsFlags[] = {"--clients"};
+constexpr std::string_view kRevokeFlags[] = {"--revoke-client", "--database"};
+constexpr std::string_view kResetFlags[] = {"--reset-pairings", "--database"};
+constexpr std::string_view kScanFlags[] = {"--scan", "--database"};
+constexpr std::string_view kServeFlags[] = {"--serve", "--root", "--bind", "--port", "--trusted-proxy"};
+// Flags whose value may be empty: a label is used as given.
+constexpr std::string_view kMayBeEmpty[] = {"--label"};
+
 template <std::size_t N> bool isOneOf(std::string_view argument, const std::string_view (&flags)[N]) {
     return std::find(std::begin(flags), std::end(flags), argument) != std::end(flags);
 }
@@ -74,24 +84,35 @@ template <std::size_t N> bool isOneOf(std::string_view argument, const std::stri
 std::string shown(const std::string& argument) { return text::escapedControlCharacters(argument); }
 
 // Refuses an option the program does not know, a flag without its value (at the end, followed by
-// another flag, or an empty path) and a port that is none, so that a mistyped command line never
-// runs with a default in its place.
+// another flag, empty, or a path that starts with "--") and a port that is none, so that a mistyped
+// command line never runs with a default in its place.
 void refuseMalformedArguments(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
         if (isOneOf(argument, kValueFlags)) {
-            const bool isPath = isOneOf(argument, kPathFlags);
-            const bool hasValue =
-                i + 1 < arguments.size() && !isOneOf(arguments[i + 1], kValueFlags) &&
-                !isOneOf(arguments[i + 1], kSwitches) &&
-                !(isPath && (arguments[i + 1].starts_with("--") || arguments[i + 1].empty()));
+            const bool isPort = argument == "--port";
+            const bool hasValue = i + 1 < arguments.size() && !isOneOf(arguments[i + 1], kValueFlags) &&
+                                  !isOneOf(arguments[i + 1], kSwitches) &&
+                                  !(isOneOf(argument, kPathFlags) && arguments[i + 1].starts_with("--")) &&
+                                  !(arguments[i + 1].empty() && !isPort && !isOneOf(argument, kMayBeEmpty));
             if (!hasValue) throw UsageError{argument + " needs a value"};
-            if (argument == "--port" && !TolvarServer::portNumber(arguments[i + 1]))
+            if (isPort && !TolvarServer::portNumber(arguments[i + 1]))
                 throw UsageError{CLIError(CLIError::Code::invalidPort).what()};
             ++i;
         } else if (!isOneOf(argument, kSwitches) && argument.size() > 1 && argument.starts_with("-")) {
             throw UsageError{"Unknown option: " + shown(argument)};
         }
+    }
+}
+
+// Refuses the first argument that the command of `used` does not read: a second command, another
+// command's option, or a word that was meant to be part of a path. Runs after refuseMalformedArguments,
+// so every flag of `used` that takes a value is followed by one.
+template <std::size_t N>
+void refuseArgumentsNotUsed(const std::vector<std::string>& arguments, const std::string_view (&used)[N]) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!isOneOf(arguments[i], used)) throw UsageError{"Unexpected argument: " + shown(arguments[i])};
+        if (isOneOf(arguments[i], kValueFlags)) ++i;
     }
 }
 
@@ -160,29 +181,35 @@ int TolvarServer::main(const std::vector<std::string>& arguments) {
         refuseMalformedArguments(arguments);
         const auto database = firstValue("--database", arguments);
         if (const auto path = firstValue("--create-admin", arguments)) {
+            refuseArgumentsNotUsed(arguments, kCreateAdminFlags);
             commands::createAdmin(*path,
                                   firstValue("--label", arguments).value_or("Local Server Administrator"));
             return 0;
         }
         if (const auto path = firstValue("--clients", arguments)) {
+            refuseArgumentsNotUsed(arguments, kClientsFlags);
             commands::listClients(*path);
             return 0;
         }
         if (const auto idText = firstValue("--revoke-client", arguments); idText && database) {
             if (const auto id = UUID::parse(*idText)) {
+                refuseArgumentsNotUsed(arguments, kRevokeFlags);
                 commands::revokeClient(*id, *database);
                 return 0;
             }
         }
         if (contains(arguments, "--reset-pairings") && database) {
+            refuseArgumentsNotUsed(arguments, kResetFlags);
             commands::resetPairings(*database);
             return 0;
         }
         if (const auto folder = argumentAfterFirst("--scan", arguments)) {
+            refuseArgumentsNotUsed(arguments, kScanFlags);
             commands::scan(*folder, argumentAfterFirst("--database", arguments));
             return 0;
         }
         if (const auto path = argumentAfterFirst("--serve", arguments)) {
+            refuseArgumentsNotUsed(arguments, kServeFlags);
             commands::serve(*path, arguments);
             return 0;
         }

@@ -52,9 +52,10 @@ struct TolvarServer {
     // Runs the command that the arguments (without the program path) select and returns the exit
     // status. Command output goes to standard output, an error line to standard error (status 1).
     // "--help" or "-h" prints the usage text on standard output (status 0). Arguments that select no
-    // command, an unknown option, a flag without its value (an empty path counts as none) or a
-    // "--port" value that is no port print a line saying what was wrong and the usage text on
-    // standard error (status 2); nothing is created then.
+    // command, an unknown option, a flag without its value (an empty value counts as none, except for
+    // "--label"), a "--port" value that is no port or an argument that the chosen command does not use
+    // ("Unexpected argument: ...") print a line saying what was wrong and the usage text on standard
+    // error (status 2); nothing is created then.
     static int main(const std::vector<std::string>& arguments);
 };
 

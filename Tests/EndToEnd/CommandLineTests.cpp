@@ -102,6 +102,54 @@ TEST(CommandLineTest, UsageErrorsSayWhatWasWrongOnStandardErrorAndExitTwo) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// An argument that the chosen command does not use, and a value left empty, are usage errors too: an
+// unquoted path with a space must not serve a database named after its first half, and a second
+// command must not be dropped unseen.
+TEST(CommandLineTest, EveryArgumentIsUsedOrRefused) {
+    testing::TemporaryDirectory dir;
+    const auto database = (dir / "x.sqlite").string();
+    const auto folder = dir.path().string();
+    const auto free = std::to_string(testing::freeLocalPort());
+    const auto uuid = "0123abcd-4567-89ef-0123-456789abcdef";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"--serve", (dir / "Tolvar").string(), "Server/library.sqlite", "--bind", "127.0.0.1", "--port",
+          free},
+         "Unexpected argument: Server/library.sqlite"},
+        {{"--scan", folder, "--clients", database}, "Unexpected argument: --scan"},
+        {{"--clients", database, "--create-admin", database}, "Unexpected argument: --clients"},
+        {{"--scan", folder, "--database", database, "--serve", database}, "Unexpected argument: --serve"},
+        {{"--scan", folder, "--root", folder}, "Unexpected argument: --root"},
+        {{"--serve", database, "--database", database, "--port", free}, "Unexpected argument: --database"},
+        {{"--serve", database, "--label", "x", "--port", free}, "Unexpected argument: --label"},
+        {{"--create-admin", database, "--port", free}, "Unexpected argument: --port"},
+        {{"--clients", database, "extra"}, "Unexpected argument: extra"},
+        {{"--revoke-client", uuid, "--database", database, "--reset-pairings"},
+         "Unexpected argument: --reset-pairings"},
+        {{"--reset-pairings", "--database", database, "--bind", "127.0.0.1"}, "Unexpected argument: --bind"},
+        {{"--serve", database, "--bind", "", "--port", free}, "--bind needs a value"},
+        {{"--serve", database, "--trusted-proxy", "", "--port", free}, "--trusted-proxy needs a value"},
+        {{"--revoke-client", "", "--database", database}, "--revoke-client needs a value"},
+    };
+    for (const auto& [arguments, reason] : cases) {
+        std::string line;
+        for (const auto& argument : arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
+        // Bounded: a command line that wrongly serves is stopped.
+        std::vector<std::string> bounded{"-s", "KILL", "20", serverBinary()};
+        bounded.insert(bounded.end(), arguments.begin(), arguments.end());
+        const auto result = runProgram("/usr/bin/timeout", bounded);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
 // A --port value that is no port is refused before anything is opened, whatever the command: a typo
 // must not serve on the default port of every interface.
 TEST(CommandLineTest, APortThatIsNoWholeNumberFromOneThrough65535IsAUsageError) {

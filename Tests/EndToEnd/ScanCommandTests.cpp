@@ -89,13 +89,32 @@ TEST(ScanCommandTest, ARefusedFolderCreatesNothing) {
     }
 }
 
+// A folder that is none is refused with the same words with or without a database.
 TEST(ScanCommandTest, FailuresEndWithAnErrorLine) {
     TemporaryDirectory dir;
-    const auto missing = runProgram(serverBinary(), {"--scan", (dir / "missing").string()});
-    EXPECT_NE(missing.exitStatus, 0);
-    EXPECT_NE(missing.standardError.find("Music root is unreadable: " + (dir / "missing").string()),
-              std::string::npos);
-    EXPECT_EQ(missing.standardOutput, "");
+    const auto file = dir / "notes.txt";
+    testing::writeFile(file, "x");
+    const struct {
+        std::filesystem::path folder;
+        std::string error;
+    } cases[] = {
+        {dir / "missing", "No such folder: " + (dir / "missing").string()},
+        {dir / "missing" / ".." / "gone" / "", "No such folder: " + (dir / "gone").string()},
+        {file, "Not a folder: " + file.string()},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& database :
+             {std::vector<std::string>{}, {"--database", (dir / "library.sqlite").string()}}) {
+            SCOPED_TRACE(c.folder.string() + (database.empty() ? "" : " with a database"));
+            std::vector<std::string> arguments{"--scan", c.folder.string()};
+            arguments.insert(arguments.end(), database.begin(), database.end());
+            const auto result = runProgram(serverBinary(), arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, c.error + "\n");
+            EXPECT_EQ(result.standardOutput, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "library.sqlite"));
 }
 
 } // namespace

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@ using tolvar::testing::RawDatabase;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
 using tolvar::testing::ServerProcess;
+using tolvar::testing::TakenPort;
 using tolvar::testing::TemporaryDirectory;
 
 namespace {
@@ -267,30 +265,6 @@ TEST(ServeCommand, OneServerPerDatabaseFileHoweverTheSecondReachesIt) {
     EXPECT_EQ(server.stop(SIGTERM, 5s), 0);
 }
 
-// A port of 127.0.0.1 that a listening socket of the test holds, so that no server can bind it.
-class TakenPort {
-public:
-    TakenPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        const auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (::bind(socket_, generic, length) != 0 || ::listen(socket_, 1) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no port to hold");
-        port_ = ntohs(address.sin_port);
-    }
-    ~TakenPort() { ::close(socket_); }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    std::string text() const { return std::to_string(port_); }
-
-private:
-    int socket_;
-    int port_ = 0;
-};
-
 // No file at the old lock path can hold a start: a FIFO there that the server may not write (as an
 // unprivileged user when the tests run as root, since root may write anything) is passed over at once.
 TEST(ServeCommand, AFIFOWhereTheLockFileWasHoldsNoStart) {
@@ -314,9 +288,10 @@ TEST(ServeCommand, AFIFOWhereTheLockFileWasHoldsNoStart) {
     EXPECT_EQ(result.standardError, "bind 127.0.0.1:" + taken.text() + ": Address already in use\n");
 }
 
-// A start that ends before it listens takes away what it made: a new database with its log, its
-// index and the folders around it (those above it too), and beside a database that was there the
-// log and index that a restored backup must never meet, and the roots of its command line.
+// A start that ends before it listens makes nothing, since everything that can refuse it comes first:
+// no new database, no log, index or folder around it (nor above it), and beside a database that was
+// there no log and index that a restored backup must never meet, and none of the roots of its
+// command line.
 TEST(ServeCommand, AStartThatCannotListenLeavesTheFolderAsItWas) {
     TemporaryDirectory folder;
     const auto existing = folder / "library.sqlite";

@@ -154,10 +154,12 @@ TEST_F(StoreCommandsTest, RevokeAndReset) {
 }
 
 TEST_F(StoreCommandsTest, DispatchOrderAndUnmatchedArguments) {
-    // Both commands given: only the credential is made.
+    // Both commands given: neither runs, nothing is made.
     const auto both = run({"--clients", database, "--create-admin", database});
-    EXPECT_EQ(lines(both.standardOutput).size(), 4u);
-    EXPECT_EQ(query(database, "SELECT COUNT(*) FROM paired_clients;"), "1");
+    EXPECT_EQ(both.exitStatus, 2);
+    EXPECT_EQ(both.standardError, "Unexpected argument: --clients\n" + kUsage);
+    EXPECT_FALSE(std::filesystem::exists(database));
+    createAdmin({"--create-admin", database}, "Local Server Administrator");
 
     const std::vector<std::vector<std::string>> unmatched = {
         {},

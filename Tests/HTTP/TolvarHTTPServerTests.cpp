@@ -662,6 +662,45 @@ TEST(ListenerLifecycle, StartBindsOnceAndStopEndsWait) {
     EXPECT_FALSE(RawHTTPClient(*port).connected());
 }
 
+// Bound before it accepts (as a server binds before it makes its database): the port is held at
+// once, a client that connects meanwhile is answered once the listener starts, and a listener that
+// never starts lets its port go.
+TEST(ListenerLifecycle, BindHoldsThePortAndStartAnswersWhoWaited) {
+    std::atomic<int> routed{0};
+    const auto handler = [&routed](const PrivateAPIRequest&) {
+        ++routed;
+        return textReply(200, "ok");
+    };
+    TolvarHTTPServer server(handler, {});
+    EXPECT_THROW(server.start(), std::system_error); // nothing bound yet
+    server.bind("127.0.0.1", 0);
+    const auto port = server.boundPort();
+    ASSERT_TRUE(port);
+    {
+        TolvarHTTPServer second(handler, {});
+        EXPECT_THROW(second.bind("127.0.0.1", *port), std::system_error);
+    }
+    RawHTTPClient early(*port);
+    ASSERT_TRUE(early.connected());
+    early.send(get("/early"));
+    EXPECT_EQ(routed.load(), 0);
+    server.start();
+    const auto reply = early.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(routed.load(), 1);
+    server.stop();
+
+    TolvarHTTPServer neverStarted(handler, {});
+    neverStarted.bind("127.0.0.1", 0);
+    const auto heldPort = neverStarted.boundPort();
+    ASSERT_TRUE(heldPort);
+    neverStarted.stop();
+    EXPECT_FALSE(neverStarted.boundPort());
+    TolvarHTTPServer next(handler, {});
+    EXPECT_NO_THROW(next.bind("127.0.0.1", *heldPort));
+}
+
 TEST(ListenerLifecycle, DualStackSocketsReportIPv4PeersAsDottedIPv4) {
     std::mutex mutex;
     std::string source;

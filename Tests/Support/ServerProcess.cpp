@@ -35,6 +35,19 @@ int freeLocalPort() {
     return ntohs(address.sin_port);
 }
 
+TakenPort::TakenPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket_, 1) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no port to hold");
+    port_ = ntohs(address.sin_port);
+}
+
+TakenPort::~TakenPort() { ::close(socket_); }
+
 ServerProcess::ServerProcess(const std::filesystem::path& database, std::vector<std::string> extraArguments,
                              std::map<std::string, std::string> environment,
                              std::chrono::milliseconds timeout) {

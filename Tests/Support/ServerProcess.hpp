@@ -14,6 +14,20 @@ namespace tolvar::testing {
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int freeLocalPort();
 
+// A port of 127.0.0.1 that a listening socket of the test holds, so that no server can bind it.
+class TakenPort {
+public:
+    TakenPort();
+    ~TakenPort();
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    std::string text() const { return std::to_string(port_); }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
 // The real tolvar-server running "--serve" on 127.0.0.1 with a free port, its standard output and
 // standard error captured in files beside the database. The destructor ends it with SIGTERM (then
 // SIGKILL after 5 s).

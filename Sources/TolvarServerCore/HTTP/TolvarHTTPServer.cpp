@@ -289,17 +289,12 @@ tcp::endpoint resolveListeningAddress(const std::string& host, int port) {
     return endpoint;
 }
 
-} // namespace
-
-void TolvarHTTPServer::start(const std::string& host, int port) {
-    std::lock_guard lock(engine_->mutex);
-    if (engine_->port) return;
-    if (engine_->spent)
+// Under the engine's mutex.
+void bindListener(TolvarHTTPServer::Engine& engine, const std::string& host, int port) {
+    if (engine.port) return;
+    if (engine.spent)
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 "The listener was already stopped");
-    // A client that vanishes during sendfile must not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
-
     const std::string where = "bind " + host + ":" + std::to_string(port);
     auto fail = [&where](const boost::system::error_code& error) {
         throw std::system_error(std::error_code(error.value(), std::system_category()), where);
@@ -307,17 +302,39 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     boost::system::error_code error;
     const tcp::endpoint endpoint = resolveListeningAddress(host, port);
 
-    tcp::acceptor acceptor(engine_->context);
+    tcp::acceptor acceptor(engine.context);
     if (acceptor.open(endpoint.protocol(), error)) fail(error);
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
     if (acceptor.bind(endpoint, error)) fail(error);
-    if (acceptor.listen(kListenBacklog, error)) fail(error);
+    if (acceptor.listen(TolvarHTTPServer::kListenBacklog, error)) fail(error);
     const auto bound = acceptor.local_endpoint(error);
     if (error) fail(error);
+    engine.acceptor.emplace(std::move(acceptor));
+    engine.port = bound.port();
+}
+
+} // namespace
+
+void TolvarHTTPServer::bind(const std::string& host, int port) {
+    std::lock_guard lock(engine_->mutex);
+    bindListener(*engine_, host, port);
+}
+
+void TolvarHTTPServer::start(const std::string& host, int port) {
+    bind(host, port);
+    start();
+}
+
+void TolvarHTTPServer::start() {
+    std::lock_guard lock(engine_->mutex);
+    if (!engine_->port)
+        throw std::system_error(std::make_error_code(std::errc::not_connected), "The listener is not bound");
+    if (engine_->loop.joinable()) return;
+    // A client that vanishes during sendfile must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
 
     engine_->caps.setLimits(ConnectionCaps::resolve(engine_->caps.limits()));
-    engine_->acceptor.emplace(std::move(acceptor));
     engine_->acceptRetry.emplace(engine_->context);
     engine_->sweepTimer.emplace(engine_->context);
     const auto shortest = std::min({engine_->timeouts.idleKeepAlive, engine_->timeouts.headComplete,
@@ -325,7 +342,6 @@ void TolvarHTTPServer::start(const std::string& host, int port) {
     engine_->sweepInterval = std::clamp<std::chrono::milliseconds>(
         shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     engine_->sweep();
-    engine_->port = bound.port();
     engine_->keepRunning.emplace(engine_->context.get_executor());
     engine_->accept();
     std::promise<void> ended;
@@ -353,7 +369,8 @@ void TolvarHTTPServer::stop() {
         engine_->stopping = true;
         loop = std::move(engine_->loop);
     }
-    if (loop.joinable()) {
+    const bool accepting = loop.joinable();
+    if (accepting) {
         // Closing everything lets the pending operations complete as cancelled, so the loop runs out of
         // work and no handler is left holding the engine; a loop that does not settle is stopped.
         asio::post(engine_->context, [engine = engine_.get()] {
@@ -370,6 +387,11 @@ void TolvarHTTPServer::stop() {
     }
     {
         std::lock_guard lock(engine_->mutex);
+        // Bound but never accepting: no loop owns the socket, and the port is let go at once.
+        if (!accepting && engine_->acceptor) {
+            boost::system::error_code ignored;
+            engine_->acceptor->close(ignored);
+        }
         engine_->port.reset();
     }
     engine_->stateChanged.notify_all();

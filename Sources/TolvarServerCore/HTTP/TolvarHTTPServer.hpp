@@ -107,17 +107,22 @@ public:
     void setMemoryLimits(MemoryLimits limits);
     Usage usage() const;
 
-    // Binds `host`:`port` (0 picks a free port) and starts accepting; nothing when already bound.
-    // Throws std::system_error when the address cannot be bound (in use, not an address of this
-    // machine), and when the listener was already stopped; std::runtime_error with the resolver's
-    // message when `host` cannot be resolved.
+    // Binds `host`:`port` (0 picks a free port) and listens without accepting yet: connections wait
+    // in the backlog until start(). Nothing when already bound. Throws std::system_error when the
+    // address cannot be bound (in use, not an address of this machine), and when the listener was
+    // already stopped; std::runtime_error with the resolver's message when `host` cannot be resolved.
+    void bind(const std::string& host, int port);
+    // Starts accepting on the address bind() bound; nothing when already accepting. Throws
+    // std::system_error when nothing is bound (never bound, or stopped).
+    void start();
+    // bind(), then start().
     void start(const std::string& host, int port);
     // Closes the listening socket and every connection and ends the event-loop thread. The object is
     // spent afterwards. Any thread but the event-loop thread; a second call does nothing.
     void stop();
     // Blocks until stop() has closed the listener; returns at once when it is not bound.
     void wait();
-    // The bound port after start(); nothing before start() and after stop().
+    // The bound port after bind() or start(); nothing before and after stop().
     std::optional<int> boundPort() const;
 
     struct Engine;

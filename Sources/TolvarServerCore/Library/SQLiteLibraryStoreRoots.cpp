@@ -63,6 +63,15 @@ SQLiteLibraryStore::rootOverlap(const std::filesystem::path& folder,
     return overlapWith(standardizedPath(folder), roots);
 }
 
+std::optional<std::string>
+SQLiteLibraryStore::overlapAmong(const std::filesystem::path& folder,
+                                 const std::vector<std::filesystem::path>& comingRoots) {
+    std::vector<std::string> roots;
+    for (const auto& root : comingRoots)
+        roots.push_back(standardizedPath(root));
+    return overlapWith(standardizedPath(folder), roots);
+}
+
 std::optional<UUID> SQLiteLibraryStore::storedRootID(const std::string& path) {
     return withReader([&](sqlite3* connection) -> std::optional<UUID> {
         sqlite::Statement query(connection, "SELECT id FROM library_roots WHERE path = ?;");

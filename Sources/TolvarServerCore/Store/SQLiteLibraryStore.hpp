@@ -302,6 +302,10 @@ public:
     // `comingRoots` are folders about to be stored with it, checked as if they were stored.
     std::optional<std::string> rootOverlap(const std::filesystem::path& folder,
                                            const std::vector<std::filesystem::path>& comingRoots = {});
+    // The test of `rootOverlap` against `comingRoots` alone, for folders checked before any store
+    // is opened.
+    static std::optional<std::string> overlapAmong(const std::filesystem::path& folder,
+                                                   const std::vector<std::filesystem::path>& comingRoots);
     // The root `addRoot` registered (or found stored under the folder's path), or why it refused.
     struct RootAddition {
         std::optional<UUID> id;

@@ -3,6 +3,7 @@
 #include "Curation/ContainerMetadata.hpp"
 #include "Curation/MetadataBlocks.hpp"
 #include "Platform/ChildProcess.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 
@@ -122,7 +123,7 @@ constexpr std::string_view kTemporaryPrefix = ".tolvar-metadata-";
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
-        descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        descriptor_ = files::createPrivateFile(path_);
         if (descriptor_ < 0) throwFileError("cannot create", path_, errno);
         ::flock(descriptor_, LOCK_EX);
     }

@@ -2,7 +2,6 @@
 
 #include "Platform/PrivateFiles.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +16,6 @@
 namespace tolvar {
 
 namespace {
-
-// The database's folders hold secrets (signing keys): the ones made here are private to the user.
-// SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
-// database file ourselves with mode 0600 keeps all three private.
-void createPrivateFile(const std::filesystem::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) ::close(descriptor);
-}
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX; // 0x10006
 constexpr int kBusyTimeoutMilliseconds = 5000;
@@ -202,8 +193,11 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
+    // The database's folders hold secrets (signing keys): the ones made here are private to the user.
+    // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
+    // database file ourselves with mode 0600 keeps all three private.
     files::createPrivateDirectories(artworkCacheDirectory_);
-    createPrivateFile(databaseURL_);
+    if (const int descriptor = files::createPrivateFile(databaseURL_); descriptor >= 0) ::close(descriptor);
 
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {

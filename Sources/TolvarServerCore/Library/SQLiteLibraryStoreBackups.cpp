@@ -17,6 +17,8 @@ namespace tolvar {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kDefaultScanTimeMinutes = 180;
 
 // True when the file at `path` is a whole database: no journal of an unfinished write beside it, and
@@ -65,8 +67,7 @@ int copyGivesUp(void* exitRequested) {
 }
 
 // The copies hold the same secrets as the database: the folder is private when made here.
-void createBackupFolder(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
+void createBackupFolder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return;
     const int error = errno;
     if (error == EEXIST && fs::is_directory(folder)) return;
@@ -78,8 +79,7 @@ void createBackupFolder(const std::filesystem::path& folder) {
 }
 
 // Today's copy is made once; one that is not a whole database (a copy cut short) is made again.
-bool isMadeAlready(const std::filesystem::path& target) {
-    namespace fs = std::filesystem;
+bool isMadeAlready(const fs::path& target) {
     std::error_code statusError;
     const auto targetType = fs::symlink_status(target, statusError).type();
     return targetType != fs::file_type::not_found && !statusError &&
@@ -90,9 +90,8 @@ bool isMadeAlready(const std::filesystem::path& target) {
 // name and renamed into place, so the target's name only ever names a whole copy. An empty file of our
 // own with mode 0600 (the copy accepts an empty target and keeps its mode); the path is bound, never
 // spliced into the statement text. False when a stop cut the copy short; throws when it failed
-// otherwise. A failed copy leaves no file behind.
-bool copyDatabase(sqlite3* database, std::atomic<bool>& exitRequested, const std::filesystem::path& target) {
-    namespace fs = std::filesystem;
+// otherwise.
+bool copyDatabase(sqlite3* database, std::atomic<bool>& exitRequested, const fs::path& target) {
     const auto partial = fs::path(target.string() + ".partial");
     std::error_code leftover;
     const auto removePartial = [&] {
@@ -118,7 +117,7 @@ bool copyDatabase(sqlite3* database, std::atomic<bool>& exitRequested, const std
         fs::rename(partial, target);
     } catch (...) {
         sqlite3_progress_handler(database, 0, nullptr, nullptr);
-        // The retry writes it again.
+        // A failed copy leaves no file behind; the retry writes it again.
         removePartial();
         if (exitRequested) return false;
         throw;
@@ -129,8 +128,7 @@ bool copyDatabase(sqlite3* database, std::atomic<bool>& exitRequested, const std
 // Keeps the newest `keep` copies in `folder`. Partial copies of other days were cut short (today's has
 // been renamed into place): each can be as large as the database, and no later copy would ever take
 // its name again.
-void removeOlderCopies(const std::filesystem::path& folder, int keep) {
-    namespace fs = std::filesystem;
+void removeOlderCopies(const fs::path& folder, int keep) {
     std::vector<fs::path> backups;
     std::vector<fs::path> partials;
     std::error_code listError;

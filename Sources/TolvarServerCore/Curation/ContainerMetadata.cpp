@@ -914,6 +914,8 @@ std::optional<std::vector<Entry>> read(const std::filesystem::path& file, AudioC
 std::vector<std::string> differences(const std::vector<Entry>& before, const std::vector<Entry>& after,
                                      const std::map<std::string, std::string>& patched,
                                      AudioContainer container) {
+    // Each step takes out of what the file held (`expected`) and what it holds now (`actual`) the
+    // entries a rewrite may change; what is left must match.
     Differing differing;
     std::vector<Entry> expected = before;
     std::vector<Entry> actual = after;

@@ -51,7 +51,7 @@ std::optional<OpenedFile> openDatabaseFile(const std::filesystem::path& file) {
         } catch (const std::filesystem::filesystem_error&) {
             return std::nullopt;
         }
-        const int created = ::open(files::linkTarget(file).c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        const int created = files::createPrivateFile(files::linkTarget(file));
         if (created >= 0) return OpenedFile{created, true};
         // EEXIST: another process made it first, and that file is the one to lock.
         if (errno != EEXIST) return std::nullopt;

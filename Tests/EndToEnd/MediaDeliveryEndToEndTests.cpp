@@ -83,6 +83,15 @@ long residentKilobytes(pid_t pid) {
     return -1;
 }
 
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // A live stream read with Python's http.client: the head, whether the body was chunked, and the body
 // (all of it, or only `limit` bytes before the client hangs up).
 constexpr const char* kLiveClient = R"PY(
@@ -400,32 +409,29 @@ TEST_F(MediaEndToEnd, TranscodesCachedAndLive) {
     ASSERT_EQ(toolRuns().size(), 4u);
     EXPECT_NE(toolRuns()[3].find("-compression_level 8 -ar 192000 "), std::string::npos) << toolRuns()[3];
 
-    // A client that hangs up mid-stream leaves no tool, no temporary and no cache file.
+    // A client that hangs up mid-stream leaves no tool, no temporary and no cache file. The stream's
+    // thread removes its copy once it has collected the ended converter, which on a busy machine may
+    // be a good while after the converter is gone: the copy is waited for to go, and then no cache
+    // file may have taken its place.
     const auto longSource = (music / "Fixtures" / "long.flac").string();
     const auto cut =
         live(*server, "/tolvar/v1/web/audio/" + ids["long.flac"].uuidString() + "?output=mp3&stream=1", 4096);
     EXPECT_EQ(cut.lines.back(), "partial");
     EXPECT_TRUE(noProcessMentions(longSource, 5s)) << "the converter must end";
-    std::this_thread::sleep_for(200ms);
+    const auto copyLeft = [&] {
+        const auto present = cacheNames();
+        return std::any_of(present.begin(), present.end(),
+                           [](const std::string& name) { return name.starts_with("streaming-tmp-"); });
+    };
+    EXPECT_TRUE(eventually([&] { return !copyLeft(); }, 10s)) << "the stream's copy must go";
     for (const auto& name : cacheNames())
         EXPECT_EQ(name.find(ids["long.flac"].uuidString()), std::string::npos) << name;
-    for (const auto& name : cacheNames())
-        EXPECT_FALSE(name.starts_with("streaming-tmp-")) << name;
 }
 
 // The real converter slowed to the track's own pace (-re): a file transcode of the 600-second
 // track then runs for minutes, long enough to watch what waits on it.
 std::string slowConverter(const fs::path& log) {
     return "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + realConverter() + "' -re \"$@\"";
-}
-
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 std::string bearerGet(const std::string& target, const std::string& bearer) {

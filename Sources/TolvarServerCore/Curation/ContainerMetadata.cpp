@@ -778,6 +778,112 @@ std::string id3v1Field(const std::string& value, const std::string& field) {
     return cut;
 }
 
+// The names of the entries found to differ, each once, in the order they were found.
+struct Differing {
+    std::vector<std::string> names;
+    std::set<std::string> noted;
+
+    void note(const std::string& name) {
+        if (noted.insert(name).second) names.push_back(name);
+    }
+};
+
+// Each patched tag holds exactly its new value, under any of its names; large values are held as their
+// digest. The patched entries leave both lists, so that only what was not patched is compared later.
+void takeOutPatchedTags(const std::map<std::string, std::string>& patched, const char* kind, bool hasID3v1,
+                        std::vector<Entry>& expected, std::vector<Entry>& actual, Differing& differing) {
+    for (const auto& [field, value] : patched) {
+        const auto* ids = idsOf(field, kind);
+        if (ids == nullptr) {
+            differing.note(field);
+            continue;
+        }
+        takeOut(expected, kind, *ids);
+        const auto written = takeOut(actual, kind, *ids);
+        if (written.size() != 1 ||
+            (written.front().value != value && written.front().value != digestOf(value)))
+            differing.note(std::string(kind) + " " + ids->front());
+        // The ID3v1 tag at the end of an MP3 file is written again from the new values, cut to its
+        // fields' widths; the genre is a number the tool picks from the name.
+        if (const auto* v1 = idsOf(field, "ID3v1"); v1 != nullptr && hasID3v1) {
+            takeOut(expected, "ID3v1", *v1);
+            const auto echoed = takeOut(actual, "ID3v1", *v1);
+            if (field != "genre" && (echoed.size() != 1 || echoed.front().value != id3v1Field(value, field)))
+                differing.note("ID3v1 " + v1->front());
+        }
+    }
+}
+
+// A file tagged only by ID3v1 gets an ID3v2 tag that repeats it (the genre by its name): such frames
+// are no change, and leave `actual`.
+void dropID3v2RepeatsOfID3v1(const std::vector<Entry>& before, std::vector<Entry>& actual) {
+    static const std::vector<std::pair<std::string, std::string>> repeats = {
+        {"title", "TIT2"}, {"artist", "TPE1"},          {"year", "TDRC"},
+        {"track", "TRCK"}, {"comment", "TXXX:comment"}, {"genre", "TCON"},
+    };
+    for (const auto& [field, frame] : repeats) {
+        const auto named = [](std::string entryKind, std::string id) {
+            return [entryKind, id](const Entry& e) { return e.kind == entryKind && e.id == id; };
+        };
+        const auto v1 = std::find_if(before.begin(), before.end(), named("ID3v1", field));
+        if (v1 == before.end() || std::any_of(before.begin(), before.end(), named("ID3 frame", frame)))
+            continue;
+        const auto added = std::find_if(actual.begin(), actual.end(), named("ID3 frame", frame));
+        if (added != actual.end() && (field == "genre" || added->value == text::latin1ToUTF8(v1->value)))
+            actual.erase(added);
+    }
+}
+
+// The tool's own "encoder" stamp ("Lavf" and its version) may be written or renewed; any other
+// program's stamp must stay, even when it shares an entry with the tool's. Takes the tool's values out
+// of the stamp entries of `list`, and the entries that held nothing else.
+void dropToolStamps(std::vector<Entry>& list, const char* kind) {
+    const auto* stampIDs = idsOf("encoder", kind);
+    std::vector<Entry> kept;
+    for (auto& e : list) {
+        if (e.kind == kind && std::find(stampIDs->begin(), stampIDs->end(), e.id) != stampIDs->end()) {
+            std::vector<std::string> others;
+            for (auto& each : splitValues(e.value))
+                if (!each.starts_with("Lavf")) others.push_back(std::move(each));
+            if (others.empty()) continue;
+            e.value = others.front();
+            for (std::size_t i = 1; i < others.size(); ++i)
+                e.value += '\0' + others[i];
+        }
+        kept.push_back(std::move(e));
+    }
+    list = std::move(kept);
+}
+
+// Text chunks the AIFF muxer adds from the tags (title, copyright, comment, author) are kept when they
+// hold what the rewritten ID3 chunk holds: such chunks leave `actual`.
+void dropAIFFChunkEchoes(const std::vector<Entry>& before, const std::vector<Entry>& after,
+                         std::vector<Entry>& actual) {
+    static const std::map<std::string, std::string> echoes = {
+        {"NAME", "TIT2"}, {"(c) ", "TCOP"}, {"ANNO", "TXXX:comment"}, {"AUTH", "TXXX:author"}};
+    std::erase_if(actual, [&](const Entry& e) {
+        const auto echo = echoes.find(e.id);
+        if (e.kind != "AIFF chunk" || echo == echoes.end()) return false;
+        const auto named = [&](const Entry& other) { return other.name() == e.name(); };
+        if (std::any_of(before.begin(), before.end(), named)) return false;
+        return std::any_of(after.begin(), after.end(), [&](const Entry& other) {
+            return other.kind == "ID3 frame" && other.id == echo->second && other.value == e.value;
+        });
+    });
+}
+
+// Entries of one name keep their order; names may come in any order.
+void compareByName(const std::vector<Entry>& expected, const std::vector<Entry>& actual,
+                   Differing& differing) {
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> byName;
+    for (const auto& e : expected)
+        byName[e.name()].first.push_back(e.value);
+    for (const auto& e : actual)
+        byName[e.name()].second.push_back(e.value);
+    for (const auto& [name, values] : byName)
+        if (values.first != values.second) differing.note(name);
+}
+
 } // namespace
 
 std::optional<std::vector<Entry>> read(const std::filesystem::path& file, AudioContainer container) {
@@ -808,105 +914,22 @@ std::optional<std::vector<Entry>> read(const std::filesystem::path& file, AudioC
 std::vector<std::string> differences(const std::vector<Entry>& before, const std::vector<Entry>& after,
                                      const std::map<std::string, std::string>& patched,
                                      AudioContainer container) {
-    std::vector<std::string> differing;
-    std::set<std::string> noted;
-    auto note = [&](const std::string& name) {
-        if (noted.insert(name).second) differing.push_back(name);
-    };
+    // Each step takes out of what the file held (`expected`) and what it holds now (`actual`) the
+    // entries a rewrite may change; what is left must match.
+    Differing differing;
     std::vector<Entry> expected = before;
     std::vector<Entry> actual = after;
     const char* kind = tagKind(container);
     const bool hasID3v1 =
         std::any_of(before.begin(), before.end(), [](const Entry& e) { return e.kind == "ID3v1"; });
 
-    // Each patched tag holds exactly its new value, under any of its names; large values are held as
-    // their digest.
-    for (const auto& [field, value] : patched) {
-        const auto* ids = idsOf(field, kind);
-        if (ids == nullptr) {
-            note(field);
-            continue;
-        }
-        takeOut(expected, kind, *ids);
-        const auto written = takeOut(actual, kind, *ids);
-        if (written.size() != 1 ||
-            (written.front().value != value && written.front().value != digestOf(value)))
-            note(std::string(kind) + " " + ids->front());
-        // The ID3v1 tag at the end of an MP3 file is written again from the new values, cut to its
-        // fields' widths; the genre is a number the tool picks from the name.
-        if (const auto* v1 = idsOf(field, "ID3v1"); v1 != nullptr && hasID3v1) {
-            takeOut(expected, "ID3v1", *v1);
-            const auto echoed = takeOut(actual, "ID3v1", *v1);
-            if (field != "genre" && (echoed.size() != 1 || echoed.front().value != id3v1Field(value, field)))
-                note("ID3v1 " + v1->front());
-        }
-    }
-
-    // A file tagged only by ID3v1 gets an ID3v2 tag that repeats it (the genre by its name): such
-    // frames are no change.
-    if (hasID3v1) {
-        static const std::vector<std::pair<std::string, std::string>> repeats = {
-            {"title", "TIT2"}, {"artist", "TPE1"},          {"year", "TDRC"},
-            {"track", "TRCK"}, {"comment", "TXXX:comment"}, {"genre", "TCON"},
-        };
-        for (const auto& [field, frame] : repeats) {
-            const auto named = [](std::string entryKind, std::string id) {
-                return [entryKind, id](const Entry& e) { return e.kind == entryKind && e.id == id; };
-            };
-            const auto v1 = std::find_if(before.begin(), before.end(), named("ID3v1", field));
-            if (v1 == before.end() || std::any_of(before.begin(), before.end(), named("ID3 frame", frame)))
-                continue;
-            const auto added = std::find_if(actual.begin(), actual.end(), named("ID3 frame", frame));
-            if (added != actual.end() && (field == "genre" || added->value == text::latin1ToUTF8(v1->value)))
-                actual.erase(added);
-        }
-    }
-
-    // The tool's own "encoder" stamp ("Lavf" and its version) may be written or renewed; any other
-    // program's stamp must stay, even when it shares an entry with the tool's.
-    const auto* stampIDs = idsOf("encoder", kind);
-    for (auto* list : {&expected, &actual}) {
-        std::vector<Entry> kept;
-        for (auto& e : *list) {
-            if (e.kind == kind && std::find(stampIDs->begin(), stampIDs->end(), e.id) != stampIDs->end()) {
-                std::vector<std::string> others;
-                for (auto& each : splitValues(e.value))
-                    if (!each.starts_with("Lavf")) others.push_back(std::move(each));
-                if (others.empty()) continue;
-                e.value = others.front();
-                for (std::size_t i = 1; i < others.size(); ++i)
-                    e.value += '\0' + others[i];
-            }
-            kept.push_back(std::move(e));
-        }
-        *list = std::move(kept);
-    }
-
-    // Text chunks the AIFF muxer adds from the tags (title, copyright, comment, author) are kept when
-    // they hold what the rewritten ID3 chunk holds.
-    if (container == AudioContainer::aiff) {
-        static const std::map<std::string, std::string> echoes = {
-            {"NAME", "TIT2"}, {"(c) ", "TCOP"}, {"ANNO", "TXXX:comment"}, {"AUTH", "TXXX:author"}};
-        std::erase_if(actual, [&](const Entry& e) {
-            const auto echo = echoes.find(e.id);
-            if (e.kind != "AIFF chunk" || echo == echoes.end()) return false;
-            const auto named = [&](const Entry& other) { return other.name() == e.name(); };
-            if (std::any_of(before.begin(), before.end(), named)) return false;
-            return std::any_of(after.begin(), after.end(), [&](const Entry& other) {
-                return other.kind == "ID3 frame" && other.id == echo->second && other.value == e.value;
-            });
-        });
-    }
-
-    // Entries of one name keep their order; names may come in any order.
-    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> byName;
-    for (const auto& e : expected)
-        byName[e.name()].first.push_back(e.value);
-    for (const auto& e : actual)
-        byName[e.name()].second.push_back(e.value);
-    for (const auto& [name, values] : byName)
-        if (values.first != values.second) note(name);
-    return differing;
+    takeOutPatchedTags(patched, kind, hasID3v1, expected, actual, differing);
+    if (hasID3v1) dropID3v2RepeatsOfID3v1(before, actual);
+    dropToolStamps(expected, kind);
+    dropToolStamps(actual, kind);
+    if (container == AudioContainer::aiff) dropAIFFChunkEchoes(before, after, actual);
+    compareByName(expected, actual, differing);
+    return std::move(differing.names);
 }
 
 } // namespace tolvar::containerMetadata

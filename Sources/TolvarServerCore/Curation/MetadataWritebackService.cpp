@@ -3,6 +3,8 @@
 #include "Curation/ContainerMetadata.hpp"
 #include "Curation/MetadataBlocks.hpp"
 #include "Platform/ChildProcess.hpp"
+#include "Platform/FileIdentity.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/Text.hpp"
 #include "Scanning/ExternalToolResolver.hpp"
 
@@ -122,7 +124,7 @@ constexpr std::string_view kTemporaryPrefix = ".tolvar-metadata-";
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
-        descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        descriptor_ = files::createPrivateFile(path_);
         if (descriptor_ < 0) throwFileError("cannot create", path_, errno);
         ::flock(descriptor_, LOCK_EX);
     }
@@ -165,31 +167,17 @@ void removeLeftovers(const std::filesystem::path& folder) {
 }
 
 // What identifies the original as the file that was read: a tagger that saved it since, or another
-// rewrite, changes one of these.
-// Any thread (plain value).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    nlink_t links = 0;
-
-    static FileIdentity of(const std::filesystem::path& file) {
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0) throwFileError("cannot read", file, errno);
-        return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_nlink};
-    }
-    bool operator==(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               links == other.links;
-    }
-};
+// rewrite, changes it.
+files::FileIdentity currentIdentity(const std::filesystem::path& file) {
+    const auto identity = files::identityOf(file);
+    if (!identity) throwFileError("cannot read", file, errno);
+    return *identity;
+}
 
 // Gives the temporary file the original's mode (and owner where permitted), flushes it to disk and,
 // when the original is still the file that was read, renames it over the original.
 void replaceOriginal(const std::filesystem::path& original, TemporaryFile& temporary,
-                     const FileIdentity& read) {
+                     const files::FileIdentity& read) {
     struct stat status {};
     if (::stat(original.c_str(), &status) != 0) throwFileError("cannot read", original, errno);
     const int descriptor = ::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,7 +188,7 @@ void replaceOriginal(const std::filesystem::path& original, TemporaryFile& tempo
     if (error == 0 && ::fsync(descriptor) != 0) error = errno;
     ::close(descriptor);
     if (error != 0) throwFileError("cannot prepare", temporary.path(), error);
-    if (!(FileIdentity::of(original) == read))
+    if (currentIdentity(original) != read)
         throw MetadataWritebackService::WritebackError::writeFailed(
             "the file changed while it was being rewritten, so the rewrite was dropped");
     if (::rename(temporary.path().c_str(), original.c_str()) != 0)
@@ -228,7 +216,7 @@ std::filesystem::path writtenFile(const std::filesystem::path& file) {
 // Any thread (plain value).
 struct MetadataWritebackService::ReadOriginal {
     std::filesystem::path file;
-    FileIdentity identity;
+    files::FileIdentity identity;
     std::vector<containerMetadata::Entry> held;
 };
 
@@ -358,7 +346,7 @@ MetadataWritebackService::apply(const std::vector<UUID>& assetIDs, const ServerM
     std::vector<ReadOriginal> originals;
     for (const auto& asset : assets) {
         ReadOriginal original{writtenFile(asset.url), {}, {}};
-        original.identity = FileIdentity::of(original.file);
+        original.identity = currentIdentity(original.file);
         if (original.identity.links > 1)
             throw WritebackError::writeFailed(
                 "the file has other hard links, which a rewrite would leave with the old tags");

@@ -1,5 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
+#include "Platform/PrivateFiles.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 namespace tolvar {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kDefaultScanTimeMinutes = 180;
 
@@ -62,6 +66,90 @@ int copyGivesUp(void* exitRequested) {
     return static_cast<const std::atomic<bool>*>(exitRequested)->load() ? 1 : 0;
 }
 
+// The copies hold the same secrets as the database: the folder is private when made here.
+void createBackupFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return;
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(folder)) return;
+    if (error != ENOENT)
+        throw fs::filesystem_error("cannot create directory", folder,
+                                   std::error_code(error, std::generic_category()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// Today's copy is made once; one that is not a whole database (a copy cut short) is made again.
+bool isMadeAlready(const fs::path& target) {
+    std::error_code statusError;
+    const auto targetType = fs::symlink_status(target, statusError).type();
+    return targetType != fs::file_type::not_found && !statusError &&
+           (targetType != fs::file_type::regular || isUsableBackup(target));
+}
+
+// Copies the database into `target`, with the writer held. The copy is written under a temporary
+// name and renamed into place, so the target's name only ever names a whole copy. An empty file of our
+// own with mode 0600 (the copy accepts an empty target and keeps its mode); the path is bound, never
+// spliced into the statement text. False when a stop cut the copy short; throws when it failed
+// otherwise.
+bool copyDatabase(sqlite3* database, std::atomic<bool>& exitRequested, const fs::path& target) {
+    const auto partial = fs::path(target.string() + ".partial");
+    std::error_code leftover;
+    const auto removePartial = [&] {
+        fs::remove(partial, leftover);
+        fs::remove(partial.string() + "-journal", leftover);
+    };
+    removePartial();
+    const int descriptor = files::createPrivateFile(partial);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw fs::filesystem_error("cannot create backup", partial,
+                                   std::error_code(error, std::generic_category()));
+    }
+    ::close(descriptor);
+    // A stop of the process cuts the copy short instead of waiting for it.
+    sqlite3_progress_handler(database, kCopyStepsBetweenLooks, copyGivesUp, &exitRequested);
+    try {
+        sqlite::Statement vacuum(database, "VACUUM INTO ?;");
+        vacuum.bind(1, partial.string());
+        vacuum.stepDone();
+        sqlite3_progress_handler(database, 0, nullptr, nullptr);
+        fs::remove(target.string() + "-journal", leftover);
+        fs::rename(partial, target);
+    } catch (...) {
+        sqlite3_progress_handler(database, 0, nullptr, nullptr);
+        // A failed copy leaves no file behind; the retry writes it again.
+        removePartial();
+        if (exitRequested) return false;
+        throw;
+    }
+    return true;
+}
+
+// Keeps the newest `keep` copies in `folder`. Partial copies of other days were cut short (today's has
+// been renamed into place): each can be as large as the database, and no later copy would ever take
+// its name again.
+void removeOlderCopies(const fs::path& folder, int keep) {
+    std::vector<fs::path> backups;
+    std::vector<fs::path> partials;
+    std::error_code listError;
+    for (fs::directory_iterator entry(folder, listError), end; !listError && entry != end;
+         entry.increment(listError)) {
+        if (entry->path().extension() == ".sqlite") backups.push_back(entry->path());
+        if (isPartialCopy(entry->path().filename().string())) partials.push_back(entry->path());
+    }
+    for (const auto& stale : partials) {
+        std::error_code ignored;
+        fs::remove(stale, ignored);
+    }
+    std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() > b.filename().native();
+    });
+    for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < backups.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(backups[i], ignored);
+    }
+}
+
 } // namespace
 
 int SQLiteLibraryStore::dailyScanTimeMinutes() {
@@ -82,92 +170,18 @@ void SQLiteLibraryStore::setDailyScanTime(int hour, int minute) {
 }
 
 std::optional<std::filesystem::path> SQLiteLibraryStore::createDailyBackupIfNeeded(int keep) {
-    namespace fs = std::filesystem;
     if (exitRequested_) return std::nullopt;
     const auto folder = databaseURL_.parent_path() / "backups";
-    // The copies hold the same secrets as the database: the folder is private when made here.
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        const int error = errno;
-        if (error != EEXIST || !fs::is_directory(folder)) {
-            if (error == ENOENT) {
-                fs::create_directories(folder);
-                fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-            } else {
-                throw fs::filesystem_error("cannot create directory", folder,
-                                           std::error_code(error, std::generic_category()));
-            }
-        }
-    }
-
+    createBackupFolder(folder);
     const auto target = folder / ("library-" + dates::localDayStamp(Date::now()) + ".sqlite");
-    std::error_code statusError;
-    const auto targetType = fs::symlink_status(target, statusError).type();
-    // Today's copy is made once; one that is not a whole database (a copy cut short) is made again.
-    if (targetType != fs::file_type::not_found && !statusError &&
-        (targetType != fs::file_type::regular || isUsableBackup(target)))
-        return std::nullopt;
-
-    // The copy is written under a temporary name and renamed into place, so today's name only ever
-    // names a whole copy. An empty file of our own with mode 0600 (the copy accepts an empty target
-    // and keeps its mode); the path is bound, never spliced into the statement text. The file is made
-    // and removed only while the writer is held: a process that exits once its store is closed
-    // leaves no copy behind.
-    const auto partial = fs::path(target.string() + ".partial");
-    std::error_code leftover;
-    const auto removePartial = [&] {
-        fs::remove(partial, leftover);
-        fs::remove(partial.string() + "-journal", leftover);
-    };
+    if (isMadeAlready(target)) return std::nullopt;
     {
+        // The copy's file is made and removed only while the writer is held: a process that exits
+        // once its store is closed leaves no copy behind.
         WriterLock lock(writer_);
-        if (exitRequested_) return std::nullopt;
-        removePartial();
-        const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
-            const int error = errno;
-            throw fs::filesystem_error("cannot create backup", partial,
-                                       std::error_code(error, std::generic_category()));
-        }
-        ::close(descriptor);
-        // A stop of the process cuts the copy short instead of waiting for it.
-        sqlite3_progress_handler(database_, kCopyStepsBetweenLooks, copyGivesUp, &exitRequested_);
-        try {
-            sqlite::Statement vacuum(database_, "VACUUM INTO ?;");
-            vacuum.bind(1, partial.string());
-            vacuum.stepDone();
-            sqlite3_progress_handler(database_, 0, nullptr, nullptr);
-            fs::remove(target.string() + "-journal", leftover);
-            fs::rename(partial, target);
-        } catch (...) {
-            sqlite3_progress_handler(database_, 0, nullptr, nullptr);
-            // A failed copy leaves no file behind; the retry writes it again.
-            removePartial();
-            if (exitRequested_) return std::nullopt;
-            throw;
-        }
+        if (exitRequested_ || !copyDatabase(database_, exitRequested_, target)) return std::nullopt;
     }
-
-    // Partial copies of other days were cut short (today's has just been renamed into place): each can
-    // be as large as the database, and no later copy would ever take its name again.
-    std::vector<fs::path> backups;
-    std::vector<fs::path> partials;
-    std::error_code listError;
-    for (fs::directory_iterator entry(folder, listError), end; !listError && entry != end;
-         entry.increment(listError)) {
-        if (entry->path().extension() == ".sqlite") backups.push_back(entry->path());
-        if (isPartialCopy(entry->path().filename().string())) partials.push_back(entry->path());
-    }
-    for (const auto& stale : partials) {
-        std::error_code ignored;
-        fs::remove(stale, ignored);
-    }
-    std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() > b.filename().native();
-    });
-    for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < backups.size(); ++i) {
-        std::error_code ignored;
-        fs::remove(backups[i], ignored);
-    }
+    removeOlderCopies(folder, keep);
     return target;
 }
 

@@ -166,14 +166,14 @@ ArtworkEndpoint::readArtwork(const std::filesystem::path& base, const ArtworkRec
     if (fileKey) {
         // Taken before the variant's name is derived from the source, so a source replaced in
         // between leaves an identity that no longer matches rather than a stale entry.
-        const auto sourceIdentity = identityOf(*source);
+        const auto sourceIdentity = files::regularFileIdentityOf(*source);
         try {
             content.file = variants_->cachedVariantFile(*source, artworkID, *width);
         } catch (const std::exception&) {
             content.file.reset();
         }
         if (content.file && sourceIdentity)
-            if (const auto fileIdentity = identityOf(content.file->url))
+            if (const auto fileIdentity = files::regularFileIdentityOf(content.file->url))
                 rememberVariant(*fileKey, ResolvedVariant{base.string(), record.relativePath, *source,
                                                           *sourceIdentity, *content.file, *fileIdentity});
     }
@@ -225,23 +225,6 @@ PrivateAPIResponse ArtworkEndpoint::artworkReply(const PrivateAPIRequest& reques
     return response;
 }
 
-std::optional<ArtworkEndpoint::FileIdentity> ArtworkEndpoint::identityOf(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    FileIdentity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.mode = status.st_mode;
-    identity.owner = status.st_uid;
-    identity.group = status.st_gid;
-    identity.size = status.st_size;
-    identity.modifiedSeconds = status.st_mtim.tv_sec;
-    identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
-    identity.changedSeconds = status.st_ctim.tv_sec;
-    identity.changedNanoseconds = status.st_ctim.tv_nsec;
-    return identity;
-}
-
 std::optional<ArtworkVariantCache::VariantFile>
 ArtworkEndpoint::reusedVariant(const std::string& key, const std::string& base,
                                const std::string& relativePath) {
@@ -253,8 +236,8 @@ ArtworkEndpoint::reusedVariant(const std::string& key, const std::string& base,
     // The same record, and a source and variant that are still the very files checked before: the
     // containment and readability found then still hold, and the variant still matches the source.
     if (!entry || entry->base != base || entry->relativePath != relativePath ||
-        identityOf(entry->source) != entry->sourceIdentity ||
-        identityOf(entry->file.url) != entry->fileIdentity)
+        files::regularFileIdentityOf(entry->source) != entry->sourceIdentity ||
+        files::regularFileIdentityOf(entry->file.url) != entry->fileIdentity)
         return std::nullopt;
     return entry->file;
 }

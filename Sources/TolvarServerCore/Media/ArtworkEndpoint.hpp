@@ -3,6 +3,7 @@
 #include "HTTP/PrivateAPIRecords.hpp"
 #include "Media/ArtworkVariantCache.hpp"
 #include "Platform/DispatchQueue.hpp"
+#include "Platform/FileIdentity.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,16 +38,6 @@ public:
     // Absent for the original; "small", "medium", "large" or a number otherwise.
     static std::optional<int> requestedWidth(const std::optional<std::string>& variant);
 
-    // Which file a path reaches now, and whether it changed: device, inode, size, mode, owner, and
-    // the modification and change times (a rename, rewrite, chmod or relink shows in one of them).
-    struct FileIdentity {
-        std::uint64_t device = 0, inode = 0, mode = 0, owner = 0, group = 0;
-        std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0,
-                     changedNanoseconds = 0;
-        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-    };
-    static std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
-
     // At most this many resolved variants are kept; a full table is emptied.
     static constexpr std::size_t kMaximumResolvedVariants = 8192;
 
@@ -57,9 +48,9 @@ private:
         std::string base;
         std::string relativePath;
         std::filesystem::path source;
-        FileIdentity sourceIdentity;
+        files::FileIdentity sourceIdentity;
         ArtworkVariantCache::VariantFile file;
-        FileIdentity fileIdentity;
+        files::FileIdentity fileIdentity;
     };
 
     // The stored variant found earlier for the same record, while both of its files are still the

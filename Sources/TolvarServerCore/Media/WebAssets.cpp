@@ -1,7 +1,7 @@
 #include "Media/WebAssets.hpp"
 
 #include "HTTP/APIPaths.hpp"
-#include "Media/ArtworkEndpoint.hpp"
+#include "Platform/FileIdentity.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -34,13 +34,13 @@ constexpr Served kServed[] = {
 };
 
 // One copy of each file for every reply that sends it, so that clients slow to take a file hold a
-// share of it rather than a copy each. A file that changes on disk (its identity as the artwork
-// endpoint sees one) is read again.
+// share of it rather than a copy each. A file whose identity changes on disk (a rewrite, rename or
+// chmod) is read again.
 class Copies {
 public:
     // The file's bytes; nothing when it is no regular file or cannot be read.
     std::shared_ptr<const std::string> get(const std::filesystem::path& file) {
-        const auto identity = ArtworkEndpoint::identityOf(file);
+        const auto identity = files::regularFileIdentityOf(file);
         if (!identity) return nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -62,7 +62,7 @@ public:
 
 private:
     struct Copy {
-        ArtworkEndpoint::FileIdentity identity;
+        files::FileIdentity identity;
         std::shared_ptr<const std::string> data;
     };
     std::mutex mutex_;

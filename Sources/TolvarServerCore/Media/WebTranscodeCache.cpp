@@ -55,7 +55,7 @@ void createPrivateFolder(const fs::path& directory) { files::createPrivateDirect
 
 // A new empty file of mode 0600; false when it cannot be made.
 bool createPrivateFile(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor = files::createPrivateFile(file);
     if (descriptor < 0) return false;
     ::close(descriptor);
     return true;
@@ -63,7 +63,7 @@ bool createPrivateFile(const fs::path& file) {
 
 // Opened for writing as a new file of mode 0600; nothing when it cannot be made.
 std::FILE* openPrivateFile(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor = files::createPrivateFile(file);
     if (descriptor < 0) return nullptr;
     std::FILE* handle = ::fdopen(descriptor, "wb");
     if (handle == nullptr) ::close(descriptor);

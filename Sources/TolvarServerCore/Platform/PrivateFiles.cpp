@@ -41,4 +41,8 @@ std::filesystem::path linkTarget(const std::filesystem::path& file) {
     return current;
 }
 
+int createPrivateFile(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
 } // namespace tolvar::files

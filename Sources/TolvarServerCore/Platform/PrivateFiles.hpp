@@ -18,4 +18,8 @@ int openPrivateFileForAppending(const std::filesystem::path& file);
 // The folders above are taken as they are.
 std::filesystem::path linkTarget(const std::filesystem::path& file);
 
+// Creates `file` as a new file of mode 0600 and opens it for writing, close-on-exec. Anything already
+// in its place, a symbolic link included, is refused (O_EXCL). The descriptor, or -1 with errno set.
+int createPrivateFile(const std::filesystem::path& file);
+
 } // namespace tolvar::files

@@ -3,7 +3,6 @@
 #include "Platform/PrivateFiles.hpp"
 #include "Store/DatabaseCompanions.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,16 +17,6 @@
 namespace tolvar {
 
 namespace {
-
-// The database's folders hold secrets (signing keys): the ones made here are private to the user.
-// SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
-// database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
-// (a library on another disk) gets its file made where SQLite would make it.
-void createPrivateFile(const std::filesystem::path& file) {
-    const int descriptor =
-        ::open(files::linkTarget(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) ::close(descriptor);
-}
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX; // 0x10006
 constexpr int kBusyTimeoutMilliseconds = 5000;
@@ -206,8 +195,13 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
     DatabaseCompanions::check(databaseURL_);
+    // The database's folders hold secrets (signing keys): the ones made here are private to the user.
+    // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
+    // database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
+    // (a library on another disk) gets its file made where SQLite would make it.
     files::createPrivateDirectories(artworkCacheDirectory_);
-    createPrivateFile(databaseURL_);
+    if (const int descriptor = files::createPrivateFile(files::linkTarget(databaseURL_)); descriptor >= 0)
+        ::close(descriptor);
 
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {

@@ -1,6 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include "Platform/PrivateFiles.hpp"
+#include "Platform/RegularFiles.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -202,6 +203,11 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
+    // SQLite opens these with a plain open(): a FIFO in the place of one (the rollback journal is
+    // looked at by every open) would hold the process for good. Refused before anything is made.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        if (const auto problem = files::irregularFileProblem(databaseURL_.string() + suffix))
+            throw StoreError::openFailed(databaseURL_.string(), *problem);
     files::createPrivateDirectories(artworkCacheDirectory_);
     createPrivateFile(databaseURL_);
 

@@ -394,6 +394,10 @@ void abandonStart(ServeState* state, const StartFootprint& footprint) {
 } // namespace
 
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
+    // A stop that comes while the start makes the database waits for the traps, which then stop the
+    // server in order; a log file that is no file ends the start before anything is made.
+    SignalTraps::holdStops();
+    ServerLog::refuseIrregularFiles(std::filesystem::absolute(databasePath).parent_path() / "logs");
     StartFootprint footprint(databasePath);
     // First of all: a second server of the same database must leave the running one's files alone.
     // Declared before the state: the lock is released after the store has closed.

@@ -172,7 +172,7 @@ void SQLiteLibraryStore::writeOwedScanRunEnds() noexcept {
     }
 }
 
-void SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept {
+int SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept {
     try {
         const auto owner = currentProcessOwner();
         sqlite::Statement update(database_,
@@ -181,7 +181,21 @@ void SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept
                                  "owner_boot_id IS ?;");
         update.bindAll(Date::now(), note, owner.processID, owner.startTime, owner.bootID);
         update.stepDone();
+        return sqlite3_changes(database_);
     } catch (...) {
+        return 0;
+    }
+}
+
+int SQLiteLibraryStore::countOwnCompletedScanRuns() noexcept {
+    try {
+        const auto owner = currentProcessOwner();
+        sqlite::Statement count(database_, "SELECT COUNT(*) FROM scan_runs WHERE status = 'completed' AND "
+                                           "owner_pid = ? AND owner_start_time IS ? AND owner_boot_id IS ?;");
+        count.bindAll(owner.processID, owner.startTime, owner.bootID);
+        return count.step() ? count.int32(0) : 0;
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -308,7 +322,8 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
 }
 
 bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
-                                      const std::optional<std::string>& interruptedRunsNote) {
+                                      const std::optional<std::string>& interruptedRunsNote,
+                                      OwnScanRuns* ownRuns) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + patience;
     if (databaseURL_.empty() || closedForExit_.load()) return false;
@@ -324,7 +339,11 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
     if (database_ == nullptr) return false;
     writeOwedScanRunEnds();
     // With the writer held for good, no later write of the scan can reopen what is ended here.
-    if (interruptedRunsNote) endOwnRunningScanRuns(*interruptedRunsNote);
+    if (interruptedRunsNote) {
+        const int interrupted = endOwnRunningScanRuns(*interruptedRunsNote);
+        if (ownRuns) ownRuns->interrupted = interrupted;
+    }
+    if (ownRuns) ownRuns->completed = countOwnCompletedScanRuns();
     if (checkpointer_) checkpointer_->stop(); // closes its own connection
     closedForExit_.store(true);
     {

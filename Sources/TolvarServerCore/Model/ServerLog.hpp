@@ -29,8 +29,8 @@ public:
     // file output.
     static void configure(const std::optional<std::filesystem::path>& logDirectory);
     // For a start that is to log into `logDirectory`: throws std::runtime_error "<file> is not a
-    // regular file (a FIFO)" for the first category file there that is a FIFO, folder, socket or
-    // device, which configure() would have to leave out. Nothing when the folder is missing.
+    // regular file (a FIFO)" for the first category file there that is a FIFO, socket or device,
+    // which configure() would have to leave out. Nothing when the folder is missing.
     static void refuseIrregularFiles(const std::filesystem::path& logDirectory);
 
     // Writes "2024-03-05T18:07:42Z [SYSTEM] message". Control characters in the message are

@@ -26,10 +26,10 @@ struct ClosingDescriptor {
 // True when `file` is a regular file that can be opened for reading, judged the same way.
 bool isReadableRegularFile(const std::filesystem::path& file);
 
-// "<file> is not a regular file (a FIFO)" when something other than a regular file lies at `file`
-// (links followed): a FIFO, a folder, a socket or a device; nothing when a regular file or nothing is
-// there (or it cannot be looked at, which its open then reports). For files opened where nothing can
-// be told to open them without waiting (SQLite's companions), or before they are made.
+// "<file> is not a regular file (a FIFO)" when a FIFO, socket or device lies at `file` (links
+// followed); nothing for a regular file, a folder (whose open fails at once and says so) or nothing
+// there (or a path that cannot be looked at, which its open then reports). For files opened where
+// nothing can be told to open them without waiting (SQLite's companions), or before they are made.
 std::optional<std::string> irregularFileProblem(const std::filesystem::path& file);
 
 } // namespace tolvar::files

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace tolvar::commands {
@@ -23,15 +24,35 @@ namespace {
 // As long as a stopping server waits for a commit under way.
 constexpr auto kInterruptedScanClosePatience = std::chrono::seconds(2);
 
+// Who tells how the scan ended: the command with its summary line, or a stop signal. Whichever comes
+// first holds `mutex` until it has told it, so the two never tell different stories.
+struct ScanEnding {
+    std::mutex mutex;
+    bool summaryPrinted = false;
+};
+
 // The run ends as interrupted, not as a run some process left behind, and the store closes as a
 // stopped server closes it: the log goes into the database file and no -wal or -shm stays beside it.
-[[noreturn]] void endInterruptedScan(SQLiteLibraryStore& store, int signal) {
+// A run the database already records as completed is not called interrupted: the command ends as a
+// completed scan ends, status 0.
+[[noreturn]] void endStoppedScan(SQLiteLibraryStore& store, ScanEnding& ending, int signal) {
     const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-    store.closeForExit(kInterruptedScanClosePatience, "interrupted by " + name);
+    std::lock_guard told(ending.mutex);
+    if (ending.summaryPrinted) {
+        store.closeForExit(kInterruptedScanClosePatience);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    SQLiteLibraryStore::OwnScanRuns runs;
+    store.closeForExit(kInterruptedScanClosePatience, "interrupted by " + name, &runs);
     std::fflush(stdout);
-    std::fprintf(stderr, "Scan interrupted by %s\n", name.c_str());
+    const bool completed = runs.interrupted == 0 && runs.completed > 0;
+    if (completed)
+        std::fprintf(stderr, "Scan completed; stopped by %s before its summary was printed\n", name.c_str());
+    else
+        std::fprintf(stderr, "Scan interrupted by %s\n", name.c_str());
     std::fflush(stderr);
-    std::_Exit(128 + signal);
+    std::_Exit(completed ? 0 : 128 + signal);
 }
 
 // Absolute, "." and ".." resolved lexically, no trailing separator: the path a stored root has.
@@ -85,12 +106,15 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     // With a database the folder becomes a stored root and is reconciled into it; the counts are
     // those of the whole library after the commit. A database that was there is opened to look at its
     // roots; refused then, the command has made nothing, and closing the store takes its log away.
+    // A stop that comes while the database is being made waits for the traps below.
+    SignalTraps::holdStops();
     const auto store = openLibraryStore(*databasePath, MissingDatabase::create);
     requireFolderOfNewRoot(*store, root);
     const auto added = store->addRoot(root);
     if (!added.id) throw std::runtime_error(added.overlap.value_or(""));
     const UUID rootID = *added.id;
-    SignalTraps stopTraps([store](int signal) { endInterruptedScan(*store, signal); });
+    ScanEnding ending;
+    SignalTraps stopTraps([store, &ending](int signal) { endStoppedScan(*store, ending, signal); });
     stopTraps.install();
     LibraryReconciler reconciler(store, std::move(scanner));
     // The counts come from the commit's own count queries, not from reading the library back; the
@@ -98,18 +122,20 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     std::optional<ScanCommitSummary> commit;
     std::vector<std::string> diagnostics;
     reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit, &diagnostics);
+    std::lock_guard told(ending.mutex);
     const auto diagnosticsText = " diagnostics=" + std::to_string(diagnostics.size());
     if (commit) {
         printLine("indexed assets=" + std::to_string(commit->totalAssetCount) + " cueLogicalTracks=" +
                   std::to_string(commit->totalTrackCount) + " revision=" + std::to_string(commit->revision) +
                   " changes=" + std::to_string(commit->changes.size()) + diagnosticsText);
-        return;
+    } else {
+        // Nothing committed (the root was unchanged): the same line from the stored library, no changes.
+        const auto counts = store->libraryEntityCounts();
+        printLine("indexed assets=" + std::to_string(counts.assets) +
+                  " cueLogicalTracks=" + std::to_string(counts.tracks) +
+                  " revision=" + std::to_string(store->currentRevision()) + " changes=0" + diagnosticsText);
     }
-    // Nothing committed (the root was unchanged): the same line from the stored library, no changes.
-    const auto counts = store->libraryEntityCounts();
-    printLine("indexed assets=" + std::to_string(counts.assets) +
-              " cueLogicalTracks=" + std::to_string(counts.tracks) +
-              " revision=" + std::to_string(store->currentRevision()) + " changes=0" + diagnosticsText);
+    ending.summaryPrinted = true;
 }
 
 } // namespace tolvar::commands

@@ -421,6 +421,10 @@ void abandonStart(ServeState* state) {
 } // namespace
 
 void serve(const std::string& databasePath, const std::vector<std::string>& arguments) {
+    // A stop that comes while the start makes the database waits for the traps, which then stop the
+    // server in order; a log file that is no file ends the start before anything is made.
+    SignalTraps::holdStops();
+    ServerLog::refuseIrregularFiles(std::filesystem::absolute(databasePath).parent_path() / "logs");
     // Every check that can refuse the start comes before anything is made: the roots as far as they
     // can be told without the store, then the address, bound before a new database file is made.
     const bool databaseExisted = databaseExists(databasePath);

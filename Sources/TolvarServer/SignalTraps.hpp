@@ -9,8 +9,9 @@ class TolvarHTTPServer;
 
 // Turns SIGINT and SIGTERM into a stop of the listener, so that the serve command's wait() returns
 // and it shuts down in order; or into a handler of the caller's. Until install() both signals keep
-// their default effect.
-// install() from the main thread; the handler runs on a thread of its own.
+// their default effect, unless holdStops() came first.
+// install() from the main thread; the handler runs on a thread of its own. A handler that throws is
+// reported (standard error and the system log) and the process ends at once with 128 + the signal.
 class SignalTraps final {
 public:
     // Given the signal's number.
@@ -18,10 +19,17 @@ public:
 
     explicit SignalTraps(TolvarHTTPServer& server);
     explicit SignalTraps(Handler handler);
-    // Restores nothing: the traps are dropped only while the process ends.
+    // Restores nothing: the traps are dropped only while the process ends, and a stop signal that
+    // comes after is held (see holdStops) so that it cannot cut the end short.
     ~SignalTraps();
     SignalTraps(const SignalTraps&) = delete;
     SignalTraps& operator=(const SignalTraps&) = delete;
+
+    // From now until install(), a SIGINT or SIGTERM is kept rather than ending the process at once, and
+    // install() hands it to the handler. For a command that makes a database before it can stop in
+    // order: a stop midway through the making would leave a file that is no library. Process-wide;
+    // a program started with exec() gets the default effect back.
+    static void holdStops();
 
     void install();
 

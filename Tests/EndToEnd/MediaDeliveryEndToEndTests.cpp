@@ -623,8 +623,8 @@ TEST_F(MediaEndToEnd, StoppingEndsTheConvertersAndRemovesTheirTemporaryFiles) {
 }
 
 // The cache holds the library's audio: beside a database in a shared folder, its folder and files are
-// the user's alone like everything else there, whatever the umask; a folder an earlier version made
-// open to all is closed at the next start.
+// the user's alone like everything else there, whatever the umask; a folder and files an earlier
+// version made open to all are closed at the next start.
 TEST_F(MediaEndToEnd, TheTranscodeCacheIsTheUsersAlone) {
     const auto modeOf = [](const fs::path& path) {
         struct stat info {};
@@ -644,9 +644,14 @@ TEST_F(MediaEndToEnd, TheTranscodeCacheIsTheUsersAlone) {
     ASSERT_EQ(server->stop(SIGTERM, 10s), 0);
     fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& name : cacheNames())
+        fs::permissions(cache / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
     server = start();
     ::umask(previousMask);
     EXPECT_EQ(modeOf(cache), 0700u);
+    for (const auto& name : cacheNames())
+        EXPECT_EQ(modeOf(cache / name), 0600u) << name;
 }
 
 TEST_F(MediaEndToEnd, WithoutAWorkingConverter) {

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <stdexcept>
 
 namespace tolvar {
 namespace {
@@ -104,6 +110,47 @@ TEST_F(ServerLogTest, LogFoldersArePrivateAndAPlantedLinkGetsNothing) {
     ServerLog::configure(fresh);
     EXPECT_EQ(mode(directory_ / "x"), 0700u);
     EXPECT_EQ(mode(fresh), 0700u);
+}
+
+// A FIFO in place of a log file used to hold configure() in its open() until something read it, and
+// with a reader it received the lines. It is left out, and a start can refuse it by name.
+TEST_F(ServerLogTest, AFifoInPlaceOfALogFileIsNeitherWaitedOnNorWritten) {
+    const auto logs = directory_ / "logs";
+    std::filesystem::create_directories(logs);
+    const auto fifo = logs / "system.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        ServerLog::refuseIrregularFiles(logs);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), fifo.string() + " is not a regular file (a FIFO)");
+    }
+    EXPECT_NO_THROW(ServerLog::refuseIrregularFiles(directory_ / "missing"));
+
+    for (const bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader);
+        const int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto configured = std::async(std::launch::async, [&] { ServerLog::configure(logs); });
+        int release = -1;
+        if (configured.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Bounded: a reader lets the waiting open through, so the test ends (and fails).
+            release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            configured.wait();
+            ADD_FAILURE() << "configure() waited on the FIFO";
+        }
+        ::testing::internal::CaptureStdout();
+        ServerLog::log(Category::system, "console only");
+        ServerLog::log(Category::api, "a real line");
+        ::testing::internal::GetCapturedStdout();
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0);
+            ::close(reader);
+        }
+        EXPECT_NE(testing::readFile(logs / "api.log").find("a real line"), std::string::npos);
+        ServerLog::configure(std::nullopt);
+        if (release >= 0) ::close(release);
+    }
 }
 
 TEST_F(ServerLogTest, OutsideTextCannotForgeALine) {

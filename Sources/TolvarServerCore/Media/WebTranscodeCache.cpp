@@ -34,6 +34,22 @@ namespace {
 // at it this often.
 constexpr auto kCancelCheckInterval = std::chrono::milliseconds(100);
 
+// Earlier versions left the cached files readable by all (0644): each regular file of ours in
+// `folder` keeps only its owner's bits. Judged on the open file, so a link or FIFO put in a file's
+// place is neither followed nor waited on.
+void closeFilesToOthers(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat file {};
+        if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
+            (file.st_mode & 077) != 0)
+            ::fchmod(fd, file.st_mode & 0700);
+        ::close(fd);
+    }
+}
+
 std::optional<std::int64_t> sampleRateOf(const ResolvedAsset& source) {
     if (!source.asset.technical) return std::nullopt;
     return source.asset.technical->sampleRate;
@@ -219,9 +235,10 @@ WebTranscodeCache::WebTranscodeCache(fs::path directory, std::uint64_t sizeLimit
     // A folder an earlier version made open to all becomes the user's alone, and with it the files in
     // it; a folder that is not ours is left as it is.
     struct stat folder {};
-    if (::stat(directory_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() &&
-        (folder.st_mode & 077) != 0)
-        ::chmod(directory_.c_str(), folder.st_mode & 0700);
+    if (::stat(directory_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid()) {
+        if ((folder.st_mode & 077) != 0) ::chmod(directory_.c_str(), folder.st_mode & 0700);
+        closeFilesToOthers(directory_);
+    }
     // A limit lowered since the last run takes effect at once.
     budget_->trim();
 }

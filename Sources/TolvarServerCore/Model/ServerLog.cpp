@@ -2,6 +2,7 @@
 
 #include "Platform/Date.hpp"
 #include "Platform/PrivateFiles.hpp"
+#include "Platform/RegularFiles.hpp"
 #include "Platform/Text.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace tolvar {
 
@@ -114,6 +116,12 @@ void ServerLog::configure(const std::optional<std::filesystem::path>& logDirecto
     }
 }
 
+void ServerLog::refuseIrregularFiles(const std::filesystem::path& logDirectory) {
+    for (const Category category : kAllCategories)
+        if (const auto problem = files::irregularFileProblem(logDirectory / fileName(category)))
+            throw std::runtime_error(*problem);
+}
+
 void ServerLog::log(Category category, std::string_view message) {
     std::string line = formatLine(category, message);
     line.push_back('\n');
@@ -146,7 +154,7 @@ std::vector<std::string> ServerLog::recentLines(Category category, int limit) {
     if (!directory) return {};
 
     const auto path = *directory / fileName(category);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = files::openRegularFileForReading(path);
     if (fd < 0) return {};
     const off_t size = ::lseek(fd, 0, SEEK_END);
     const off_t start = size > 0 ? size - std::min<off_t>(size, 65536) : 0;

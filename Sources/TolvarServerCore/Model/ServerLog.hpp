@@ -28,6 +28,10 @@ public:
     // nothing, at standard output only. Never fails: a file that cannot be opened only loses its
     // file output.
     static void configure(const std::optional<std::filesystem::path>& logDirectory);
+    // For a start that is to log into `logDirectory`: throws std::runtime_error "<file> is not a
+    // regular file (a FIFO)" for the first category file there that is a FIFO, socket or device,
+    // which configure() would have to leave out. Nothing when the folder is missing.
+    static void refuseIrregularFiles(const std::filesystem::path& logDirectory);
 
     // Writes "2024-03-05T18:07:42Z [SYSTEM] message". Control characters in the message are
     // escaped, so no outside text (a path, a tag, a request) can start a line of its own.

@@ -10,7 +10,9 @@ namespace tolvar::files {
 void createPrivateDirectories(const std::filesystem::path& folder);
 
 // Opens `file` for appending, creating it with mode 0600. A symbolic link in its place is refused
-// (O_NOFOLLOW), so a planted link cannot redirect what is written. The descriptor, or -1.
+// (O_NOFOLLOW), so a planted link cannot redirect what is written, and so is anything but a regular
+// file (EINVAL), judged on the open descriptor: a FIFO never holds the open. The descriptor (in
+// blocking mode), or -1 with errno set.
 int openPrivateFileForAppending(const std::filesystem::path& file);
 
 // Where `file` leads once the symbolic links in its place are followed, a link to a file yet to be

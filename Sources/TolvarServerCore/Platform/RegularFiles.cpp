@@ -30,6 +30,17 @@ bool isReadableRegularFile(const std::filesystem::path& file) {
     return true;
 }
 
+std::optional<std::string> irregularFileProblem(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+        return std::nullopt;
+    const char* kind = S_ISFIFO(status.st_mode)                             ? "a FIFO"
+                       : S_ISSOCK(status.st_mode)                           ? "a socket"
+                       : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                                                                            : "a special file";
+    return file.string() + " is not a regular file (" + kind + ")";
+}
+
 ClosingDescriptor::~ClosingDescriptor() {
     if (fd >= 0) ::close(fd);
 }

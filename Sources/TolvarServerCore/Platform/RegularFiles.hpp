@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 // Files a user can place in the music folder may be anything: a FIFO there would block an ordinary
 // open() until a writer comes, and a socket or device is no picture or cue sheet either.
@@ -23,5 +25,11 @@ struct ClosingDescriptor {
 
 // True when `file` is a regular file that can be opened for reading, judged the same way.
 bool isReadableRegularFile(const std::filesystem::path& file);
+
+// "<file> is not a regular file (a FIFO)" when a FIFO, socket or device lies at `file` (links
+// followed); nothing for a regular file, a folder (whose open fails at once and says so) or nothing
+// there (or a path that cannot be looked at, which its open then reports). For files opened where
+// nothing can be told to open them without waiting (SQLite's companions), or before they are made.
+std::optional<std::string> irregularFileProblem(const std::filesystem::path& file);
 
 } // namespace tolvar::files

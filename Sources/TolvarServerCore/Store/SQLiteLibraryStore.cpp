@@ -1,6 +1,7 @@
 #include "Store/SQLiteLibraryStore.hpp"
 
 #include "Platform/PrivateFiles.hpp"
+#include "Platform/RegularFiles.hpp"
 #include "Store/DatabaseCompanions.hpp"
 
 #include <signal.h>
@@ -163,7 +164,7 @@ void SQLiteLibraryStore::writeOwedScanRunEnds() noexcept {
     }
 }
 
-void SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept {
+int SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept {
     try {
         const auto owner = currentProcessOwner();
         sqlite::Statement update(database_,
@@ -172,7 +173,21 @@ void SQLiteLibraryStore::endOwnRunningScanRuns(const std::string& note) noexcept
                                  "owner_boot_id IS ?;");
         update.bindAll(Date::now(), note, owner.processID, owner.startTime, owner.bootID);
         update.stepDone();
+        return sqlite3_changes(database_);
     } catch (...) {
+        return 0;
+    }
+}
+
+int SQLiteLibraryStore::countOwnCompletedScanRuns() noexcept {
+    try {
+        const auto owner = currentProcessOwner();
+        sqlite::Statement count(database_, "SELECT COUNT(*) FROM scan_runs WHERE status = 'completed' AND "
+                                           "owner_pid = ? AND owner_start_time IS ? AND owner_boot_id IS ?;");
+        count.bindAll(owner.processID, owner.startTime, owner.bootID);
+        return count.step() ? count.int32(0) : 0;
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -194,6 +209,11 @@ SQLiteLibraryStore::accessScopeFromRawValue(std::string_view rawValue) noexcept 
 SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
+    // SQLite opens these with a plain open(): a FIFO in the place of one (the rollback journal is
+    // looked at by every open) would hold the process for good. Refused before anything is made.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        if (const auto problem = files::irregularFileProblem(databaseURL_.string() + suffix))
+            throw StoreError::openFailed(databaseURL_.string(), *problem);
     DatabaseCompanions::check(databaseURL_);
     // The database's folders hold secrets (signing keys): the ones made here are private to the user.
     // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
@@ -302,7 +322,8 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
 }
 
 bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
-                                      const std::optional<std::string>& interruptedRunsNote) {
+                                      const std::optional<std::string>& interruptedRunsNote,
+                                      OwnScanRuns* ownRuns) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + patience;
     if (databaseURL_.empty() || closedForExit_.load()) return false;
@@ -318,7 +339,11 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
     if (database_ == nullptr) return false;
     writeOwedScanRunEnds();
     // With the writer held for good, no later write of the scan can reopen what is ended here.
-    if (interruptedRunsNote) endOwnRunningScanRuns(*interruptedRunsNote);
+    if (interruptedRunsNote) {
+        const int interrupted = endOwnRunningScanRuns(*interruptedRunsNote);
+        if (ownRuns) ownRuns->interrupted = interrupted;
+    }
+    if (ownRuns) ownRuns->completed = countOwnCompletedScanRuns();
     if (checkpointer_) checkpointer_->stop(); // closes its own connection
     closedForExit_.store(true);
     {

@@ -131,8 +131,15 @@ public:
     // process still has running end "failed" with it as their diagnostics: a one-shot scan stopped
     // early, which no later run of this process continues. Any thread, once; after it only that
     // thread may destroy the store.
+    // `ownRuns`, when given, learns how this process's scan runs stood at the close (only when the
+    // writer was taken), so that a stopped command can say what the database records.
+    struct OwnScanRuns {
+        int interrupted = 0; // ended here with `interruptedRunsNote`
+        int completed = 0;
+    };
     bool closeForExit(std::chrono::milliseconds patience,
-                      const std::optional<std::string>& interruptedRunsNote = {});
+                      const std::optional<std::string>& interruptedRunsNote = {},
+                      OwnScanRuns* ownRuns = nullptr);
 
     // --- Connection and statements ---
 
@@ -648,8 +655,11 @@ private:
     // failure keeps them owed.
     void writeOwedScanRunEnds() noexcept;
     // Ends this process's running scan runs as "failed" with `note`, keeping their phase as the open's
-    // repair does. The caller holds the writer lock; a failure leaves them to that repair.
-    void endOwnRunningScanRuns(const std::string& note) noexcept;
+    // repair does; how many it ended. The caller holds the writer lock; a failure leaves them to that
+    // repair (and counts none).
+    int endOwnRunningScanRuns(const std::string& note) noexcept;
+    // How many of this process's scan runs completed. The caller holds the writer lock; 0 on failure.
+    int countOwnCompletedScanRuns() noexcept;
     void oweScanRunEnd(const UUID& id, ScanRunEnd end);
     void settleScanRunEnd(const UUID& id);
     void repairInterruptedMetadataHealthRuns(Date now);

@@ -1,0 +1,221 @@
+// Stop signals at awkward moments and files of the wrong kind where the program keeps its own, with
+// the real binary: every run ends, and what it leaves is whole and says what happened.
+
+#include "Support/ServerProcess.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvar {
+namespace {
+
+using testing::runProgram;
+using testing::serverBinary;
+using testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The first column of the first row, or nothing when the database cannot be read.
+std::optional<std::string> queryNow(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> row;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            row = text != nullptr ? text : "NULL";
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return row;
+}
+
+// The server program started in the background, its standard error in a file.
+struct Child {
+    pid_t pid = -1;
+    fs::path errors;
+
+    Child(std::vector<std::string> arguments, fs::path errorFile) : errors(std::move(errorFile)) {
+        arguments.insert(arguments.begin(), serverBinary());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    bool running() {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+        ended = status;
+        return false;
+    }
+
+    // The wait status; a child that outlives `patience` is killed (and the test then fails on it).
+    int wait(std::chrono::seconds patience = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(2ms);
+        }
+        return *ended;
+    }
+
+    std::optional<int> ended;
+};
+
+// Waits, without a fixed delay, until `ready` holds (true) or the child has ended (false).
+bool waitUntil(Child& child, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
+}
+
+// A stop that arrives while a start is making a new database used to kill the process midway: an
+// empty file with its log and index beside it was left. The start now finishes what it makes and
+// then stops, so the database is a whole, closed library (or there is none).
+TEST(StartStops, AStopAsTheNewDatabaseAppearsLeavesAWholeClosedLibrary) {
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    fs::create_directories(music);
+    for (const std::string command : {"--serve", "--scan"}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(command + " round " + std::to_string(round));
+            const auto database = dir / (command.substr(2) + std::to_string(round) + ".sqlite");
+            std::vector<std::string> arguments{"--serve", database.string(),
+                                               "--bind",  "127.0.0.1",
+                                               "--port",  std::to_string(testing::freeLocalPort())};
+            if (command == "--scan") arguments = {"--scan", music.string(), "--database", database.string()};
+            Child child(arguments, dir / (command.substr(2) + std::to_string(round) + ".errors"));
+            ASSERT_GT(child.pid, 0);
+            waitUntil(child, [&] { return fs::exists(database); });
+            ::kill(child.pid, SIGTERM);
+            const int status = child.wait();
+
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+            // A scan that got to the end of an empty folder before the stop completed.
+            if (WIFEXITED(status) && command == "--scan" && WEXITSTATUS(status) != 0) {
+                EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+                EXPECT_EQ(testing::readFile(child.errors), "Scan interrupted by SIGTERM\n");
+            } else if (WIFEXITED(status)) {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << testing::readFile(child.errors);
+            }
+            if (!fs::exists(database)) continue;
+            EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+            EXPECT_FALSE(fs::exists(database.string() + "-shm"));
+            EXPECT_EQ(queryNow(database, "PRAGMA quick_check;"), "ok");
+            EXPECT_EQ(queryNow(database, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scan_runs';"),
+                      "1");
+        }
+    }
+}
+
+// Once the scan's run is recorded completed, a stop no longer makes it "interrupted": the command ends
+// as a completed scan ends, with status 0, and the run stays completed.
+TEST(StartStops, AStopAfterTheScanRecordedItsRunCompletedEndsItAsCompleted) {
+    TemporaryDirectory dir;
+    const auto music = dir / "Music";
+    const auto tone = dir / "tone.flac";
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                     "sine=duration=0.2", "-c:a", "flac", tone.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    for (int album = 0; album < 2; ++album)
+        for (int track = 0; track < 5; ++track) {
+            const auto file = music / ("Album " + std::to_string(album)) / (std::to_string(track) + ".flac");
+            fs::create_directories(file.parent_path());
+            fs::copy_file(tone, file);
+        }
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto database = dir / ("library" + std::to_string(round) + ".sqlite");
+        Child child({"--scan", music.string(), "--database", database.string()},
+                    dir / ("scan" + std::to_string(round) + ".errors"));
+        ASSERT_GT(child.pid, 0);
+        // A scan that ended before the stop was sent counts as well: it must have said nothing else.
+        if (waitUntil(child,
+                      [&] { return queryNow(database, "SELECT status FROM scan_runs;") == "completed"; }))
+            ::kill(child.pid, SIGTERM);
+        const int status = child.wait();
+
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << testing::readFile(child.errors);
+        EXPECT_EQ(testing::readFile(child.errors).find("interrupted"), std::string::npos);
+        EXPECT_EQ(queryNow(database, "SELECT status FROM scan_runs;"), "completed");
+    }
+}
+
+// A FIFO where the database's rollback journal, log or index lies, or where the server keeps a log
+// file, used to block the command for good in its open(). Every command refuses it at once.
+TEST(OddFiles, AFifoBesideTheDatabaseOrInItsLogsIsRefusedAtOnce) {
+    struct Case {
+        std::string fifo; // relative to the folder of the database
+        std::string command;
+    };
+    const Case cases[] = {
+        {"library.sqlite-journal", "--clients"}, {"library.sqlite-journal", "--create-admin"},
+        {"library.sqlite-journal", "--scan"},    {"library.sqlite-journal", "--serve"},
+        {"library.sqlite-wal", "--clients"},     {"library.sqlite", "--clients"},
+        {"logs/system.log", "--serve"},          {"logs/api.log", "--serve"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifo + " " + c.command);
+        TemporaryDirectory dir;
+        const auto database = dir / "library.sqlite";
+        const auto fifo = dir / c.fifo;
+        if (c.fifo != "library.sqlite") {
+            ASSERT_EQ(runProgram(serverBinary(), {"--create-admin", database.string()}).exitStatus, 0);
+        }
+        fs::create_directories(fifo.parent_path());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        fs::create_directories(dir / "Music");
+
+        std::vector<std::string> arguments{c.command, database.string()};
+        if (c.command == "--scan")
+            arguments = {"--scan", (dir / "Music").string(), "--database", database.string()};
+        if (c.command == "--serve")
+            arguments.insert(arguments.end(),
+                             {"--bind", "127.0.0.1", "--port", std::to_string(testing::freeLocalPort())});
+        arguments.insert(arguments.begin(), {"-s", "KILL", "60", serverBinary()});
+        // Bounded: a command that blocks on the FIFO is killed, and ends without a status of its own.
+        const auto result = runProgram("/usr/bin/timeout", arguments);
+
+        EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+        EXPECT_NE(result.standardError.find(fifo.string() + " is not a regular file"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardOutput.find("listening on port"), std::string::npos);
+        struct stat info {};
+        EXPECT_EQ(::lstat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
+}
+
+} // namespace
+} // namespace tolvar

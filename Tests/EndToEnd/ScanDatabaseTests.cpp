@@ -1,6 +1,7 @@
 // The one-shot scan into a database, end to end on a generated library of real audio files.
 
 #include "Store/StoreTestSupport.hpp"
+#include "Support/DatabaseQuery.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace tolvar {
 namespace {
 
+using testing::queryNow;
 using testing::RawDatabase;
 using testing::runProgram;
 using testing::serverBinary;
@@ -293,25 +295,6 @@ TEST(ScanDatabaseTest, UnchangedRootWithCueSheetsSkipsTheProbesUntilASheetOrCutF
         const auto stray = scan(database);
         EXPECT_EQ(stray.output.find("inventory unchanged"), std::string::npos) << stray.output;
     }
-}
-
-// The first row of `sql` on a connection of its own, closed again at once; nothing while the database
-// or its tables are not there yet.
-std::optional<std::string> queryNow(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::optional<std::string> row;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            row = text != nullptr ? text : "NULL";
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return row;
 }
 
 // A scan stopped by a signal (a service manager's stop, Ctrl-C) ends its run as interrupted by it, not

@@ -1,6 +1,7 @@
 // Stop signals at awkward moments and files of the wrong kind where the program keeps its own, with
 // the real binary: every run ends, and what it leaves is whole and says what happened.
 
+#include "Support/DatabaseQuery.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -25,29 +26,12 @@
 namespace tolvar {
 namespace {
 
+using testing::queryNow;
 using testing::runProgram;
 using testing::serverBinary;
 using testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The first column of the first row, or nothing when the database cannot be read.
-std::optional<std::string> queryNow(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::optional<std::string> row;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            row = text != nullptr ? text : "NULL";
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return row;
-}
 
 // The server program started in the background, its standard error in a file.
 struct Child {

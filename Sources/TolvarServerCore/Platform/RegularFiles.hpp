@@ -23,6 +23,11 @@ struct ClosingDescriptor {
     ClosingDescriptor& operator=(const ClosingDescriptor&) = delete;
 };
 
+// The tail of such an open: `fd` (opened with O_NONBLOCK, so a FIFO never held the open) back in
+// blocking mode when it names a regular file; otherwise it is closed and -1 returned with errno set
+// (EINVAL for anything but a regular file). -1 passes through.
+int keepIfRegularFile(int fd);
+
 // True when `file` is a regular file that can be opened for reading, judged the same way.
 bool isReadableRegularFile(const std::filesystem::path& file);
 

@@ -20,6 +20,21 @@ const std::string kUsage =
     "<index.sqlite> [--label <name>] | --clients <index.sqlite> | --revoke-client <uuid> --database "
     "<index.sqlite> | --reset-pairings --database <index.sqlite>\n";
 
+// Runs the server program with `arguments`, bounded (a command line that wrongly starts serving is
+// stopped), and expects the usage error: `reason` and the usage on standard error, status 2.
+void expectUsageError(const std::vector<std::string>& arguments, const std::string& reason) {
+    std::string line;
+    for (const auto& argument : arguments)
+        line += argument + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> bounded{"-s", "KILL", "20", serverBinary()};
+    bounded.insert(bounded.end(), arguments.begin(), arguments.end());
+    const auto result = runProgram("/usr/bin/timeout", bounded);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
+}
+
 TEST(CommandLineTest, VersionWinsOverEveryOtherCommand) {
     const auto unset = runProgram(serverBinary(), {"--version"}, {{"TOLVAR_SERVER_VERSION", std::nullopt}});
     EXPECT_EQ(unset.exitStatus, 0);
@@ -86,19 +101,8 @@ TEST(CommandLineTest, UsageErrorsSayWhatWasWrongOnStandardErrorAndExitTwo) {
         {{"--serve", database, "--root", ""}, "--root needs a value"},
         {{"--create-admin", ""}, "--create-admin needs a value"},
     };
-    for (const auto& [arguments, reason] : cases) {
-        std::string line;
-        for (const auto& argument : arguments)
-            line += argument + " ";
-        SCOPED_TRACE(line);
-        // A hang check only: a command that wrongly starts serving is stopped.
-        std::vector<std::string> bounded{"-s", "KILL", "20", serverBinary()};
-        bounded.insert(bounded.end(), arguments.begin(), arguments.end());
-        const auto result = runProgram("/usr/bin/timeout", bounded);
-        EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.standardOutput, "");
-        EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
-    }
+    for (const auto& [arguments, reason] : cases)
+        expectUsageError(arguments, reason);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -135,17 +139,7 @@ TEST(CommandLineTest, EveryArgumentIsUsedOrRefused) {
         {{"--revoke-client", "", "--database", database}, "--revoke-client needs a value"},
     };
     for (const auto& [arguments, reason] : cases) {
-        std::string line;
-        for (const auto& argument : arguments)
-            line += argument + " ";
-        SCOPED_TRACE(line);
-        // Bounded: a command line that wrongly serves is stopped.
-        std::vector<std::string> bounded{"-s", "KILL", "20", serverBinary()};
-        bounded.insert(bounded.end(), arguments.begin(), arguments.end());
-        const auto result = runProgram("/usr/bin/timeout", bounded);
-        EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.standardOutput, "");
-        EXPECT_EQ(result.standardError, reason + "\n" + kUsage);
+        expectUsageError(arguments, reason);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }

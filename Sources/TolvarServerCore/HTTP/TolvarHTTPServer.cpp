@@ -247,7 +247,7 @@ void TolvarHTTPServer::setMemoryLimits(MemoryLimits limits) { engine_->memoryLim
 
 TolvarHTTPServer::Usage TolvarHTTPServer::usage() const {
     return {engine_->unsentReplyBytesSeen.load(), engine_->peakUnsentReplyBytes.load(),
-            engine_->memoryGiveBacks.load()};
+            engine_->memoryGiveBacks.load(), engine_->openConnections.load(), engine_->workers.queued()};
 }
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {

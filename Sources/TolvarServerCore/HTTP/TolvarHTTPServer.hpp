@@ -57,7 +57,10 @@ public:
     static constexpr std::uint64_t kMaximumDrainedBodyBytes = 1'048'576;
     static constexpr std::size_t kMaximumHeadBytes = 16'384;
     static constexpr std::size_t kStreamSlots = 12;
-    static constexpr int kListenBacklog = 256;
+    // Deep enough for the connections that clients holding the cap keep opening: past a full queue the
+    // kernel drops every new client's handshake, a fresh one's too, which then waits a second or more
+    // to try again. The kernel caps it at net.core.somaxconn.
+    static constexpr int kListenBacklog = 4096;
     static constexpr std::size_t kMaximumWorkerThreads = 48;
 
     // A lane: requests that get a bounded share of the routing pool (HTTP/RoutingLanes.hpp).

@@ -104,7 +104,8 @@ TEST(ListenerCapacity, FastRequestsNeverWaitBehindSlowOnesOfOtherConnections) {
 
 // Past one awake routing thread per core, requests queue for the threads already awake. When all of
 // those are held in slow handlers, a queued request must still get a thread of its own within a few
-// milliseconds, many times over, and each connection's pipelined requests keep their order.
+// milliseconds, many times over, and each connection's pipelined requests keep their order. The held
+// requests come from two addresses, since one address holds at most half the pool.
 TEST(ListenerCapacity, QueuedRequestsGetThreadsWhileEveryAwakeOneIsHeld) {
     Gate gate;
     TolvarHTTPServer server(
@@ -118,7 +119,8 @@ TEST(ListenerCapacity, QueuedRequestsGetThreadsWhileEveryAwakeOneIsHeld) {
     constexpr int kHeld = 40; // more than the cores of any machine that runs this
     std::vector<std::unique_ptr<RawHTTPClient>> held;
     for (int i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<RawHTTPClient>(port));
+        held.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt,
+                                                       i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
         held.back()->send(get("/held"));
     }
     ASSERT_TRUE(gate.waitForWaiting(kHeld));
@@ -477,6 +479,87 @@ TEST(ListenerCapacity, UnsentRepliesStayUnderOneBoundLongestStalledFirst) {
     const auto usage = server.usage();
     EXPECT_LE(usage.peakUnsentReplyBytes, kBound);
     EXPECT_GE(usage.peakUnsentReplyBytes, 3 * kReply);
+}
+
+// One address floods the routing pool with requests that hold their threads: it holds half the pool's
+// threads at most, the rest of its requests wait, and a request from another address is routed before
+// that backlog.
+TEST(ListenerCapacity, AFloodingAddressHoldsHalfThePoolAndNeverStandsAheadOfAnother) {
+    Gate gate;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/held") gate.pass();
+            return textReply(200, request.path);
+        },
+        {});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    constexpr int kShare = TolvarHTTPServer::kMaximumWorkerThreads / 2;
+    constexpr int kFlood = TolvarHTTPServer::kMaximumWorkerThreads + 12;
+    std::vector<std::unique_ptr<RawHTTPClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.2"));
+        flood.back()->send(get("/held"));
+    }
+    ASSERT_TRUE(gate.waitForWaiting(kShare));
+    ASSERT_TRUE(waitFor([&] { return server.usage().queuedRequests == kFlood - kShare; }))
+        << server.usage().queuedRequests << " queued";
+
+    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+    fresh.send(get("/fresh"));
+    const auto response = fresh.readResponse(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "/fresh");
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.waiting, kShare);
+    }
+    gate.release();
+    for (auto& client : flood) {
+        const auto held = client->readResponse();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->body, "/held");
+    }
+}
+
+// A request still waiting for a routing thread when its connection closes (its client left a lane
+// that watches it) is dropped: the handler never sees it.
+TEST(ListenerCapacity, AQueuedRequestWhoseConnectionClosedIsNeverRouted) {
+    Gate gate;
+    std::atomic<int> leftRouted{0};
+    auto server = std::make_unique<TolvarHTTPServer>(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/held") gate.pass();
+            if (request.path == "/work/left") ++leftRouted;
+            return textReply(200, request.path);
+        },
+        std::vector<std::string>{});
+    constexpr std::size_t kLaneShare = 4;
+    server->setLanes(
+        {{"work", kLaneShare,
+          [](const PrivateAPIRequest& request) { return request.path.starts_with("/work/"); }, true}});
+    server->start("127.0.0.1", 0);
+    const int port = *server->boundPort();
+    // The address's whole share of the pool is held, so its next request waits.
+    constexpr int kShare = static_cast<int>((TolvarHTTPServer::kMaximumWorkerThreads + kLaneShare) / 2);
+    std::vector<std::unique_ptr<RawHTTPClient>> held;
+    for (int i = 0; i < kShare; ++i) {
+        held.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.2"));
+        held.back()->send(get("/held"));
+    }
+    ASSERT_TRUE(gate.waitForWaiting(kShare));
+    {
+        RawHTTPClient leaving(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+        leaving.send(get("/work/left"));
+        ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->usage().openConnections == static_cast<std::size_t>(kShare); }));
+    gate.release();
+    for (auto& client : held)
+        ASSERT_TRUE(client->readResponse());
+    ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 0; }));
+    server.reset(); // its routing threads have ended
+    EXPECT_EQ(leftRouted, 0);
 }
 
 // At the total cap the connection that has waited longest makes room, whether it waits for its next

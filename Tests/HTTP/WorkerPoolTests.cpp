@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -103,6 +104,32 @@ TEST(WorkerPool, AThreadThatCannotStartRefusesTheJobAndThePoolGoesOn) {
             EXPECT_TRUE(pool.submit([&] { ++ran; }, i % 2 == 0));
     }
     EXPECT_EQ(ran, 20);
+}
+
+// With one thread, queued jobs of different peers are taken in turns: a peer whose job runs goes to
+// the back of the turns, so the others' single jobs run before its backlog, which keeps its order.
+TEST(WorkerPool, PeersTakeTurnsAtTheQueue) {
+    Held held;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto record = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    {
+        WorkerPool pool("test.pool", 1);
+        ASSERT_TRUE(pool.submit(held.job(), false, "a"));
+        ASSERT_TRUE(held.waitForRunning(1));
+        for (const char* name : {"a1", "a2", "a3"})
+            ASSERT_TRUE(pool.submit(record(name), false, "a"));
+        ASSERT_TRUE(pool.submit(record("b1"), false, "b"));
+        ASSERT_TRUE(pool.submit(record("c1"), true, "c"));
+        EXPECT_EQ(pool.queued(), 5u);
+        held.release();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1", "a2", "a3"}));
 }
 
 } // namespace

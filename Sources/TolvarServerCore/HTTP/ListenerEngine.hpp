@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,13 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     // A new connection from `address`: false when it must be refused; may close the connection that
     // has waited longest on its peer.
     bool admit(const std::string& address);
+    // Closes the connection that has waited longest on its peer; false when none waits. At the cap
+    // every accept needs one: a scan of all connections lists the kEvictionCandidates that have
+    // waited longest, and the accepts that follow take them in turn while they still wait.
+    bool closeLongestWaiting();
+    static constexpr std::size_t kEvictionCandidates = 256;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, listener::Connection*>>
+        evictionCandidates; // only on the event loop
     void release(const std::string& address) { caps.release(address); }
     bool nearCap() const { return caps.nearCap(openConnections.load()); }
     Milliseconds idleTimeout() const {

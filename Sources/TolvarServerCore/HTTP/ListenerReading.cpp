@@ -211,7 +211,9 @@ void Connection::onRequestComplete() {
     }
     const bool routed = engine_.workers.submit(
         [self = shared_from_this(), request = std::move(request)]() mutable {
-            if (self->engine_.stopping) return;
+            // A connection closed while its request waited for a thread (its client left a watching
+            // lane, the listener stopped) has no one to answer: the request is dropped unrouted.
+            if (self->engine_.stopping || self->closed_) return;
             // Made here: the secure random source costs a system call that the event loop is spared.
             request.requestID = UUID::random();
             PrivateAPIResponse response;
@@ -237,7 +239,7 @@ void Connection::onRequestComplete() {
             }
             self->replyFromWorker(std::move(response));
         },
-        lane.has_value());
+        lane.has_value(), sourceAddress_);
     if (!routed) respondWithoutThread();
 }
 
@@ -268,7 +270,7 @@ bool Connection::answerInline(PrivateAPIRequest& request) {
     auto held =
         std::make_shared<PrivateAPIResponse>(attachRequestID(std::move(*response), request.requestID));
     const bool handedOver = engine_.workers.submitIfSpinning(
-        [self = shared_from_this(), held] { self->replyFromWorker(std::move(*held)); });
+        [self = shared_from_this(), held] { self->replyFromWorker(std::move(*held)); }, sourceAddress_);
     if (!handedOver) writeResponse(std::move(*held), true);
     return true;
 }

@@ -161,21 +161,38 @@ bool TolvarHTTPServer::Engine::admit(const std::string& address) {
     // The connection that has waited longest on its peer makes room: an incomplete request, however
     // slowly it arrives, and a reply that its client does not take are as evictable as an idle
     // connection.
-    return caps.admit(address, connections.size(), [this] {
-        std::shared_ptr<Connection> longestWaiting;
-        SteadyClock::time_point since = SteadyClock::time_point::max();
+    return caps.admit(address, connections.size(), [this] { return closeLongestWaiting(); });
+}
+
+// A connection starts to wait at the time it is seen waiting, and any later change of what it waits
+// on starts a new wait: so a candidate still waiting since the time it was listed has waited longer
+// than every connection that was not listed, and the list stays exact until it is used up.
+bool TolvarHTTPServer::Engine::closeLongestWaiting() {
+    for (bool listed = false;; listed = true) {
+        while (!evictionCandidates.empty()) {
+            const auto [since, pointer] = evictionCandidates.front();
+            evictionCandidates.pop_front();
+            const auto found = connections.find(pointer);
+            if (found == connections.end()) continue;
+            const auto connection = found->second.lock();
+            if (!connection || connection->waitingSince() != since) continue;
+            connection->close();
+            return true;
+        }
+        if (listed) return false;
+        std::vector<std::pair<SteadyClock::time_point, Connection*>> waiting;
+        waiting.reserve(connections.size());
         for (const auto& [pointer, weak] : connections) {
             const auto connection = weak.lock();
             if (!connection) continue;
-            if (const auto waiting = connection->waitingSince(); waiting && *waiting < since) {
-                since = *waiting;
-                longestWaiting = connection;
-            }
+            if (const auto since = connection->waitingSince()) waiting.emplace_back(*since, pointer);
         }
-        if (!longestWaiting) return false;
-        longestWaiting->close();
-        return true;
-    });
+        const auto listedCount = std::min(waiting.size(), kEvictionCandidates);
+        std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(listedCount),
+                          waiting.end());
+        evictionCandidates.assign(waiting.begin(),
+                                  waiting.begin() + static_cast<std::ptrdiff_t>(listedCount));
+    }
 }
 
 // Closes every connection whose deadline has passed, and near the connection cap every connection
@@ -247,7 +264,7 @@ void TolvarHTTPServer::setMemoryLimits(MemoryLimits limits) { engine_->memoryLim
 
 TolvarHTTPServer::Usage TolvarHTTPServer::usage() const {
     return {engine_->unsentReplyBytesSeen.load(), engine_->peakUnsentReplyBytes.load(),
-            engine_->memoryGiveBacks.load()};
+            engine_->memoryGiveBacks.load(), engine_->openConnections.load(), engine_->workers.queued()};
 }
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {

@@ -21,7 +21,9 @@ namespace tolvar {
 // The server's only network listener: plain HTTP/1.1 on one TCP port. One event-loop thread does all
 // socket work; each connection's requests are routed one at a time, in arrival order (a pipelined
 // request waits in the read buffer until the previous response has ended), on a worker pool shared
-// by all connections that grows while handlers block; that worker sends the reply itself and hands
+// by all connections that grows while handlers block, where the source addresses take turns and
+// each holds at most half the threads; a request whose connection has closed while it waited is
+// dropped without routing. The worker sends the reply itself and hands
 // the connection back to the loop only for what cannot finish at once. Replies carry an in-memory
 // body (of its own or shared with other replies), a file slice sent with sendfile(2), or a chunked
 // stream with at most kStreamSlots chunks in flight.
@@ -55,7 +57,10 @@ public:
     static constexpr std::uint64_t kMaximumDrainedBodyBytes = 1'048'576;
     static constexpr std::size_t kMaximumHeadBytes = 16'384;
     static constexpr std::size_t kStreamSlots = 12;
-    static constexpr int kListenBacklog = 256;
+    // Deep enough for the connections that clients holding the cap keep opening: past a full queue the
+    // kernel drops every new client's handshake, a fresh one's too, which then waits a second or more
+    // to try again. The kernel caps it at net.core.somaxconn.
+    static constexpr int kListenBacklog = 4096;
     static constexpr std::size_t kMaximumWorkerThreads = 48;
 
     // A lane: requests that get a bounded share of the routing pool (HTTP/RoutingLanes.hpp).
@@ -82,6 +87,8 @@ public:
         std::size_t unsentReplyBytes = 0;
         std::size_t peakUnsentReplyBytes = 0; // after the bound above was applied
         std::size_t memoryGiveBacks = 0;      // times free memory went back after a burst
+        std::size_t openConnections = 0;
+        std::size_t queuedRequests = 0; // requests (and the listener's own jobs) waiting for a routing thread
     };
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);

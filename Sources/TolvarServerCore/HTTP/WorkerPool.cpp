@@ -40,22 +40,23 @@ void WorkerPool::setThreadStarter(ThreadStarter starter) {
     starter_ = std::move(starter);
 }
 
-bool WorkerPool::submit(Job job, bool mayWaitLong) {
+bool WorkerPool::submit(Job job, bool mayWaitLong, const std::string& peer) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back({std::move(job), SteadyClock::now(), mayWaitLong});
-    queued_.store(jobs_.size(), std::memory_order_release);
+    const auto owner = peers_.try_emplace(peer).first;
+    const bool startsNow = enqueue(owner, {std::move(job), SteadyClock::now(), mayWaitLong});
     if (mayWaitLong) ++longJobs_;
+    // A job of a peer at its share starts on the thread that ends one of that peer's jobs.
+    if (!startsNow) return true;
     // A thread that is looking for work takes every queued job within microseconds: none must
     // be woken. A spinning thread never sleeps while jobs are queued.
-    if (jobs_.size() <= spinning_) return true;
+    if (startable_ <= spinning_) return true;
     if (mayWaitLong || awake() < awakeTarget_) {
         switch (claimThread(lock)) {
         case Claim::claimed: return true;
         case Claim::atMaximum: break;
         case Claim::failed:
             // The job needed a thread of its own and got none; nothing else is sure to take it.
-            jobs_.pop_back();
-            queued_.store(jobs_.size(), std::memory_order_release);
+            unqueueLast(owner);
             if (mayWaitLong) --longJobs_;
             logStartFailure(lock);
             return false;
@@ -78,12 +79,75 @@ bool WorkerPool::submit(Job job, bool mayWaitLong) {
     return true;
 }
 
-bool WorkerPool::submitIfSpinning(Job job) {
+bool WorkerPool::submitIfSpinning(Job job, const std::string& peer) {
     std::lock_guard lock(mutex_);
-    if (jobs_.size() >= spinning_ || stopping_) return false;
-    jobs_.push_back({std::move(job), SteadyClock::now(), false});
-    queued_.store(jobs_.size(), std::memory_order_release);
+    if (startable_ >= spinning_ || stopping_) return false;
+    const auto found = peers_.find(peer);
+    if (found != peers_.end() && found->second.running + found->second.jobs.size() >= peerShare())
+        return false;
+    enqueue(peers_.try_emplace(peer).first, {std::move(job), SteadyClock::now(), false});
     return true;
+}
+
+std::size_t WorkerPool::queued() {
+    std::lock_guard lock(mutex_);
+    return queuedJobs_;
+}
+
+bool WorkerPool::enqueue(Peers::iterator peer, Queued job) {
+    const auto before = startable(peer->second);
+    peer->second.jobs.push_back(std::move(job));
+    ++queuedJobs_;
+    peerChanged(peer, before);
+    return startable(peer->second) > before;
+}
+
+void WorkerPool::unqueueLast(Peers::iterator peer) {
+    const auto before = startable(peer->second);
+    peer->second.jobs.pop_back();
+    --queuedJobs_;
+    peerChanged(peer, before);
+}
+
+std::pair<WorkerPool::Queued, WorkerPool::Peers::iterator> WorkerPool::takeNext() {
+    for (;;) {
+        const auto peer = turns_.front();
+        turns_.pop_front();
+        peer->second.inTurn = false;
+        const auto before = startable(peer->second);
+        if (before == 0) {
+            // Left in turn after its jobs went: it is dropped here.
+            peerChanged(peer, before);
+            continue;
+        }
+        auto job = std::move(peer->second.jobs.front());
+        peer->second.jobs.pop_front();
+        --queuedJobs_;
+        ++peer->second.running;
+        // Back at the end of the turns, if it has more to start.
+        peerChanged(peer, before);
+        return {std::move(job), peer};
+    }
+}
+
+void WorkerPool::jobEnded(Peers::iterator peer) {
+    const auto before = startable(peer->second);
+    --peer->second.running;
+    peerChanged(peer, before);
+}
+
+void WorkerPool::peerChanged(Peers::iterator peer, std::size_t before) {
+    auto& state = peer->second;
+    const auto now = startable(state);
+    startable_ = startable_ + now - before;
+    queued_.store(startable_, std::memory_order_release);
+    if (state.inTurn) return;
+    if (now > 0) {
+        turns_.push_back(peer);
+        state.inTurn = true;
+    } else if (state.jobs.empty() && state.running == 0) {
+        peers_.erase(peer);
+    }
 }
 
 std::size_t WorkerPool::availableCores() {
@@ -143,13 +207,12 @@ void WorkerPool::run() {
     ::pthread_setname_np(::pthread_self(), name_.substr(name_.size() > 15 ? name_.size() - 15 : 0).c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            queued_.store(jobs_.size(), std::memory_order_relaxed);
+        if (startable_ > 0) {
+            auto [job, peer] = takeNext();
             lock.unlock();
             runGuarded(job.job);
             lock.lock();
+            jobEnded(peer);
             if (job.mayWaitLong) --longJobs_;
             ++ended_;
             continue;
@@ -163,7 +226,7 @@ void WorkerPool::run() {
             spinForJob();
             lock.lock();
             --spinning_;
-            if (!jobs_.empty() || stopping_) continue;
+            if (startable_ > 0 || stopping_) continue;
         }
         ++idle_;
         wake_.wait(lock, [&] { return stopping_ || wakeups_ > 0; });
@@ -176,8 +239,8 @@ void WorkerPool::run() {
     }
 }
 
-// While jobs may queue: every kQueueWait, each job queued for longer than the limit (kQueueWait
-// when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
+// While jobs may queue: every kQueueWait, each job that may start and is queued for longer than the limit
+// (kQueueWait when no job ended since the last look, else kLongQueueWait), beyond the threads already woken
 // for the queue, gets a thread.
 void WorkerPool::watch() {
     ::pthread_setname_np(::pthread_self(), "http.pool-watch");
@@ -193,8 +256,9 @@ void WorkerPool::watch() {
         }
         watchWake_.wait_for(lock, kQueueWait);
         if (stopping_) return;
-        // Nothing queued, nothing to watch: the next job queued without a thread wakes the watch.
-        if (jobs_.empty()) {
+        // Nothing queued that may start, nothing to watch: the next job queued without a thread wakes
+        // the watch.
+        if (startable_ == 0) {
             watching_ = false;
             continue;
         }
@@ -208,9 +272,14 @@ void WorkerPool::watch() {
         if (heldUp && !progressing) continue;
         const auto limit = now - (progressing ? kLongQueueWait : kQueueWait);
         std::size_t stale = 0;
-        for (const auto& queued : jobs_) {
-            if (queued.since > limit) break;
-            ++stale;
+        for (const auto& peer : turns_) {
+            const auto mayStart = startable(peer->second);
+            std::size_t old = 0;
+            for (const auto& queued : peer->second.jobs) {
+                if (old == mayStart || queued.since > limit) break;
+                ++old;
+            }
+            stale += old;
         }
         // Threads woken for the queue and threads looking for work take queued jobs as soon as
         // they get a core: only the jobs beyond them need another thread.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,9 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvar {
@@ -26,6 +29,12 @@ namespace tolvar {
 // mistaken for blocked ones. A thread out of work looks for the next job for kSpin before it sleeps
 // (up to half as many threads at a time as there are cores): a job queued meanwhile wakes no one,
 // and the event loop may hand such a thread the sending of a reply it answered.
+//
+// Every job belongs to a peer (the client's address; internal jobs to the empty one). Queued jobs of
+// different peers are taken in turns, so a peer's thousands of queued requests never stand ahead of
+// another peer's one, and no peer runs more jobs at once than half the pool's maximum: its further
+// jobs wait for its own to end, even those that may wait long, while the other peers keep threads.
+// That also bounds the memory one client's requests take while they are answered.
 //
 // Any thread. The destructor runs the queued jobs to their end and joins every thread.
 class WorkerPool final {
@@ -53,10 +62,13 @@ public:
     // Queues the job. False, queuing nothing, when the job needs a thread of its own and none could
     // be started (a limit on threads): the caller answers for it. The first failure of a run of them
     // is logged.
-    [[nodiscard]] bool submit(Job job, bool mayWaitLong = false);
+    [[nodiscard]] bool submit(Job job, bool mayWaitLong = false, const std::string& peer = {});
 
     // Queues the job only when a thread looking for work takes it at once; false otherwise.
-    bool submitIfSpinning(Job job);
+    bool submitIfSpinning(Job job, const std::string& peer = {});
+
+    // The jobs queued and not yet taken by a thread.
+    std::size_t queued();
 
 private:
     using SteadyClock = std::chrono::steady_clock;
@@ -66,6 +78,31 @@ private:
         SteadyClock::time_point since;
         bool mayWaitLong = false;
     };
+    // One peer's queued jobs, oldest first, and how many of its jobs run now.
+    struct Peer {
+        std::deque<Queued> jobs;
+        std::size_t running = 0;
+        bool inTurn = false; // in turns_
+    };
+    using Peers = std::map<std::string, Peer>;
+
+    // The jobs one peer may run at once: half the maximum, at least one.
+    std::size_t peerShare() const { return std::max<std::size_t>(1, maximum_ / 2); }
+    // The peer's queued jobs that may start now, below its share.
+    std::size_t startable(const Peer& peer) const {
+        const auto share = peerShare();
+        return peer.running >= share ? 0 : std::min(peer.jobs.size(), share - peer.running);
+    }
+    // Queues the job for its peer; true when it may start now.
+    bool enqueue(Peers::iterator peer, Queued job);
+    // Takes back the job just queued for the peer (no thread could be started for it).
+    void unqueueLast(Peers::iterator peer);
+    // The next startable job, the peers taking turns; startable_ must be above zero.
+    std::pair<Queued, Peers::iterator> takeNext();
+    // One of the peer's jobs has ended.
+    void jobEnded(Peers::iterator peer);
+    // Keeps startable_ and turns_ in step with the peer, whose startable count was `before`.
+    void peerChanged(Peers::iterator peer, std::size_t before);
 
     // Threads not asleep, apart from those taken by jobs that may wait long.
     std::size_t awake() const {
@@ -98,13 +135,16 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable watchWake_;
-    std::deque<Queued> jobs_;
+    Peers peers_;                        // peers with queued or running jobs
+    std::deque<Peers::iterator> turns_;  // peers with startable jobs, in turn (and some without, skipped)
+    std::size_t startable_ = 0;          // queued jobs that may start now
+    std::size_t queuedJobs_ = 0;         // all queued jobs
     std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
     std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
     std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
     std::uint64_t ended_ = 0;            // jobs run to their end
     std::size_t spinning_ = 0;           // threads looking for a job without sleeping
-    std::atomic<std::size_t> queued_{0}; // the size of jobs_, read by spinning threads without the lock
+    std::atomic<std::size_t> queued_{0}; // startable_, read by spinning threads without the lock
     bool watching_ = false;              // the watch checks the queue's age
     bool startsFailing_ = false;         // the last thread start failed
     std::string startFailure_;           // why, to be logged once the lock is released

@@ -40,6 +40,10 @@ std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& database
 // command names can be checked before anything is made.
 bool databaseExists(const std::string& databasePath);
 
+// Absolute, "." and ".." resolved lexically, no trailing separator: the path a stored root has, so
+// that two spellings of one folder compare equal.
+std::string storedRootPath(const std::filesystem::path& folder);
+
 // Throws "No such folder: <path>" or "Not a folder: <path>" (the standardised path) unless `folder` is
 // an existing folder. Anything else its status cannot tell (no permission on a folder above) is left
 // to the scan.

@@ -40,7 +40,8 @@ public:
     acquire(const std::filesystem::path& databasePath,
             std::chrono::milliseconds wait = kWaitForStoppingServer);
 
-    // Whether the database file was made by acquire(): a start that fails may then remove it.
+    // Whether the database file was made by acquire() (a start that fails leaves it: it may be in use
+    // by another command by then).
     bool createdDatabase() const noexcept { return createdDatabase_; }
 
     // Marks the database's -wal and -shm files as this server's (a shared flock(2) on each that is

@@ -55,15 +55,14 @@ struct ScanEnding {
     std::_Exit(completed ? 0 : 128 + signal);
 }
 
-// Absolute, "." and ".." resolved lexically, no trailing separator: the path a stored root has.
+} // namespace
+
 std::string storedRootPath(const std::filesystem::path& folder) {
     auto path = std::filesystem::absolute(folder).lexically_normal().string();
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
 }
-
-} // namespace
 
 bool databaseExists(const std::string& databasePath) {
     std::error_code error;

@@ -69,21 +69,12 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Absolute, "." and ".." resolved lexically, no trailing separator: two spellings of one folder
-// compare equal.
-std::filesystem::path standardized(const std::filesystem::path& folder) {
-    auto text = std::filesystem::absolute(folder).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
-}
-
 // The "--root" folders as far as they can be checked before anything is made: none may overlap an
 // earlier one, and with no database yet (so no stored root that may be away) each must be a folder.
 void checkRootsBeforeStart(const std::vector<std::string>& arguments, bool databaseExists) {
     std::vector<std::filesystem::path> earlier;
     for (const auto& root : TolvarServer::values("--root", arguments)) {
-        auto url = standardized(root);
+        std::filesystem::path url = storedRootPath(root);
         if (!databaseExists) requireFolder(url);
         if (const auto overlap = SQLiteLibraryStore::overlapAmong(url, earlier))
             throw std::runtime_error(*overlap);
@@ -98,13 +89,13 @@ std::vector<std::filesystem::path> collectRoots(SQLiteLibraryStore& store,
                                                 const std::vector<std::string>& arguments) {
     std::vector<std::filesystem::path> urls;
     for (const auto& root : TolvarServer::values("--root", arguments)) {
-        auto url = standardized(root);
+        std::filesystem::path url = storedRootPath(root);
         requireFolderOfNewRoot(store, url);
         if (const auto overlap = store.rootOverlap(url, urls)) throw std::runtime_error(*overlap);
         urls.push_back(std::move(url));
     }
     for (const auto& root : store.libraryRoots())
-        urls.push_back(standardized(root.url));
+        urls.push_back(storedRootPath(root.url));
     std::vector<std::filesystem::path> unique;
     std::set<std::string> seen;
     for (auto& url : urls)

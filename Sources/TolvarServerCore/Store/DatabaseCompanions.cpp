@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +25,10 @@ fs::path namingPath(const fs::path& database) {
     return error ? target : resolved;
 }
 
+std::array<fs::path, 2> companionsOf(const fs::path& named) {
+    return {fs::path(named.string() + "-wal"), fs::path(named.string() + "-shm")};
+}
+
 std::vector<pid_t> holdersOf(const fs::path& file) {
     struct stat held {};
     if (::stat(file.c_str(), &held) != 0) return {};
@@ -38,18 +43,19 @@ DatabaseCompanions::ForeignServer::ForeignServer(pid_t server)
                          std::to_string(server)) {}
 
 std::array<fs::path, 2> DatabaseCompanions::paths(const fs::path& database) {
-    const auto named = namingPath(database).string();
-    return {fs::path(named + "-wal"), fs::path(named + "-shm")};
+    return companionsOf(namingPath(database));
 }
 
 void DatabaseCompanions::check(const fs::path& database) {
     const auto named = namingPath(database);
-    for (const auto& companion : paths(named)) {
+    // Who holds the database file itself is read only once a companion turns out to be held.
+    std::optional<std::vector<pid_t>> serving;
+    for (const auto& companion : companionsOf(named)) {
         const auto servers = holdersOf(companion);
         if (servers.empty()) continue;
-        const auto serving = holdersOf(named);
+        if (!serving) serving = holdersOf(named);
         for (const auto server : servers)
-            if (std::find(serving.begin(), serving.end(), server) == serving.end())
+            if (std::find(serving->begin(), serving->end(), server) == serving->end())
                 throw ForeignServer(server);
     }
 }

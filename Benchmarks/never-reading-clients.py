@@ -28,6 +28,7 @@ import select
 import socket
 import time
 
+from fresh_request import answered
 from process_status import status_of
 
 
@@ -42,23 +43,7 @@ def probe(port, token, source, until, paired_only, results):
         request = (f"GET {path} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {token}\r\n"
                    "Connection: close\r\n\r\n").encode()
         start = time.monotonic()
-        answered = False
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                s.settimeout(3.0)
-                s.bind((source, 0))
-                s.connect(("127.0.0.1", port))
-                s.sendall(request)
-                reply = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
-                answered = reply.startswith(b"HTTP/1.1 200")
-        except OSError:
-            answered = False
-        if answered:
+        if answered(port, source, request, 3.0):
             latencies.append((time.monotonic() - start) * 1000.0)
         else:
             unanswered += 1

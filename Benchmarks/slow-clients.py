@@ -22,6 +22,8 @@ import selectors
 import socket
 import time
 
+from fresh_request import answered
+
 HEAD = b"POST /tolvar/v1/pair HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: 16000\r\n\r\n{"
 
 
@@ -39,23 +41,7 @@ def fresh_client(port, until, results):
     request = b"GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
     while time.monotonic() < until:
         start = time.monotonic()
-        answered = False
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                s.settimeout(2.0)
-                s.bind(("127.0.0.3", 0))
-                s.connect(("127.0.0.1", port))
-                s.sendall(request)
-                reply = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
-                answered = reply.startswith(b"HTTP/1.1 200")
-        except OSError:
-            answered = False
-        if answered:
+        if answered(port, "127.0.0.3", request, 2.0):
             latencies.append((time.monotonic() - start) * 1000.0)
         else:
             refused += 1

@@ -2,13 +2,11 @@
 
 #include "Store/StoreTestSupport.hpp"
 #include "Support/DatabaseQuery.hpp"
+#include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 namespace tolvar {
 namespace {
 
+using testing::BackgroundCommand;
 using testing::queryNow;
 using testing::RawDatabase;
 using testing::runProgram;
@@ -318,38 +317,24 @@ TEST(ScanDatabaseTest, AStopSignalEndsTheRunAsInterruptedAndLeavesNoLog) {
     for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
         const auto database = dir / (std::string(name) + ".sqlite");
-        const auto errors = dir / (std::string(name) + ".errors");
-        std::vector<std::string> arguments{serverBinary(), "--scan", music.string(), "--database",
-                                           database.string()};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t scan = -1;
-        ASSERT_EQ(::posix_spawn(&scan, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        BackgroundCommand scan({"--scan", music.string(), "--database", database.string()},
+                               dir / (std::string(name) + ".errors"));
+        ASSERT_GT(scan.pid, 0);
 
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        int status = 0;
         while (queryNow(database, "SELECT COUNT(*) FROM scan_runs WHERE status = 'running' AND "
                                   "processed_count > 0;") != "1") {
-            ASSERT_NE(::waitpid(scan, &status, WNOHANG), scan) << "the scan ended before it was stopped";
+            ASSERT_TRUE(scan.running()) << "the scan ended before it was stopped";
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(5ms);
         }
-        ::kill(scan, signal);
-        while (::waitpid(scan, &status, WNOHANG) != scan) {
-            if (std::chrono::steady_clock::now() > deadline) ::kill(scan, SIGKILL);
-            std::this_thread::sleep_for(5ms);
-        }
+        ::kill(scan.pid, signal);
+        const int status =
+            scan.wait(std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()));
 
         ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_EQ(testing::readFile(errors), "Scan interrupted by " + std::string(name) + "\n");
+        EXPECT_EQ(testing::readFile(scan.errors), "Scan interrupted by " + std::string(name) + "\n");
         EXPECT_FALSE(fs::exists(database.string() + "-wal"));
         EXPECT_FALSE(fs::exists(database.string() + "-shm"));
         // As the run was closed, and as the next open of the store leaves it.

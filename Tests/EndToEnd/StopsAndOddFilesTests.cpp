@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 namespace tolvar {
 namespace {
 
+using testing::BackgroundCommand;
 using testing::queryNow;
 using testing::runProgram;
 using testing::serverBinary;
@@ -33,47 +31,8 @@ using testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The server program started in the background, its standard error in a file.
-struct Child {
-    pid_t pid = -1;
-    fs::path errors;
-
-    Child(std::vector<std::string> arguments, fs::path errorFile) : errors(std::move(errorFile)) {
-        arguments.insert(arguments.begin(), serverBinary());
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    bool running() {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid) return true;
-        ended = status;
-        return false;
-    }
-
-    // The wait status; a child that outlives `patience` is killed (and the test then fails on it).
-    int wait(std::chrono::seconds patience = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (running()) {
-            if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-            std::this_thread::sleep_for(2ms);
-        }
-        return *ended;
-    }
-
-    std::optional<int> ended;
-};
-
 // Waits, without a fixed delay, until `ready` holds (true) or the child has ended (false).
-bool waitUntil(Child& child, const std::function<bool()>& ready) {
+bool waitUntil(BackgroundCommand& child, const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (child.running() && std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
@@ -97,7 +56,7 @@ TEST(StartStops, AStopAsTheNewDatabaseAppearsLeavesAWholeClosedLibrary) {
                                                "--bind",  "127.0.0.1",
                                                "--port",  std::to_string(testing::freeLocalPort())};
             if (command == "--scan") arguments = {"--scan", music.string(), "--database", database.string()};
-            Child child(arguments, dir / (command.substr(2) + std::to_string(round) + ".errors"));
+            BackgroundCommand child(arguments, dir / (command.substr(2) + std::to_string(round) + ".errors"));
             ASSERT_GT(child.pid, 0);
             waitUntil(child, [&] { return fs::exists(database); });
             ::kill(child.pid, SIGTERM);
@@ -140,8 +99,8 @@ TEST(StartStops, AStopAfterTheScanRecordedItsRunCompletedEndsItAsCompleted) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto database = dir / ("library" + std::to_string(round) + ".sqlite");
-        Child child({"--scan", music.string(), "--database", database.string()},
-                    dir / ("scan" + std::to_string(round) + ".errors"));
+        BackgroundCommand child({"--scan", music.string(), "--database", database.string()},
+                                dir / ("scan" + std::to_string(round) + ".errors"));
         ASSERT_GT(child.pid, 0);
         // A scan that ended before the stop was sent counts as well: it must have said nothing else.
         if (waitUntil(child,

@@ -23,6 +23,37 @@ namespace tolvar::testing {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+BackgroundCommand::BackgroundCommand(std::vector<std::string> arguments, std::filesystem::path errorFile)
+    : errors(std::move(errorFile)) {
+    arguments.insert(arguments.begin(), serverBinary());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+bool BackgroundCommand::running() {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+    ended = status;
+    return false;
+}
+
+int BackgroundCommand::wait(std::chrono::seconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (running()) {
+        if (Clock::now() > deadline) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(2ms);
+    }
+    return *ended;
+}
+
 int freeLocalPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -28,6 +28,22 @@ private:
     int port_ = 0;
 };
 
+// The server program started in the background with `arguments`, its standard output dropped and
+// its standard error in `errors`: for tests that signal it or race it against another command.
+// `pid` is -1 when it could not be started.
+struct BackgroundCommand {
+    BackgroundCommand(std::vector<std::string> arguments, std::filesystem::path errorFile);
+
+    // False once it has ended (its wait status then in `ended`).
+    bool running();
+    // The wait status; one that outlives `patience` is killed (and the test then fails on it).
+    int wait(std::chrono::seconds patience = std::chrono::seconds(60));
+
+    pid_t pid = -1;
+    std::filesystem::path errors;
+    std::optional<int> ended;
+};
+
 // The real tolvar-server running "--serve" on 127.0.0.1 with a free port, its standard output and
 // standard error captured in files beside the database. The destructor ends it with SIGTERM (then
 // SIGKILL after 5 s).

@@ -299,6 +299,17 @@ std::string slowRequest(int kind) {
     return "POST /tolvar/v1/pair HTTP/1.1\r\nHost: t\r\n";
 }
 
+// A fresh client from a third address asks "/healthz" and has its answer within a second.
+void expectFreshClientAnswered(int port) {
+    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+    const auto start = Clock::now();
+    fresh.send(get("/healthz"));
+    const auto response = fresh.readResponse(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "/healthz");
+    EXPECT_LT(since(start), 1000ms);
+}
+
 // Two addresses fill the total cap with requests that arrive slowly (a descriptor limit of 300 gives
 // a cap of 44, 22 per address), and take the place of every one closed. An incomplete request is as
 // evictable as an idle connection, so a fresh client from a third address is answered every time,
@@ -321,14 +332,7 @@ TEST(ListenerCapacity, SlowRequestsAtTheCapNeverLockOutAFreshClient) {
 
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
-        RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
-        const auto start = Clock::now();
-        fresh.send(get("/healthz"));
-        const auto response = fresh.readResponse(false, 2s);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, "/healthz");
-        EXPECT_LT(since(start), 1000ms);
-        fresh.close();
+        ASSERT_NO_FATAL_FAILURE(expectFreshClientAnswered(port));
         openSlow();
         openSlow();
     }
@@ -390,14 +394,7 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
-        const auto start = Clock::now();
-        fresh.send(get("/healthz"));
-        const auto response = fresh.readResponse(false, 2s);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, "/healthz");
-        EXPECT_LT(since(start), 1000ms);
-        fresh.close();
+        ASSERT_NO_FATAL_FAILURE(expectFreshClientAnswered(port));
         openReader();
         openReader();
     }

@@ -13,7 +13,17 @@
 namespace tolvar::testing {
 namespace {
 
-using SupervisionTest = StandInServerFixture;
+struct SupervisionTest : StandInServerFixture {
+    // Opens the app's window on the fixture's database with the stand-in as its server, and starts it.
+    void startStandInFrom(TolvarServerAdminApp& app) {
+        app.open();
+        auto* appView = app.view();
+        appView->setDatabasePath(view->databasePath());
+        appView->setServerExecutable(standInPath());
+        appView->refresh(false);
+        appView->startServer(false);
+    }
+};
 
 TEST_F(SupervisionTest, TheSetupStatesFollowTheChildFromStartToStop) {
     auto& host = ServerHostRuntime::shared();
@@ -151,12 +161,7 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
 
     // The tray's quit ends the child; the stop at termination then finds none.
     TolvarServerAdminApp app;
-    app.open();
-    auto* appView = app.view();
-    appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(standInPath());
-    appView->refresh(false);
-    appView->startServer(false);
+    startStandInFrom(app);
     ASSERT_TRUE(ServerHostRuntime::shared().process());
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
     app.quit();
@@ -171,12 +176,7 @@ TEST_F(SupervisionTest, MissingServerAndQuitEndTheChildOnce) {
 // Without a tray there is no quit item: the keyboard's Quit runs the same procedure.
 TEST_F(SupervisionTest, CtrlQRunsTheQuitProcedure) {
     TolvarServerAdminApp app;
-    app.open();
-    auto* appView = app.view();
-    appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(standInPath());
-    appView->refresh(false);
-    appView->startServer(false);
+    startStandInFrom(app);
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
     QTest::keyClick(app.window(), Qt::Key_Q, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return !recorded("term").empty(); }));
@@ -186,12 +186,7 @@ TEST_F(SupervisionTest, CtrlQRunsTheQuitProcedure) {
 
 TEST_F(SupervisionTest, AHangUpSignalRunsTheQuitProcedure) {
     TolvarServerAdminApp app;
-    app.open();
-    auto* appView = app.view();
-    appView->setDatabasePath(view->databasePath());
-    appView->setServerExecutable(standInPath());
-    appView->refresh(false);
-    appView->startServer(false);
+    startStandInFrom(app);
     ASSERT_TRUE(waitUntil([&] { return !recorded("args").empty(); }));
     ::raise(SIGHUP);
     ASSERT_TRUE(waitUntil([&] { return !recorded("term").empty(); }));

@@ -110,11 +110,17 @@ try:
         for index, name in enumerate(["overview", "library", "connections", "devices", "settings"]):
             subprocess.run(["xdotool", "mousemove", "--window", window[0], "100", str(114 + 41 * index),
                             "click", "1"], timeout=10)
-            time.sleep(0.8)
             shot = os.path.join(artifacts, f"e2e-{index + 1}-{name}.png")
-            subprocess.run(["import", "-window", window[0], shot], timeout=30, check=True)
-            with open(shot, "rb") as f:
-                digests.append(hashlib.sha256(f.read()).hexdigest())
+
+            # A busy machine may draw the section late: shots are taken until one differs from the
+            # sections before it (or the wait ends, and the check below says so).
+            def drawn():
+                subprocess.run(["import", "-window", window[0], shot], timeout=30, check=True)
+                with open(shot, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                return digest if digest not in digests else None
+
+            digests.append(wait_for(drawn, 20) or digests[-1])
         check(len(set(digests)) == 5, "the five sections did not all look different")
 
     # Killed outright, the app cannot stop its child itself: the child must end anyway.

@@ -148,6 +148,7 @@ struct ArtworkServer {
         token = match[1].str();
 
         // A cover fetched for the album sits in the cache folder, filed under the album's identifier.
+        fs::create_directories(variants);
         writePatternImage(variants / "fetched.jpg", 900, 900);
         const auto rootID = queryOne(database, "SELECT id FROM library_roots;");
         const auto albumID = queryOne(database, "SELECT id FROM albums;");

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <regex>
@@ -159,7 +160,7 @@ TEST(StartRefusal, ARefusedScanBesideAStartingServerTakesNothingFromIt) {
         EXPECT_EQ(refused.standardError, "No such folder: " + missing.string() + "\n");
         ASSERT_TRUE(server) << startFailure;
         EXPECT_EQ(removedFilesHeldBy(server->pid(), base), std::vector<std::string>{});
-        for (const auto* beside : {"logs", "artwork-variants", ".tolvar-lastfm"})
+        for (const auto* beside : {"logs", ".tolvar-lastfm"})
             EXPECT_TRUE(std::filesystem::is_directory(base / beside)) << beside;
         EXPECT_EQ(server->stop(SIGTERM, 5s), 0);
         EXPECT_NE(testing::readFile(base / "logs" / "system.log").find("listening on port"),
@@ -185,6 +186,44 @@ TEST(StartRefusal, AStartRefusedAtItsRootsLeavesNoLogFiles) {
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardOutput.find("listening"), std::string::npos);
         EXPECT_TRUE(std::filesystem::is_empty(logs));
+    }
+}
+
+// A command that is refused, or one that only reads, makes nothing beside a database that is there: no
+// folder for artwork variants either (in a read-only folder that made every command fail).
+TEST(StartRefusal, ARefusedOrReadingCommandMakesNothingBesideTheDatabase) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ASSERT_EQ(runBounded({"--create-admin", database.string()}).exitStatus, 0);
+    // A library copied in from elsewhere, without the folders beside it.
+    std::filesystem::remove_all(folder / "artwork-variants");
+    std::filesystem::create_symlink(folder / "unmounted/library.sqlite", folder / "away.sqlite");
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+    const auto missing = (folder / "missing").string();
+    const auto port = std::to_string(testing::freeLocalPort());
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {{"--scan", missing, "--database", database.string()}, 1},
+        {{"--serve", database.string(), "--root", missing, "--bind", "127.0.0.1", "--port", port}, 1},
+        {{"--clients", database.string()}, 0},
+        {{"--create-admin", (folder / "away.sqlite").string()}, 1},
+        {{"--serve", (folder / "away.sqlite").string(), "--bind", "127.0.0.1", "--port", port}, 1},
+    };
+    for (const auto& [arguments, exitStatus] : cases) {
+        SCOPED_TRACE(arguments.front() + " " + arguments[1]);
+        const auto result = runBounded(arguments);
+        EXPECT_EQ(result.exitStatus, exitStatus) << result.standardError;
+        EXPECT_EQ(listing(), before);
     }
 }
 

@@ -216,10 +216,6 @@ TEST_F(StoreCommandsTest, AStoreThatCannotOpenNamesTheFileAndTheReason) {
     const auto base = folder.path();
     std::filesystem::create_directories(base / "folder.sqlite");
     writeFile(base / "text.sqlite", "this is not a database, only some text that is long enough\n");
-    // An existing database whose artwork folder cannot be made beside it.
-    std::filesystem::create_directories(base / "blocked");
-    writeFile(base / "blocked" / "index.sqlite", "");
-    writeFile(base / "blocked" / "artwork-variants", "");
     writeFile(base / "file", "");
     struct Case {
         std::filesystem::path file;
@@ -228,8 +224,6 @@ TEST_F(StoreCommandsTest, AStoreThatCannotOpenNamesTheFileAndTheReason) {
     const std::vector<Case> cases = {
         {base / "folder.sqlite", "Is a directory"},
         {base / "text.sqlite", "file is not a database"},
-        {base / "blocked" / "index.sqlite",
-         (base / "blocked" / "artwork-variants").string() + ": Not a directory"},
         {base / "file" / "new.sqlite", (base / "file").string() + ": Not a directory"},
     };
     for (const auto& [file, reason] : cases) {

@@ -277,11 +277,11 @@ TEST_F(SchemaTest, OpenCreatesPrivateFoldersAndFilesBesideTheDatabase) {
     SQLiteLibraryStore store(file);
     EXPECT_EQ(store.databaseURL(), file);
     EXPECT_EQ(store.artworkCacheDirectory(), folder / "library" / "artwork-variants");
-    EXPECT_TRUE(std::filesystem::is_directory(store.artworkCacheDirectory()));
+    // The folder for artwork comes with the first picture written there.
+    EXPECT_FALSE(std::filesystem::exists(store.artworkCacheDirectory()));
     store.setOriginalFileWritesEnabled(true); // leaves a -wal file while the store is open
     for (const auto& [path, mode] :
          std::vector<std::pair<std::filesystem::path, unsigned>>{{folder / "library", 0700u},
-                                                                 {store.artworkCacheDirectory(), 0700u},
                                                                  {file, 0600u},
                                                                  {file.string() + "-wal", 0600u},
                                                                  {file.string() + "-shm", 0600u}}) {

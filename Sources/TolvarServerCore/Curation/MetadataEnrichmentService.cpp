@@ -3,6 +3,7 @@
 #include "Curation/ImageDownload.hpp"
 #include "Curation/MusicBrainzProvider.hpp"
 #include "Model/ServerLog.hpp"
+#include "Platform/PrivateFiles.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -257,7 +258,7 @@ bool MetadataEnrichmentService::fillAlbumCoverIfMissing(const UUID& albumID,
     const std::string extension = mimeType.find("png") != std::string::npos ? "png" : "jpg";
     const std::string relativePath = "enriched/" + albumID.uuidString() + "-cover." + extension;
     const auto target = artworkCacheDirectory_ / relativePath;
-    std::filesystem::create_directories(target.parent_path());
+    files::createPrivateDirectories(target.parent_path());
     writeFileAtomically(target, reply->body);
 
     const auto byteCount = static_cast<std::int64_t>(reply->body.size());

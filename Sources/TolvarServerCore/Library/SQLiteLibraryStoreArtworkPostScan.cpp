@@ -1,6 +1,7 @@
 #include "Model/CanonicalMetadata.hpp"
 #include "Model/DiscFolders.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/Text.hpp"
 #include "Store/SQLiteLibraryStore.hpp"
 
@@ -575,8 +576,6 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
                                                       const std::filesystem::path& cacheDirectory,
                                                       const PictureExtractor& extract, int concurrency,
                                                       const ArtworkScope* scope, ArtworkRunFiles* runFiles) {
-    std::filesystem::create_directories(cacheDirectory);
-
     const auto* among = scope ? &scope->albums : nullptr;
     auto unresolved = unresolvedAlbums(*this, among);
     if (unresolved.empty()) return;
@@ -618,6 +617,8 @@ void SQLiteLibraryStore::backfillEmbeddedAlbumArtwork(const std::vector<Physical
                     planned.insert(file->assetID).second)
                     extractions.push_back(Extraction{file->assetID, UUID::random(), file, {}, {}});
         }
+        // Made with the first picture it is to hold: a command that writes none leaves no folder.
+        if (!extractions.empty()) files::createPrivateDirectories(cacheDirectory);
         runExtractions(extractions, root, cacheDirectory, extract, concurrency);
         std::unordered_map<UUID, const Extraction*> extracted;
         for (const auto& extraction : extractions)

@@ -1,5 +1,6 @@
 #include "Media/ArtworkVariantCache.hpp"
 
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/RegularFiles.hpp"
 
 #include <vips/vips.h>
@@ -290,7 +291,7 @@ void ArtworkVariantCache::ensureVariants(const std::filesystem::path& source, co
     if (!std::all_of(widths.begin(), widths.end(), isSupported))
         throw VariantError(VariantError::Code::unsupported);
     const auto sourceFingerprint = fingerprint(source);
-    std::filesystem::create_directories(directory_);
+    files::createPrivateDirectories(directory_);
 
     std::vector<int> missing;
     for (const int width : widths) {

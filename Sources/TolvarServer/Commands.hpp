@@ -35,6 +35,10 @@ enum class MissingDatabase { create, refuse };
 std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& databasePath,
                                                      MissingDatabase missing);
 
+// Throws, naming the path, when `store`'s database path names another file than the one it opened
+// (another file was moved there while the command ran): its work is not in the file at the path.
+void requireItsFile(const SQLiteLibraryStore& store);
+
 // Whether something is at a database path already (a path that cannot be looked at counts as taken:
 // the store's open then says why). Without a database there is no stored root, so every folder a
 // command names can be checked before anything is made.

@@ -20,8 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
-// A start that failed removes the database it made while the next one waited for it: that one then
-// makes the file again. Bounded, since a path whose file keeps changing names no stable database.
+// The file waited for may be moved away or replaced meanwhile (a backup restored with `mv`): the lock
+// is then taken again on the file the path names. Bounded, since a path whose file keeps changing
+// names no stable database.
 constexpr int kOpenAttempts = 8;
 
 // The process that holds the flock on `file`, or nothing when the kernel does not say (the holder let
@@ -31,20 +32,15 @@ std::string holderOf(const struct stat& file) {
     return holders.empty() ? std::string() : std::to_string(holders.front());
 }
 
-struct OpenedFile {
-    int descriptor = -1;
-    bool created = false;
-};
-
 // Opens the database file for its lock, making the file (and its folders) when it is missing; nothing
 // when it cannot be opened for reading. O_NONBLOCK: a FIFO in its place must not hold the start. A link
 // to a file yet to be made gets the file made at its target, whose folder must be there already (a
 // disk that is not mounted gets no folders of ours).
-std::optional<OpenedFile> openDatabaseFile(const std::filesystem::path& file) {
+std::optional<int> openDatabaseFile(const std::filesystem::path& file) {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int descriptor = ::open(file.c_str(), kFlags);
-        if (descriptor >= 0) return OpenedFile{descriptor, false};
+        if (descriptor >= 0) return descriptor;
         if (errno != ENOENT) return std::nullopt;
         try {
             files::createPrivateDirectories(file.parent_path());
@@ -52,7 +48,7 @@ std::optional<OpenedFile> openDatabaseFile(const std::filesystem::path& file) {
             return std::nullopt;
         }
         const int created = files::createPrivateFile(files::linkTarget(file));
-        if (created >= 0) return OpenedFile{created, true};
+        if (created >= 0) return created;
         // EEXIST: another process made it first, and that file is the one to lock.
         if (errno != EEXIST) return std::nullopt;
     }
@@ -74,13 +70,12 @@ std::unique_ptr<DatabaseServeLock> DatabaseServeLock::acquire(const std::filesys
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const auto opened = openDatabaseFile(file);
         if (!opened) return nullptr;
-        std::unique_ptr<DatabaseServeLock> lock(
-            new DatabaseServeLock(opened->descriptor, opened->created, file));
+        std::unique_ptr<DatabaseServeLock> lock(new DatabaseServeLock(*opened));
         struct stat held {};
-        if (::fstat(opened->descriptor, &held) != 0 || !S_ISREG(held.st_mode)) return nullptr;
+        if (::fstat(*opened, &held) != 0 || !S_ISREG(held.st_mode)) return nullptr;
 
         for (;;) {
-            if (::flock(opened->descriptor, LOCK_EX | LOCK_NB) == 0) break;
+            if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) break;
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK)
                 throw std::system_error(errno, std::generic_category(),
@@ -89,7 +84,7 @@ std::unique_ptr<DatabaseServeLock> DatabaseServeLock::acquire(const std::filesys
             std::this_thread::sleep_for(kRetryInterval);
         }
         // The lock counts only for the file the path names now: the one waited for may have been
-        // removed (a start that failed) or replaced meanwhile.
+        // moved away or replaced meanwhile.
         struct stat named {};
         if (::stat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             return lock;
@@ -97,22 +92,7 @@ std::unique_ptr<DatabaseServeLock> DatabaseServeLock::acquire(const std::filesys
     throw std::runtime_error("Cannot lock the library database: " + file.string() + " keeps changing");
 }
 
-void DatabaseServeLock::holdCompanions() {
-    for (const auto& companion : DatabaseCompanions::paths(databasePath_)) {
-        const int descriptor =
-            ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-        if (descriptor < 0) continue;
-        // Kept open whatever it is: closing a descriptor of the -shm would drop SQLite's locks on it.
-        companionDescriptors_.push_back(descriptor);
-        // Shared: it only tells the other processes whose files these are.
-        while (::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
-        }
-    }
-}
-
 DatabaseServeLock::~DatabaseServeLock() {
-    for (const int descriptor : companionDescriptors_)
-        ::close(descriptor);
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tolvar {
 
@@ -30,25 +29,17 @@ public:
     static constexpr std::chrono::milliseconds kWaitForStoppingServer{5000};
 
     // Takes the lock, creating the missing folders (0700) and an empty database file (0600) when
-    // there is none (at the target of a symbolic link that leads to none). Throws AlreadyServed when
-    // another process still holds it after `wait`, DatabaseCompanions::ForeignServer (before anything
-    // is made) when the -wal and -shm at the path are another file's server's, std::system_error when
-    // the lock itself fails. A path that holds no regular file this process
-    // may open (a folder, a device, a file it may not read, a folder where none can be made) gets no
-    // lock (an empty object): the store's open then says why it cannot be a database.
+    // there is none (at the target of a symbolic link that leads to none, whose folder must be there).
+    // Throws AlreadyServed when another process still holds it after `wait`,
+    // DatabaseCompanions::ForeignServer (before anything is made) when the -wal and -shm at the path
+    // are marked for another file, std::system_error when the lock itself fails. A path that holds no
+    // regular file this process may open (a folder, a device, a file it may not read, a folder where
+    // none can be made) gets no lock (an empty object): the store's open then says why it cannot be a
+    // database. A file that acquire() made stays, whatever happens to the start: another command may
+    // be using it by then.
     static std::unique_ptr<DatabaseServeLock>
     acquire(const std::filesystem::path& databasePath,
             std::chrono::milliseconds wait = kWaitForStoppingServer);
-
-    // Whether the database file was made by acquire() (a start that fails leaves it: it may be in use
-    // by another command by then).
-    bool createdDatabase() const noexcept { return createdDatabase_; }
-
-    // Marks the database's -wal and -shm files as this server's (a shared flock(2) on each that is
-    // there), so that no command opens them with another file put at the database's path
-    // (DatabaseCompanions::check). Call once the store has opened the database; the files stay
-    // marked as long as the lock is held.
-    void holdCompanions();
 
     // Releases the lock. Closing a descriptor of the database drops the SQLite locks this process
     // holds on it, so the lock must outlive every store of this process on the file.
@@ -57,14 +48,9 @@ public:
     DatabaseServeLock& operator=(const DatabaseServeLock&) = delete;
 
 private:
-    DatabaseServeLock(int descriptor, bool createdDatabase, std::filesystem::path databasePath)
-        : descriptor_(descriptor), createdDatabase_(createdDatabase), databasePath_(std::move(databasePath)) {
-    }
+    explicit DatabaseServeLock(int descriptor) : descriptor_(descriptor) {}
 
     int descriptor_ = -1;
-    bool createdDatabase_ = false;
-    std::filesystem::path databasePath_;
-    std::vector<int> companionDescriptors_;
 };
 
 } // namespace tolvar

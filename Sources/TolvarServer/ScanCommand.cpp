@@ -120,8 +120,15 @@ void scan(const std::string& folder, const std::optional<std::string>& databaseP
     // diagnostics are those the run recorded (none for an unchanged root, which reads no file).
     std::optional<ScanCommitSummary> commit;
     std::vector<std::string> diagnostics;
-    reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit, &diagnostics);
+    try {
+        reconciler.requestReconcile(root, rootID, std::nullopt, false, &commit, &diagnostics);
+    } catch (const std::exception&) {
+        // A file moved to the path midway is the reason to tell, not what it broke.
+        requireItsFile(*store);
+        throw;
+    }
     std::lock_guard told(ending.mutex);
+    requireItsFile(*store);
     const auto diagnosticsText = " diagnostics=" + std::to_string(diagnostics.size());
     if (commit) {
         printLine("indexed assets=" + std::to_string(commit->totalAssetCount) + " cueLogicalTracks=" +

@@ -365,11 +365,8 @@ void stopServing(ServeState& s) {
 }
 
 // Runs once the listener is bound and the database is locked.
-void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments,
-                    DatabaseServeLock* databaseLock) {
+void serveWithState(ServeState& s, const std::string& databasePath, const std::vector<std::string>& arguments) {
     openStore(s, databasePath);
-    // The store has made the -wal and -shm: no command may take them for a file put at the path.
-    if (databaseLock) databaseLock->holdCompanions();
     // The last check that can refuse the start: the roots against those a database that was there
     // stores.
     const auto urls = collectRoots(*s.store, arguments);
@@ -433,7 +430,7 @@ void serve(const std::string& databasePath, const std::vector<std::string>& argu
         if (databaseExisted) databaseLock = DatabaseServeLock::acquire(databasePath);
         bindListener(*state, arguments);
         if (!databaseExisted) databaseLock = DatabaseServeLock::acquire(databasePath);
-        serveWithState(*state, databasePath, arguments, databaseLock.get());
+        serveWithState(*state, databasePath, arguments);
     } catch (const std::exception& failure) {
         if (!state->listening) {
             abandonStart(state);

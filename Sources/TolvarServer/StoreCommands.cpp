@@ -27,9 +27,17 @@ std::shared_ptr<SQLiteLibraryStore> openLibraryStore(const std::string& database
     }
 }
 
+void requireItsFile(const SQLiteLibraryStore& store) {
+    if (!store.namesItsFile())
+        throw std::runtime_error("The library database at " + store.databaseURL().string() +
+                                 " was replaced by another file while the command ran: its work went to "
+                                 "the file that was there before");
+}
+
 void createAdmin(const std::string& databasePath, const std::string& label) {
     const auto store = openLibraryStore(databasePath, MissingDatabase::create);
     const auto credential = store->createLocalAdministrationCredential(label);
+    requireItsFile(*store);
     printLine("Administration credential created for " + text::escapedControlCharacters(label) +
               ". Store these values securely; the token is shown only now.");
     printLine("clientID=" + credential.clientID.uuidString());
@@ -50,12 +58,14 @@ void listClients(const std::string& databasePath) {
 void revokeClient(const UUID& clientID, const std::string& databasePath) {
     const auto store = openLibraryStore(databasePath, MissingDatabase::refuse);
     if (!store->revokePairedClient(clientID)) throw CLIError(CLIError::Code::unknownClient);
+    requireItsFile(*store);
     printLine("Revoked paired client " + clientID.uuidString());
 }
 
 void resetPairings(const std::string& databasePath) {
     const auto store = openLibraryStore(databasePath, MissingDatabase::refuse);
     store->resetPairings();
+    requireItsFile(*store);
     printLine("All paired clients have been revoked.");
 }
 

@@ -1,3 +1,4 @@
+#include "Store/StoreTestSupport.hpp"
 #include "Support/CurlRequest.hpp"
 #include "Support/ServerProcess.hpp"
 #include "Support/TestSupport.hpp"
@@ -5,13 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
+using tolvar::testing::BackgroundCommand;
 using tolvar::testing::curl;
+using tolvar::testing::RawDatabase;
 using tolvar::testing::readFile;
 using tolvar::testing::runProgram;
 using tolvar::testing::serverBinary;
@@ -24,6 +32,25 @@ mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 0777;
+}
+
+std::string inUseBy(pid_t holder) {
+    return "The -wal and -shm files of this library database belong to another database file, in use by "
+           "process " +
+           std::to_string(holder) + "\n";
+}
+
+// A library of its own, with one administration credential labelled `label`, at `file`.
+std::string makeLibrary(const std::filesystem::path& file, const std::string& label) {
+    const auto made = runProgram(serverBinary(), {"--create-admin", file.string(), "--label", label});
+    EXPECT_EQ(made.exitStatus, 0) << made.standardError;
+    return made.standardOutput;
+}
+
+std::string valueOf(const std::string& lines, const std::string& name) {
+    const std::regex line("(^|\n)" + name + "=([^\n]*)");
+    std::smatch match;
+    return std::regex_search(lines, match, line) ? match[2].str() : "";
 }
 
 std::string alreadyServed(pid_t server) {
@@ -52,9 +79,7 @@ TEST(ServedDatabaseFile, AFileMovedInPlaceOfAServedDatabaseIsLeftAloneWhileTheSe
     const auto bytes = readFile(replacement);
     std::filesystem::rename(replacement, database);
 
-    const auto refusal = "The -wal and -shm files of this library database belong to another database "
-                         "file, served by process " +
-                         std::to_string(server.pid()) + "\n";
+    const auto refusal = inUseBy(server.pid());
     const std::vector<std::vector<std::string>> commands{
         {"--clients", database.string()},
         {"--create-admin", database.string()},
@@ -90,6 +115,223 @@ TEST(ServedDatabaseFile, AFileMovedInPlaceOfAServedDatabaseIsLeftAloneWhileTheSe
     const auto listed = runProgram(serverBinary(), {"--clients", database.string()});
     EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
     EXPECT_NE(listed.standardOutput.find("\tmoved in\t"), std::string::npos) << listed.standardOutput;
+}
+
+// A second name of a served file (a hard link) would give a command a log of its own beside the
+// server's: its work unseen by the server, and its stale log replayed over the file by a later open.
+// Every command through the other name is refused and makes nothing there; the server's pairings stay.
+TEST(ServedDatabaseFile, CommandsThroughAHardLinkToAServedFileAreRefusedAndTakeNothingFromIt) {
+    TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "a");
+    std::filesystem::create_directories(folder / "b");
+    std::filesystem::create_directories(folder / "music");
+    const auto database = folder / "a/library.sqlite";
+    const auto link = folder / "b/library.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto credential = makeLibrary(database, "kept");
+    std::filesystem::create_hard_link(database, link);
+
+    const auto refusal = "This library database file is in use under another name (a hard link), by process " +
+                         std::to_string(server.pid()) + "\n";
+    const std::vector<std::vector<std::string>> commands{
+        {"--create-admin", link.string()},
+        {"--scan", (folder / "music").string(), "--database", link.string()},
+        {"--reset-pairings", "--database", link.string()},
+        {"--revoke-client", valueOf(credential, "clientID"), "--database", link.string()},
+        {"--clients", link.string()},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const auto result = runProgram(serverBinary(), command);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, refusal);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_FALSE(std::filesystem::exists(link.string() + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(link.string() + "-shm"));
+    }
+    const auto token = valueOf(credential, "token");
+    const auto info = curl(server.baseURL() + "/tolvar/v1/server/info", {"-H", "Authorization: Bearer " + token});
+    EXPECT_EQ(info.status, 200) << info.body;
+    ASSERT_EQ(server.stop(SIGTERM, 5s), 0);
+
+    // Once nobody serves it, the file is the same library under either name.
+    for (const auto& path : {link, database}) {
+        const auto listed = runProgram(serverBinary(), {"--clients", path.string()});
+        EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+        EXPECT_NE(listed.standardOutput.find("\tkept\t"), std::string::npos) << listed.standardOutput;
+    }
+    ServerProcess next(database);
+    EXPECT_EQ(curl(next.baseURL() + "/tolvar/v1/server/info", {"-H", "Authorization: Bearer " + token}).status,
+              200);
+}
+
+// An ffprobe that waits at its first file until the test lets it go, so that a scan is known to be
+// under way: it then execs the real one.
+std::filesystem::path gatedProbeFolder(const std::filesystem::path& folder) {
+    const auto tools = folder / "gated-tools";
+    std::filesystem::create_directories(tools);
+    const char* lean = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    const std::string real = lean && std::filesystem::exists(std::filesystem::path(lean) / "ffprobe")
+                                 ? (std::filesystem::path(lean) / "ffprobe").string()
+                                 : "/usr/bin/ffprobe";
+    tolvar::testing::writeFile(tools / "ffprobe", "#!/bin/sh\n"
+                                                  "touch '" + (tools / "probing").string() + "'\n"
+                                                  "while [ ! -e '" + (tools / "go").string() + "' ]; do sleep 0.05; done\n"
+                                                  "exec '" + real + "' \"$@\"\n");
+    std::filesystem::permissions(tools / "ffprobe", std::filesystem::perms::owner_all);
+    return tools;
+}
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds patience = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// Another library moved (`mv`) to the path of a database that a one-shot scan is building: the scan's
+// log and index are marked as its file's, so a command on the moved-in library is refused and leaves
+// it as it was, and the scan, whose work went to the file that is no longer at its path, says so.
+TEST(ServedDatabaseFile, ALibraryMovedInUnderARunningScanIsLeftAloneAndTheScanFails) {
+    TemporaryDirectory folder;
+    const auto music = folder / "music";
+    std::filesystem::create_directories(music);
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                     "sine=duration=0.2", "-c:a", "flac", (music / "1.flac").string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    const auto tools = gatedProbeFolder(folder.path());
+    const auto database = folder / "library.sqlite";
+    const auto replacement = folder / "replacement.sqlite";
+    makeLibrary(replacement, "moved in");
+    const auto bytes = readFile(replacement);
+
+    const char* previous = std::getenv("TOLVAR_MEDIA_TOOLS_PATH");
+    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TOLVAR_MEDIA_TOOLS_PATH", tools.c_str(), 1);
+    BackgroundCommand scan({"--scan", music.string(), "--database", database.string()}, folder / "scan.errors");
+    if (kept)
+        ::setenv("TOLVAR_MEDIA_TOOLS_PATH", kept->c_str(), 1);
+    else
+        ::unsetenv("TOLVAR_MEDIA_TOOLS_PATH");
+    ASSERT_GT(scan.pid, 0);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(tools / "probing"); })) << readFile(scan.errors);
+
+    std::filesystem::rename(replacement, database);
+    const auto listed = runProgram(serverBinary(), {"--clients", database.string()});
+    EXPECT_EQ(listed.exitStatus, 1);
+    EXPECT_EQ(listed.standardError, inUseBy(scan.pid));
+    EXPECT_EQ(listed.standardOutput, "");
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed";
+
+    tolvar::testing::writeFile(tools / "go", "");
+    const int status = scan.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(scan.errors), "The library database at " + database.string() +
+                                         " was replaced by another file while the command ran: its work went "
+                                         "to the file that was there before\n");
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed";
+    const auto after = runProgram(serverBinary(), {"--clients", database.string()});
+    EXPECT_EQ(after.exitStatus, 0) << after.standardError;
+    EXPECT_NE(after.standardOutput.find("\tmoved in\t"), std::string::npos) << after.standardOutput;
+}
+
+// Signed PUTs of the daily scan time on one keep-alive connection: prints how many were answered 200.
+constexpr const char* kSignedScheduleWrites = R"PY(
+import base64, hashlib, hmac, http.client, json, sys, time, uuid
+port, token, key, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+raw = base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))
+path = "/tolvar/v1/admin/library/scan-schedule"
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+answered = 0
+for index in range(count):
+    stamp, nonce = str(int(time.time())), str(uuid.uuid4())
+    canonical = "\n".join(["PUT", path, "", stamp, nonce]).encode()
+    signature = base64.b64encode(hmac.new(raw, canonical, hashlib.sha256).digest()).decode()
+    body = json.dumps({"hour": 4, "minute": index % 60})
+    connection.request("PUT", path, body=body, headers={
+        "Authorization": "Bearer " + token, "X-Tolvar-Signature": signature, "X-Tolvar-Timestamp": stamp,
+        "X-Tolvar-Nonce": nonce, "Content-Type": "application/json"})
+    reply = connection.getresponse()
+    reply.read()
+    answered += reply.status == 200
+print(answered)
+)PY";
+
+// The served file moved aside and another library moved to its name: the server goes on writing to
+// its own file (through its log, which stays at the name), past the point where its log is copied
+// back, and its stop leaves every write in the file moved aside and the moved-in one as it was.
+TEST(ServedDatabaseFile, AServerWhoseFileIsMovedAsideKeepsWritingToItAndLeavesTheMovedInFileAlone) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto aside = folder / "aside.sqlite";
+    const auto replacement = folder / "replacement.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto credential = makeLibrary(database, "writer");
+    const auto token = valueOf(credential, "token");
+    ASSERT_EQ(curl(server.baseURL() + "/tolvar/v1/server/info", {"-H", "Authorization: Bearer " + token}).status,
+              200);
+    makeLibrary(replacement, "moved in");
+    const auto bytes = readFile(replacement);
+
+    std::filesystem::rename(database, aside);
+    std::filesystem::rename(replacement, database);
+    const auto script = folder / "writes.py";
+    tolvar::testing::writeFile(script, kSignedScheduleWrites);
+    const auto writes = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()), token,
+                                                        valueOf(credential, "signingKey"), "1600"});
+    ASSERT_EQ(writes.exitStatus, 0) << writes.standardError;
+    EXPECT_EQ(writes.standardOutput, "1600\n");
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed while the server ran";
+    ASSERT_EQ(server.stop(SIGTERM, 10s), 0);
+
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed by the stop";
+    // What the server leaves at the path is no log for the moved-in file to take in.
+    const auto listed = runProgram(serverBinary(), {"--clients", database.string()});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+    EXPECT_NE(listed.standardOutput.find("\tmoved in\t"), std::string::npos) << listed.standardOutput;
+    EXPECT_EQ(listed.standardOutput.find("\twriter\t"), std::string::npos) << listed.standardOutput;
+    RawDatabase served(aside);
+    EXPECT_EQ(served.query("SELECT time_minutes FROM library_scan_schedule WHERE id = 1;"),
+              std::to_string(4 * 60 + 1599 % 60));
+    EXPECT_EQ(served.query("PRAGMA quick_check;"), "ok");
+    EXPECT_NE(served.query("SELECT label FROM paired_clients;").find("writer"), std::string::npos);
+}
+
+// Who holds a file is told by trying its marks, which a process in another PID namespace (a container,
+// a sandboxed service) meets as well, although /proc/locks shows it nobody.
+TEST(ServedDatabaseFile, ACommandInAnotherPidNamespaceIsRefusedTheLogOfAnotherFile) {
+    if (runProgram("/usr/bin/unshare", {"-p", "-f", "--mount-proc", "/bin/true"}).exitStatus != 0)
+        GTEST_SKIP() << "no new PID namespace here (unshare needs privileges)";
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto replacement = folder / "replacement.sqlite";
+    makeLibrary(replacement, "moved in");
+    const auto bytes = readFile(replacement);
+    struct stat log {}, index {};
+    ASSERT_EQ(::stat((database.string() + "-wal").c_str(), &log), 0);
+    ASSERT_EQ(::stat((database.string() + "-shm").c_str(), &index), 0);
+    std::filesystem::rename(database, folder / "aside.sqlite");
+    std::filesystem::rename(replacement, database);
+
+    const auto result = runProgram("/usr/bin/unshare", {"-p", "-f", "--mount-proc", serverBinary(), "--clients",
+                                                        database.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "The -wal and -shm files of this library database belong to another "
+                                    "database file, in use by another process\n");
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed";
+    struct stat logAfter {}, indexAfter {};
+    ASSERT_EQ(::stat((database.string() + "-wal").c_str(), &logAfter), 0);
+    ASSERT_EQ(::stat((database.string() + "-shm").c_str(), &indexAfter), 0);
+    EXPECT_EQ(logAfter.st_ino, log.st_ino);
+    EXPECT_EQ(indexAfter.st_ino, index.st_ino);
+    EXPECT_EQ(curl(server.baseURL() + "/healthz").status, 200);
 }
 
 // A database path that is a link to a file yet to be made (a library on another disk, linked before

@@ -160,5 +160,30 @@ TEST(OddFiles, AFifoBesideTheDatabaseOrInItsLogsIsRefusedAtOnce) {
     }
 }
 
+// A folder where SQLite keeps the log, its index or the rollback journal lets reads through and fails
+// every write (with the index a folder, a server started and answered pairing with an internal
+// error). Every command refuses it before anything is made.
+TEST(OddFiles, AFolderInThePlaceOfACompanionFileIsRefused) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        for (const char* command : {"--serve", "--clients"}) {
+            SCOPED_TRACE(std::string(suffix) + " " + command);
+            TemporaryDirectory dir;
+            const auto database = dir / "library.sqlite";
+            ASSERT_EQ(runProgram(serverBinary(), {"--create-admin", database.string()}).exitStatus, 0);
+            const auto companion = database.string() + suffix;
+            fs::create_directories(companion);
+            std::vector<std::string> arguments{"-s", "KILL", "60", serverBinary(), command, database.string()};
+            if (std::string(command) == "--serve")
+                arguments.insert(arguments.end(),
+                                 {"--bind", "127.0.0.1", "--port", std::to_string(testing::freeLocalPort())});
+            const auto result = runProgram("/usr/bin/timeout", arguments);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError,
+                      "Unable to open index database: " + database.string() + ": " + companion + " is a folder\n");
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_TRUE(fs::is_directory(companion));
+        }
+}
+
 } // namespace
 } // namespace tolvar

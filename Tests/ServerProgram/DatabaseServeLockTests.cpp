@@ -35,7 +35,6 @@ TEST(DatabaseServeLock, OneHolderPerFileHoweverItIsReachedAndAStoppingHolderIsWa
     const auto database = folder / "nested/library.sqlite";
     auto first = DatabaseServeLock::acquire(database);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->createdDatabase());
     // An empty file, which SQLite takes for a new database, and nothing beside it.
     EXPECT_EQ(testing::readFile(database), "");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "nested"), {}), 1);
@@ -44,19 +43,20 @@ TEST(DatabaseServeLock, OneHolderPerFileHoweverItIsReachedAndAStoppingHolderIsWa
     expectRefused(folder / "nested/../nested/./library.sqlite");
     expectRefused(folder / "link.sqlite");
 
-    // The holder fails its start, removes the file it made and lets go while the next one waits: the
-    // next one locks the file at the path then, not the removed one.
-    std::thread failing([&] {
+    // The held file is moved away and its holder lets go while the next one waits: the next one locks
+    // the file at the path then (made anew), not the one moved away.
+    std::thread stopping([&] {
         std::this_thread::sleep_for(200ms);
-        std::filesystem::remove(database);
+        std::filesystem::rename(database, folder / "nested/aside.sqlite");
         first.reset();
     });
     const auto begun = std::chrono::steady_clock::now();
     const auto next = DatabaseServeLock::acquire(database, 10s);
-    failing.join();
+    stopping.join();
     ASSERT_TRUE(next);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-    EXPECT_TRUE(next->createdDatabase());
+    EXPECT_TRUE(std::filesystem::is_regular_file(database));
+    EXPECT_FALSE(std::filesystem::equivalent(database, folder / "nested/aside.sqlite"));
     expectRefused(database);
 }
 
@@ -71,7 +71,6 @@ TEST(DatabaseServeLock, ALinkToAFileYetToBeMadeGetsThePrivateFileLocked) {
 
     const auto lock = DatabaseServeLock::acquire(folder / "library.sqlite");
     ASSERT_TRUE(lock);
-    EXPECT_TRUE(lock->createdDatabase());
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "library.sqlite"));
     struct stat made {};
     ASSERT_EQ(::stat(target.c_str(), &made), 0);

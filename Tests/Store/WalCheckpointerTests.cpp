@@ -69,14 +69,11 @@ TEST_F(WalCheckpointerTest, AfterStopTheConnectionCheckpointsInItsCommitsAgain) 
 }
 
 TEST_F(WalCheckpointerTest, AMissingFileHandsCheckpointsBackToTheConnection) {
-    // The thread cannot open a file that is not there; the connection's own checkpoint returns.
+    // No connection of its own on a file that is not there: the connection keeps its own checkpoint,
+    // at the same threshold.
     WalCheckpointer elsewhere(folder / "gone" / "index.sqlite", 100);
     elsewhere.attach(database.handle());
     fill(database, 400);
-    // The hand-back is the thread's; the commits after it checkpoint.
-    ASSERT_TRUE(within10Seconds([&] {
-        fill(database, 1);
-        return std::filesystem::file_size(file) >= 400 * kPage;
-    }));
+    EXPECT_GE(std::filesystem::file_size(file), 400 * kPage);
     EXPECT_EQ(elsewhere.completedCheckpoints(), 0);
 }

@@ -3,34 +3,75 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace tolvar {
 
+namespace files {
+class MarkedFile;
+}
+
 // The -wal and -shm files that SQLite keeps beside a database file in write-ahead-log mode. They go
-// by the database's path, not by its file: a file put at the path of a database that is being served
-// (`mv`) meets the running server's log and index there, and a store opened on it would read them
-// into it, and its close would write them in for good. So a server marks the two files as its own
-// (a flock(2) on each, beside the one on the database file itself), and every store is opened only
-// after check(). Any thread.
+// by the database's path, not by its file: a file put at the path of a database in use (`mv`, a
+// backup restored) meets the log and index of the file that was there, and a second name of the same
+// file (a hard link) gets a log of its own that the other users never read. So every process that
+// opens a database marks, for as long as it has it open, the file with the name its companions go by
+// and the companions with the file they belong to (locks on bytes that SQLite never locks), and
+// refuses to open a file whose companions are marked for another file or which is in use under
+// another name. Marks are tried, not looked up, so processes in other PID namespaces count too.
+// Static functions: any thread. An object: guarded by its user (the store).
 class DatabaseCompanions final {
 public:
-    // The refusal: "The -wal and -shm files of this library database belong to another database
-    // file, served by process <pid>".
+    // "The -wal and -shm files of this library database belong to another database file, in use by
+    // process <pid>" ("by another process" when the system does not say which).
     class ForeignServer : public std::runtime_error {
     public:
-        explicit ForeignServer(pid_t server);
+        explicit ForeignServer(std::optional<pid_t> holder);
+    };
+
+    // "This library database file is in use under another name (a hard link), by process <pid>" (or
+    // "by another process").
+    class OtherName : public std::runtime_error {
+    public:
+        explicit OtherName(std::optional<pid_t> holder);
     };
 
     // The -wal and -shm paths of `database`, named as SQLite names them: after the database's path
     // with its symbolic links followed (a link to a file yet to be made included).
     static std::array<std::filesystem::path, 2> paths(const std::filesystem::path& database);
 
-    // Throws ForeignServer when a server holds the -wal or -shm at `database`'s path while the file
-    // there is not the one it serves (another file was put at the path, or none is there). Where the
-    // system does not say who holds them, nothing is refused.
+    // Throws ForeignServer when the -wal or -shm at `database`'s path are marked for a file that is
+    // not the one there now (another file was put at the path, or none is there). Makes nothing.
     static void check(const std::filesystem::path& database);
+
+    // Marks the database file at `database`, which must be there, for this process, after check()'s
+    // test. Throws ForeignServer, or OtherName when the file is in use under another name. Nothing
+    // when the file cannot be opened (the store's open then says why).
+    static std::unique_ptr<DatabaseCompanions> mark(const std::filesystem::path& database);
+
+    // Marks the -wal and -shm as the marked file's, once SQLite has made them.
+    void markCompanions();
+
+    // Whether `path` (links followed) still names the marked file: a connection opened by path
+    // otherwise meets another file with this one's log.
+    bool namesTheMarkedFile(const std::filesystem::path& path) const;
+
+    ~DatabaseCompanions();
+    DatabaseCompanions(const DatabaseCompanions&) = delete;
+    DatabaseCompanions& operator=(const DatabaseCompanions&) = delete;
+
+private:
+    DatabaseCompanions() = default;
+
+    std::filesystem::path named_;
+    std::shared_ptr<files::MarkedFile> file_;
+    std::uint64_t nameMark_ = 0, fileMark_ = 0;
+    std::array<std::shared_ptr<files::MarkedFile>, 2> companions_;
+    std::array<bool, 2> companionMarked_{false, false};
 };
 
 } // namespace tolvar

@@ -210,18 +210,30 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     : artworkCacheDirectory_(databaseURL.parent_path() / "artwork-variants"),
       databaseURL_(std::move(databaseURL)) {
     // SQLite opens these with a plain open(): a FIFO in the place of one (the rollback journal is
-    // looked at by every open) would hold the process for good. Refused before anything is made.
+    // looked at by every open) would hold the process for good, and a folder in the place of the index
+    // would let every read through and fail every write. Refused before anything is made.
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         if (const auto problem = files::irregularFileProblem(databaseURL_.string() + suffix))
             throw StoreError::openFailed(databaseURL_.string(), *problem);
-    DatabaseCompanions::check(databaseURL_);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        if (std::error_code error; std::filesystem::is_directory(databaseURL_.string() + suffix, error))
+            throw StoreError::openFailed(databaseURL_.string(), databaseURL_.string() + suffix + " is a folder");
     // The database's folders hold secrets (signing keys): the ones made here are private to the user.
     // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
     // database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
     // (a library on another disk) gets its file made where SQLite would make it.
-    files::createPrivateDirectories(artworkCacheDirectory_);
-    if (const int descriptor = files::createPrivateFile(files::linkTarget(databaseURL_)); descriptor >= 0)
-        ::close(descriptor);
+    companions_ = DatabaseCompanions::mark(databaseURL_);
+    if (!companions_) {
+        DatabaseCompanions::check(databaseURL_);
+        const auto file = files::linkTarget(databaseURL_);
+        if (std::error_code error; !std::filesystem::exists(file, error) && !error) {
+            // The folders of a link's target are left as they are: a disk that is not mounted gets
+            // no folders of ours.
+            if (file == databaseURL_) files::createPrivateDirectories(file.parent_path());
+            if (const int descriptor = files::createPrivateFile(file); descriptor >= 0) ::close(descriptor);
+        }
+        companions_ = DatabaseCompanions::mark(databaseURL_);
+    }
 
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {
@@ -240,25 +252,54 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // both get through switching it to WAL.
         sqlite3_busy_timeout(database_, kBusyTimeoutMilliseconds);
         switchToWriteAheadLog();
+        if (companions_) companions_->markCompanions();
         execute("PRAGMA synchronous=NORMAL;");
         execute("PRAGMA busy_timeout=5000;");
         execute("PRAGMA foreign_keys=ON;");
         // The schema set-up writes in an immediate transaction; skipping it when a read shows nothing
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
         if (!createSchemaOnNewFile() && schemaNeedsWork()) migrate();
+        // A new file gets its log and index with its first pages.
+        if (companions_) companions_->markCompanions();
+        // Its connection is opened now, on the file this store holds, not at the first checkpoint,
+        // when the path may name another file.
         checkpointer_ = std::make_unique<WalCheckpointer>(databaseURL_);
-        checkpointer_->attach(database_);
+        if (namesItsFile()) checkpointer_->attach(database_);
     } catch (...) {
+        checkpointer_.reset();
         sqlite::closeConnection(database_);
         database_ = nullptr;
         throw;
     }
 }
 
+bool SQLiteLibraryStore::namesItsFile() const {
+    return !companions_ || companions_->namesTheMarkedFile(databaseURL_);
+}
+
+sqlite3* SQLiteLibraryStore::openConnectionToItsFile(int flags) {
+    if (!namesItsFile()) return nullptr;
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(databaseURL_.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
+        const auto error = sqlite::failure(connection);
+        sqlite3_close(connection);
+        throw error;
+    }
+    // The file was opened by path: it counts only when the path still names the same file after.
+    if (!namesItsFile()) {
+        sqlite3_close(connection);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(connection, kBusyTimeoutMilliseconds);
+    return connection;
+}
+
 std::string SQLiteLibraryStore::openFailureDescription(const std::filesystem::path& databaseURL,
                                                        const std::exception& failure) {
-    // Nothing wrong with the file: the line names the server whose log and index lie at the path.
-    if (dynamic_cast<const DatabaseCompanions::ForeignServer*>(&failure)) return failure.what();
+    // Nothing wrong with the file: the line names who has the log and index at the path, or the file.
+    if (dynamic_cast<const DatabaseCompanions::ForeignServer*>(&failure) ||
+        dynamic_cast<const DatabaseCompanions::OtherName*>(&failure))
+        return failure.what();
     std::string reason;
     if (const auto* store = dynamic_cast<const StoreError*>(&failure)) {
         switch (store->code()) {
@@ -318,6 +359,11 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     sqlite3_close(commitWatchConnection_);
     for (auto* reader : idleReaders_)
         sqlite::closeConnection(reader);
+    // SQLite leaves the log of a file that was moved away where it is, frames and all, and a file put
+    // at the path would take them in at its next open: they are copied into this store's own file and
+    // the log emptied first.
+    if (database_ != nullptr && !namesItsFile())
+        sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite::closeConnection(database_);
 }
 
@@ -461,16 +507,21 @@ sqlite3* SQLiteLibraryStore::openReader() {
             return reader;
         }
     }
-    sqlite3* reader = nullptr;
-    if (sqlite3_open_v2(databaseURL_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        const auto error = sqlite::failure(reader);
-        sqlite3_close(reader);
-        throw error;
-    }
-    sqlite3_busy_timeout(reader, kBusyTimeoutMilliseconds);
-    sqlite::cacheStatements(reader);
+    sqlite3* reader = openConnectionToItsFile(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (reader) sqlite::cacheStatements(reader);
     return reader;
+}
+
+SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerInsteadOfReader() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds);
+    WriterLock lock(writer_, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw StoreError::sqlite("The library database file at " + databaseURL_.string() +
+                                     " is no longer the one this process opened: it was moved or replaced");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lock;
 }
 
 void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {

@@ -5,6 +5,7 @@
 #include "Model/SearchContracts.hpp"
 #include "Platform/Date.hpp"
 #include "Platform/UUID.hpp"
+#include "Store/DatabaseCompanions.hpp"
 #include "Store/SQLiteStatement.hpp"
 #include "Store/StoreError.hpp"
 #include "Store/StoreRecords.hpp"
@@ -100,10 +101,13 @@ public:
         std::int64_t totalTracks = 0;
     };
 
-    // Creates "artwork-variants" beside the database (with missing parents), opens or creates the file
-    // and converges its schema. Throws DatabaseCompanions::ForeignServer when the -wal and -shm at the
-    // path are a server's of another file (before anything is made), std::filesystem::filesystem_error
-    // when the folder cannot be made, StoreError openFailed, sqlite or corruptRow.
+    // Opens or creates the file (with its missing folders) and converges its schema; the file and its
+    // -wal and -shm stay marked as in use by this process while the store is open. The folder
+    // "artwork-variants" beside it is made only when a picture is first written there. Throws, before
+    // anything is made, DatabaseCompanions::ForeignServer when the -wal and -shm at the path are marked
+    // for another file, DatabaseCompanions::OtherName when the file is in use under another name;
+    // std::filesystem::filesystem_error when a folder cannot be made, StoreError openFailed, sqlite or
+    // corruptRow.
     explicit SQLiteLibraryStore(std::filesystem::path databaseURL);
     ~SQLiteLibraryStore();
     // One line for a failure of the constructor above: "Unable to open index database: ", the path,
@@ -119,6 +123,10 @@ public:
     // reading only): a line naming the file; nothing when writes can go through. Any thread.
     std::optional<std::string> readOnlyReason();
     const std::filesystem::path& artworkCacheDirectory() const noexcept { return artworkCacheDirectory_; }
+    // Whether the database path still names the file this store opened: false once another file was
+    // moved to it or the file moved away, when what this store writes no longer goes to the file at
+    // the path. True for a store in memory. Any thread.
+    bool namesItsFile() const;
 
     // Ends this process's use of the database as the process ends, so that the database file alone
     // holds every commit: waits up to `patience` for the writer (a commit under way ends first),
@@ -782,9 +790,23 @@ private:
     std::vector<SearchResult> containsFallback(const std::string& query, std::int64_t limit);
     std::shared_ptr<const SearchIndexCache> searchIndexCache(sqlite3* connection);
 
+    // An idle or new read connection; nothing when a new one cannot be opened because the path names
+    // another file now (the write connection then reads). Throws StoreError when the store is closed
+    // or SQLite cannot open the file.
     sqlite3* openReader();
     void returnReader(sqlite3* connection) noexcept;
+    // A new connection to the database file this store opened, with `flags`. Opened by path, so
+    // nothing when the path no longer names that file (another file moved there would meet this one's
+    // log): this store's file is then read only through the connections it has.
+    sqlite3* openConnectionToItsFile(int flags);
+    // The writer, for a read that no reader can take: waited for as long as a busy database is, then
+    // StoreError sqlite saying that the file was replaced (a commit that waits for this read would
+    // otherwise wait for good).
+    WriterLock writerInsteadOfReader();
 
+    // This process's marks on the database file and its -wal and -shm; they go after every connection
+    // has closed. None for a store in memory.
+    std::unique_ptr<DatabaseCompanions> companions_;
     sqlite3* database_ = nullptr;
     // The write connection's log checkpoints, off the committing thread. None for a store in memory.
     std::unique_ptr<WalCheckpointer> checkpointer_;
@@ -866,6 +888,10 @@ template <class Body> decltype(auto) SQLiteLibraryStore::withReader(Body&& body)
     WriterLock lock(writer_, std::try_to_lock);
     if (lock.owns_lock()) return body(database_);
     sqlite3* reader = openReader();
+    if (reader == nullptr) {
+        const auto held = writerInsteadOfReader();
+        return body(database_);
+    }
     struct Return {
         SQLiteLibraryStore* store;
         sqlite3* connection;

@@ -249,14 +249,11 @@ std::shared_ptr<const SQLiteLibraryStore::AlbumArtworkIndex> SQLiteLibraryStore:
     std::lock_guard lock(albumArtworkMutex_);
     if (closedForExit_.load()) return nullptr;
     if (albumArtworkWatch_ == nullptr) {
-        sqlite3* watch = nullptr;
-        if (sqlite3_open_v2(databaseURL_.c_str(), &watch, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(watch);
-            return nullptr;
+        try {
+            albumArtworkWatch_ = openConnectionToItsFile(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        } catch (const StoreError&) {
         }
-        sqlite3_busy_timeout(watch, 5000);
-        albumArtworkWatch_ = watch;
+        if (albumArtworkWatch_ == nullptr) return nullptr;
     }
     // Read before the rows: a commit in between makes the next look-up read them again.
     const auto version = connectionDataVersion(albumArtworkWatch_);

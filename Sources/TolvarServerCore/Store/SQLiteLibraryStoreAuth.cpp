@@ -8,7 +8,6 @@ namespace tolvar {
 
 namespace {
 
-constexpr int kBusyTimeoutMilliseconds = 5000;
 // Token look-ups kept between commits; a full table starts again empty.
 constexpr std::size_t kMaximumCachedCredentials = 1024;
 
@@ -63,10 +62,8 @@ bool SQLiteLibraryStore::commitWatchReady() {
         return commitWatch_.load(std::memory_order_acquire) == CommitWatch::ready;
     const auto mapIndexHeader = [this]() -> const volatile std::uint32_t* {
         if (databaseURL_.empty()) return nullptr;
-        if (sqlite3_open_v2(databaseURL_.c_str(), &commitWatchConnection_,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            return nullptr;
-        sqlite3_busy_timeout(commitWatchConnection_, kBusyTimeoutMilliseconds);
+        commitWatchConnection_ = openConnectionToItsFile(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (commitWatchConnection_ == nullptr) return nullptr;
         std::string mode;
         {
             sqlite::Statement query(commitWatchConnection_, "PRAGMA journal_mode;");

@@ -342,6 +342,10 @@ std::vector<SearchResult> SQLiteLibraryStore::containsFallback(const std::string
             [&](sqlite3* connection) { return searchIndexCache(connection)->search(query, limit); });
     // Otherwise always a pooled reader, so that rebuilding the in-memory form never holds up a writer.
     sqlite3* reader = openReader();
+    if (reader == nullptr) {
+        const auto held = writerInsteadOfReader();
+        return searchIndexCache(database_)->search(query, limit);
+    }
     struct Return {
         SQLiteLibraryStore* store;
         sqlite3* connection;

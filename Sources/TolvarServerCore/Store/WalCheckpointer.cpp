@@ -18,6 +18,20 @@ WalCheckpointer::~WalCheckpointer() { stop(); }
 
 void WalCheckpointer::attach(sqlite3* connection) {
     attached_ = connection;
+    // A connection checkpoints only once it has read the database and found the log: until then a
+    // checkpoint returns success having copied nothing. The read waits out a moment's lock (another
+    // process recovering the log) as the store does.
+    if (sqlite3_open_v2(database_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(connection_, kCheckpointerBusyTimeoutMilliseconds) != SQLITE_OK ||
+        sqlite3_exec(connection_, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection_);
+        connection_ = nullptr;
+        // Without a connection of its own the log would only grow: the write connection checkpoints
+        // itself, at the same threshold.
+        sqlite3_wal_autocheckpoint(connection, thresholdFrames_);
+        return;
+    }
     sqlite3_wal_hook(connection, &WalCheckpointer::onCommit, this);
 }
 
@@ -29,9 +43,11 @@ void WalCheckpointer::stop() {
     }
     // The connection gets SQLite's own checkpoint back first: a commit of another thread may still be
     // calling the hook.
-    if (attached_) sqlite3_wal_autocheckpoint(attached_, thresholdFrames_);
+    if (attached_ && connection_) sqlite3_wal_autocheckpoint(attached_, thresholdFrames_);
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    sqlite3_close(connection_);
+    connection_ = nullptr;
 }
 
 int WalCheckpointer::completedCheckpoints() {
@@ -67,40 +83,21 @@ void WalCheckpointer::request(sqlite3* connection, const char* schema) {
 }
 
 void WalCheckpointer::run() {
-    sqlite3* connection = nullptr;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return requested_ || stopping_; });
         if (stopping_) break;
         requested_ = false;
         lock.unlock();
-        // A connection checkpoints only once it has read the database and found the log: until then
-        // a checkpoint returns success having copied nothing.
-        // The read waits out a moment's lock (another process recovering the log) as the store does.
-        if (!connection &&
-            (sqlite3_open_v2(database_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr) != SQLITE_OK ||
-             sqlite3_busy_timeout(connection, kCheckpointerBusyTimeoutMilliseconds) != SQLITE_OK ||
-             sqlite3_exec(connection, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-            sqlite3_close(connection);
-            connection = nullptr;
-            // Without a connection of its own the log would only grow: the write connection
-            // checkpoints itself again, as before.
-            sqlite3_wal_autocheckpoint(attached_, thresholdFrames_);
-            lock.lock();
-            break;
-        }
         // A checkpoint that finds the log busy (another process checkpointing) copies what it can;
         // the next commit past the threshold asks again.
         int logFrames = -1;
-        const bool done = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+        const bool done = sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames,
                                                     nullptr) == SQLITE_OK &&
                           logFrames >= 0;
         lock.lock();
         if (done) ++completed_;
     }
-    lock.unlock();
-    if (connection) sqlite3_close(connection);
 }
 
 } // namespace tolvar

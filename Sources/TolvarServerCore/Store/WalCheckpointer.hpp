@@ -26,9 +26,13 @@ public:
     WalCheckpointer(const WalCheckpointer&) = delete;
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-    // Replaces the automatic checkpoint of `connection`, which must stay open until `stop`.
+    // Replaces the automatic checkpoint of `connection`, which must stay open until `stop`. The
+    // checkpoints' own connection is opened here, by path: call it while the path names the file
+    // that `connection` has open. Without it (the file cannot be opened) `connection` keeps
+    // SQLite's own checkpoint.
     void attach(sqlite3* connection);
-    // Waits for a checkpoint under way; later commits are no longer looked at. Idempotent.
+    // Waits for a checkpoint under way and closes the checkpoints' connection; later commits are no
+    // longer looked at. Idempotent.
     void stop();
 
     // Checkpoints run on the thread so far (for tests).
@@ -42,6 +46,8 @@ private:
     std::filesystem::path database_;
     int thresholdFrames_;
     sqlite3* attached_ = nullptr;
+    // Used only by the thread once it runs.
+    sqlite3* connection_ = nullptr;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false;

@@ -3,40 +3,72 @@
 #include "HTTP/TolvarHTTPServer.hpp"
 #include "Model/ServerLog.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 namespace tolvar {
 
 namespace {
 
-// The stop signal held since holdStops(), or 0. Written by the signal handler below.
+// The stop signal held since holdStops() or since the traps went, or 0. Written by holdStop().
 std::atomic<int> heldStop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written inside a signal handler");
+
+// The pipe that trapStop() hands the signals through to the traps' thread, one byte each; a 0 byte
+// ends the thread. Made once and never closed: a trapStop() still running on another thread as the
+// traps go writes into this pipe, never into a file that was given its number.
+int pipeReadEnd = -1;
+std::atomic<int> pipeWriteEnd{-1};
+std::once_flag pipeMade;
+constexpr unsigned char kEndOfTraps = 0;
 
 extern "C" void holdStop(int signal) {
     int none = 0;
     heldStop.compare_exchange_strong(none, signal);
 }
 
-void holdStopSignals() {
+extern "C" void trapStop(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    // Never blocks: a pipe full of unhandled stops loses nothing by one more.
+    [[maybe_unused]] const auto written = ::write(pipeWriteEnd.load(), &byte, 1);
+    errno = saved;
+}
+
+// Each signal goes from its handler straight to the next one, never through the default effect.
+void handleStopsWith(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = holdStop;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "signal traps");
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    pipeReadEnd = ends[0];
+    pipeWriteEnd.store(ends[1]);
+}
+
+void sendToTraps(unsigned char byte) {
+    while (::write(pipeWriteEnd.load(), &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -61,68 +93,55 @@ void deliver(const SignalTraps::Handler& handler, int signal) {
     }
 }
 
+// The traps' thread: every stop in the order it came, until the end of the traps.
+void handleTrappedStops(const SignalTraps::Handler& handler) {
+    ::pthread_setname_np(::pthread_self(), "signal-traps");
+    for (;;) {
+        unsigned char signal = kEndOfTraps;
+        const auto got = ::read(pipeReadEnd, &signal, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) {
+            std::fprintf(stderr, "signal traps: %s\n",
+                         got < 0 ? std::strerror(errno) : "the pipe was closed");
+            return;
+        }
+        if (signal == kEndOfTraps) return;
+        deliver(handler, signal);
+    }
+}
+
+std::atomic<SignalTraps::ListenerStop> listenerStop{[](TolvarHTTPServer& server) { server.stop(); }};
+
 } // namespace
 
-struct SignalTraps::Sources {
-    boost::asio::io_context context{1};
-    boost::asio::signal_set signals{context};
-    std::thread thread;
+SignalTraps::ListenerStop SignalTraps::replaceListenerStopForTesting(ListenerStop stop) {
+    return listenerStop.exchange(stop);
+}
 
-    ~Sources() {
-        context.stop();
-        if (thread.joinable()) thread.join();
-    }
-};
-
+// A stop of the listener that fails ends the process: waiting for the next signal instead would
+// find the listener counted as stopped already, and the serve command would wait for good.
 SignalTraps::SignalTraps(TolvarHTTPServer& server)
-    : handler_([&server](int) {
-          try {
-              server.stop();
-          } catch (...) {
-              // A failing stop leaves nothing better to do than to wait for the next signal.
-          }
-      }) {}
+    : handler_([&server](int) { listenerStop.load()(server); }) {}
 
 SignalTraps::SignalTraps(Handler handler) : handler_(std::move(handler)) {}
 
 SignalTraps::~SignalTraps() {
-    if (!sources_) return;
-    // The signal set gives both signals their default effect back as it goes.
-    sources_.reset();
-    holdStopSignals();
+    if (!thread_.joinable()) return;
+    // From here a stop is held; one trapped before is still in the pipe ahead of the end, and handled.
+    handleStopsWith(holdStop);
+    sendToTraps(kEndOfTraps);
+    thread_.join();
 }
 
-void SignalTraps::holdStops() { holdStopSignals(); }
-
-namespace {
-
-void wait(boost::asio::signal_set& signals, const SignalTraps::Handler& handler) {
-    signals.async_wait([&signals, &handler](const boost::system::error_code& error, int signal) {
-        if (error) return;
-        deliver(handler, signal);
-        wait(signals, handler);
-    });
-}
-
-} // namespace
+void SignalTraps::holdStops() { handleStopsWith(holdStop); }
 
 void SignalTraps::install() {
-    if (sources_) return;
-    sources_ = std::make_unique<Sources>();
-    sources_->signals.add(SIGINT);
-    sources_->signals.add(SIGTERM);
-    wait(sources_->signals, handler_);
-    // The signal set has taken both signals over: one held before it came is handled now.
-    if (const int held = heldStop.exchange(0))
-        boost::asio::post(sources_->context, [this, held] { deliver(handler_, held); });
-    sources_->thread = std::thread([sources = sources_.get()] {
-        ::pthread_setname_np(::pthread_self(), "signal-traps");
-        try {
-            sources->context.run();
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "signal traps: %s\n", failure.what());
-        }
-    });
+    if (thread_.joinable()) return;
+    std::call_once(pipeMade, makePipe);
+    thread_ = std::thread(handleTrappedStops, std::cref(handler_));
+    handleStopsWith(trapStop);
+    // The traps have taken both signals over: one held before they came is handled now.
+    if (const int held = heldStop.exchange(0)) sendToTraps(static_cast<unsigned char>(held));
 }
 
 } // namespace tolvar

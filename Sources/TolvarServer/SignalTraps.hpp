@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+#include <thread>
 
 namespace tolvar {
 
@@ -10,8 +10,9 @@ class TolvarHTTPServer;
 // Turns SIGINT and SIGTERM into a stop of the listener, so that the serve command's wait() returns
 // and it shuts down in order; or into a handler of the caller's. Until install() both signals keep
 // their default effect, unless holdStops() came first.
-// install() from the main thread; the handler runs on a thread of its own. A handler that throws is
-// reported (standard error and the system log) and the process ends at once with 128 + the signal.
+// install() from the main thread; the handler runs on a thread of its own, one signal after another.
+// A handler that throws (the listener's stop among them) is reported (standard error and the system
+// log) and the process ends at once with 128 + the signal. One set of traps at a time in a process.
 class SignalTraps final {
 public:
     // Given the signal's number.
@@ -19,8 +20,9 @@ public:
 
     explicit SignalTraps(TolvarHTTPServer& server);
     explicit SignalTraps(Handler handler);
-    // Restores nothing: the traps are dropped only while the process ends, and a stop signal that
-    // comes after is held (see holdStops) so that it cannot cut the end short.
+    // Restores nothing: the traps are dropped only while the process ends, and from then on a stop
+    // signal is held (see holdStops) so that it cannot cut the end short. The signals never get their
+    // default effect back on the way. Waits for a handler under way.
     ~SignalTraps();
     SignalTraps(const SignalTraps&) = delete;
     SignalTraps& operator=(const SignalTraps&) = delete;
@@ -31,13 +33,17 @@ public:
     // a program started with exec() gets the default effect back.
     static void holdStops();
 
+    // Throws std::system_error when the traps' pipe or thread cannot be made.
     void install();
 
-    struct Sources;
+    // How the traps stop a listener: its stop(), unless a test puts a stop that fails in its place.
+    // Gives back the one it replaces.
+    using ListenerStop = void (*)(TolvarHTTPServer&);
+    static ListenerStop replaceListenerStopForTesting(ListenerStop stop);
 
 private:
     Handler handler_;
-    std::unique_ptr<Sources> sources_;
+    std::thread thread_;
 };
 
 } // namespace tolvar

@@ -1,17 +1,52 @@
 #include "SignalTraps.hpp"
 
+#include "HTTP/TolvarHTTPServer.hpp"
+
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
+
+namespace tolvar {
+namespace {
+
+// While set, every change of how SIGINT or SIGTERM is handled is followed at once by that signal:
+// a stop that comes at the worst moment, made to come there every time.
+std::atomic<bool> stopAfterEachChange{false};
+
+using SigactionFunction = int (*)(int, const struct sigaction*, struct sigaction*);
+
+SigactionFunction systemSigaction() {
+    static const auto found = reinterpret_cast<SigactionFunction>(::dlsym(RTLD_NEXT, "sigaction"));
+    return found;
+}
+
+// Looked up before main: a child forked later calls sigaction() before it execs.
+[[maybe_unused]] const SigactionFunction systemSigactionAtStart = systemSigaction();
+
+} // namespace
+} // namespace tolvar
+
+// Every sigaction() of this test program passes through here, the traps' own and the libraries' alike.
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
+    const int result = tolvar::systemSigaction()(signal, action, previous);
+    if (result == 0 && action && (signal == SIGINT || signal == SIGTERM) &&
+        tolvar::stopAfterEachChange.load())
+        ::raise(signal);
+    return result;
+}
 
 namespace tolvar {
 namespace {
@@ -30,21 +65,36 @@ protected:
     std::_Exit(0);
 }
 
+std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 // A handler that throws used to end the traps' thread quietly, and every later stop signal was
-// swallowed: the process ran on with no way to stop it but SIGKILL.
-TEST_F(SignalTrapsDeathTest, AHandlerThatFailsIsReportedAndTheProcessStillEnds) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
+// swallowed: the process ran on with no way to stop it but SIGKILL. The serve command's traps, which
+// stop the listener, used to swallow a failing stop themselves: the next signal found the listener
+// counted as stopped, and the command waited for good.
+TEST_F(SignalTrapsDeathTest, AStopThatFailsIsReportedAndTheProcessStillEnds) {
+    struct Case {
+        const char* traps;
+        int signal;
+    };
+    for (const auto& c : {Case{"handler", SIGTERM}, Case{"handler", SIGINT}, Case{"listener", SIGTERM}}) {
+        SCOPED_TRACE(std::string(c.traps) + " " + signalName(c.signal));
         EXPECT_EXIT(
             {
-                SignalTraps traps([](int) { throw std::runtime_error("the listener would not close"); });
-                traps.install();
-                ::kill(::getpid(), signal);
+                TolvarHTTPServer listener([](const PrivateAPIRequest&) { return PrivateAPIResponse{}; }, {});
+                std::optional<SignalTraps> traps;
+                if (std::string(c.traps) == "listener") {
+                    SignalTraps::replaceListenerStopForTesting(
+                        [](TolvarHTTPServer&) { throw std::runtime_error("the listener would not close"); });
+                    traps.emplace(listener);
+                } else {
+                    traps.emplace([](int) { throw std::runtime_error("the listener would not close"); });
+                }
+                traps->install();
+                ::kill(::getpid(), c.signal);
                 waitForTheHandlerThenEnd();
             },
-            ::testing::ExitedWithCode(128 + signal),
-            std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                " failed: the listener would not close");
+            ::testing::ExitedWithCode(128 + c.signal),
+            "Stopping on " + signalName(c.signal) + " failed: the listener would not close");
     }
 }
 
@@ -73,6 +123,29 @@ TEST_F(SignalTrapsDeathTest, AStopHeldBeforeInstallReachesTheHandler) {
             std::_Exit(4);
         },
         ::testing::ExitedWithCode(4), "");
+}
+
+// The traps used to give both signals their default effect back before holding them: a second Ctrl+C
+// in between ended the serve command before its store was closed. Here a stop comes right after each
+// change the traps make as they go; it is held, and a later install still hands it on.
+TEST_F(SignalTrapsDeathTest, AStopWhileTheTrapsGoIsHeld) {
+    EXPECT_EXIT(
+        {
+            {
+                SignalTraps traps([](int) {});
+                traps.install();
+                stopAfterEachChange = true;
+            }
+            stopAfterEachChange = false;
+            std::fprintf(stderr, "still running\n");
+            SignalTraps traps([](int signal) {
+                std::fprintf(stderr, "stopped by %d\n", signal);
+                std::_Exit(5);
+            });
+            traps.install();
+            waitForTheHandlerThenEnd();
+        },
+        ::testing::ExitedWithCode(5), "still running\nstopped by " + std::to_string(SIGINT) + "\n");
 }
 
 } // namespace

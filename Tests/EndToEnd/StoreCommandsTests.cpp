@@ -253,13 +253,11 @@ TEST_F(StoreCommandsTest, ADatabaseInAReadOnlyFolderNamesTheFolderThatCannotBeMa
     const auto fresh = run({"--create-admin", (readOnly / "new.sqlite").string()});
     std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
     EXPECT_EQ(existing.exitStatus, 1);
-    EXPECT_EQ(existing.standardError,
-              "Unable to open index database: " + (readOnly / "index.sqlite").string() + ": " +
-                  (readOnly / "artwork-variants").string() + ": Permission denied\n");
+    EXPECT_EQ(existing.standardError, "Unable to open index database: " + (readOnly / "index.sqlite").string() +
+                                          ": " + readOnly.string() + ": Permission denied\n");
     EXPECT_EQ(fresh.exitStatus, 1);
     EXPECT_EQ(fresh.standardError, "Unable to open index database: " + (readOnly / "new.sqlite").string() +
-                                       ": " + (readOnly / "artwork-variants").string() +
-                                       ": Permission denied\n");
+                                       ": " + readOnly.string() + ": Permission denied\n");
     EXPECT_FALSE(std::filesystem::exists(readOnly / "new.sqlite"));
 }
 

@@ -230,7 +230,12 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
             // The folders of a link's target are left as they are: a disk that is not mounted gets
             // no folders of ours.
             if (file == databaseURL_) files::createPrivateDirectories(file.parent_path());
-            if (const int descriptor = files::createPrivateFile(file); descriptor >= 0) ::close(descriptor);
+            if (const int descriptor = files::createPrivateFile(file); descriptor >= 0)
+                ::close(descriptor);
+            else if (errno == EACCES || errno == EROFS)
+                // SQLite would only say that the file is not there.
+                throw StoreError::openFailed(databaseURL_.string(),
+                                             file.parent_path().string() + ": " + std::strerror(errno));
         }
         companions_ = DatabaseCompanions::mark(databaseURL_);
     }
@@ -251,7 +256,15 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // Waiting from the first statement on lets two processes that open a new file together
         // both get through switching it to WAL.
         sqlite3_busy_timeout(database_, kBusyTimeoutMilliseconds);
-        switchToWriteAheadLog();
+        try {
+            switchToWriteAheadLog();
+        } catch (const StoreError&) {
+            // The log and its index are made beside the file: SQLite's own words blame the file.
+            const auto folder = files::linkTarget(databaseURL_).parent_path();
+            if (::access(folder.c_str(), W_OK) != 0)
+                throw StoreError::openFailed(databaseURL_.string(), folder.string() + ": " + std::strerror(errno));
+            throw;
+        }
         if (companions_) companions_->markCompanions();
         execute("PRAGMA synchronous=NORMAL;");
         execute("PRAGMA busy_timeout=5000;");

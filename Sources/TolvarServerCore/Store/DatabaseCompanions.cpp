@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <system_error>
 
@@ -88,7 +90,10 @@ std::array<fs::path, 2> DatabaseCompanions::paths(const fs::path& database) {
 void DatabaseCompanions::check(const fs::path& database) {
     const auto named = namingPath(database);
     std::optional<std::uint64_t> fileMark;
-    if (const auto file = files::MarkedFile::open(named)) fileMark = fileMarkOf(*file);
+    if (const auto file = files::MarkedFile::open(named))
+        fileMark = fileMarkOf(*file);
+    else if (errno != ENOENT)
+        return; // a file there that cannot be read: its open says why
     checkCompanions(named, fileMark, nullptr);
 }
 

@@ -44,7 +44,6 @@ bool WorkerPool::submit(Job job, bool mayWaitLong, const std::string& peer) {
     std::unique_lock lock(mutex_);
     const auto owner = peers_.try_emplace(peer).first;
     const bool startsNow = enqueue(owner, {std::move(job), SteadyClock::now(), mayWaitLong});
-    if (mayWaitLong) ++longJobs_;
     // A job of a peer at its share starts on the thread that ends one of that peer's jobs.
     if (!startsNow) return true;
     // A thread that is looking for work takes every queued job within microseconds: none must
@@ -57,7 +56,6 @@ bool WorkerPool::submit(Job job, bool mayWaitLong, const std::string& peer) {
         case Claim::failed:
             // The job needed a thread of its own and got none; nothing else is sure to take it.
             unqueueLast(owner);
-            if (mayWaitLong) --longJobs_;
             logStartFailure(lock);
             return false;
         }
@@ -209,6 +207,8 @@ void WorkerPool::run() {
     for (;;) {
         if (startable_ > 0) {
             auto [job, peer] = takeNext();
+            // Counted from its start: one held back at its peer's share takes no thread meanwhile.
+            if (job.mayWaitLong) ++longJobs_;
             lock.unlock();
             runGuarded(job.job);
             lock.lock();

@@ -141,7 +141,7 @@ private:
     std::size_t queuedJobs_ = 0;         // all queued jobs
     std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
     std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
-    std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
+    std::size_t longJobs_ = 0;           // jobs that may wait long that run now
     std::uint64_t ended_ = 0;            // jobs run to their end
     std::size_t spinning_ = 0;           // threads looking for a job without sleeping
     std::atomic<std::size_t> queued_{0}; // startable_, read by spinning threads without the lock

@@ -367,6 +367,22 @@ template <class Condition> bool waitFor(Condition condition, std::chrono::millis
     return true;
 }
 
+// Answers "/sync" on the listener's event loop.
+std::optional<PrivateAPIResponse> answerSync(const PrivateAPIRequest& request) {
+    if (request.path == "/sync") return textReply(200, request.path);
+    return std::nullopt;
+}
+
+// Returns once the listener's event loop has dealt with everything that clients sent it before: it
+// serves sockets in the order their bytes arrived, and answers "/sync" itself (answerSync).
+void awaitListenerCaughtUp(int port) {
+    RawHTTPClient sync(port, "127.0.0.1", std::nullopt, "127.0.0.9");
+    sync.send(get("/sync"));
+    const auto response = sync.readResponse(false, 5s);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->body, "/sync");
+}
+
 // Readers that never read (a 1 KiB receive buffer, pipelined requests for a large body) fill the total
 // cap from two addresses and take the place of every one closed. A reply that makes no progress is as
 // evictable as a connection waiting on its peer, so a fresh client from a third address is answered
@@ -607,8 +623,8 @@ TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
     constexpr std::size_t kBound = 3 * kReply + 64 * 1024; // three replies with their heads
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.idleKeepAlive = 2s;
-    TolvarHTTPServer server([&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'x')); },
-                            {}, timeouts);
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'x')); }, {}, timeouts);
     server.setMemoryLimits({.unsentReplyBytes = kBound});
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
@@ -648,6 +664,7 @@ TEST(ListenerCapacity, AFloodingAddressHoldsHalfThePoolAndNeverStandsAheadOfAnot
             return textReply(200, request.path);
         },
         {});
+    server.setInlineHandler(answerSync);
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
     constexpr int kShare = TolvarHTTPServer::kMaximumWorkerThreads / 2;
@@ -658,8 +675,8 @@ TEST(ListenerCapacity, AFloodingAddressHoldsHalfThePoolAndNeverStandsAheadOfAnot
         flood.back()->send(get("/held"));
     }
     ASSERT_TRUE(gate.waitForWaiting(kShare));
-    ASSERT_TRUE(waitFor([&] { return server.usage().queuedRequests == kFlood - kShare; }))
-        << server.usage().queuedRequests << " queued";
+    // Every request of the flood has been read: those past its share wait for a thread.
+    ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port));
 
     RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
     fresh.send(get("/fresh"));
@@ -694,6 +711,7 @@ TEST(ListenerCapacity, AQueuedRequestWhoseConnectionClosedIsNeverRouted) {
     server->setLanes(
         {{"work", kLaneShare,
           [](const PrivateAPIRequest& request) { return request.path.starts_with("/work/"); }, true}});
+    server->setInlineHandler(answerSync);
     server->start("127.0.0.1", 0);
     const int port = *server->boundPort();
     // The address's whole share of the pool is held, so its next request waits.
@@ -707,13 +725,17 @@ TEST(ListenerCapacity, AQueuedRequestWhoseConnectionClosedIsNeverRouted) {
     {
         RawHTTPClient leaving(port, "127.0.0.1", std::nullopt, "127.0.0.2");
         leaving.send(get("/work/left"));
-        ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 1; }));
+        ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port)); // the request waits for a thread
     }
-    ASSERT_TRUE(waitFor([&] { return server->usage().openConnections == static_cast<std::size_t>(kShare); }));
+    ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port)); // the listener has seen the client leave
     gate.release();
     for (auto& client : held)
         ASSERT_TRUE(client->readResponse());
-    ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 0; }));
+    // The address's next request waits behind the one whose client left, so once it is answered
+    // that one has been taken up.
+    RawHTTPClient next(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+    next.send(get("/next"));
+    ASSERT_TRUE(next.readResponse());
     server.reset(); // its routing threads have ended
     EXPECT_EQ(leftRouted, 0);
 }

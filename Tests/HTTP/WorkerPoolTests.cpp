@@ -128,7 +128,6 @@ TEST(WorkerPool, PeersTakeTurnsAtTheQueue) {
             ASSERT_TRUE(pool.submit(record(name), false, "a"));
         ASSERT_TRUE(pool.submit(record("b1"), false, "b"));
         ASSERT_TRUE(pool.submit(record("c1"), true, "c"));
-        EXPECT_EQ(pool.queued(), 5u);
         held.release();
     }
     EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1", "a2", "a3"}));

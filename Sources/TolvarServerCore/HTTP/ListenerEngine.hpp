@@ -111,14 +111,9 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     void closeEverything();
 
     // The bytes of replies queued on connections and not yet taken by their clients (shared bodies
-    // left out), and the connections that hold any; only on the event loop. The atomics mirror
-    // them for usage().
+    // left out), and the connections that hold any; only on the event loop.
     std::size_t unsentReplyBytes = 0;
     std::unordered_map<listener::Connection*, std::weak_ptr<listener::Connection>> replyHolders;
-    std::atomic<std::size_t> unsentReplyBytesSeen{0};
-    std::atomic<std::size_t> peakUnsentReplyBytes{0};
-    std::atomic<std::size_t> memoryGiveBacks{0};
-    void countUnsentReplyBytes(std::ptrdiff_t change);
     // Past the bound, closes the holders whose replies have waited longest without their clients
     // taking a byte, all but the last holder, so that a single reply larger than the bound still goes
     // out. Only replies that waited so for at least stallMinimum() go: while none has, the total

@@ -227,7 +227,7 @@ void Connection::holdReplyBytes(std::size_t count) {
     if (count == 0) return;
     if (heldBytes_ == 0) engine_.replyHolders.emplace(this, weak_from_this());
     heldBytes_ += count;
-    engine_.countUnsentReplyBytes(static_cast<std::ptrdiff_t>(count));
+    engine_.unsentReplyBytes += count;
 }
 
 void Connection::releaseReplyBytes(std::size_t count) {
@@ -235,7 +235,7 @@ void Connection::releaseReplyBytes(std::size_t count) {
     if (count == 0) return;
     heldBytes_ -= count;
     if (heldBytes_ == 0) engine_.replyHolders.erase(this);
-    engine_.countUnsentReplyBytes(-static_cast<std::ptrdiff_t>(count));
+    engine_.unsentReplyBytes -= count;
 }
 
 // However long the reply takes, it ends only once no byte of it has gone out for the no-progress

@@ -127,15 +127,7 @@ void TolvarHTTPServer::Engine::giveBackMemoryAfterBurst() {
     peakConnections = connections.size();
     // On a worker: trimming walks the allocator's heaps under their locks. Without a thread for it
     // the memory waits for the next burst to leave.
-    static_cast<void>(workers.submit([this] {
-        ::malloc_trim(0);
-        ++memoryGiveBacks;
-    }));
-}
-
-void TolvarHTTPServer::Engine::countUnsentReplyBytes(std::ptrdiff_t change) {
-    unsentReplyBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsentReplyBytes) + change);
-    unsentReplyBytesSeen = unsentReplyBytes;
+    static_cast<void>(workers.submit([] { ::malloc_trim(0); }));
 }
 
 void TolvarHTTPServer::Engine::boundUnsentReplies() {
@@ -158,7 +150,6 @@ void TolvarHTTPServer::Engine::boundUnsentReplies() {
         longestStalled->notePeerProgress();
         if (stalled(*longestStalled)) longestStalled->close();
     }
-    if (unsentReplyBytes > peakUnsentReplyBytes) peakUnsentReplyBytes = unsentReplyBytes;
 }
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
@@ -337,11 +328,6 @@ void TolvarHTTPServer::setThreadStarter(WorkerPool::ThreadStarter starter) {
 void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }
 
 void TolvarHTTPServer::setMemoryLimits(MemoryLimits limits) { engine_->memoryLimits = limits; }
-
-TolvarHTTPServer::Usage TolvarHTTPServer::usage() const {
-    return {engine_->unsentReplyBytesSeen.load(), engine_->peakUnsentReplyBytes.load(),
-            engine_->memoryGiveBacks.load(), engine_->openConnections.load(), engine_->workers.queued()};
-}
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {
     std::lock_guard lock(engine_->mutex);

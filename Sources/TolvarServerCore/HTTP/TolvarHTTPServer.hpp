@@ -85,14 +85,6 @@ public:
         // allocator's free memory goes back to the system.
         std::size_t burstConnections = 1'024;
     };
-    // What the listener holds now and has held; any thread.
-    struct Usage {
-        std::size_t unsentReplyBytes = 0;
-        std::size_t peakUnsentReplyBytes = 0; // after the bound above was applied
-        std::size_t memoryGiveBacks = 0;      // times free memory went back after a burst
-        std::size_t openConnections = 0;
-        std::size_t queuedRequests = 0; // requests (and the listener's own jobs) waiting for a routing thread
-    };
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses,
@@ -115,7 +107,6 @@ public:
     ConnectionLimits connectionLimits() const;
     // Before start().
     void setMemoryLimits(MemoryLimits limits);
-    Usage usage() const;
 
     // Binds `host`:`port` (0 picks a free port) and listens without accepting yet: connections wait
     // in the backlog until start(). Nothing when already bound. Throws std::system_error when the

@@ -87,15 +87,9 @@ bool WorkerPool::submitIfSpinning(Job job, const std::string& peer) {
     return true;
 }
 
-std::size_t WorkerPool::queued() {
-    std::lock_guard lock(mutex_);
-    return queuedJobs_;
-}
-
 bool WorkerPool::enqueue(Peers::iterator peer, Queued job) {
     const auto before = startable(peer->second);
     peer->second.jobs.push_back(std::move(job));
-    ++queuedJobs_;
     peerChanged(peer, before);
     return startable(peer->second) > before;
 }
@@ -103,7 +97,6 @@ bool WorkerPool::enqueue(Peers::iterator peer, Queued job) {
 void WorkerPool::unqueueLast(Peers::iterator peer) {
     const auto before = startable(peer->second);
     peer->second.jobs.pop_back();
-    --queuedJobs_;
     peerChanged(peer, before);
 }
 
@@ -120,7 +113,6 @@ std::pair<WorkerPool::Queued, WorkerPool::Peers::iterator> WorkerPool::takeNext(
         }
         auto job = std::move(peer->second.jobs.front());
         peer->second.jobs.pop_front();
-        --queuedJobs_;
         ++peer->second.running;
         // Back at the end of the turns, if it has more to start.
         peerChanged(peer, before);

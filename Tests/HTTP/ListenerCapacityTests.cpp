@@ -614,17 +614,24 @@ TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
 // Readers that never read each hold a reply of their own, larger than the socket's buffers take (at
 // most 4 MiB by default). Past the listener's one bound on unsent replies the connection whose reply
 // has waited longest without its client taking a byte is closed, once it has waited so for a minimum
-// time, so that what unsent replies hold goes back under the bound however many readers come: each
-// reader past the third costs the oldest one its connection, the newest readers stay, and a fresh
-// client is answered. A short time-out makes the listener look at its connections often, and so the
-// minimum time short.
+// time (short for a client that has taken nothing beyond filling its buffers), so that what unsent
+// replies hold goes back under the bound however many readers come: each reader past the third costs
+// the oldest one its connection, the newest readers stay, and a fresh client is answered.
+// Whether the listener drops the connection of a reader that never reads within `within`. The reset
+// it sends may not reach a socket whose receive window is shut, so the reader sends a byte now and
+// then, which a dropped connection answers with a reset of its own.
+bool droppedWithin(RawHTTPClient& reader, std::chrono::milliseconds within) {
+    for (const auto start = Clock::now();; reader.send(" ")) {
+        if (reader.resetWithin(std::min<std::chrono::milliseconds>(100ms, within))) return true;
+        if (since(start) >= within) return false;
+    }
+}
+
 TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
     constexpr std::size_t kReply = 8 * 1024 * 1024;
     constexpr std::size_t kBound = 3 * kReply + 64 * 1024; // three replies with their heads
-    TolvarHTTPServer::Timeouts timeouts;
-    timeouts.idleKeepAlive = 2s;
     TolvarHTTPServer server(
-        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'x')); }, {}, timeouts);
+        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'x')); }, {});
     server.setMemoryLimits({.unsentReplyBytes = kBound});
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
@@ -635,16 +642,18 @@ TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
         const auto path = "/" + std::to_string(i);
         readers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024));
         readers.back()->send(pipelined(path));
-        // Its reply is under way, and so waits for room before the next reader's does.
+        // Its reply is under way; the next one comes clearly later, so the order of their waits is
+        // plain however the threads are scheduled.
         ASSERT_TRUE(readers.back()->bytesArriveWithin(5s));
+        std::this_thread::sleep_for(100ms);
         if (i < 3) continue;
         // The reply of reader i takes the place of reader i - 3's, not of a newer one's.
-        EXPECT_TRUE(readers[i - 3]->resetWithin(5s));
+        EXPECT_TRUE(droppedWithin(*readers[i - 3], 5s));
         for (std::size_t newer = i - 2; newer < i; ++newer)
-            EXPECT_FALSE(readers[newer]->resetWithin(0ms)) << "reader " << newer;
+            EXPECT_FALSE(droppedWithin(*readers[newer], 0ms)) << "reader " << newer;
     }
     for (std::size_t i = 5; i < readers.size(); ++i)
-        EXPECT_FALSE(readers[i]->resetWithin(50ms)) << "reader " << i;
+        EXPECT_FALSE(droppedWithin(*readers[i], 100ms)) << "reader " << i;
 
     RawHTTPClient fresh(port);
     fresh.send(get("/fresh"));

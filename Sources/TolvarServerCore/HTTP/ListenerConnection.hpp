@@ -233,6 +233,7 @@ private:
     void noteReplyMoved(bool whole);
     // The socket is full: the reply waits for its client, no longer than the no-progress time.
     void noteReplyWaiting();
+    // Within the engine's stallMinimum() of the connection's first wait for room.
     bool fillingBuffers() const;
 
     // File slices: sendfile(2) straight from the descriptor to the socket.

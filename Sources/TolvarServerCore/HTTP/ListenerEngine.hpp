@@ -89,15 +89,23 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
         bool busy;
     };
     std::deque<EvictionCandidate> evictionCandidates; // only on the event loop
-    // How long a reply must have waited without its client taking a byte before the cap or the bound
-    // on unsent replies may end it: two of the sweep's looks at the bytes that clients acknowledge, so
-    // that a client that reads, however slowly, is seen taking bytes within it; at least the time a
-    // client's side takes to fill its buffers, at most half the no-progress time.
+    // How long the reply of a client that has taken bytes beyond filling its buffers must have waited
+    // without moving before the cap or the bound on unsent replies may end it: two of the sweep's
+    // looks at the bytes that clients acknowledge, so that a client that reads, however slowly, is
+    // seen taking bytes within it; at least kBufferFill, at most half the no-progress time. It is also
+    // how long after its reply first waits for room a client's side counts as filling its buffers:
+    // whether or not it reads, it takes the first window, acknowledgements held back, and the bits of
+    // window that a full buffer opens once or twice as the kernel packs it, all seen by the sweep up
+    // to a look later; what it takes then shows nothing about its reading.
     std::chrono::milliseconds stallMinimum() const {
         return std::min<std::chrono::milliseconds>(
             timeouts.noProgress / 2, std::max<std::chrono::milliseconds>(2 * sweepInterval, kBufferFill));
     }
     static constexpr std::chrono::milliseconds kBufferFill{500};
+    // How long the reply of a client not yet seen reading must stand still before the bound on
+    // unsent replies may end it: longer than a client that reads takes to make room again, short
+    // enough that replies nobody reads pile up for no longer than they did without it.
+    static constexpr std::chrono::milliseconds kStallBeforeReading{100};
     void release(const std::string& address) { caps.release(address); }
     bool nearCap() const { return caps.nearCap(openConnections.load()); }
     Milliseconds idleTimeout() const {
@@ -116,8 +124,9 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     std::unordered_map<listener::Connection*, std::weak_ptr<listener::Connection>> replyHolders;
     // Past the bound, closes the holders whose replies have waited longest without their clients
     // taking a byte, all but the last holder, so that a single reply larger than the bound still goes
-    // out. Only replies that waited so for at least stallMinimum() go: while none has, the total
-    // stays over the bound, and the sweep applies the bound again.
+    // out. Only replies that have not moved for the minimum time go (stallMinimum(), or
+    // kStallBeforeReading when the client has taken nothing beyond filling its buffers): while none
+    // qualifies, the total stays over the bound, and the sweep applies the bound again.
     void boundUnsentReplies();
 
     // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything

@@ -270,9 +270,6 @@ void Connection::notePeerProgress() {
     stalledSince_ = tookBytesAt_ = movedAt_;
 }
 
-// Right after a reply first waits for room, the client's side takes bytes into its buffers whether or
-// not it reads (the first window, acknowledgements that were held back, a buffer that grows): what it
-// takes then shows nothing about its reading.
 bool Connection::fillingBuffers() const { return SteadyClock::now() - firstWaitAt_ < engine_.stallMinimum(); }
 
 void Connection::writeNextQueued() {

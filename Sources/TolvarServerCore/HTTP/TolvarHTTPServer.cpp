@@ -132,10 +132,11 @@ void TolvarHTTPServer::Engine::giveBackMemoryAfterBurst() {
 
 void TolvarHTTPServer::Engine::boundUnsentReplies() {
     const auto now = SteadyClock::now();
-    const auto stalledEnough = now - stallMinimum();
-    const auto stalled = [&](const Connection& connection) {
-        return connection.stalledSince() != SteadyClock::time_point::max() &&
-               connection.movedAt() <= stalledEnough;
+    const auto stalled = [&, readerStalled = now - stallMinimum(),
+                          stalled = now - kStallBeforeReading](const Connection& connection) {
+        if (connection.stalledSince() == SteadyClock::time_point::max()) return false;
+        const bool reads = connection.tookBytesAt() != SteadyClock::time_point::min();
+        return connection.movedAt() <= (reads ? readerStalled : stalled);
     };
     while (unsentReplyBytes > memoryLimits.unsentReplyBytes && replyHolders.size() > 1) {
         std::shared_ptr<Connection> longestStalled;
@@ -224,13 +225,19 @@ void TolvarHTTPServer::Engine::listEvictionCandidates(const std::string& newcome
         address.held = caps.held(std::string(name));
         // While some address holds more than its share, the others keep their connections.
         if (someOver && address.held <= share) continue;
-        for (auto* part : {&address.first, &address.paused, &address.busy})
-            std::sort(part->begin(), part->end());
+        // No more than the list takes of each is ever needed in order.
+        for (auto* part : {&address.first, &address.paused, &address.busy}) {
+            const auto listed = std::min(part->size(), kEvictionCandidates);
+            std::partial_sort(part->begin(), part->begin() + static_cast<std::ptrdiff_t>(listed),
+                              part->end());
+            part->resize(listed);
+        }
         order.push_back(&address);
     }
     evictionCandidates.clear();
     // The address that would hold the most gives way next, the one with the longest waiting candidate
-    // among equals; an address over its share stops giving way at its share.
+    // among equals. Candidates of an address beyond what takes it down to its share are listed too,
+    // since its clients may open more meanwhile; the accept that takes one checks the share again.
     for (const auto part : {&Address::first, &Address::paused, &Address::busy}) {
         struct Next {
             Address* address;
@@ -248,10 +255,9 @@ void TolvarHTTPServer::Engine::listEvictionCandidates(const std::string& newcome
             std::pop_heap(heap.begin(), heap.end(), later);
             auto next = heap.back();
             heap.pop_back();
-            if (someOver && next.address->held <= share) continue;
             const auto& [since, connection] = (next.address->*part)[next.index];
             evictionCandidates.push_back({since, connection, part == &Address::busy});
-            --next.address->held;
+            if (next.address->held > 0) --next.address->held;
             if (++next.index < (next.address->*part).size()) {
                 heap.push_back(next);
                 std::push_heap(heap.begin(), heap.end(), later);

@@ -3,7 +3,7 @@
 probes beside them. Used by Benchmarks/http-load.
 
     Benchmarks/never-reading-clients.py --port P --pid PID --token T --mode attack|pages
-                                        [--connections 3000] [--seconds 30]
+                                        [--connections 3000] [--seconds 30] [--asset ID]
 
 --mode attack: --connections from each of 127.0.0.1, 127.0.0.2 and 127.0.0.3, each with a 1 KiB
 receive buffer, send 16 pipelined "GET /web/app.js" and read nothing; every connection the server
@@ -14,12 +14,22 @@ and a paired "GET /tolvar/v1/library/status".
 sending four pipelined snapshot pages of 1000 tracks and reading nothing; nothing is reopened. Fresh
 paired requests ("GET /tolvar/v1/library/status") come from 127.0.0.2 every 100 ms.
 
-The probes start once the connections are open (or 30 s have passed) and run for --seconds. A probe is
-answered when its whole reply arrives; it counts as in time within 1 s. The server's resident memory
-is sampled throughout. Prints one line:
+With --asset (the playback asset of a long audio file), paired players beside them, each from an
+address of its own (127.0.0.5 to 127.0.0.8), ask the file ("Range: bytes=0-") and read it at 20, 100
+and 500 KB/s; the fourth reads at 500 KB/s for 5 s, then pauses as a browser does once it has enough
+(50 s, or 10 s less than --seconds when that is shorter), then reads on.
+
+The probes and players start once the connections are open (or 30 s have passed) and run for
+--seconds. A probe is answered when its whole reply arrives; it counts as in time within 1 s. The
+server's resident memory is sampled throughout. Prints one line:
 
     probes N, answered within 1 s W (P %), unanswered U, p50 A ms, p99 B ms, max C ms; connections
     opened O; RSS idle I MB, peak M MB
+
+and with --asset a second one, how long each player kept its connection ("kept" when it lasted the
+run, "cut" when the server ended it):
+
+    players: 20 KB/s kept 30.0 s, 100 KB/s kept 30.0 s, 500 KB/s kept 30.0 s, pausing kept 30.0 s; cut 0
 """
 
 import argparse
@@ -49,6 +59,53 @@ def probe(port, token, source, until, paired_only, results):
             unanswered += 1
         time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
     results.put((latencies, unanswered))
+
+
+PLAYERS = [("20 KB/s", "127.0.0.5", 20_000, 0), ("100 KB/s", "127.0.0.6", 100_000, 0),
+           ("500 KB/s", "127.0.0.7", 500_000, 0), ("pausing", "127.0.0.8", 500_000, 1)]
+
+
+def player(port, token, asset, source, rate, pauses, until, results):
+    """Reads the asset at `rate` bytes a second, in a tenth of that every 100 ms; runs in a process of
+    its own. Puts (seconds the connection lasted, whether the server ended it)."""
+    start = time.monotonic()
+    pause_at = start + 5.0 if pauses else None
+    pause = min(50.0, until - start - 10.0)
+    cut = False
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.settimeout(1.0)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall((f"GET /tolvar/v1/audio/assets/{asset} HTTP/1.1\r\nHost: bench\r\n"
+                       f"Authorization: Bearer {token}\r\nRange: bytes=0-\r\n\r\n").encode())
+            step = max(1, rate // 10)
+            next_read = time.monotonic()
+            while time.monotonic() < until:
+                if pause_at is not None and time.monotonic() >= pause_at and pause > 0:
+                    # Reads nothing meanwhile, but notices at once when the server ends the connection.
+                    watch = select.poll()
+                    watch.register(s, select.POLLRDHUP)
+                    resume = time.monotonic() + pause
+                    while time.monotonic() < resume and not watch.poll(100):
+                        pass
+                    if time.monotonic() < resume:
+                        cut = True
+                        break
+                    pause_at = None
+                    next_read = time.monotonic()
+                try:
+                    data = s.recv(step)
+                except socket.timeout:
+                    continue
+                if not data:
+                    cut = True
+                    break
+                next_read += 0.1
+                time.sleep(max(0.0, next_read - time.monotonic()))
+    except OSError:
+        cut = True
+    results.put((time.monotonic() - start, cut))
 
 
 class Hoarders:
@@ -128,6 +185,7 @@ def main():
     parser.add_argument("--mode", choices=("attack", "pages"), required=True)
     parser.add_argument("--connections", type=int, default=3000)
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--asset")
     args = parser.parse_args()
 
     if args.mode == "attack":
@@ -160,12 +218,24 @@ def main():
     prober = multiprocessing.Process(target=probe, args=(args.port, args.token, source, end,
                                                          args.mode == "pages", results))
     prober.start()
+    players = []
+    for name, address, rate, pauses in (PLAYERS if args.asset else []):
+        queue = multiprocessing.Queue()
+        process = multiprocessing.Process(target=player, args=(args.port, args.token, args.asset, address,
+                                                               rate, pauses, end, queue))
+        process.start()
+        players.append((name, process, queue))
     while time.monotonic() < end:
         clients.top_up(256)
         clients.step(0.01)
         sample()
     latencies, unanswered = results.get(timeout=60)
     prober.join()
+    kept = []
+    for name, process, queue in players:
+        seconds, cut = queue.get(timeout=60)
+        process.join()
+        kept.append((name, seconds, cut))
     clients.close()
     latencies.sort()
     probes = len(latencies) + unanswered
@@ -178,6 +248,10 @@ def main():
           f"unanswered {unanswered}, p50 {quantile(0.5):.1f} ms, p99 {quantile(0.99):.1f} ms, "
           f"max {latencies[-1] if latencies else float('nan'):.1f} ms; connections opened {clients.opened}; "
           f"RSS idle {idle_rss // 1024} MB, peak {peak_rss // 1024} MB")
+    if kept:
+        print("players: " + ", ".join(f"{name} {'cut after' if cut else 'kept'} {seconds:.1f} s"
+                                      for name, seconds, cut in kept)
+              + f"; cut {sum(1 for _, _, cut in kept if cut)}")
 
 
 if __name__ == "__main__":

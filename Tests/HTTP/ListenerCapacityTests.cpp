@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -299,9 +302,9 @@ std::string slowRequest(int kind) {
     return "POST /tolvar/v1/pair HTTP/1.1\r\nHost: t\r\n";
 }
 
-// A fresh client from a third address asks "/healthz" and has its answer within a second.
-void expectFreshClientAnswered(int port) {
-    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+// A fresh client (by default from a third address) asks "/healthz" and has its answer within a second.
+void expectFreshClientAnswered(int port, const std::string& source = "127.0.0.3") {
+    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, source);
     const auto start = Clock::now();
     fresh.send(get("/healthz"));
     const auto response = fresh.readResponse(false, 2s);
@@ -364,6 +367,22 @@ template <class Condition> bool waitFor(Condition condition, std::chrono::millis
     return true;
 }
 
+// Answers "/sync" on the listener's event loop.
+std::optional<PrivateAPIResponse> answerSync(const PrivateAPIRequest& request) {
+    if (request.path == "/sync") return textReply(200, request.path);
+    return std::nullopt;
+}
+
+// Returns once the listener's event loop has dealt with everything that clients sent it before: it
+// serves sockets in the order their bytes arrived, and answers "/sync" itself (answerSync).
+void awaitListenerCaughtUp(int port) {
+    RawHTTPClient sync(port, "127.0.0.1", std::nullopt, "127.0.0.9");
+    sync.send(get("/sync"));
+    const auto response = sync.readResponse(false, 5s);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->body, "/sync");
+}
+
 // Readers that never read (a 1 KiB receive buffer, pipelined requests for a large body) fill the total
 // cap from two addresses and take the place of every one closed. A reply that makes no progress is as
 // evictable as a connection waiting on its peer, so a fresh client from a third address is answered
@@ -400,9 +419,164 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
     }
 }
 
+// A client that reads a reply at its own pace, `bytes` at a time every `period`, and after `readsBeforePause`
+// reads waits `pause` once; on a thread of its own. It notes when its connection ended.
+class PacedReader {
+public:
+    struct Pace {
+        std::size_t bytes;
+        std::chrono::milliseconds period;
+        int readsBeforePause = 0;
+        std::chrono::milliseconds pause{0};
+    };
+
+    PacedReader(int port, const std::string& source, const std::string& path, Pace pace)
+        : client_(port, "127.0.0.1", 128 * 1024, source) {
+        client_.send(get(path));
+        thread_ = std::jthread([this, pace](std::stop_token stop) {
+            const auto start = Clock::now();
+            for (int reads = 0; !stop.stop_requested(); ++reads) {
+                if (reads == pace.readsBeforePause) std::this_thread::sleep_for(pace.pause);
+                client_.receiveOnce(pace.period, pace.bytes);
+                if (client_.endedWithin(0ms)) {
+                    endedAfter_ = since(start);
+                    return;
+                }
+                std::this_thread::sleep_for(pace.period);
+            }
+        });
+    }
+    // Stops reading; how long after its request the connection ended, if it did.
+    std::optional<std::chrono::milliseconds> ended() {
+        thread_ = {};
+        return endedAfter_;
+    }
+
+private:
+    RawHTTPClient client_;
+    std::optional<std::chrono::milliseconds> endedAfter_; // written by the thread until it ends
+    std::jthread thread_;
+};
+
+// Three addresses hold the total cap with connections that never read (16 pipelined requests for a
+// shared body, a 1 KiB receive buffer) and open again at once every one that is dropped, as an
+// attacker does. Players of a large file from two other addresses read at their own pace, one of them
+// pausing for most of the no-progress time as a browser does once it has buffered enough: they keep
+// their connections throughout, while a fresh client from a further address is answered every time.
+// At the cap the address that holds the most connections gives way, and an address within its fair
+// share keeps its connections while another holds more than its share.
+TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 4s;
+    testing::TemporaryDirectory folder;
+    const auto audio = folder / "long.wav";
+    {
+        std::ofstream(audio).put('R');
+        std::filesystem::resize_file(audio, 512 * 1024 * 1024); // sparse: no disk is spent
+    }
+    const auto bundle = std::make_shared<const std::string>(512 * 1024, 'w');
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            if (request.path == "/bundle") return sharedReply(bundle);
+            if (request.path != "/audio") return textReply(200, request.path);
+            PrivateAPIResponse reply;
+            reply.status = 200;
+            reply.headers.emplace("Content-Type", "audio/wav");
+            reply.fileStream = PrivateAPIFileStream{audio, 0, 512 * 1024 * 1024};
+            return reply;
+        },
+        {}, timeouts);
+    constexpr std::size_t kTotal = 48;
+    server.setConnectionLimits({.total = kTotal, .perAddress = kTotal / 2});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    std::string requests;
+    for (int i = 0; i < 16; ++i)
+        requests += get("/bundle");
+    std::atomic<std::size_t> opened{0};
+    std::jthread attackers([&](std::stop_token stop) {
+        const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+        std::vector<std::pair<int, std::unique_ptr<RawHTTPClient>>> open;
+        while (!stop.stop_requested()) {
+            std::erase_if(open, [](const auto& entry) { return entry.second->endedWithin(0ms); });
+            for (int address = 0; address < 3; ++address) {
+                auto held = std::count_if(open.begin(), open.end(),
+                                          [&](const auto& entry) { return entry.first == address; });
+                for (; held < static_cast<std::ptrdiff_t>(kTotal / 2); ++held) {
+                    auto client =
+                        std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, addresses[address]);
+                    client->send(requests);
+                    open.emplace_back(address, std::move(client));
+                    ++opened;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return opened >= 3 * kTotal; }, 10s));
+
+    const PacedReader::Pace quick{16 * 1024, 50ms}, slow{4 * 1024, 100ms},
+        pausing{16 * 1024, 50ms, 10, 2500ms};
+    std::vector<std::unique_ptr<PacedReader>> players;
+    players.push_back(std::make_unique<PacedReader>(port, "127.0.0.4", "/audio", quick));
+    players.push_back(std::make_unique<PacedReader>(port, "127.0.0.5", "/audio", slow));
+    players.push_back(std::make_unique<PacedReader>(port, "127.0.0.5", "/audio", pausing));
+    for (const auto start = Clock::now(); since(start) < 8s;) {
+        ASSERT_NO_FATAL_FAILURE(expectFreshClientAnswered(port, "127.0.0.6"));
+        std::this_thread::sleep_for(200ms);
+    }
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        const auto ended = players[i]->ended();
+        EXPECT_FALSE(ended) << "player " << i << " cut after " << ended->count() << " ms";
+    }
+}
+
+// Clients that take their large replies as fast as they come, more of them at once than the bound on
+// unsent replies holds: every reply arrives whole. Each reply waits for room in its socket many times,
+// but its client takes bytes all along, so none is closed for the bound.
+TEST(ListenerCapacity, FastReadersOfRepliesPastTheBoundGetThemWhole) {
+    constexpr std::size_t kReply = 8 * 1024 * 1024;
+    constexpr int kClients = 4;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, int> requests;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            // The replies of a round are made together, so that they are all under way at once.
+            std::unique_lock lock(mutex);
+            ++requests[request.path];
+            arrived.notify_all();
+            arrived.wait_for(lock, 5s, [&] { return requests[request.path] == kClients; });
+            return textReply(200, std::string(kReply, 'x'));
+        },
+        {});
+    server.setMemoryLimits({.unsentReplyBytes = kReply});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    std::atomic<int> whole{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                RawHTTPClient client(port);
+                for (int round = 0; round < 3; ++round) {
+                    client.send(get("/" + std::to_string(round)));
+                    const auto response = client.readResponse(false, 20s);
+                    if (!response) return;
+                    if (response->body == std::string(kReply, 'x')) ++whole;
+                }
+            });
+    }
+    EXPECT_EQ(whole, 3 * kClients);
+}
+
 // A reply that its client takes nothing of ends once the no-progress time has passed; one that its
-// client takes steadily, in small reads, for far longer than that time, arrives whole. Both are
-// larger than the socket's buffers take.
+// client takes steadily, in small reads, for far longer than that time, arrives whole, and so does one
+// that its client takes slowly through a small receive buffer: the socket's buffer then has no room
+// for a long time, but the client acknowledges bytes all along. All are larger than the socket's
+// buffers take.
 TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.noProgress = 1s;
@@ -413,6 +587,17 @@ TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
 
     RawHTTPClient stalled(port, "127.0.0.1", 1024);
     stalled.send(get("/stalled"));
+    RawHTTPClient slow(port, "127.0.0.1", 16 * 1024);
+    slow.send(get("/slow"));
+    std::jthread slowReader([&] {
+        // 16 KiB every 200 ms for three times the no-progress time, then the rest at once.
+        for (const auto start = Clock::now(); since(start) < 3 * timeouts.noProgress;) {
+            slow.receiveOnce(1s, 16 * 1024);
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto whole = slow.readResponse(false, 20s);
+        EXPECT_TRUE(whole && whole->body == body) << "the slow reader's reply";
+    });
     RawHTTPClient steady(port);
     steady.send(get("/steady"));
     const auto start = Clock::now();
@@ -427,23 +612,26 @@ TEST(ListenerCapacity, AReplyEndsOnlyWhenItMakesNoProgress) {
 }
 
 // Readers that never read each hold a reply of their own, larger than the socket's buffers take (at
-// most 4 MiB by default). Past the listener's one bound on unsent replies the connection stalled
-// longest is closed, so what unsent replies hold stays under the bound however many readers come,
-// while the newest readers stay and a fresh client is answered.
-TEST(ListenerCapacity, UnsentRepliesStayUnderOneBoundLongestStalledFirst) {
+// most 4 MiB by default). Past the listener's one bound on unsent replies the connection whose reply
+// has waited longest without its client taking a byte is closed, once it has waited so for a minimum
+// time (short for a client that has taken nothing beyond filling its buffers), so that what unsent
+// replies hold goes back under the bound however many readers come: each reader past the third costs
+// the oldest one its connection, the newest readers stay, and a fresh client is answered.
+// Whether the listener drops the connection of a reader that never reads within `within`. The reset
+// it sends may not reach a socket whose receive window is shut, so the reader sends a byte now and
+// then, which a dropped connection answers with a reset of its own.
+bool droppedWithin(RawHTTPClient& reader, std::chrono::milliseconds within) {
+    for (const auto start = Clock::now();; reader.send(" ")) {
+        if (reader.resetWithin(std::min<std::chrono::milliseconds>(100ms, within))) return true;
+        if (since(start) >= within) return false;
+    }
+}
+
+TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
     constexpr std::size_t kReply = 8 * 1024 * 1024;
     constexpr std::size_t kBound = 3 * kReply + 64 * 1024; // three replies with their heads
-    std::mutex mutex;
-    std::set<std::string> routed;
     TolvarHTTPServer server(
-        [&](const PrivateAPIRequest& request) {
-            {
-                std::lock_guard lock(mutex);
-                routed.insert(request.path);
-            }
-            return textReply(200, std::string(kReply, 'x'));
-        },
-        {});
+        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'x')); }, {});
     server.setMemoryLimits({.unsentReplyBytes = kBound});
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
@@ -454,28 +642,24 @@ TEST(ListenerCapacity, UnsentRepliesStayUnderOneBoundLongestStalledFirst) {
         const auto path = "/" + std::to_string(i);
         readers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024));
         readers.back()->send(pipelined(path));
-        ASSERT_TRUE(waitFor([&] {
-            std::lock_guard lock(mutex);
-            return routed.contains(path);
-        }));
-        if (i < 3) {
-            ASSERT_TRUE(waitFor([&] { return server.usage().unsentReplyBytes >= (i + 1) * kReply; }));
-        } else {
-            // The reply of reader i takes the place of reader i - 3's.
-            EXPECT_TRUE(readers[i - 3]->resetWithin(5s));
-        }
+        // Its reply is under way; the next one comes clearly later, so the order of their waits is
+        // plain however the threads are scheduled.
+        ASSERT_TRUE(readers.back()->bytesArriveWithin(5s));
+        std::this_thread::sleep_for(100ms);
+        if (i < 3) continue;
+        // The reply of reader i takes the place of reader i - 3's, not of a newer one's.
+        EXPECT_TRUE(droppedWithin(*readers[i - 3], 5s));
+        for (std::size_t newer = i - 2; newer < i; ++newer)
+            EXPECT_FALSE(droppedWithin(*readers[newer], 0ms)) << "reader " << newer;
     }
     for (std::size_t i = 5; i < readers.size(); ++i)
-        EXPECT_FALSE(readers[i]->resetWithin(50ms)) << "reader " << i;
+        EXPECT_FALSE(droppedWithin(*readers[i], 100ms)) << "reader " << i;
 
     RawHTTPClient fresh(port);
     fresh.send(get("/fresh"));
     const auto response = fresh.readResponse(false, 5s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body.size(), kReply);
-    const auto usage = server.usage();
-    EXPECT_LE(usage.peakUnsentReplyBytes, kBound);
-    EXPECT_GE(usage.peakUnsentReplyBytes, 3 * kReply);
 }
 
 // One address floods the routing pool with requests that hold their threads: it holds half the pool's
@@ -489,6 +673,7 @@ TEST(ListenerCapacity, AFloodingAddressHoldsHalfThePoolAndNeverStandsAheadOfAnot
             return textReply(200, request.path);
         },
         {});
+    server.setInlineHandler(answerSync);
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
     constexpr int kShare = TolvarHTTPServer::kMaximumWorkerThreads / 2;
@@ -499,8 +684,8 @@ TEST(ListenerCapacity, AFloodingAddressHoldsHalfThePoolAndNeverStandsAheadOfAnot
         flood.back()->send(get("/held"));
     }
     ASSERT_TRUE(gate.waitForWaiting(kShare));
-    ASSERT_TRUE(waitFor([&] { return server.usage().queuedRequests == kFlood - kShare; }))
-        << server.usage().queuedRequests << " queued";
+    // Every request of the flood has been read: those past its share wait for a thread.
+    ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port));
 
     RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
     fresh.send(get("/fresh"));
@@ -535,6 +720,7 @@ TEST(ListenerCapacity, AQueuedRequestWhoseConnectionClosedIsNeverRouted) {
     server->setLanes(
         {{"work", kLaneShare,
           [](const PrivateAPIRequest& request) { return request.path.starts_with("/work/"); }, true}});
+    server->setInlineHandler(answerSync);
     server->start("127.0.0.1", 0);
     const int port = *server->boundPort();
     // The address's whole share of the pool is held, so its next request waits.
@@ -548,13 +734,17 @@ TEST(ListenerCapacity, AQueuedRequestWhoseConnectionClosedIsNeverRouted) {
     {
         RawHTTPClient leaving(port, "127.0.0.1", std::nullopt, "127.0.0.2");
         leaving.send(get("/work/left"));
-        ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 1; }));
+        ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port)); // the request waits for a thread
     }
-    ASSERT_TRUE(waitFor([&] { return server->usage().openConnections == static_cast<std::size_t>(kShare); }));
+    ASSERT_NO_FATAL_FAILURE(awaitListenerCaughtUp(port)); // the listener has seen the client leave
     gate.release();
     for (auto& client : held)
         ASSERT_TRUE(client->readResponse());
-    ASSERT_TRUE(waitFor([&] { return server->usage().queuedRequests == 0; }));
+    // The address's next request waits behind the one whose client left, so once it is answered
+    // that one has been taken up.
+    RawHTTPClient next(port, "127.0.0.1", std::nullopt, "127.0.0.2");
+    next.send(get("/next"));
+    ASSERT_TRUE(next.readResponse());
     server.reset(); // its routing threads have ended
     EXPECT_EQ(leftRouted, 0);
 }

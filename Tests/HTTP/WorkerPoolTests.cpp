@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,10 +128,41 @@ TEST(WorkerPool, PeersTakeTurnsAtTheQueue) {
             ASSERT_TRUE(pool.submit(record(name), false, "a"));
         ASSERT_TRUE(pool.submit(record("b1"), false, "b"));
         ASSERT_TRUE(pool.submit(record("c1"), true, "c"));
-        EXPECT_EQ(pool.queued(), 5u);
         held.release();
     }
     EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1", "a2", "a3"}));
+}
+
+// One peer's jobs that may wait long, past its share of the pool, wait for its own to end and take no
+// thread meanwhile: another peer's burst of quick jobs then runs on the threads kept awake (one per
+// core) instead of each starting a thread of its own.
+TEST(WorkerPool, LongJobsHeldBackAtAPeersShareLeaveOtherPeersOnTheAwakeThreads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const int cores = std::max(2, CPU_COUNT(&set));
+    const auto submitter = std::this_thread::get_id();
+    std::atomic<int> startsBySubmit{0};
+    Held held;
+    std::atomic<int> ran{0};
+    const int burst = 2 * cores + 4;
+    {
+        WorkerPool pool("test.pool", 2 * (burst + 8), [&](std::function<void()> run) {
+            if (std::this_thread::get_id() == submitter) ++startsBySubmit;
+            return std::thread(std::move(run));
+        });
+        const int share = burst + 8;
+        for (int i = 0; i < share + 8; ++i)
+            ASSERT_TRUE(pool.submit(held.job(), true, "a"));
+        ASSERT_TRUE(held.waitForRunning(share));
+        startsBySubmit = 0;
+        for (int i = 0; i < burst; ++i)
+            ASSERT_TRUE(pool.submit([&] { ++ran; }, false, "b"));
+        // Each thread kept awake, and the pool's watch, started once at most.
+        EXPECT_LE(startsBySubmit, cores + 1);
+        held.release();
+    }
+    EXPECT_EQ(ran, burst);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ void RawHTTPClient::send(const std::string& bytes) {
     }
 }
 
-bool RawHTTPClient::fill(Clock::time_point deadline) {
+bool RawHTTPClient::fill(Clock::time_point deadline, std::size_t atMost) {
     if (ended_ || fd_ < 0) return false;
     for (;;) {
         const auto left =
@@ -92,7 +92,7 @@ bool RawHTTPClient::fill(Clock::time_point deadline) {
         if (ready == 0) return false;
         if (ready < 0) continue;
         char buffer[65536];
-        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t count = ::recv(fd_, buffer, std::min(sizeof buffer, atMost), 0);
         if (count <= 0) {
             ended_ = true;
             return false;
@@ -197,8 +197,28 @@ bool RawHTTPClient::resetWithin(std::chrono::milliseconds timeout) {
     }
 }
 
-std::size_t RawHTTPClient::receiveOnce(std::chrono::milliseconds timeout) {
-    fill(Clock::now() + timeout);
+bool RawHTTPClient::endedWithin(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd entry{fd_, POLLRDHUP, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left)));
+        if (ready > 0 && (entry.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0) return true;
+        if (ready == 0 || left <= 0) return false;
+    }
+}
+
+bool RawHTTPClient::bytesArriveWithin(std::chrono::milliseconds timeout) {
+    if (!pending_.empty()) return true;
+    if (fd_ < 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+std::size_t RawHTTPClient::receiveOnce(std::chrono::milliseconds timeout, std::size_t atMost) {
+    fill(Clock::now() + timeout, atMost);
     return pending_.size();
 }
 

@@ -48,16 +48,23 @@ public:
     // True when the server resets the connection within `timeout`, told without reading, so that a
     // reader that never reads stays one.
     bool resetWithin(std::chrono::milliseconds timeout);
-    // One read of what has arrived, waiting up to `timeout` for it; kept for later reads. Returns how
-    // many received bytes are kept (0 once the connection has ended and nothing is kept).
-    std::size_t receiveOnce(std::chrono::milliseconds timeout);
+    // True when the server ends the connection (a close or a reset) within `timeout`, told without
+    // reading.
+    bool endedWithin(std::chrono::milliseconds timeout);
+    // True when bytes from the server have arrived within `timeout`, told without reading them.
+    bool bytesArriveWithin(std::chrono::milliseconds timeout);
+    // One read of at most `atMost` bytes of what has arrived, waiting up to `timeout` for it; kept for
+    // later reads. Returns how many received bytes are kept (0 once the connection has ended and
+    // nothing is kept).
+    std::size_t receiveOnce(std::chrono::milliseconds timeout, std::size_t atMost = 65536);
     // Everything received until the server closes or `timeout` passes.
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close();
 
 private:
-    // Appends at least one byte to `pending_`; false on end of stream, error or timeout.
-    bool fill(std::chrono::steady_clock::time_point deadline);
+    // Appends at least one byte and at most `atMost` to `pending_`; false on end of stream, error or
+    // timeout.
+    bool fill(std::chrono::steady_clock::time_point deadline, std::size_t atMost = 65536);
     std::optional<std::string> take(std::size_t count, std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> takeLine(std::chrono::steady_clock::time_point deadline);
 

@@ -28,14 +28,28 @@ bool ConnectionCaps::admit(const std::string& address, std::size_t open,
         found != perAddress_.end() && found->second >= limits_.perAddress)
         return false;
     if (open > limits_.total && !makeRoom()) return false;
-    ++perAddress_[address];
+    const auto held = ++perAddress_[address];
+    if (addressesHolding_.size() <= held) addressesHolding_.resize(held + 1, 0);
+    if (held > 1) --addressesHolding_[held - 1];
+    ++addressesHolding_[held];
+    heaviest_ = std::max(heaviest_, held);
     return true;
 }
 
 void ConnectionCaps::release(const std::string& address) {
     const auto found = perAddress_.find(address);
     if (found == perAddress_.end()) return;
-    if (--found->second == 0) perAddress_.erase(found);
+    const auto held = found->second--;
+    --addressesHolding_[held];
+    if (held > 1) ++addressesHolding_[held - 1];
+    // The address held the most: the next largest number is at most one less.
+    if (held == heaviest_ && addressesHolding_[held] == 0) --heaviest_;
+    if (found->second == 0) perAddress_.erase(found);
+}
+
+std::size_t ConnectionCaps::held(const std::string& address) const {
+    const auto found = perAddress_.find(address);
+    return found == perAddress_.end() ? 0 : found->second;
 }
 
 } // namespace tolvar

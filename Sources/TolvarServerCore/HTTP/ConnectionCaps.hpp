@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tolvar {
 
@@ -38,6 +39,17 @@ public:
     // A connection that admit() let in has closed.
     void release(const std::string& address);
 
+    // The connections that admit() let in for `address` and that have not closed.
+    std::size_t held(const std::string& address) const;
+    // What one address may hold when the total cap is shared out evenly among the addresses that hold
+    // connections and the address of a newcomer.
+    std::size_t fairShare(const std::string& newcomer) const {
+        const auto addresses = perAddress_.size() + (perAddress_.contains(newcomer) ? 0 : 1);
+        return (limits_.total + addresses - 1) / addresses;
+    }
+    // Whether some address holds more than its fair share.
+    bool someAddressOverShare(const std::string& newcomer) const { return heaviest_ > fairShare(newcomer); }
+
     bool nearCap(std::size_t open) const {
         return static_cast<double>(open) >= kNearCapShare * static_cast<double>(limits_.total);
     }
@@ -49,6 +61,10 @@ public:
 private:
     Limits limits_;
     std::unordered_map<std::string, std::size_t> perAddress_;
+    // How many addresses hold each number of connections, and the largest number held, so that the
+    // heaviest address is known without a look at every address.
+    std::vector<std::size_t> addressesHolding_;
+    std::size_t heaviest_ = 0;
 };
 
 } // namespace tolvar

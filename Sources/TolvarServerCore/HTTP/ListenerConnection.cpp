@@ -61,9 +61,10 @@ void Connection::close() {
         // Its queued writes are dropped with it.
         releaseReplyBytes(heldBytes_);
         boost::system::error_code ignored;
-        // A reply that its client has stopped taking is dropped with the socket's buffers: a reset,
-        // rather than an end that would wait in the kernel behind bytes nobody reads.
-        if (stalledSince_ != SteadyClock::time_point::max())
+        // Bytes that the client has not taken (a reply it stopped taking, or one that the socket
+        // holds whole) are dropped with the socket's buffers: a reset, rather than an end that would
+        // wait in the kernel behind bytes nobody may read, unseen by the client.
+        if (stalledSince_ != SteadyClock::time_point::max() || bytesInSocket(socket_) > 0)
             socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);

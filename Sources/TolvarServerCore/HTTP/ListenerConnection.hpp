@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,14 @@ inline constexpr std::size_t kFirstBodyReadBytes = 1'024;
 inline constexpr std::size_t kIdleReadBytes = 4'096;
 
 inline bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// The bytes written to the socket that its peer has not acknowledged; -1 when that cannot be told,
+// which counts as no progress.
+inline int bytesInSocket(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
 
 inline std::int64_t millisecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
@@ -122,19 +132,33 @@ public:
         return idleSince_.load();
     }
     // Since when the connection has waited on its peer: for its next request, for the rest of one
-    // that has begun to arrive, or for room for its reply (since the reply's last byte went out).
-    // Nothing while a request is routed or its reply goes out.
+    // that has begun to arrive, or for room for its reply (since the reply last moved, as
+    // stalledSince() says). Nothing while a request is routed or its reply goes out.
     std::optional<SteadyClock::time_point> waitingSince() const {
         if (idle_) return idleSince_.load();
         if (receiving_) return requestSince_;
         if (stalledSince_ != SteadyClock::time_point::max()) return stalledSince_;
         return std::nullopt;
     }
-    // Since when its reply has waited for the client to make room; max() while it does not wait.
+    // Since when its reply has waited for the client to make room without moving: since its bytes last
+    // went into the socket or were acknowledged by the client, not counting what its side took while
+    // it filled its buffers (fillingBuffers()). max() while it does not wait.
     SteadyClock::time_point stalledSince() const { return stalledSince_; }
-    // For the engine's sweep: a reply waiting for room counts as moving while its client takes bytes
-    // that the socket already holds, however long the socket's buffer takes to have room again.
+    // When its reply last moved at all, what the client's side took while it filled its buffers
+    // included; only meaningful while stalledSince() is not max().
+    SteadyClock::time_point movedAt() const { return movedAt_; }
+    // When its client last took bytes of a reply that waited for room, once its side had filled its
+    // buffers; min() when it never did.
+    SteadyClock::time_point tookBytesAt() const { return tookBytesAt_; }
+    // For the engine's sweep, and before the engine ends a reply for waiting: a reply waiting for room
+    // counts as moving while its client takes bytes that the socket already holds, however long the
+    // socket's buffer takes to have room again.
     void notePeerProgress();
+    const std::string& sourceAddress() const { return sourceAddress_; }
+    // Counted for its source address: admitted and not closed.
+    bool admitted() const { return admitted_; }
+    // Since when its latest request began to arrive.
+    SteadyClock::time_point requestSince() const { return requestSince_; }
 
 private:
     // --- Deadline: one at a time, for whatever the connection waits on; checked by the engine's
@@ -204,8 +228,13 @@ private:
     // A reply's bytes on this connection, counted against the listener's bound on unsent replies.
     void holdReplyBytes(std::size_t count);
     void releaseReplyBytes(std::size_t count);
-    // Bytes of the reply went out (true) or the socket took none (false).
-    void noteWriteProgress(bool moved);
+    // Bytes of the reply went into the socket (all that was queued when `whole`); after a wait for room
+    // that means its client took bytes.
+    void noteReplyMoved(bool whole);
+    // The socket is full: the reply waits for its client, no longer than the no-progress time.
+    void noteReplyWaiting();
+    // Within the engine's stallMinimum() of the connection's first wait for room.
+    bool fillingBuffers() const;
 
     // File slices: sendfile(2) straight from the descriptor to the socket.
     struct FileSend {
@@ -255,9 +284,14 @@ private:
     std::shared_ptr<RequestCancellation> routingCancellation_; // only on the event loop
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
-    // Only on the event loop: since when the reply has waited for room in the socket (max() while it
-    // does not), and the bytes of its queued writes counted against the listener's bound.
+    // Only on the event loop: since when the reply has waited for room in the socket without moving
+    // (see stalledSince()), when it last moved at all (see movedAt(); the no-progress end counts from
+    // it), the connection's first wait for room, and when its client last took bytes after that (see
+    // tookBytesAt()); then the bytes of its queued writes counted against the listener's bound.
     SteadyClock::time_point stalledSince_ = SteadyClock::time_point::max();
+    SteadyClock::time_point movedAt_ = SteadyClock::time_point::max();
+    SteadyClock::time_point firstWaitAt_ = SteadyClock::time_point::max();
+    SteadyClock::time_point tookBytesAt_ = SteadyClock::time_point::min();
     int unacknowledged_ = 0; // bytes in the socket that the client had not taken when last looked at
     std::size_t heldBytes_ = 0;
     std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;

@@ -68,16 +68,44 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
 
     void accept();
     void adopt(boost::asio::ip::tcp::socket socket);
-    // A new connection from `address`: false when it must be refused; may close the connection that
-    // has waited longest on its peer.
+    // A new connection from `address`: false when it must be refused; may close a connection that
+    // waits on its peer to make room.
     bool admit(const std::string& address);
-    // Closes the connection that has waited longest on its peer; false when none waits. At the cap
-    // every accept needs one: a scan of all connections lists the kEvictionCandidates that have
-    // waited longest, and the accepts that follow take them in turn while they still wait.
-    bool closeLongestWaiting();
+    // At the total cap, closes a connection to make room for a new one from `newcomer`; false when
+    // none may go. The address that holds the most connections gives way, its longest waiting
+    // connection first; a connection of an address within its fair share (the newcomer's address
+    // counted among those that share the cap) stays while another address holds more than its share; a reply
+    // whose client took bytes within the no-progress time goes only after every other waiting connection, and
+    // one whose client took bytes within stallMinimum() never. An address over its share with no connection
+    // waiting on its peer loses one that is busy with a request. Every accept at the cap needs one: a scan of
+    // all connections lists up to kEvictionCandidates in that order, and the accepts that follow take them in
+    // turn while they are as they were listed and their address still may give way.
+    bool makeRoom(const std::string& newcomer);
+    void listEvictionCandidates(const std::string& newcomer);
     static constexpr std::size_t kEvictionCandidates = 256;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, listener::Connection*>>
-        evictionCandidates; // only on the event loop
+    struct EvictionCandidate {
+        std::chrono::steady_clock::time_point since; // of its wait, or of its request when busy
+        listener::Connection* connection;
+        bool busy;
+    };
+    std::deque<EvictionCandidate> evictionCandidates; // only on the event loop
+    // How long the reply of a client that has taken bytes beyond filling its buffers must have waited
+    // without moving before the cap or the bound on unsent replies may end it: two of the sweep's
+    // looks at the bytes that clients acknowledge, so that a client that reads, however slowly, is
+    // seen taking bytes within it; at least kBufferFill, at most half the no-progress time. It is also
+    // how long after its reply first waits for room a client's side counts as filling its buffers:
+    // whether or not it reads, it takes the first window, acknowledgements held back, and the bits of
+    // window that a full buffer opens once or twice as the kernel packs it, all seen by the sweep up
+    // to a look later; what it takes then shows nothing about its reading.
+    std::chrono::milliseconds stallMinimum() const {
+        return std::min<std::chrono::milliseconds>(
+            timeouts.noProgress / 2, std::max<std::chrono::milliseconds>(2 * sweepInterval, kBufferFill));
+    }
+    static constexpr std::chrono::milliseconds kBufferFill{500};
+    // How long the reply of a client not yet seen reading must stand still before the bound on
+    // unsent replies may end it: longer than a client that reads takes to make room again, short
+    // enough that replies nobody reads pile up for no longer than they did without it.
+    static constexpr std::chrono::milliseconds kStallBeforeReading{100};
     void release(const std::string& address) { caps.release(address); }
     bool nearCap() const { return caps.nearCap(openConnections.load()); }
     Milliseconds idleTimeout() const {
@@ -91,16 +119,14 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     void closeEverything();
 
     // The bytes of replies queued on connections and not yet taken by their clients (shared bodies
-    // left out), and the connections that hold any; only on the event loop. The atomics mirror
-    // them for usage().
+    // left out), and the connections that hold any; only on the event loop.
     std::size_t unsentReplyBytes = 0;
     std::unordered_map<listener::Connection*, std::weak_ptr<listener::Connection>> replyHolders;
-    std::atomic<std::size_t> unsentReplyBytesSeen{0};
-    std::atomic<std::size_t> peakUnsentReplyBytes{0};
-    std::atomic<std::size_t> memoryGiveBacks{0};
-    void countUnsentReplyBytes(std::ptrdiff_t change);
-    // Past the bound, closes the holders whose replies have waited longest for their clients, all
-    // but the last holder, so that a single reply larger than the bound still goes out.
+    // Past the bound, closes the holders whose replies have waited longest without their clients
+    // taking a byte, all but the last holder, so that a single reply larger than the bound still goes
+    // out. Only replies that have not moved for the minimum time go (stallMinimum(), or
+    // kStallBeforeReading when the client has taken nothing beyond filling its buffers): while none
+    // qualifies, the total stays over the bound, and the sweep applies the bound again.
     void boundUnsentReplies();
 
     // Declared last: destroyed first, so queued routing jobs and the api-line jobs end while everything

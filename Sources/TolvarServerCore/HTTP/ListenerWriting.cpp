@@ -3,8 +3,6 @@
 #include "HTTP/ListenerEngine.hpp"
 #include "Platform/RegularFiles.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -17,14 +15,6 @@
 namespace tolvar::listener {
 
 namespace {
-
-// The bytes written to the socket that its peer has not acknowledged; -1 when that cannot be told,
-// which counts as no progress.
-int bytesInSocket(tcp::socket& socket) {
-    int queued = 0;
-    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
-    return queued;
-}
 
 // The bytes of a reply that sends neither a stream nor a file.
 OutgoingBody takeBody(PrivateAPIResponse& response) {
@@ -237,7 +227,7 @@ void Connection::holdReplyBytes(std::size_t count) {
     if (count == 0) return;
     if (heldBytes_ == 0) engine_.replyHolders.emplace(this, weak_from_this());
     heldBytes_ += count;
-    engine_.countUnsentReplyBytes(static_cast<std::ptrdiff_t>(count));
+    engine_.unsentReplyBytes += count;
 }
 
 void Connection::releaseReplyBytes(std::size_t count) {
@@ -245,24 +235,28 @@ void Connection::releaseReplyBytes(std::size_t count) {
     if (count == 0) return;
     heldBytes_ -= count;
     if (heldBytes_ == 0) engine_.replyHolders.erase(this);
-    engine_.countUnsentReplyBytes(-static_cast<std::ptrdiff_t>(count));
+    engine_.unsentReplyBytes -= count;
 }
 
 // However long the reply takes, it ends only once no byte of it has gone out for the no-progress
-// time.
-void Connection::noteWriteProgress(bool moved) {
-    constexpr auto never = SteadyClock::time_point::max();
-    if (moved) {
-        if (stalledSince_ == never) return;
-        stalledSince_ = never;
-        disarmTimer();
-        return;
-    }
-    if (stalledSince_ == never) {
-        stalledSince_ = SteadyClock::now();
-        unacknowledged_ = bytesInSocket(socket_);
-    }
-    deadline_ = stalledSince_ + engine_.timeouts.noProgress;
+// time. Bytes that go out after a wait went into room that the client made by taking bytes, unless
+// its side was still filling its buffers.
+void Connection::noteReplyMoved(bool whole) {
+    if (stalledSince_ == SteadyClock::time_point::max()) return;
+    movedAt_ = SteadyClock::now();
+    const bool filling = fillingBuffers();
+    if (!filling) tookBytesAt_ = movedAt_;
+    if (filling && !whole) return;
+    stalledSince_ = SteadyClock::time_point::max();
+    disarmTimer();
+}
+
+void Connection::noteReplyWaiting() {
+    const auto now = SteadyClock::now();
+    if (stalledSince_ == SteadyClock::time_point::max()) stalledSince_ = movedAt_ = now;
+    if (firstWaitAt_ == SteadyClock::time_point::max()) firstWaitAt_ = now;
+    unacknowledged_ = bytesInSocket(socket_);
+    deadline_ = movedAt_ + engine_.timeouts.noProgress;
 }
 
 void Connection::notePeerProgress() {
@@ -270,9 +264,13 @@ void Connection::notePeerProgress() {
     const int now = bytesInSocket(socket_);
     if (now >= unacknowledged_) return;
     unacknowledged_ = now;
-    stalledSince_ = SteadyClock::now();
-    deadline_ = stalledSince_ + engine_.timeouts.noProgress;
+    movedAt_ = SteadyClock::now();
+    deadline_ = movedAt_ + engine_.timeouts.noProgress;
+    if (fillingBuffers()) return;
+    stalledSince_ = tookBytesAt_ = movedAt_;
 }
+
+bool Connection::fillingBuffers() const { return SteadyClock::now() - firstWaitAt_ < engine_.stallMinimum(); }
 
 void Connection::writeNextQueued() {
     while (!writes_.empty() && !closed_ && !writing_) {
@@ -293,7 +291,7 @@ void Connection::writeNextQueued() {
             failQueuedWrites();
             return;
         }
-        if (written > 0) noteWriteProgress(true);
+        if (written > 0) noteReplyMoved(false);
         const auto fromHead = std::min(written, front.head.size());
         front.head.erase(0, fromHead);
         written -= fromHead;
@@ -301,7 +299,7 @@ void Connection::writeNextQueued() {
         front.body.consume(fromBody);
         front.tail.erase(0, written - fromBody);
         if (front.head.empty() && front.body.empty() && front.tail.empty()) {
-            noteWriteProgress(true);
+            noteReplyMoved(true);
             auto item = std::move(front);
             writes_.pop_front();
             releaseReplyBytes(item.held);
@@ -315,7 +313,7 @@ void Connection::writeNextQueued() {
 
 void Connection::awaitWritable() {
     writing_ = true;
-    noteWriteProgress(false);
+    noteReplyWaiting();
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
         self->writing_ = false;
         self->disarmTimer();
@@ -395,11 +393,11 @@ void Connection::continueSendFile(FileSend send) {
     if (closed_) return;
     const auto remaining = send.remaining;
     const auto progress = pushFile(send);
-    if (send.remaining < remaining || progress == Progress::done) noteWriteProgress(true);
+    if (send.remaining < remaining || progress == Progress::done) noteReplyMoved(progress == Progress::done);
     switch (progress) {
     case Progress::done: break;
     case Progress::blocked: {
-        noteWriteProgress(false);
+        noteReplyWaiting();
         socket_.async_wait(tcp::socket::wait_write,
                            [self = shared_from_this(), send](boost::system::error_code error) mutable {
                                self->disarmTimer();

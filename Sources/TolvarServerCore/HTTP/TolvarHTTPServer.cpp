@@ -127,71 +127,142 @@ void TolvarHTTPServer::Engine::giveBackMemoryAfterBurst() {
     peakConnections = connections.size();
     // On a worker: trimming walks the allocator's heaps under their locks. Without a thread for it
     // the memory waits for the next burst to leave.
-    static_cast<void>(workers.submit([this] {
-        ::malloc_trim(0);
-        ++memoryGiveBacks;
-    }));
-}
-
-void TolvarHTTPServer::Engine::countUnsentReplyBytes(std::ptrdiff_t change) {
-    unsentReplyBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsentReplyBytes) + change);
-    unsentReplyBytesSeen = unsentReplyBytes;
+    static_cast<void>(workers.submit([] { ::malloc_trim(0); }));
 }
 
 void TolvarHTTPServer::Engine::boundUnsentReplies() {
+    const auto now = SteadyClock::now();
+    const auto stalled = [&, readerStalled = now - stallMinimum(),
+                          stalled = now - kStallBeforeReading](const Connection& connection) {
+        if (connection.stalledSince() == SteadyClock::time_point::max()) return false;
+        const bool reads = connection.tookBytesAt() != SteadyClock::time_point::min();
+        return connection.movedAt() <= (reads ? readerStalled : stalled);
+    };
     while (unsentReplyBytes > memoryLimits.unsentReplyBytes && replyHolders.size() > 1) {
         std::shared_ptr<Connection> longestStalled;
-        SteadyClock::time_point since = SteadyClock::time_point::max();
         for (const auto& [pointer, weak] : replyHolders) {
             const auto connection = weak.lock();
-            if (connection && connection->stalledSince() < since) {
-                since = connection->stalledSince();
+            if (connection && stalled(*connection) &&
+                (!longestStalled || connection->stalledSince() < longestStalled->stalledSince()))
                 longestStalled = connection;
-            }
         }
-        // Every holder's reply is going out right now.
         if (!longestStalled) break;
-        longestStalled->close();
+        // Its client may have taken bytes since the sweep last looked: then it is no longer stalled.
+        longestStalled->notePeerProgress();
+        if (stalled(*longestStalled)) longestStalled->close();
     }
-    if (unsentReplyBytes > peakUnsentReplyBytes) peakUnsentReplyBytes = unsentReplyBytes;
 }
 
 bool TolvarHTTPServer::Engine::admit(const std::string& address) {
     // `connections` already holds the new one.
-    // The connection that has waited longest on its peer makes room: an incomplete request, however
-    // slowly it arrives, and a reply that its client does not take are as evictable as an idle
-    // connection.
-    return caps.admit(address, connections.size(), [this] { return closeLongestWaiting(); });
+    // A connection that waits on its peer makes room: an incomplete request, however slowly it
+    // arrives, and a reply that its client does not take are as evictable as an idle connection.
+    return caps.admit(address, connections.size(), [&] { return makeRoom(address); });
 }
 
 // A connection starts to wait at the time it is seen waiting, and any later change of what it waits
-// on starts a new wait: so a candidate still waiting since the time it was listed has waited longer
-// than every connection that was not listed, and the list stays exact until it is used up.
-bool TolvarHTTPServer::Engine::closeLongestWaiting() {
+// on (its client taking bytes of its reply among them) starts a new wait: so a candidate still waiting
+// since the time it was listed has not moved since, and the list stays good until it is used up; so
+// does a busy candidate still on the request it was on. Only the shares of the addresses change
+// meanwhile, which is why they are checked again.
+bool TolvarHTTPServer::Engine::makeRoom(const std::string& newcomer) {
     for (bool listed = false;; listed = true) {
         while (!evictionCandidates.empty()) {
-            const auto [since, pointer] = evictionCandidates.front();
+            const auto candidate = evictionCandidates.front();
             evictionCandidates.pop_front();
-            const auto found = connections.find(pointer);
+            const auto found = connections.find(candidate.connection);
             if (found == connections.end()) continue;
             const auto connection = found->second.lock();
-            if (!connection || connection->waitingSince() != since) continue;
+            if (!connection || !connection->admitted()) continue;
+            connection->notePeerProgress();
+            const auto waiting = connection->waitingSince();
+            if (candidate.busy ? waiting || connection->requestSince() != candidate.since
+                               : waiting != candidate.since)
+                continue;
+            const bool overShare = caps.held(connection->sourceAddress()) > caps.fairShare(newcomer);
+            if (!overShare && (candidate.busy || caps.someAddressOverShare(newcomer))) continue;
             connection->close();
             return true;
         }
         if (listed) return false;
-        std::vector<std::pair<SteadyClock::time_point, Connection*>> waiting;
-        waiting.reserve(connections.size());
-        for (const auto& [pointer, weak] : connections) {
-            const auto connection = weak.lock();
-            if (!connection) continue;
-            if (const auto since = connection->waitingSince()) waiting.emplace_back(*since, pointer);
+        listEvictionCandidates(newcomer);
+    }
+}
+
+void TolvarHTTPServer::Engine::listEvictionCandidates(const std::string& newcomer) {
+    const auto now = SteadyClock::now();
+    const auto stalledEnough = now - stallMinimum();
+    const auto readRecently = now - timeouts.noProgress;
+    using Waiting = std::pair<SteadyClock::time_point, Connection*>;
+    // An address's candidates in the order they go: connections that wait for a request or for a
+    // client that has taken nothing of its reply within the no-progress time; replies whose client
+    // paused; and, only while the address holds more than its share, connections busy with a request
+    // (routed, or its reply going out), whose work is then dropped. With them, how many connections
+    // the address would still hold.
+    struct Address {
+        std::vector<Waiting> first, paused, busy;
+        std::size_t held = 0;
+    };
+    const bool someOver = caps.someAddressOverShare(newcomer);
+    const auto share = caps.fairShare(newcomer);
+    std::unordered_map<std::string_view, Address> addresses;
+    for (const auto& [pointer, weak] : connections) {
+        const auto connection = weak.lock();
+        if (!connection || !connection->admitted()) continue;
+        auto& address = addresses[connection->sourceAddress()];
+        const auto since = connection->waitingSince();
+        if (!since) {
+            if (someOver) address.busy.emplace_back(connection->requestSince(), pointer);
+        } else if (connection->stalledSince() == SteadyClock::time_point::max() ||
+                   connection->tookBytesAt() < readRecently) {
+            address.first.emplace_back(*since, pointer);
+        } else if (connection->tookBytesAt() <= stalledEnough) {
+            address.paused.emplace_back(*since, pointer);
         }
-        const auto listedCount = std::min(waiting.size(), kEvictionCandidates);
-        std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(listedCount),
-                          waiting.end());
-        evictionCandidates.assign(waiting.begin(),
-                                  waiting.begin() + static_cast<std::ptrdiff_t>(listedCount));
+    }
+    std::vector<Address*> order;
+    for (auto& [name, address] : addresses) {
+        address.held = caps.held(std::string(name));
+        // While some address holds more than its share, the others keep their connections.
+        if (someOver && address.held <= share) continue;
+        // No more than the list takes of each is ever needed in order.
+        for (auto* part : {&address.first, &address.paused, &address.busy}) {
+            const auto listed = std::min(part->size(), kEvictionCandidates);
+            std::partial_sort(part->begin(), part->begin() + static_cast<std::ptrdiff_t>(listed),
+                              part->end());
+            part->resize(listed);
+        }
+        order.push_back(&address);
+    }
+    evictionCandidates.clear();
+    // The address that would hold the most gives way next, the one with the longest waiting candidate
+    // among equals. Candidates of an address beyond what takes it down to its share are listed too,
+    // since its clients may open more meanwhile; the accept that takes one checks the share again.
+    for (const auto part : {&Address::first, &Address::paused, &Address::busy}) {
+        struct Next {
+            Address* address;
+            std::size_t index;
+        };
+        const auto later = [part](const Next& a, const Next& b) {
+            if (a.address->held != b.address->held) return a.address->held < b.address->held;
+            return (a.address->*part)[a.index].first > (b.address->*part)[b.index].first;
+        };
+        std::vector<Next> heap;
+        for (auto* address : order)
+            if (!(address->*part).empty()) heap.push_back({address, 0});
+        std::make_heap(heap.begin(), heap.end(), later);
+        while (!heap.empty() && evictionCandidates.size() < kEvictionCandidates) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            auto next = heap.back();
+            heap.pop_back();
+            const auto& [since, connection] = (next.address->*part)[next.index];
+            evictionCandidates.push_back({since, connection, part == &Address::busy});
+            if (next.address->held > 0) --next.address->held;
+            if (++next.index < (next.address->*part).size()) {
+                heap.push_back(next);
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+        }
     }
 }
 
@@ -209,7 +280,7 @@ void TolvarHTTPServer::Engine::sweep() {
         std::vector<std::shared_ptr<Connection>> expired;
         for (const auto& [pointer, weak] : self->connections) {
             auto connection = weak.lock();
-            if (!connection) continue;
+            if (!connection || !connection->admitted()) continue;
             connection->notePeerProgress();
             const auto idle = near ? connection->idleSince() : std::nullopt;
             if (connection->deadline() <= now || (idle && now - *idle >= shortIdle))
@@ -217,6 +288,8 @@ void TolvarHTTPServer::Engine::sweep() {
         }
         for (const auto& connection : expired)
             connection->close();
+        // Replies that were not yet stalled long enough when the bound was passed may be now.
+        self->boundUnsentReplies();
         self->giveBackMemoryAfterBurst();
     });
 }
@@ -261,11 +334,6 @@ void TolvarHTTPServer::setThreadStarter(WorkerPool::ThreadStarter starter) {
 void TolvarHTTPServer::setConnectionLimits(ConnectionLimits limits) { engine_->caps.setLimits(limits); }
 
 void TolvarHTTPServer::setMemoryLimits(MemoryLimits limits) { engine_->memoryLimits = limits; }
-
-TolvarHTTPServer::Usage TolvarHTTPServer::usage() const {
-    return {engine_->unsentReplyBytesSeen.load(), engine_->peakUnsentReplyBytes.load(),
-            engine_->memoryGiveBacks.load(), engine_->openConnections.load(), engine_->workers.queued()};
-}
 
 TolvarHTTPServer::ConnectionLimits TolvarHTTPServer::connectionLimits() const {
     std::lock_guard lock(engine_->mutex);

@@ -68,27 +68,22 @@ public:
 
     // How many connections are held at once (HTTP/ConnectionCaps.hpp). Zero takes the value from the
     // descriptor limit at start(). A connection past a cap is closed at once, except that at the total
-    // cap the longest idle connection makes room.
+    // cap a connection that waits on its peer makes room: one of the address that holds the most
+    // connections, never one of an address within its fair share while another holds more than its
+    // share, nor a reply whose client is taking it.
     using ConnectionLimits = ConnectionCaps::Limits;
 
     // What the listener's connections may hold in memory. Defaults for the server; tests use small ones.
     struct MemoryLimits {
         // The bytes of replies that their clients have not taken yet, for the whole listener; past it
-        // the connections stalled longest on their clients are closed, all but the last holder. A body
-        // shared by many replies (the web player's files) is held once whoever sends it, so it does
-        // not count.
+        // the connections whose replies have waited longest without their clients taking a byte are
+        // closed, all but the last holder, once they have waited so for a minimum time (two of the
+        // sweep's looks; until then the total may stay over the bound). A body shared by many replies
+        // (the web player's files) is held once whoever sends it, so it does not count.
         std::size_t unsentReplyBytes = 64 * 1024 * 1024;
         // Once this many connections have been open at once and most of them have left, the
         // allocator's free memory goes back to the system.
         std::size_t burstConnections = 1'024;
-    };
-    // What the listener holds now and has held; any thread.
-    struct Usage {
-        std::size_t unsentReplyBytes = 0;
-        std::size_t peakUnsentReplyBytes = 0; // after the bound above was applied
-        std::size_t memoryGiveBacks = 0;      // times free memory went back after a burst
-        std::size_t openConnections = 0;
-        std::size_t queuedRequests = 0; // requests (and the listener's own jobs) waiting for a routing thread
     };
 
     TolvarHTTPServer(RequestHandler handler, std::vector<std::string> trustedProxyAddresses);
@@ -112,7 +107,6 @@ public:
     ConnectionLimits connectionLimits() const;
     // Before start().
     void setMemoryLimits(MemoryLimits limits);
-    Usage usage() const;
 
     // Binds `host`:`port` (0 picks a free port) and listens without accepting yet: connections wait
     // in the backlog until start(). Nothing when already bound. Throws std::system_error when the

@@ -44,7 +44,6 @@ bool WorkerPool::submit(Job job, bool mayWaitLong, const std::string& peer) {
     std::unique_lock lock(mutex_);
     const auto owner = peers_.try_emplace(peer).first;
     const bool startsNow = enqueue(owner, {std::move(job), SteadyClock::now(), mayWaitLong});
-    if (mayWaitLong) ++longJobs_;
     // A job of a peer at its share starts on the thread that ends one of that peer's jobs.
     if (!startsNow) return true;
     // A thread that is looking for work takes every queued job within microseconds: none must
@@ -57,7 +56,6 @@ bool WorkerPool::submit(Job job, bool mayWaitLong, const std::string& peer) {
         case Claim::failed:
             // The job needed a thread of its own and got none; nothing else is sure to take it.
             unqueueLast(owner);
-            if (mayWaitLong) --longJobs_;
             logStartFailure(lock);
             return false;
         }
@@ -89,15 +87,9 @@ bool WorkerPool::submitIfSpinning(Job job, const std::string& peer) {
     return true;
 }
 
-std::size_t WorkerPool::queued() {
-    std::lock_guard lock(mutex_);
-    return queuedJobs_;
-}
-
 bool WorkerPool::enqueue(Peers::iterator peer, Queued job) {
     const auto before = startable(peer->second);
     peer->second.jobs.push_back(std::move(job));
-    ++queuedJobs_;
     peerChanged(peer, before);
     return startable(peer->second) > before;
 }
@@ -105,7 +97,6 @@ bool WorkerPool::enqueue(Peers::iterator peer, Queued job) {
 void WorkerPool::unqueueLast(Peers::iterator peer) {
     const auto before = startable(peer->second);
     peer->second.jobs.pop_back();
-    --queuedJobs_;
     peerChanged(peer, before);
 }
 
@@ -122,7 +113,6 @@ std::pair<WorkerPool::Queued, WorkerPool::Peers::iterator> WorkerPool::takeNext(
         }
         auto job = std::move(peer->second.jobs.front());
         peer->second.jobs.pop_front();
-        --queuedJobs_;
         ++peer->second.running;
         // Back at the end of the turns, if it has more to start.
         peerChanged(peer, before);
@@ -209,6 +199,8 @@ void WorkerPool::run() {
     for (;;) {
         if (startable_ > 0) {
             auto [job, peer] = takeNext();
+            // Counted from its start: one held back at its peer's share takes no thread meanwhile.
+            if (job.mayWaitLong) ++longJobs_;
             lock.unlock();
             runGuarded(job.job);
             lock.lock();

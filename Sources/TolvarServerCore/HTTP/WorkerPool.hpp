@@ -67,9 +67,6 @@ public:
     // Queues the job only when a thread looking for work takes it at once; false otherwise.
     bool submitIfSpinning(Job job, const std::string& peer = {});
 
-    // The jobs queued and not yet taken by a thread.
-    std::size_t queued();
-
 private:
     using SteadyClock = std::chrono::steady_clock;
 
@@ -138,10 +135,9 @@ private:
     Peers peers_;                        // peers with queued or running jobs
     std::deque<Peers::iterator> turns_;  // peers with startable jobs, in turn (and some without, skipped)
     std::size_t startable_ = 0;          // queued jobs that may start now
-    std::size_t queuedJobs_ = 0;         // all queued jobs
     std::size_t idle_ = 0;               // sleeping threads that no job has claimed yet
     std::size_t wakeups_ = 0;            // claims not yet taken up by a woken thread
-    std::size_t longJobs_ = 0;           // jobs that may wait long, queued or running
+    std::size_t longJobs_ = 0;           // jobs that may wait long that run now
     std::uint64_t ended_ = 0;            // jobs run to their end
     std::size_t spinning_ = 0;           // threads looking for a job without sleeping
     std::atomic<std::size_t> queued_{0}; // startable_, read by spinning threads without the lock

@@ -228,9 +228,11 @@ private:
     // A reply's bytes on this connection, counted against the listener's bound on unsent replies.
     void holdReplyBytes(std::size_t count);
     void releaseReplyBytes(std::size_t count);
-    // Bytes of the reply went into the socket (all that was queued when `whole`); after a wait for room
-    // that means its client took bytes.
-    void noteReplyMoved(bool whole);
+    // Bytes of the reply went into the socket; after a wait for room that means its client took bytes,
+    // unless its side is still filling its buffers, when the reply still counts as waiting.
+    void noteReplyMoved();
+    // All the reply had queued went into the socket: it no longer waits for room.
+    void noteReplyWritten();
     // The socket is full: the reply waits for its client, no longer than the no-progress time.
     void noteReplyWaiting();
     // Within the engine's stallMinimum() of the connection's first wait for room.

@@ -241,12 +241,18 @@ void Connection::releaseReplyBytes(std::size_t count) {
 // However long the reply takes, it ends only once no byte of it has gone out for the no-progress
 // time. Bytes that go out after a wait went into room that the client made by taking bytes, unless
 // its side was still filling its buffers.
-void Connection::noteReplyMoved(bool whole) {
+void Connection::noteReplyMoved() {
     if (stalledSince_ == SteadyClock::time_point::max()) return;
     movedAt_ = SteadyClock::now();
-    const bool filling = fillingBuffers();
-    if (!filling) tookBytesAt_ = movedAt_;
-    if (filling && !whole) return;
+    if (fillingBuffers()) return;
+    tookBytesAt_ = movedAt_;
+    stalledSince_ = SteadyClock::time_point::max();
+    disarmTimer();
+}
+
+void Connection::noteReplyWritten() {
+    if (stalledSince_ == SteadyClock::time_point::max()) return;
+    noteReplyMoved();
     stalledSince_ = SteadyClock::time_point::max();
     disarmTimer();
 }
@@ -291,7 +297,7 @@ void Connection::writeNextQueued() {
             failQueuedWrites();
             return;
         }
-        if (written > 0) noteReplyMoved(false);
+        if (written > 0) noteReplyMoved();
         const auto fromHead = std::min(written, front.head.size());
         front.head.erase(0, fromHead);
         written -= fromHead;
@@ -299,7 +305,7 @@ void Connection::writeNextQueued() {
         front.body.consume(fromBody);
         front.tail.erase(0, written - fromBody);
         if (front.head.empty() && front.body.empty() && front.tail.empty()) {
-            noteReplyMoved(true);
+            noteReplyWritten();
             auto item = std::move(front);
             writes_.pop_front();
             releaseReplyBytes(item.held);
@@ -393,7 +399,10 @@ void Connection::continueSendFile(FileSend send) {
     if (closed_) return;
     const auto remaining = send.remaining;
     const auto progress = pushFile(send);
-    if (send.remaining < remaining || progress == Progress::done) noteReplyMoved(progress == Progress::done);
+    if (progress == Progress::done)
+        noteReplyWritten();
+    else if (send.remaining < remaining)
+        noteReplyMoved();
     switch (progress) {
     case Progress::done: break;
     case Progress::blocked: {

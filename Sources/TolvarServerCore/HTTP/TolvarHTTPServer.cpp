@@ -280,7 +280,7 @@ void TolvarHTTPServer::Engine::sweep() {
         std::vector<std::shared_ptr<Connection>> expired;
         for (const auto& [pointer, weak] : self->connections) {
             auto connection = weak.lock();
-            if (!connection || !connection->admitted()) continue;
+            if (!connection) continue;
             connection->notePeerProgress();
             const auto idle = near ? connection->idleSince() : std::nullopt;
             if (connection->deadline() <= now || (idle && now - *idle >= shortIdle))

@@ -390,11 +390,8 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
     exitRequested_.store(true);
     // A commit under way (a scan's, a backup's copy) ends first; one that outlasts the patience keeps
     // the writer, and the log stays for the next open to take up.
-    while (!writer_.try_lock()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    exitHold_ = WriterLock(writer_, std::adopt_lock);
+    exitHold_ = writerBefore(deadline);
+    if (!exitHold_.owns_lock()) return false;
     if (database_ == nullptr) return false;
     writeOwedScanRunEnds();
     // With the writer held for good, no later write of the scan can reopen what is ended here.
@@ -525,15 +522,18 @@ sqlite3* SQLiteLibraryStore::openReader() {
     return reader;
 }
 
-SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerInsteadOfReader() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds);
+SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerBefore(std::chrono::steady_clock::time_point deadline) {
     WriterLock lock(writer_, std::defer_lock);
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw StoreError::sqlite("The library database file at " + databaseURL_.string() +
-                                     " is no longer the one this process opened: it was moved or replaced");
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return lock;
+}
+
+SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerInsteadOfReader() {
+    auto lock = writerBefore(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds));
+    if (!lock.owns_lock())
+        throw StoreError::sqlite("The library database file at " + databaseURL_.string() +
+                                 " is no longer the one this process opened: it was moved or replaced");
     return lock;
 }
 

@@ -803,6 +803,8 @@ private:
     // StoreError sqlite saying that the file was replaced (a commit that waits for this read would
     // otherwise wait for good).
     WriterLock writerInsteadOfReader();
+    // The writer, taken before `deadline` if it can be; an empty lock otherwise.
+    WriterLock writerBefore(std::chrono::steady_clock::time_point deadline);
 
     // This process's marks on the database file and its -wal and -shm; they go after every connection
     // has closed. None for a store in memory.

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,8 +136,9 @@ TEST(ServedDatabaseFile, CommandsThroughAHardLinkToAServedFileAreRefusedAndTakeN
     const auto credential = makeLibrary(database, "kept");
     std::filesystem::create_hard_link(database, link);
 
-    const auto refusal = "This library database file is in use under another name (a hard link), by process " +
-                         std::to_string(server.pid()) + "\n";
+    const auto refusal =
+        "This library database file is in use under another name (a hard link, a rename or a mount), by process " +
+        std::to_string(server.pid()) + "\n";
     const std::vector<std::vector<std::string>> commands{
         {"--create-admin", link.string()},
         {"--scan", (folder / "music").string(), "--database", link.string()},
@@ -300,6 +305,263 @@ TEST(ServedDatabaseFile, AServerWhoseFileIsMovedAsideKeepsWritingToItAndLeavesTh
               std::to_string(4 * 60 + 1599 % 60));
     EXPECT_EQ(served.query("PRAGMA quick_check;"), "ok");
     EXPECT_NE(served.query("SELECT label FROM paired_clients;").find("writer"), std::string::npos);
+}
+
+// The open gate preloaded into the programs started while it is set: the `number`th read-write open
+// of `path` waits until the test lets it go, so that a file is moved in between a program's check
+// and SQLite's own open for sure.
+class OpenGate {
+public:
+    OpenGate(const std::filesystem::path& path, std::filesystem::path folder, int number = 1)
+        : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        environment_ = {
+            {"LD_PRELOAD", TOLVAR_OPEN_GATE_LIBRARY},
+            {"TOLVAR_OPEN_GATE_PATH", path.string()},
+            {"TOLVAR_OPEN_GATE_FOLDER", folder_.string()},
+            {"TOLVAR_OPEN_GATE_NUMBER", std::to_string(number)},
+            // A sanitized program wants its runtime first among the preloaded libraries.
+            {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"},
+        };
+    }
+
+    const std::map<std::string, std::string>& environment() const { return environment_; }
+
+    // A one-shot command of the server binary, started with the gate.
+    BackgroundCommand start(const std::vector<std::string>& arguments, const std::filesystem::path& errors) {
+        std::map<std::string, std::optional<std::string>> kept;
+        for (const auto& [name, value] : environment_) {
+            const char* previous = std::getenv(name.c_str());
+            kept[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        BackgroundCommand command(arguments, errors);
+        for (const auto& [name, value] : kept)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        return command;
+    }
+
+    bool waitUntilHeld() const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(folder_ / "waiting")) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    void letGo() const { tolvar::testing::writeFile(folder_ / "go", ""); }
+
+private:
+    std::filesystem::path folder_;
+    std::map<std::string, std::string> environment_;
+};
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+void makeAudioFile(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    const auto made = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                     "sine=duration=0.2", "-c:a", "flac", file.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+}
+
+// Another library moved to a served path after a command has checked and marked the file there, but
+// before SQLite opens the path itself: what SQLite opened is not the file that was checked, so the
+// command looks again, finds the server's log beside a file that is not the server's, and is refused.
+// The moved-in file stays as it was, and the server keeps its log and its pairings.
+TEST(ServedDatabaseFile, ALibraryMovedInBetweenACommandsCheckAndSQLitesOpenIsLeftAlone) {
+    TemporaryDirectory folder;
+    makeAudioFile(folder / "music/1.flac");
+    const auto database = folder / "library.sqlite";
+    const auto aside = folder / "aside.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto token = valueOf(makeLibrary(database, "kept"), "token");
+    const auto log = inodeOf(database.string() + "-wal"), index = inodeOf(database.string() + "-shm");
+    ASSERT_NE(log, 0u);
+    ASSERT_NE(index, 0u);
+
+    const std::vector<std::vector<std::string>> commands{
+        {"--clients", database.string()},
+        {"--create-admin", database.string(), "--label", "late"},
+        {"--scan", (folder / "music").string(), "--database", database.string()},
+    };
+    for (std::size_t number = 0; number < commands.size(); ++number) {
+        SCOPED_TRACE(commands[number].front());
+        const auto replacement = folder / ("moved-in-" + std::to_string(number) + ".sqlite");
+        makeLibrary(replacement, "moved in");
+        const auto bytes = readFile(replacement);
+        OpenGate gate(database, folder / ("gate-" + std::to_string(number)));
+        auto command = gate.start(commands[number], folder / "command.errors");
+        ASSERT_GT(command.pid, 0);
+        ASSERT_TRUE(gate.waitUntilHeld()) << readFile(command.errors);
+        std::filesystem::rename(database, aside);
+        std::filesystem::rename(replacement, database);
+        gate.letGo();
+        const int status = command.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(readFile(command.errors), inUseBy(server.pid()));
+        EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed";
+        EXPECT_EQ(inodeOf(database.string() + "-wal"), log) << "the server's log was replaced";
+        EXPECT_EQ(inodeOf(database.string() + "-shm"), index) << "the server's index was replaced";
+        std::filesystem::rename(database, replacement);
+        std::filesystem::rename(aside, database);
+        EXPECT_EQ(
+            curl(server.baseURL() + "/tolvar/v1/server/info", {"-H", "Authorization: Bearer " + token}).status,
+            200);
+    }
+    ASSERT_EQ(server.stop(SIGTERM, 10s), 0);
+    const auto listed = runProgram(serverBinary(), {"--clients", database.string()});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+    EXPECT_NE(listed.standardOutput.find("\tkept\t"), std::string::npos) << listed.standardOutput;
+    EXPECT_EQ(listed.standardOutput.find("\tlate\t"), std::string::npos) << listed.standardOutput;
+}
+
+// The same moment for the server's own second connection, the one its checkpoints run on, opened by
+// path as the server starts: it is not used when it reached the file moved in, so no checkpoint
+// copies the server's log into that file, and every write lands in the server's own.
+TEST(ServedDatabaseFile, AServersCheckpointsNeverReachALibraryMovedInAsItOpens) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    const auto aside = folder / "aside.sqlite";
+    const auto replacement = folder / "replacement.sqlite";
+    const auto credential = makeLibrary(database, "writer");
+    makeLibrary(replacement, "moved in");
+    const auto bytes = readFile(replacement);
+    // The first read-write open of the path is the server's write connection, the second its
+    // checkpoints'.
+    OpenGate gate(database, folder / "gate", 2);
+    auto starting = std::async(std::launch::async,
+                               [&] { return std::make_unique<ServerProcess>(database, std::vector<std::string>{},
+                                                                            gate.environment(), 60s); });
+    ASSERT_TRUE(gate.waitUntilHeld());
+    std::filesystem::rename(database, aside);
+    std::filesystem::rename(replacement, database);
+    gate.letGo();
+    const auto server = starting.get();
+
+    const auto script = folder / "writes.py";
+    tolvar::testing::writeFile(script, kSignedScheduleWrites);
+    const auto writes =
+        runProgram("/usr/bin/python3", {script.string(), std::to_string(server->port()), valueOf(credential, "token"),
+                                        valueOf(credential, "signingKey"), "1600"});
+    ASSERT_EQ(writes.exitStatus, 0) << writes.standardError;
+    EXPECT_EQ(writes.standardOutput, "1600\n");
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed while the server ran";
+    ASSERT_EQ(server->stop(SIGTERM, 10s), 0);
+    EXPECT_TRUE(readFile(database) == bytes) << "the moved-in file was changed by the stop";
+    RawDatabase served(aside);
+    EXPECT_EQ(served.query("SELECT time_minutes FROM library_scan_schedule WHERE id = 1;"),
+              std::to_string(4 * 60 + 1599 % 60));
+    EXPECT_EQ(served.query("PRAGMA quick_check;"), "ok");
+}
+
+// Reads on many connections at once, so that the server opens new ones: prints how many were answered 200.
+constexpr const char* kConcurrentReads = R"PY(
+import http.client, sys
+from concurrent.futures import ThreadPoolExecutor
+port, token = int(sys.argv[1]), sys.argv[2]
+def read(_):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", "/tolvar/v1/library/albums", headers={"Authorization": "Bearer " + token})
+    reply = connection.getresponse()
+    reply.read()
+    return reply.status == 200
+with ThreadPoolExecutor(16) as pool:
+    print(sum(pool.map(read, range(64))))
+)PY";
+
+// The -wal and -shm of a served database removed (too early before a restore): a command would start
+// a log of its own beside the one the server still writes, and its work would be lost to the server
+// or overwritten by it. Commands are refused and make nothing; the server's own new connections read
+// through the one it has; its stop leaves every pairing in the file.
+TEST(ServedDatabaseFile, CommandsAreRefusedAServedFileWhoseLogWasRemovedAndTheServerKeepsItsPairings) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {{"log and index", {"-wal", "-shm"}}, {"the index alone", {"-shm"}}};
+    for (const auto& removal : cases) {
+        SCOPED_TRACE(removal.name);
+        TemporaryDirectory folder;
+        makeAudioFile(folder / "music/1.flac");
+        const auto database = folder / "library.sqlite";
+        ServerProcess server(database);
+        ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+        const auto token = valueOf(makeLibrary(database, "kept"), "token");
+        for (const auto& suffix : removal.removed)
+            ASSERT_TRUE(std::filesystem::remove(database.string() + suffix));
+
+        const auto refusal = "The -wal and -shm of this library database were removed while process " +
+                             std::to_string(server.pid()) + " uses it; stop it first.\n";
+        const std::vector<std::vector<std::string>> commands{
+            {"--create-admin", database.string(), "--label", "late"},
+            {"--scan", (folder / "music").string(), "--database", database.string()},
+            {"--clients", database.string()},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.front());
+            const auto result = runProgram(serverBinary(), command);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, refusal);
+            EXPECT_EQ(result.standardOutput, "");
+            for (const auto& suffix : removal.removed)
+                EXPECT_FALSE(std::filesystem::exists(database.string() + suffix)) << suffix << " was made";
+        }
+        const auto script = folder / "reads.py";
+        tolvar::testing::writeFile(script, kConcurrentReads);
+        const auto reads = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()), token});
+        EXPECT_EQ(reads.standardOutput, "64\n") << reads.standardError;
+        for (const auto& suffix : removal.removed)
+            EXPECT_FALSE(std::filesystem::exists(database.string() + suffix)) << suffix << " was made by a read";
+
+        ASSERT_EQ(server.stop(SIGTERM, 10s), 0);
+        const auto listed = runProgram(serverBinary(), {"--clients", database.string()});
+        EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+        EXPECT_NE(listed.standardOutput.find("\tkept\t"), std::string::npos) << listed.standardOutput;
+        EXPECT_EQ(listed.standardOutput.find("\tlate\t"), std::string::npos) << listed.standardOutput;
+        RawDatabase served(database);
+        EXPECT_EQ(served.query("PRAGMA quick_check;"), "ok");
+    }
+}
+
+// One signed administration request: prints the status and the body.
+constexpr const char* kSignedRequest = R"PY(
+import base64, hashlib, hmac, http.client, sys, time, uuid
+port, token, key, method, path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+raw = base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))
+stamp, nonce = str(int(time.time())), str(uuid.uuid4())
+canonical = "\n".join([method, path, "", stamp, nonce]).encode()
+signature = base64.b64encode(hmac.new(raw, canonical, hashlib.sha256).digest()).decode()
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+connection.request(method, path, headers={"Authorization": "Bearer " + token, "X-Tolvar-Signature": signature,
+                                          "X-Tolvar-Timestamp": stamp, "X-Tolvar-Nonce": nonce})
+reply = connection.getresponse()
+print(reply.status, reply.read().decode())
+)PY";
+
+// A served file renamed (nothing at its path for a while) is still the server's, written through the
+// connection it has: a rescan is queued, not refused as if the file were read-only.
+TEST(ServedDatabaseFile, ARescanOfARenamedServedFileIsQueued) {
+    TemporaryDirectory folder;
+    const auto database = folder / "library.sqlite";
+    ServerProcess server(database);
+    ASSERT_TRUE(server.waitForOutput("created database backup: ", 20s)) << server.output();
+    const auto credential = makeLibrary(database, "admin");
+    std::filesystem::rename(database, folder / "renamed.sqlite");
+    const auto script = folder / "request.py";
+    tolvar::testing::writeFile(script, kSignedRequest);
+    const auto rescan = runProgram("/usr/bin/python3", {script.string(), std::to_string(server.port()),
+                                                        valueOf(credential, "token"), valueOf(credential, "signingKey"),
+                                                        "POST", "/tolvar/v1/admin/library/rescan"});
+    EXPECT_EQ(rescan.standardOutput.substr(0, 4), "202 ") << rescan.standardOutput << rescan.standardError;
+    std::filesystem::rename(folder / "renamed.sqlite", database);
+    EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
 }
 
 // Who holds a file is told by trying its marks, which a process in another PID namespace (a container,

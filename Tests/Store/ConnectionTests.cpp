@@ -187,3 +187,22 @@ TEST_F(ConnectionTest, CloseForExitLeavesEveryCommitInTheFileAndRemovesTheLog) {
     std::filesystem::copy_file(file, copy);
     EXPECT_EQ(RawDatabase(copy).query("SELECT COUNT(*) FROM library_roots;"), "3");
 }
+
+// A store opened again and again beside one that is held (a window's poll beside a scan) takes no
+// descriptor that it does not give back: the marks of one file share one descriptor per file.
+TEST_F(ConnectionTest, OpensBesideAHeldStoreLeaveTheProcessDescriptorsAsTheyWere) {
+    const auto descriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    // The first one warms what a process opens once (SQLite's own, the folder).
+    { SQLiteLibraryStore warm(file); }
+    const auto before = descriptors();
+    for (int open = 0; open < 300; ++open) {
+        SQLiteLibraryStore again(file);
+        ASSERT_NO_THROW(again.pairedClients());
+    }
+    EXPECT_EQ(descriptors(), before);
+}

@@ -42,7 +42,7 @@ protected:
 } // namespace
 
 TEST_F(WalCheckpointerTest, ALogPastTheThresholdIsCopiedBackWithoutAClose) {
-    checkpointer.attach(database.handle());
+    checkpointer.attach(database.handle(), [](sqlite3*) { return true; });
     fill(database, 50);
     EXPECT_EQ(checkpointer.completedCheckpoints(), 0) << "the log is still under the threshold";
 
@@ -60,7 +60,7 @@ TEST_F(WalCheckpointerTest, ALogPastTheThresholdIsCopiedBackWithoutAClose) {
 }
 
 TEST_F(WalCheckpointerTest, AfterStopTheConnectionCheckpointsInItsCommitsAgain) {
-    checkpointer.attach(database.handle());
+    checkpointer.attach(database.handle(), [](sqlite3*) { return true; });
     checkpointer.stop();
     fill(database, 400);
     // SQLite's own checkpoint ran inside that commit: the rows are in the file already.
@@ -72,7 +72,7 @@ TEST_F(WalCheckpointerTest, AMissingFileHandsCheckpointsBackToTheConnection) {
     // No connection of its own on a file that is not there: the connection keeps its own checkpoint,
     // at the same threshold.
     WalCheckpointer elsewhere(folder / "gone" / "index.sqlite", 100);
-    elsewhere.attach(database.handle());
+    elsewhere.attach(database.handle(), [](sqlite3*) { return true; });
     fill(database, 400);
     EXPECT_GE(std::filesystem::file_size(file), 400 * kPage);
     EXPECT_EQ(elsewhere.completedCheckpoints(), 0);

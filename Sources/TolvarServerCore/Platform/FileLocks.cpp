@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -58,11 +59,20 @@ public:
     }
 
     std::shared_ptr<MarkedFile> open(const std::filesystem::path& path) {
+        // A file this process holds already is found by what the path names, before any descriptor
+        // is opened: a store opened again and again beside one that is held adds none.
+        if (struct stat named {}; ::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+            std::lock_guard guard(mutex);
+            const auto found = files.find({named.st_dev, named.st_ino});
+            if (found != files.end())
+                if (auto held = found->second.lock()) return held;
+        }
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (descriptor < 0) return nullptr;
         struct stat status {};
-        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-            const int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+        const bool unknown = ::fstat(descriptor, &status) != 0;
+        if (unknown || !S_ISREG(status.st_mode)) {
+            const int error = unknown ? errno : EINVAL;
             // No lock of this process can be on a file that is no regular file.
             ::close(descriptor);
             errno = error;
@@ -71,7 +81,8 @@ public:
         const std::pair<std::uint64_t, std::uint64_t> key{status.st_dev, status.st_ino};
         std::lock_guard guard(mutex);
         if (auto held = files[key].lock()) {
-            // Closing this descriptor now would drop the locks this process holds on the file.
+            // Another thread opened it meanwhile. Closing this descriptor now would drop the locks
+            // this process holds on the file.
             std::lock_guard keep(held->mutex_);
             held->laterDescriptors_.push_back(descriptor);
             return held;
@@ -149,15 +160,31 @@ bool MarkedFile::lockedWithin(std::uint64_t first, std::uint64_t last) const {
     return range.l_type != F_UNLCK;
 }
 
-bool MarkedFile::markedOtherThan(std::uint64_t except) {
-    except %= kMarkSpan;
+bool MarkedFile::markedOtherThan(std::vector<std::uint64_t> except) {
+    for (auto& mark : except)
+        mark %= kMarkSpan;
+    std::sort(except.begin(), except.end());
     {
         // This process's own marks: a lock never conflicts with another of its own open description.
         std::lock_guard lock(mutex_);
         for (const auto& [mark, holders] : marks_)
-            if (mark != except) return true;
+            if (!std::binary_search(except.begin(), except.end(), mark)) return true;
     }
-    return (except > 0 && lockedWithin(0, except - 1)) || lockedWithin(except + 1, kMarkSpan - 1);
+    std::uint64_t first = 0;
+    for (const auto mark : except) {
+        if (mark > first && lockedWithin(first, mark - 1)) return true;
+        first = mark + 1;
+    }
+    return lockedWithin(first, kMarkSpan - 1);
+}
+
+bool MarkedFile::markHeld(std::uint64_t mark, bool byThisProcessToo) {
+    mark %= kMarkSpan;
+    if (byThisProcessToo) {
+        std::lock_guard lock(mutex_);
+        if (marks_.count(mark) > 0) return true;
+    }
+    return lockedWithin(mark, mark);
 }
 
 bool MarkedFile::marked() const { return lockedWithin(0, kMarkSpan - 1); }

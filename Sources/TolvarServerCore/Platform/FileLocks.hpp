@@ -49,8 +49,10 @@ public:
     // when the system cannot mark it (a file system without such locks).
     bool mark(std::uint64_t mark);
     void unmark(std::uint64_t mark);
-    // Whether a mark other than `except` is held, by another process or by this one.
-    bool markedOtherThan(std::uint64_t except);
+    // Whether a mark other than those in `except` is held, by another process or by this one.
+    bool markedOtherThan(std::vector<std::uint64_t> except);
+    // Whether another process holds the mark `mark`, or, with `byThisProcessToo`, anyone does.
+    bool markHeld(std::uint64_t mark, bool byThisProcessToo);
     // Whether another process holds any mark.
     bool marked() const;
 

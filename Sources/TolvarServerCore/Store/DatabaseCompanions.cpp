@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <system_error>
 
 namespace tolvar {
@@ -28,15 +32,15 @@ std::array<fs::path, 2> companionsOf(const fs::path& named) {
     return {fs::path(named.string() + "-wal"), fs::path(named.string() + "-shm")};
 }
 
-// The mark a database file gets from its users: the folder its companions lie in (device and inode,
-// so that every spelling and a renamed folder count as one) and their name in it.
-std::uint64_t nameMarkOf(const fs::path& named) {
+// The folder a database's companions lie in (device and inode, so that every spelling and a renamed
+// folder count as one) and their name in it.
+std::string nameKeyOf(const fs::path& named) {
     struct stat folder {};
     const auto parent = named.parent_path();
     std::string key = ::stat(parent.c_str(), &folder) == 0
                           ? std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino)
                           : parent.string();
-    return files::markFor(key + "/" + named.filename().string());
+    return key + "/" + named.filename().string();
 }
 
 // The mark the companions get: the database file they belong to.
@@ -58,19 +62,33 @@ std::string byWhom(std::optional<pid_t> holder) {
     return holder ? "by process " + std::to_string(*holder) : "by another process";
 }
 
-// Throws ForeignServer when a companion of `named` is marked for any other file than `fileMark`
-// (for any file at all when there is none). The companions opened are kept in `kept`, if given.
-void checkCompanions(const fs::path& named, std::optional<std::uint64_t> fileMark,
+// Whether a companion is marked for any other file than `fileMark` (for any file at all when there is
+// none).
+bool belongsToAnother(files::MarkedFile& companion, std::optional<std::uint64_t> fileMark) {
+    return companion.marked() && (!fileMark || companion.markedOtherThan({*fileMark}));
+}
+
+// Throws ForeignServer when a companion of `named` is marked for any other file than `fileMark`, and,
+// when another user of the file has its companions in place (`inUse`), CompanionsRemoved when one at
+// the path is missing or not marked as that file's. The companions opened are kept in `kept`, if given.
+void checkCompanions(const fs::path& named, std::optional<std::uint64_t> fileMark, bool inUse,
                      std::array<std::shared_ptr<files::MarkedFile>, 2>* kept) {
     const auto companions = companionsOf(named);
     for (std::size_t index = 0; index < companions.size(); ++index) {
         auto companion = files::MarkedFile::open(companions[index]);
-        if (!companion) continue;
-        if (companion->marked() && (!fileMark || companion->markedOtherThan(*fileMark)))
+        if (companion && belongsToAnother(*companion, fileMark))
             throw DatabaseCompanions::ForeignServer(holderOf(companions[index]));
-        if (kept) (*kept)[index] = std::move(companion);
+        if (inUse && (!companion || !companion->markHeld(*fileMark, true)))
+            throw DatabaseCompanions::CompanionsRemoved(holderOf(named));
+        if (companion && kept) (*kept)[index] = std::move(companion);
     }
 }
+
+// How often a file in use under another name is looked at again before the open is refused, and the
+// longest wait between two looks: two commands that come in together through two names both see the
+// other's mark, and one of them should get through.
+constexpr int kNameAttempts = 3;
+constexpr int kLongestNameWaitMilliseconds = 60;
 
 } // namespace
 
@@ -80,8 +98,14 @@ DatabaseCompanions::ForeignServer::ForeignServer(std::optional<pid_t> holder)
                          byWhom(holder)) {}
 
 DatabaseCompanions::OtherName::OtherName(std::optional<pid_t> holder)
-    : std::runtime_error("This library database file is in use under another name (a hard link), " +
+    : std::runtime_error("This library database file is in use under another name (a hard link, a rename or "
+                         "a mount), " +
                          byWhom(holder)) {}
+
+DatabaseCompanions::CompanionsRemoved::CompanionsRemoved(std::optional<pid_t> holder)
+    : std::runtime_error("The -wal and -shm of this library database were removed while " +
+                         (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                         " uses it; stop it first.") {}
 
 std::array<fs::path, 2> DatabaseCompanions::paths(const fs::path& database) {
     return companionsOf(namingPath(database));
@@ -94,7 +118,7 @@ void DatabaseCompanions::check(const fs::path& database) {
         fileMark = fileMarkOf(*file);
     else if (errno != ENOENT)
         return; // a file there that cannot be read: its open says why
-    checkCompanions(named, fileMark, nullptr);
+    checkCompanions(named, fileMark, false, nullptr);
 }
 
 std::unique_ptr<DatabaseCompanions> DatabaseCompanions::mark(const fs::path& database) {
@@ -102,34 +126,71 @@ std::unique_ptr<DatabaseCompanions> DatabaseCompanions::mark(const fs::path& dat
     marks->named_ = namingPath(database);
     marks->file_ = files::MarkedFile::open(marks->named_);
     if (!marks->file_) return nullptr;
-    marks->nameMark_ = nameMarkOf(marks->named_);
+    const auto nameKey = nameKeyOf(marks->named_);
+    marks->nameMark_ = files::markFor(nameKey);
+    marks->companionsMark_ = files::markFor(nameKey + "\n-wal -shm");
     marks->fileMark_ = fileMarkOf(*marks->file_);
+    auto& file = *marks->file_;
     // Marked before the test: of two processes that come in through two names at once, at least one
     // sees the other.
-    if (marks->file_->mark(marks->nameMark_) && marks->file_->markedOtherThan(marks->nameMark_))
-        throw OtherName(holderOf(marks->named_));
-    checkCompanions(marks->named_, marks->fileMark_, &marks->companions_);
+    std::minstd_rand random(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 1;; ++attempt) {
+        if (!file.mark(marks->nameMark_)) break; // a file system without such marks: nothing to test
+        if (!file.markedOtherThan({marks->nameMark_, marks->companionsMark_})) break;
+        if (attempt == kNameAttempts) {
+            file.unmark(marks->nameMark_);
+            marks->file_.reset(); // the mark is not ours to drop again
+            throw OtherName(holderOf(marks->named_));
+        }
+        file.unmark(marks->nameMark_);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(5 + random() % (kLongestNameWaitMilliseconds - 5)));
+    }
+    checkCompanions(marks->named_, marks->fileMark_, file.markHeld(marks->companionsMark_, true),
+                    &marks->companions_);
     return marks;
 }
 
 void DatabaseCompanions::markCompanions() {
+    if (companionsMarked_) return;
+    // Another user's companions in place: the ones SQLite opened must be those, not new ones of its own.
+    const bool inUse = file_->markHeld(companionsMark_, true);
     const auto companions = companionsOf(named_);
     for (std::size_t index = 0; index < companions.size(); ++index) {
         auto& companion = companions_[index];
-        if (companion && companionMarked_[index]) continue;
+        if (companion && companionMarked_[index] && companion->isAt(companions[index])) continue;
+        if (companion && companionMarked_[index]) companion->unmark(fileMark_);
+        companionMarked_[index] = false;
         // SQLite may have made them anew since the test (a new database's log goes with its first page).
-        if (!companion || !companion->isAt(companions[index]))
-            companion = files::MarkedFile::open(companions[index]);
+        companion = files::MarkedFile::open(companions[index]);
+        if (companion && belongsToAnother(*companion, fileMark_))
+            throw ForeignServer(holderOf(companions[index]));
+        if (inUse && (!companion || !companion->markHeld(fileMark_, true))) throw CompanionsRemoved(holderOf(named_));
         if (!companion) continue;
         companionMarked_[index] = companion->mark(fileMark_);
         // Names this process to whoever is refused for them.
         companion->holdShared();
     }
+    if (companionMarked_[0] && companionMarked_[1]) companionsMarked_ = file_->mark(companionsMark_);
+}
+
+void DatabaseCompanions::releaseCompanions() {
+    if (companionsMarked_) file_->unmark(companionsMark_);
+    companionsMarked_ = false;
+}
+
+bool DatabaseCompanions::companionsInPlace() const {
+    const auto companions = companionsOf(named_);
+    for (std::size_t index = 0; index < companions.size(); ++index)
+        if (!companions_[index] || !companions_[index]->isAt(companions[index])) return false;
+    return true;
 }
 
 bool DatabaseCompanions::namesTheMarkedFile(const fs::path& path) const { return file_->isAt(path); }
 
 DatabaseCompanions::~DatabaseCompanions() {
+    if (companionsMarked_) file_->unmark(companionsMark_);
     for (std::size_t index = 0; index < companions_.size(); ++index)
         if (companionMarked_[index]) companions_[index]->unmark(fileMark_);
     if (file_) file_->unmark(nameMark_);

@@ -33,11 +33,18 @@ public:
         explicit ForeignServer(std::optional<pid_t> holder);
     };
 
-    // "This library database file is in use under another name (a hard link), by process <pid>" (or
-    // "by another process").
+    // "This library database file is in use under another name (a hard link, a rename or a mount), by
+    // process <pid>" (or "by another process").
     class OtherName : public std::runtime_error {
     public:
         explicit OtherName(std::optional<pid_t> holder);
+    };
+
+    // "The -wal and -shm of this library database were removed while process <pid> uses it; stop it
+    // first." ("while another process uses it" when the system does not say which).
+    class CompanionsRemoved : public std::runtime_error {
+    public:
+        explicit CompanionsRemoved(std::optional<pid_t> holder);
     };
 
     // The -wal and -shm paths of `database`, named as SQLite names them: after the database's path
@@ -49,16 +56,28 @@ public:
     static void check(const std::filesystem::path& database);
 
     // Marks the database file at `database`, which must be there, for this process, after check()'s
-    // test. Throws ForeignServer, or OtherName when the file is in use under another name. Nothing
-    // when the file cannot be opened (the store's open then says why).
+    // test. Throws ForeignServer; OtherName when the file is in use under another name (after a
+    // moment's retry, so that of two processes that come in together one gets through);
+    // CompanionsRemoved when another user of the file has its -wal and -shm in place and those at the
+    // path are missing or not this file's. Nothing when the file cannot be opened (the store's open
+    // then says why).
     static std::unique_ptr<DatabaseCompanions> mark(const std::filesystem::path& database);
 
-    // Marks the -wal and -shm as the marked file's, once SQLite has made them.
+    // Marks the -wal and -shm as the marked file's, once SQLite has opened them, after testing them
+    // again: throws ForeignServer or CompanionsRemoved as mark() does. Once both are marked, the file
+    // carries a mark that says so to later users.
     void markCompanions();
+
+    // Says no more that the companions are in place: called once the last connection has closed,
+    // after which SQLite may have removed them.
+    void releaseCompanions();
 
     // Whether `path` (links followed) still names the marked file: a connection opened by path
     // otherwise meets another file with this one's log.
     bool namesTheMarkedFile(const std::filesystem::path& path) const;
+    // Whether the -wal and -shm that this store's connections use are still the ones at the path: a
+    // connection opened by path otherwise starts a log of its own beside theirs.
+    bool companionsInPlace() const;
 
     ~DatabaseCompanions();
     DatabaseCompanions(const DatabaseCompanions&) = delete;
@@ -69,7 +88,11 @@ private:
 
     std::filesystem::path named_;
     std::shared_ptr<files::MarkedFile> file_;
-    std::uint64_t nameMark_ = 0, fileMark_ = 0;
+    // On the file: the name its companions go by, and that the companions of that name are in place.
+    std::uint64_t nameMark_ = 0, companionsMark_ = 0;
+    bool companionsMarked_ = false;
+    // On the companions: the file they belong to.
+    std::uint64_t fileMark_ = 0;
     std::array<std::shared_ptr<files::MarkedFile>, 2> companions_;
     std::array<bool, 2> companionMarked_{false, false};
 };

@@ -24,6 +24,8 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // At least as many as the HTTP routing pool has threads: a reader closed after each request would be opened
 // again, schema read and all, by the next one.
 constexpr std::size_t kMaximumIdleReaders = 64;
+// How often an open meets another file at the path than the one it marked before it gives up.
+constexpr int kOpenAttempts = 3;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
     std::ifstream in(path);
@@ -218,37 +220,28 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     for (const char* suffix : {"-journal", "-wal", "-shm"})
         if (std::error_code error; std::filesystem::is_directory(databaseURL_.string() + suffix, error))
             throw StoreError::openFailed(databaseURL_.string(), databaseURL_.string() + suffix + " is a folder");
-    // The database's folders hold secrets (signing keys): the ones made here are private to the user.
-    // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
-    // database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
-    // (a library on another disk) gets its file made where SQLite would make it.
-    companions_ = DatabaseCompanions::mark(databaseURL_);
-    if (!companions_) {
-        DatabaseCompanions::check(databaseURL_);
-        const auto file = files::linkTarget(databaseURL_);
-        if (std::error_code error; !std::filesystem::exists(file, error) && !error) {
-            // The folders of a link's target are left as they are: a disk that is not mounted gets
-            // no folders of ours.
-            if (file == databaseURL_) files::createPrivateDirectories(file.parent_path());
-            if (const int descriptor = files::createPrivateFile(file); descriptor >= 0)
-                ::close(descriptor);
-            else if (errno == EACCES || errno == EROFS)
-                // SQLite would only say that the file is not there.
-                throw StoreError::openFailed(databaseURL_.string(),
-                                             file.parent_path().string() + ": " + std::strerror(errno));
-        }
-        companions_ = DatabaseCompanions::mark(databaseURL_);
-    }
-
+    // The file at the path is marked, then opened again by SQLite: what SQLite opened counts only when
+    // it is the file that was marked (another one may have been moved to the path between the two).
+    // That one is then marked and tested in turn.
     sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {
-        // SQLite's own text ("unable to open database file") does not say why; the system's does.
-        const int systemError = connection != nullptr ? sqlite3_system_errno(connection) : 0;
-        std::string reason = systemError != 0        ? std::strerror(systemError)
-                             : connection != nullptr ? sqlite3_errmsg(connection)
-                                                     : "";
+    for (int attempt = 1;; ++attempt) {
+        markTheFile();
+        connection = nullptr;
+        if (sqlite3_open_v2(databaseURL_.c_str(), &connection, kOpenFlags, nullptr) != SQLITE_OK) {
+            // SQLite's own text ("unable to open database file") does not say why; the system's does.
+            const int systemError = connection != nullptr ? sqlite3_system_errno(connection) : 0;
+            std::string reason = systemError != 0        ? std::strerror(systemError)
+                                 : connection != nullptr ? sqlite3_errmsg(connection)
+                                                         : "";
+            sqlite3_close(connection);
+            throw StoreError::openFailed(databaseURL_.string(), std::move(reason));
+        }
+        // Nothing has been read yet, so the close touches no log.
+        if (reachesItsFile(connection, false)) break;
         sqlite3_close(connection);
-        throw StoreError::openFailed(databaseURL_.string(), std::move(reason));
+        companions_.reset();
+        if (attempt == kOpenAttempts)
+            throw StoreError::openFailed(databaseURL_.string(), "another file keeps being put at this path");
     }
     database_ = connection;
     sqlite::cacheStatements(database_);
@@ -265,7 +258,7 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
                 throw StoreError::openFailed(databaseURL_.string(), folder.string() + ": " + std::strerror(errno));
             throw;
         }
-        if (companions_) companions_->markCompanions();
+        markCompanions();
         execute("PRAGMA synchronous=NORMAL;");
         execute("PRAGMA busy_timeout=5000;");
         execute("PRAGMA foreign_keys=ON;");
@@ -273,11 +266,11 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // to do keeps opens (a window's poll, a reader) from queueing behind a long scan commit.
         if (!createSchemaOnNewFile() && schemaNeedsWork()) migrate();
         // A new file gets its log and index with its first pages.
-        if (companions_) companions_->markCompanions();
+        markCompanions();
         // Its connection is opened now, on the file this store holds, not at the first checkpoint,
         // when the path may name another file.
         checkpointer_ = std::make_unique<WalCheckpointer>(databaseURL_);
-        if (namesItsFile()) checkpointer_->attach(database_);
+        checkpointer_->attach(database_, [this](sqlite3* opened) { return reachesItsFile(opened, true); });
     } catch (...) {
         checkpointer_.reset();
         sqlite::closeConnection(database_);
@@ -286,20 +279,70 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
     }
 }
 
+void SQLiteLibraryStore::markTheFile() {
+    // The database's folders hold secrets (signing keys): the ones made here are private to the user.
+    // SQLite gives the -wal and -shm files the mode of the database file, so creating the (empty)
+    // database file ourselves with mode 0600 keeps all three private. A link to a file yet to be made
+    // (a library on another disk) gets its file made where SQLite would make it.
+    companions_ = DatabaseCompanions::mark(databaseURL_);
+    if (companions_) return;
+    DatabaseCompanions::check(databaseURL_);
+    const auto file = files::linkTarget(databaseURL_);
+    if (std::error_code error; !std::filesystem::exists(file, error) && !error) {
+        // The folders of a link's target are left as they are: a disk that is not mounted gets
+        // no folders of ours.
+        if (file == databaseURL_) files::createPrivateDirectories(file.parent_path());
+        if (const int descriptor = files::createPrivateFile(file); descriptor >= 0)
+            ::close(descriptor);
+        else if (errno == EACCES || errno == EROFS)
+            // SQLite would only say that the file is not there.
+            throw StoreError::openFailed(databaseURL_.string(),
+                                         file.parent_path().string() + ": " + std::strerror(errno));
+    }
+    companions_ = DatabaseCompanions::mark(databaseURL_);
+}
+
+void SQLiteLibraryStore::markCompanions() {
+    if (!companions_) return;
+    try {
+        companions_->markCompanions();
+    } catch (...) {
+        // SQLite has the -wal and -shm at the path open, and they are not this file's (or not the ones
+        // its other users write): the close must neither copy them into the file nor remove them.
+        sqlite3_db_config(database_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        throw;
+    }
+}
+
+bool SQLiteLibraryStore::reachesItsFile(sqlite3* connection, bool withCompanions) const {
+    if (!companions_) return true;
+    const auto inPlace = [&] {
+        return companions_->namesTheMarkedFile(databaseURL_) && (!withCompanions || companions_->companionsInPlace());
+    };
+    if (!inPlace()) return false;
+    // SQLite tells whether the file it holds is still the one at the path (by inode); with the path
+    // naming the marked file before and after, the file it holds is the marked one.
+    int moved = 0;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+        return false;
+    return inPlace();
+}
+
 bool SQLiteLibraryStore::namesItsFile() const {
     return !companions_ || companions_->namesTheMarkedFile(databaseURL_);
 }
 
 sqlite3* SQLiteLibraryStore::openConnectionToItsFile(int flags) {
-    if (!namesItsFile()) return nullptr;
+    if (companions_ && !(namesItsFile() && companions_->companionsInPlace())) return nullptr;
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(databaseURL_.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
         const auto error = sqlite::failure(connection);
         sqlite3_close(connection);
         throw error;
     }
-    // The file was opened by path: it counts only when the path still names the same file after.
-    if (!namesItsFile()) {
+    // The file and its companions are opened by path: they count only when they are still this
+    // store's. The file has been opened already, the companions are opened by the first read.
+    if (!reachesItsFile(connection, true)) {
         sqlite3_close(connection);
         return nullptr;
     }
@@ -309,9 +352,11 @@ sqlite3* SQLiteLibraryStore::openConnectionToItsFile(int flags) {
 
 std::string SQLiteLibraryStore::openFailureDescription(const std::filesystem::path& databaseURL,
                                                        const std::exception& failure) {
-    // Nothing wrong with the file: the line names who has the log and index at the path, or the file.
+    // Nothing wrong with the file: the line names who has the log and index at the path, or the file,
+    // or who uses it while they are gone.
     if (dynamic_cast<const DatabaseCompanions::ForeignServer*>(&failure) ||
-        dynamic_cast<const DatabaseCompanions::OtherName*>(&failure))
+        dynamic_cast<const DatabaseCompanions::OtherName*>(&failure) ||
+        dynamic_cast<const DatabaseCompanions::CompanionsRemoved*>(&failure))
         return failure.what();
     std::string reason;
     if (const auto* store = dynamic_cast<const StoreError*>(&failure)) {
@@ -339,7 +384,10 @@ std::optional<std::string> SQLiteLibraryStore::readOnlyReason() {
     }
     // The folder takes the log, its index and the backups beside the file.
     const auto folder = databaseURL_.parent_path();
-    if (readOnly || ::access(databaseURL_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
+    // A file moved away or renamed is still written through the connection: only the one at the path
+    // is looked at.
+    const bool fileReadOnly = namesItsFile() && ::access(databaseURL_.c_str(), W_OK) != 0;
+    if (readOnly || fileReadOnly || ::access(folder.c_str(), W_OK) != 0)
         return "The library database is read-only: " + databaseURL_.string() +
                " (the file and its folder must be writable)";
     return std::nullopt;
@@ -432,6 +480,7 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
     // The last connection to close removes the log.
     sqlite::closeConnection(database_);
     database_ = nullptr;
+    if (companions_) companions_->releaseCompanions();
     return emptied;
 }
 
@@ -533,7 +582,8 @@ SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerInsteadOfReader() {
     auto lock = writerBefore(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds));
     if (!lock.owns_lock())
         throw StoreError::sqlite("The library database file at " + databaseURL_.string() +
-                                 " is no longer the one this process opened: it was moved or replaced");
+                                 " is no longer the one this process opened, or its -wal and -shm were "
+                                 "removed: it was moved or replaced");
     return lock;
 }
 

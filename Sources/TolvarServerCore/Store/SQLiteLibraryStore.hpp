@@ -799,6 +799,17 @@ private:
     // nothing when the path no longer names that file (another file moved there would meet this one's
     // log): this store's file is then read only through the connections it has.
     sqlite3* openConnectionToItsFile(int flags);
+    // Marks the file at the path for this store (making it first when there is none). Throws what
+    // DatabaseCompanions::mark and the making throw.
+    void markTheFile();
+    // Marks the -wal and -shm that the write connection opened; throws what
+    // DatabaseCompanions::markCompanions throws, after telling the connection not to copy or remove
+    // them as it closes.
+    void markCompanions();
+    // Whether `connection`, just opened by path and not used yet, has this store's file open (and,
+    // with `withCompanions`, the path's -wal and -shm are the ones this store uses). True for a store
+    // that could not mark its file.
+    bool reachesItsFile(sqlite3* connection, bool withCompanions) const;
     // The writer, for a read that no reader can take: waited for as long as a busy database is, then
     // StoreError sqlite saying that the file was replaced (a commit that waits for this read would
     // otherwise wait for good).

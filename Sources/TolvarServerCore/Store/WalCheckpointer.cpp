@@ -16,13 +16,14 @@ WalCheckpointer::WalCheckpointer(std::filesystem::path database, int thresholdFr
 
 WalCheckpointer::~WalCheckpointer() { stop(); }
 
-void WalCheckpointer::attach(sqlite3* connection) {
+void WalCheckpointer::attach(sqlite3* connection, const std::function<bool(sqlite3*)>& reachesTheFile) {
     attached_ = connection;
     // A connection checkpoints only once it has read the database and found the log: until then a
     // checkpoint returns success having copied nothing. The read waits out a moment's lock (another
     // process recovering the log) as the store does.
     if (sqlite3_open_v2(database_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK ||
+        !reachesTheFile(connection_) ||
         sqlite3_busy_timeout(connection_, kCheckpointerBusyTimeoutMilliseconds) != SQLITE_OK ||
         sqlite3_exec(connection_, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close(connection_);

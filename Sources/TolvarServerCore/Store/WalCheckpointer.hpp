@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,10 +28,11 @@ public:
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
     // Replaces the automatic checkpoint of `connection`, which must stay open until `stop`. The
-    // checkpoints' own connection is opened here, by path: call it while the path names the file
-    // that `connection` has open. Without it (the file cannot be opened) `connection` keeps
-    // SQLite's own checkpoint.
-    void attach(sqlite3* connection);
+    // checkpoints' own connection is opened here, by path, and used only when `reachesTheFile` says,
+    // before its first statement, that it has the file that `connection` has open. Without it (the
+    // file cannot be opened, or the path names another file now) `connection` keeps SQLite's own
+    // checkpoint.
+    void attach(sqlite3* connection, const std::function<bool(sqlite3*)>& reachesTheFile);
     // Waits for a checkpoint under way and closes the checkpoints' connection; later commits are no
     // longer looked at. Idempotent.
     void stop();

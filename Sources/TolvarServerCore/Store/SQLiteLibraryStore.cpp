@@ -275,7 +275,15 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         checkpointer_.reset();
         sqlite::closeConnection(database_);
         database_ = nullptr;
-        throw;
+        // SQLite's words for a file moved away under it ("disk I/O error") do not say what happened.
+        try {
+            throw;
+        } catch (const StoreError&) {
+            if (!namesItsFile())
+                throw StoreError::openFailed(databaseURL_.string(),
+                                             "another file was put at this path while it was opened");
+            throw;
+        }
     }
 }
 

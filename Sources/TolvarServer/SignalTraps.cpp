@@ -4,6 +4,7 @@
 #include "Model/ServerLog.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ extern "C" void holdStop(int signal) {
 extern "C" void trapStop(int signal) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
-    // Never blocks: a pipe full of unhandled stops loses nothing by one more.
+    // Never blocks: a pipe full of unhandled stops loses nothing by one more (the end of the traps
+    // waits for room instead, see sendToTraps).
     [[maybe_unused]] const auto written = ::write(pipeWriteEnd.load(), &byte, 1);
     errno = saved;
 }
@@ -66,8 +68,19 @@ void makePipe() {
     pipeWriteEnd.store(ends[1]);
 }
 
+// Waits for room: the pipe may be full of stops that came while a handler ran (about 64 Ki of them),
+// and the traps' thread, which empties it, is told of its end only by this byte.
 void sendToTraps(unsigned char byte) {
-    while (::write(pipeWriteEnd.load(), &byte, 1) < 0 && errno == EINTR) {
+    const int writeEnd = pipeWriteEnd.load();
+    for (;;) {
+        if (::write(writeEnd, &byte, 1) == 1) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            std::fprintf(stderr, "signal traps: %s\n", std::strerror(errno));
+            return;
+        }
+        pollfd room{writeEnd, POLLOUT, 0};
+        ::poll(&room, 1, -1);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "SignalTraps.hpp"
 
 #include "HTTP/TolvarHTTPServer.hpp"
+#include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -146,6 +148,68 @@ TEST_F(SignalTrapsDeathTest, AStopWhileTheTrapsGoIsHeld) {
             waitForTheHandlerThenEnd();
         },
         ::testing::ExitedWithCode(5), "still running\nstopped by " + std::to_string(SIGINT) + "\n");
+}
+
+// Whether thread `thread` of this process sleeps, from its state in /proc.
+bool sleeps(pid_t thread) {
+    const auto stat = testing::readProcFile("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const auto end = stat ? stat->rfind(") ") : std::string::npos;
+    return end != std::string::npos && stat->compare(end + 2, 1, "S") == 0;
+}
+
+// Stops that come while the handler is busy wait in the traps' pipe. With the pipe full (64 KiB of
+// them) the end of the traps used to be dropped as well, and the end waited for good for a thread that
+// was never told.
+TEST_F(SignalTrapsDeathTest, TheEndIsNotLostBehindAPipeFullOfStops) {
+    EXPECT_EXIT(
+        {
+            std::promise<void> busy;
+            std::promise<void> free;
+            auto freed = free.get_future().share();
+            std::atomic<long> handled{0};
+            auto* traps = new SignalTraps([&](int) {
+                if (handled++ == 0) {
+                    busy.set_value();
+                    freed.wait();
+                }
+            });
+            traps->install();
+            ::raise(SIGINT);
+            if (busy.get_future().wait_for(60s) != std::future_status::ready) {
+                std::fprintf(stderr, "the first stop never reached the handler\n");
+                std::_Exit(1);
+            }
+            for (int i = 0; i < 70'000; ++i)
+                ::raise(SIGINT);
+
+            std::atomic<pid_t> ender{0};
+            auto ended = std::async(std::launch::async, [&] {
+                ender = ::gettid();
+                delete traps;
+            });
+            // The end is under way once the thread that ends the traps sleeps: it has tried to hand the
+            // end to the traps' thread by then, and waits for room or for that thread.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (ender == 0 || !sleeps(ender)) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    std::fprintf(stderr, "the traps' end never waited\n");
+                    std::_Exit(1);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            free.set_value();
+            if (ended.wait_for(60s) != std::future_status::ready) {
+                std::fprintf(stderr, "the traps never ended\n");
+                std::_Exit(1);
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            std::fprintf(stderr, "the traps ended after %ld stops in %lld ms\n", handled.load(),
+                         static_cast<long long>(took.count()));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the traps ended after");
 }
 
 } // namespace

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 namespace tolvar {
 namespace {
 
-// While set, every change of how SIGINT or SIGTERM is handled is followed at once by that signal:
-// a stop that comes at the worst moment, made to come there every time.
-std::atomic<bool> stopAfterEachChange{false};
+// While set to a signal, every change of how a stop signal is handled is followed at once by that
+// signal: a stop that comes at the worst moment, made to come there every time.
+std::atomic<int> stopAfterEachChange{0};
 
 using SigactionFunction = int (*)(int, const struct sigaction*, struct sigaction*);
 
@@ -44,9 +44,9 @@ SigactionFunction systemSigaction() {
 // Every sigaction() of this test program passes through here, the traps' own and the libraries' alike.
 extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
     const int result = tolvar::systemSigaction()(signal, action, previous);
-    if (result == 0 && action && (signal == SIGINT || signal == SIGTERM) &&
-        tolvar::stopAfterEachChange.load())
-        ::raise(signal);
+    const int stop = tolvar::stopAfterEachChange.load();
+    if (result == 0 && action && (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) && stop != 0)
+        ::raise(stop);
     return result;
 }
 
@@ -67,8 +67,6 @@ protected:
     std::_Exit(0);
 }
 
-std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
 // A handler that throws used to end the traps' thread quietly, and every later stop signal was
 // swallowed: the process ran on with no way to stop it but SIGKILL. The serve command's traps, which
 // stop the listener, used to swallow a failing stop themselves: the next signal found the listener
@@ -77,9 +75,11 @@ TEST_F(SignalTrapsDeathTest, AStopThatFailsIsReportedAndTheProcessStillEnds) {
     struct Case {
         const char* traps;
         int signal;
+        const char* name;
     };
-    for (const auto& c : {Case{"handler", SIGTERM}, Case{"handler", SIGINT}, Case{"listener", SIGTERM}}) {
-        SCOPED_TRACE(std::string(c.traps) + " " + signalName(c.signal));
+    for (const auto& c : {Case{"handler", SIGTERM, "SIGTERM"}, Case{"handler", SIGINT, "SIGINT"},
+                          Case{"handler", SIGHUP, "SIGHUP"}, Case{"listener", SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(std::string(c.traps) + " " + c.name);
         EXPECT_EXIT(
             {
                 TolvarHTTPServer listener([](const PrivateAPIRequest&) { return PrivateAPIResponse{}; }, {});
@@ -96,26 +96,29 @@ TEST_F(SignalTrapsDeathTest, AStopThatFailsIsReportedAndTheProcessStillEnds) {
                 waitForTheHandlerThenEnd();
             },
             ::testing::ExitedWithCode(128 + c.signal),
-            "Stopping on " + signalName(c.signal) + " failed: the listener would not close");
+            "Stopping on " + std::string(c.name) + " failed: the listener would not close");
     }
 }
 
 // A stop that comes while a command is still making what it stops (its database) waits for the traps
 // and is then handled like any other; after the traps are gone, one no longer cuts the end short.
 TEST_F(SignalTrapsDeathTest, AStopHeldBeforeInstallReachesTheHandler) {
-    EXPECT_EXIT(
-        {
-            SignalTraps::holdStops();
-            ::kill(::getpid(), SIGTERM);
-            std::fprintf(stderr, "still running\n");
-            SignalTraps traps([](int signal) {
-                std::fprintf(stderr, "stopped by %d\n", signal);
-                std::_Exit(3);
-            });
-            traps.install();
-            waitForTheHandlerThenEnd();
-        },
-        ::testing::ExitedWithCode(3), "still running\nstopped by " + std::to_string(SIGTERM) + "\n");
+    for (const int stop : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(stop);
+        EXPECT_EXIT(
+            {
+                SignalTraps::holdStops();
+                ::kill(::getpid(), stop);
+                std::fprintf(stderr, "still running\n");
+                SignalTraps traps([](int signal) {
+                    std::fprintf(stderr, "stopped by %d\n", signal);
+                    std::_Exit(3);
+                });
+                traps.install();
+                waitForTheHandlerThenEnd();
+            },
+            ::testing::ExitedWithCode(3), "still running\nstopped by " + std::to_string(stop) + "\n");
+    }
     EXPECT_EXIT(
         {
             {
@@ -130,24 +133,48 @@ TEST_F(SignalTrapsDeathTest, AStopHeldBeforeInstallReachesTheHandler) {
 // The traps used to give both signals their default effect back before holding them: a second Ctrl+C
 // in between ended the serve command before its store was closed. Here a stop comes right after each
 // change the traps make as they go; it is held, and a later install still hands it on.
+// A SIGHUP (a closed terminal) used to end the process at once there.
 TEST_F(SignalTrapsDeathTest, AStopWhileTheTrapsGoIsHeld) {
+    for (const int stop : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(stop);
+        EXPECT_EXIT(
+            {
+                {
+                    SignalTraps traps([](int) {});
+                    traps.install();
+                    stopAfterEachChange = stop;
+                }
+                stopAfterEachChange = 0;
+                std::fprintf(stderr, "still running\n");
+                SignalTraps traps([](int signal) {
+                    std::fprintf(stderr, "stopped by %d\n", signal);
+                    std::_Exit(5);
+                });
+                traps.install();
+                waitForTheHandlerThenEnd();
+            },
+            ::testing::ExitedWithCode(5), "still running\nstopped by " + std::to_string(stop) + "\n");
+    }
+}
+
+// Started with hangups ignored (nohup), the process is meant to outlive its terminal: a SIGHUP stays
+// ignored, held or trapped, while the other stops still reach the handler.
+TEST_F(SignalTrapsDeathTest, AHangupIgnoredAtTheStartStaysIgnored) {
     EXPECT_EXIT(
         {
-            {
-                SignalTraps traps([](int) {});
-                traps.install();
-                stopAfterEachChange = true;
-            }
-            stopAfterEachChange = false;
-            std::fprintf(stderr, "still running\n");
+            ::signal(SIGHUP, SIG_IGN);
+            SignalTraps::holdStops();
+            ::raise(SIGHUP);
             SignalTraps traps([](int signal) {
                 std::fprintf(stderr, "stopped by %d\n", signal);
-                std::_Exit(5);
+                std::_Exit(6);
             });
             traps.install();
+            ::raise(SIGHUP);
+            ::raise(SIGTERM);
             waitForTheHandlerThenEnd();
         },
-        ::testing::ExitedWithCode(5), "still running\nstopped by " + std::to_string(SIGINT) + "\n");
+        ::testing::ExitedWithCode(6), "stopped by " + std::to_string(SIGTERM) + "\n");
 }
 
 // Whether thread `thread` of this process sleeps, from its state in /proc.

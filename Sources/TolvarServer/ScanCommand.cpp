@@ -36,7 +36,7 @@ struct ScanEnding {
 // A run the database already records as completed is not called interrupted: the command ends as a
 // completed scan ends, status 0.
 [[noreturn]] void endStoppedScan(SQLiteLibraryStore& store, ScanEnding& ending, int signal) {
-    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string name = SignalTraps::signalName(signal);
     std::lock_guard told(ending.mutex);
     if (ending.summaryPrinted) {
         store.closeForExit(kInterruptedScanClosePatience);

@@ -4,6 +4,7 @@
 #include "Model/ServerLog.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ namespace {
 std::atomic<int> heldStop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written inside a signal handler");
 
+// The signals that stop the process: an interrupt from the terminal, a service manager's stop, and the
+// hangup of a terminal or ssh session that was closed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The pipe that trapStop() hands the signals through to the traps' thread, one byte each; a 0 byte
 // ends the thread. Made once and never closed: a trapStop() still running on another thread as the
 // traps go writes into this pipe, never into a file that was given its number.
@@ -42,19 +47,31 @@ extern "C" void holdStop(int signal) {
 extern "C" void trapStop(int signal) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
-    // Never blocks: a pipe full of unhandled stops loses nothing by one more.
+    // Never blocks: a pipe full of unhandled stops loses nothing by one more (the end of the traps
+    // waits for room instead, see sendToTraps).
     [[maybe_unused]] const auto written = ::write(pipeWriteEnd.load(), &byte, 1);
     errno = saved;
 }
 
+// A process started with hangups ignored (nohup) is meant to outlive its terminal: SIGHUP stays
+// ignored. Read before the first change of the signals, and kept.
+bool hangupsIgnoredAtStart() {
+    static const bool ignored = [] {
+        struct sigaction current {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
 // Each signal goes from its handler straight to the next one, never through the default effect.
 void handleStopsWith(void (*handler)(int)) {
+    const bool keepHangupsIgnored = hangupsIgnoredAtStart();
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : kStopSignals)
+        if (signal != SIGHUP || !keepHangupsIgnored) ::sigaction(signal, &action, nullptr);
 }
 
 void makePipe() {
@@ -66,16 +83,25 @@ void makePipe() {
     pipeWriteEnd.store(ends[1]);
 }
 
+// Waits for room: the pipe may be full of stops that came while a handler ran (about 64 Ki of them),
+// and the traps' thread, which empties it, is told of its end only by this byte.
 void sendToTraps(unsigned char byte) {
-    while (::write(pipeWriteEnd.load(), &byte, 1) < 0 && errno == EINTR) {
+    const int writeEnd = pipeWriteEnd.load();
+    for (;;) {
+        if (::write(writeEnd, &byte, 1) == 1) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            std::fprintf(stderr, "signal traps: %s\n", std::strerror(errno));
+            return;
+        }
+        pollfd room{writeEnd, POLLOUT, 0};
+        ::poll(&room, 1, -1);
     }
 }
 
-std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
 // A stop that failed must not leave a process that no later signal can end.
 [[noreturn]] void endAfterFailedStop(int signal, const std::string& reason) {
-    const auto line = "Stopping on " + signalName(signal) + " failed: " + reason;
+    const auto line = "Stopping on " + SignalTraps::signalName(signal) + " failed: " + reason;
     ServerLog::log(ServerLog::Category::system, line);
     std::fflush(nullptr);
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -135,12 +161,21 @@ SignalTraps::~SignalTraps() {
 
 void SignalTraps::holdStops() { handleStopsWith(holdStop); }
 
+std::string SignalTraps::signalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
 void SignalTraps::install() {
     if (thread_.joinable()) return;
     std::call_once(pipeMade, makePipe);
     thread_ = std::thread(handleTrappedStops, std::cref(handler_));
     handleStopsWith(trapStop);
-    // The traps have taken both signals over: one held before they came is handled now.
+    // The traps have taken the stop signals over: one held before they came is handled now.
     if (const int held = heldStop.exchange(0)) sendToTraps(static_cast<unsigned char>(held));
 }
 

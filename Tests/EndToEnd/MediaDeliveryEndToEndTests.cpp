@@ -17,6 +17,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -77,7 +78,8 @@ void writeDSF(const fs::path& path, int seconds) {
 }
 
 long residentKilobytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(
+        tolvar::testing::readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;

@@ -296,9 +296,9 @@ TEST(ScanDatabaseTest, UnchangedRootWithCueSheetsSkipsTheProbesUntilASheetOrCutF
     }
 }
 
-// A scan stopped by a signal (a service manager's stop, Ctrl-C) ends its run as interrupted by it, not
-// as a run a vanished process left behind, and closes the database as a stopped server does: no log
-// stays beside it.
+// A scan stopped by a signal (a service manager's stop, Ctrl-C, a closed terminal) ends its run as
+// interrupted by it, not as a run a vanished process left behind, and closes the database as a stopped server
+// does: no log stays beside it.
 TEST(ScanDatabaseTest, AStopSignalEndsTheRunAsInterruptedAndLeavesNoLog) {
     TemporaryDirectory dir;
     const auto music = dir / "Music";
@@ -314,7 +314,8 @@ TEST(ScanDatabaseTest, AStopSignalEndsTheRunAsInterruptedAndLeavesNoLog) {
             fs::copy_file(tone, file);
         }
 
-    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         const auto database = dir / (std::string(name) + ".sqlite");
         BackgroundCommand scan({"--scan", music.string(), "--database", database.string()},

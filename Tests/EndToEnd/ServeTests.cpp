@@ -533,10 +533,16 @@ TEST(ServeCommand, ANewRootThatIsNoFolderIsRefusedWhileAStoredOneAwayIsKept) {
 
 // A stop leaves the newest commits in the database file itself and removes the log: a copy of the
 // file alone holds the newest pairing and root. A reader holding the log delays the stop only a
-// moment, and the file holds every commit all the same.
+// moment, and the file holds every commit all the same. A closed terminal (SIGHUP) stops the server as
+// a service manager does; it used to kill it and leave the log.
 TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
-    for (const bool readerHoldsTheLog : {false, true}) {
-        SCOPED_TRACE(readerHoldsTheLog ? "a reader holds the log" : "nobody reads");
+    const struct {
+        int signal;
+        bool readerHoldsTheLog;
+    } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGHUP, false}};
+    for (const auto& [signal, readerHoldsTheLog] : cases) {
+        SCOPED_TRACE(std::to_string(signal) +
+                     (readerHoldsTheLog ? " a reader holds the log" : " nobody reads"));
         TemporaryDirectory folder;
         const auto database = folder / "library.sqlite";
         const auto music = folder / "Music";
@@ -565,13 +571,15 @@ TEST(ServeCommand, AStopLeavesEveryCommitInTheDatabaseFile) {
             reader->exec("BEGIN; SELECT COUNT(*) FROM paired_clients;");
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(server.stop(SIGTERM, 10s), 0);
+        EXPECT_EQ(server.stop(signal, 10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        if (reader)
+        if (reader) {
             EXPECT_NE(server.output().find("stopped with the database log not emptied"), std::string::npos)
                 << server.output();
-        else
+        } else {
             EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+            EXPECT_FALSE(std::filesystem::exists(database.string() + "-shm"));
+        }
 
         // Copied while the reader still holds the log, which it would take up as it closes.
         const auto copy = folder / "copy" / "library.sqlite";

@@ -43,39 +43,45 @@ bool waitUntil(BackgroundCommand& child, const std::function<bool()>& ready) {
 
 // A stop that arrives while a start is making a new database used to kill the process midway: an
 // empty file with its log and index beside it was left. The start now finishes what it makes and
-// then stops, so the database is a whole, closed library (or there is none).
+// then stops, so the database is a whole, closed library (or there is none). A closed terminal
+// (SIGHUP) stops it as a service manager does.
 TEST(StartStops, AStopAsTheNewDatabaseAppearsLeavesAWholeClosedLibrary) {
     TemporaryDirectory dir;
     const auto music = dir / "Music";
     fs::create_directories(music);
     for (const std::string command : {"--serve", "--scan"}) {
-        for (int round = 0; round < 6; ++round) {
-            SCOPED_TRACE(command + " round " + std::to_string(round));
-            const auto database = dir / (command.substr(2) + std::to_string(round) + ".sqlite");
-            std::vector<std::string> arguments{"--serve", database.string(),
-                                               "--bind",  "127.0.0.1",
-                                               "--port",  std::to_string(testing::freeLocalPort())};
-            if (command == "--scan") arguments = {"--scan", music.string(), "--database", database.string()};
-            BackgroundCommand child(arguments, dir / (command.substr(2) + std::to_string(round) + ".errors"));
-            ASSERT_GT(child.pid, 0);
-            waitUntil(child, [&] { return fs::exists(database); });
-            ::kill(child.pid, SIGTERM);
-            const int status = child.wait();
+        for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+            for (int round = 0; round < 6; ++round) {
+                SCOPED_TRACE(command + " " + name + " round " + std::to_string(round));
+                const auto stem = command.substr(2) + name + std::to_string(round);
+                const auto database = dir / (stem + ".sqlite");
+                std::vector<std::string> arguments{"--serve", database.string(),
+                                                   "--bind",  "127.0.0.1",
+                                                   "--port",  std::to_string(testing::freeLocalPort())};
+                if (command == "--scan")
+                    arguments = {"--scan", music.string(), "--database", database.string()};
+                BackgroundCommand child(arguments, dir / (stem + ".errors"));
+                ASSERT_GT(child.pid, 0);
+                waitUntil(child, [&] { return fs::exists(database); });
+                ::kill(child.pid, signal);
+                const int status = child.wait();
 
-            EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
-            // A scan that got to the end of an empty folder before the stop completed.
-            if (WIFEXITED(status) && command == "--scan" && WEXITSTATUS(status) != 0) {
-                EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-                EXPECT_EQ(testing::readFile(child.errors), "Scan interrupted by SIGTERM\n");
-            } else if (WIFEXITED(status)) {
-                EXPECT_EQ(WEXITSTATUS(status), 0) << testing::readFile(child.errors);
+                EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+                // A scan that got to the end of an empty folder before the stop completed.
+                if (WIFEXITED(status) && command == "--scan" && WEXITSTATUS(status) != 0) {
+                    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+                    EXPECT_EQ(testing::readFile(child.errors),
+                              "Scan interrupted by " + std::string(name) + "\n");
+                } else if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0) << testing::readFile(child.errors);
+                }
+                if (!fs::exists(database)) continue;
+                EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+                EXPECT_FALSE(fs::exists(database.string() + "-shm"));
+                EXPECT_EQ(queryNow(database, "PRAGMA quick_check;"), "ok");
+                EXPECT_EQ(queryNow(database, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scan_runs';"),
+                          "1");
             }
-            if (!fs::exists(database)) continue;
-            EXPECT_FALSE(fs::exists(database.string() + "-wal"));
-            EXPECT_FALSE(fs::exists(database.string() + "-shm"));
-            EXPECT_EQ(queryNow(database, "PRAGMA quick_check;"), "ok");
-            EXPECT_EQ(queryNow(database, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scan_runs';"),
-                      "1");
         }
     }
 }

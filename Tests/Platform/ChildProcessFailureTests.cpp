@@ -3,6 +3,7 @@
 // fail on demand.
 
 #include "Platform/ChildProcess.hpp"
+#include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -66,7 +68,7 @@ TEST(ChildProcessFailures, OutOfMemoryWhileCollectingOutputStillReapsTheChild) {
 
 // Whether `pid` ignores SIGTERM, from its signal masks in /proc.
 bool ignoresTerminate(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(testing::readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigIgn:"))
             return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;

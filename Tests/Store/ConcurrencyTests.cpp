@@ -162,7 +162,7 @@ TEST(ScanRunOwnerTest, ZombieIsNotAlive) {
     std::string stat;
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stat = tolvar::testing::readFile("/proc/" + std::to_string(child) + "/stat");
+        stat = tolvar::testing::readProcFile("/proc/" + std::to_string(child) + "/stat").value_or("");
     } while (stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline);
     ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
     const auto self = SQLiteLibraryStore::currentProcessOwner();

@@ -73,9 +73,8 @@ inline bool noProcessMentions(const std::string& text, std::chrono::milliseconds
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
             const std::string name = entry.path().filename();
             if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-            std::ifstream in(entry.path() / "cmdline");
-            const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-            if (cmdline.find(text) != std::string::npos) found = true;
+            const auto cmdline = readProcFile(entry.path() / "cmdline");
+            if (cmdline && cmdline->find(text) != std::string::npos) found = true;
         }
         if (!found) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;

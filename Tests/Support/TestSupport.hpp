@@ -45,4 +45,8 @@ std::filesystem::path repositoryFile(const std::filesystem::path& relative);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// The whole of a file under /proc, or nothing when it cannot be read: the process it tells of may end
+// at any moment, between the open and the read as well, and is then simply gone.
+std::optional<std::string> readProcFile(const std::filesystem::path& path);
+
 } // namespace tolvar::testing

@@ -68,8 +68,8 @@ public:
     // carries a mark that says so to later users.
     void markCompanions();
 
-    // Says no more that the companions are in place: called once the last connection has closed,
-    // after which SQLite may have removed them.
+    // Says no more that the companions are in place: called as the last connection closes, which may
+    // remove them.
     void releaseCompanions();
 
     // Whether `path` (links followed) still names the marked file: a connection opened by path

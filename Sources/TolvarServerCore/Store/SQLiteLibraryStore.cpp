@@ -433,6 +433,7 @@ SQLiteLibraryStore::~SQLiteLibraryStore() {
     // the log emptied first.
     if (database_ != nullptr && !namesItsFile())
         sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (companions_) companions_->releaseCompanions();
     sqlite::closeConnection(database_);
 }
 
@@ -485,10 +486,11 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
                          static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 100)));
     const bool emptied = sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                                    nullptr) == SQLITE_OK;
-    // The last connection to close removes the log.
+    // The last connection to close removes the log: from here a newcomer that finds none is no
+    // sign of companions removed under this process.
+    if (companions_) companions_->releaseCompanions();
     sqlite::closeConnection(database_);
     database_ = nullptr;
-    if (companions_) companions_->releaseCompanions();
     return emptied;
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -660,6 +661,117 @@ TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
     const auto response = fresh.readResponse(false, 5s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body.size(), kReply);
+}
+
+// Takes what arrives on `client`, at most `bytes` every `period`, until it has `wanted` bytes or the
+// connection ends; as a player or a proxy drains a reply at its own pace.
+void takePaced(RawHTTPClient& client, std::size_t wanted, std::size_t bytes,
+               std::chrono::milliseconds period) {
+    for (const auto start = Clock::now(); !client.ended() && since(start) < 30s;) {
+        if (client.receiveOnce(period, bytes) >= wanted) return;
+        std::this_thread::sleep_for(period);
+    }
+}
+
+// A last reply (HTTP/1.0, or `Connection: close`) larger than the socket's buffers, taken at a steady
+// low rate or only after a few seconds: it arrives whole and the connection ends with the server's
+// orderly end, not a reset. Once written, most of it is still in the socket, longer than the two
+// seconds that the close waits for the client's own end; it is the client's until taken, under the
+// same no-progress rule as any reply.
+TEST(ListenerCapacity, ALastReplyTakenSlowlyArrivesWholeAndEndsInOrder) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 4s;
+    constexpr std::size_t kReply = 2 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'l')); }, {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::chrono::milliseconds lateBy;
+    };
+    const Case cases[] = {
+        {"Connection: close", get("/close", "Connection: close\r\n"), 0ms},
+        {"HTTP/1.0", "GET /old HTTP/1.0\r\n\r\n", 0ms},
+        {"Connection: close, read late", get("/late", "Connection: close\r\n"), 2500ms},
+    };
+    std::vector<std::jthread> readers;
+    for (const auto& kase : cases)
+        readers.emplace_back([&, kase] {
+            RawHTTPClient client(port, "127.0.0.1", 16 * 1024);
+            client.send(kase.request);
+            std::this_thread::sleep_for(kase.lateBy);
+            // About 400 KB/s: five seconds for the whole reply.
+            takePaced(client, std::numeric_limits<std::size_t>::max(), 16 * 1024, 40ms);
+            const auto response = client.readResponse(false, 0ms);
+            EXPECT_TRUE(response && response->body.size() == kReply) << kase.name << ": the reply cut short";
+            EXPECT_TRUE(client.ended()) << kase.name;
+            EXPECT_FALSE(client.endedWithReset()) << kase.name;
+        });
+}
+
+// A keep-alive client still taking its reply when the idle time-out would have passed since the reply
+// went into the socket gets it whole, and its connection serves the next request: the idle time-out
+// starts once the reply has been taken.
+TEST(ListenerCapacity, AKeepAliveReplyStillBeingTakenOutlastsTheIdleTimeOut) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.idleKeepAlive = 1s;
+    timeouts.noProgress = 4s;
+    constexpr std::size_t kReply = 2 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            return textReply(200, request.path == "/large" ? std::string(kReply, 'k') : request.path);
+        },
+        {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient client(port, "127.0.0.1", 16 * 1024);
+    client.send(get("/large"));
+    takePaced(client, kReply, 16 * 1024, 40ms);
+    const auto whole = client.readResponse(false, 2s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), kReply);
+    client.send(get("/next"));
+    const auto next = client.readResponse(false, 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "/next");
+}
+
+// Replies that their clients take nothing of still go after the no-progress time, with a reset rather
+// than an end that would wait in the kernel behind them: one still being written, one that went whole
+// into the socket on a keep-alive connection, and the last one of a connection that closes after it.
+TEST(ListenerCapacity, RepliesNobodyTakesAreResetAfterTheNoProgressTime) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 1s;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            const bool large = request.path.starts_with("/large");
+            return textReply(200, std::string(large ? 8 * 1024 * 1024 : 256 * 1024, 'n'));
+        },
+        {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"still being written", get("/large")},
+        {"whole in the socket, keep-alive", get("/small")},
+        {"whole in the socket, then closed", get("/small", "Connection: close\r\n")},
+        {"still being written, then closed", get("/large", "Connection: close\r\n")},
+    };
+    std::vector<std::unique_ptr<RawHTTPClient>> clients;
+    for (const auto& kase : cases) {
+        clients.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 16 * 1024));
+        clients.back()->send(kase.request);
+        ASSERT_TRUE(clients.back()->bytesArriveWithin(5s)) << kase.name;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_TRUE(clients[i]->resetWithin(5s)) << cases[i].name;
 }
 
 // One address floods the routing pool with requests that hold their threads: it holds half the pool's

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -95,6 +96,7 @@ bool RawHTTPClient::fill(Clock::time_point deadline, std::size_t atMost) {
         const ssize_t count = ::recv(fd_, buffer, std::min(sizeof buffer, atMost), 0);
         if (count <= 0) {
             ended_ = true;
+            reset_ = count < 0 && errno == ECONNRESET;
             return false;
         }
         pending_.append(buffer, static_cast<std::size_t>(count));

@@ -59,6 +59,10 @@ public:
     std::size_t receiveOnce(std::chrono::milliseconds timeout, std::size_t atMost = 65536);
     // Everything received until the server closes or `timeout` passes.
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a read has found the connection ended, and whether that end was a reset rather than the
+    // server's orderly end after its last byte.
+    bool ended() const { return ended_; }
+    bool endedWithReset() const { return reset_; }
     void close();
 
 private:
@@ -71,6 +75,7 @@ private:
     int fd_ = -1;
     std::string pending_;
     bool ended_ = false;
+    bool reset_ = false;
 };
 
 // Reads the replies that come on `clients`, a few milliseconds on each in turn, until `expected` have come

@@ -149,7 +149,7 @@ void TolvarHTTPServer::Engine::boundUnsentReplies() {
         if (!longestStalled) break;
         // Its client may have taken bytes since the sweep last looked: then it is no longer stalled.
         longestStalled->notePeerProgress();
-        if (stalled(*longestStalled)) longestStalled->close();
+        if (stalled(*longestStalled)) longestStalled->close(Connection::Ending::cut);
     }
 }
 
@@ -181,7 +181,7 @@ bool TolvarHTTPServer::Engine::makeRoom(const std::string& newcomer) {
                 continue;
             const bool overShare = caps.held(connection->sourceAddress()) > caps.fairShare(newcomer);
             if (!overShare && (candidate.busy || caps.someAddressOverShare(newcomer))) continue;
-            connection->close();
+            connection->close(Connection::Ending::cut);
             return true;
         }
         if (listed) return false;
@@ -287,7 +287,7 @@ void TolvarHTTPServer::Engine::sweep() {
                 expired.push_back(std::move(connection));
         }
         for (const auto& connection : expired)
-            connection->close();
+            connection->close(Connection::Ending::cut);
         // Replies that were not yet stalled long enough when the bound was passed may be now.
         self->boundUnsentReplies();
         self->giveBackMemoryAfterBurst();

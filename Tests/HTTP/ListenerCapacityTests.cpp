@@ -740,6 +740,51 @@ TEST(ListenerCapacity, AKeepAliveReplyStillBeingTakenOutlastsTheIdleTimeOut) {
     EXPECT_EQ(next->body, "/next");
 }
 
+// At the total cap a newcomer from an address that already holds its fair share is refused at once,
+// before its request is read, rather than given the place of one of its address's connections: the
+// attacker who opens it again pays for that, not the listener. A newcomer from an address below its
+// share still takes the place of a waiting connection.
+TEST(ListenerCapacity, AtTheCapANewcomerOfAnAddressHoldingItsShareIsRefusedUnread) {
+    std::mutex mutex;
+    std::vector<std::string> routed;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            std::lock_guard lock(mutex);
+            routed.push_back(request.path);
+            return textReply(200, request.path);
+        },
+        {});
+    server.setConnectionLimits({.total = 8, .perAddress = 8});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    std::vector<std::unique_ptr<RawHTTPClient>> held;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, address));
+            held.back()->send(get("/held"));
+            ASSERT_TRUE(held.back()->readResponse(false, 2s));
+        }
+
+    RawHTTPClient over(port, "127.0.0.1", std::nullopt, "127.0.0.1");
+    over.send(get("/over"));
+    EXPECT_TRUE(over.closedWithin(2s));
+    int closed = 0;
+    for (auto& client : held)
+        closed += client->closedWithin(50ms) ? 1 : 0;
+    EXPECT_EQ(closed, 0);
+
+    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+    fresh.send(get("/fresh"));
+    const auto response = fresh.readResponse(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "/fresh");
+    for (auto& client : held)
+        closed += client->closedWithin(50ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(routed.begin(), routed.end(), "/over"), 0);
+}
+
 // Replies that their clients take nothing of still go after the no-progress time, with a reset rather
 // than an end that would wait in the kernel behind them: one still being written, one that went whole
 // into the socket on a keep-alive connection, and the last one of a connection that closes after it.

@@ -368,6 +368,18 @@ template <class Condition> bool waitFor(Condition condition, std::chrono::millis
     return true;
 }
 
+// Waits until a fresh client from `source` is answered: at the cap, until replies that nobody takes have
+// stood still for the minimum time that makes them the cap's to close.
+bool awaitFreshClientAnswered(int port, const std::string& source, std::chrono::milliseconds within = 10s) {
+    return waitFor(
+        [&] {
+            RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, source);
+            fresh.send(get("/healthz"));
+            return fresh.readResponse(false, 1s).has_value();
+        },
+        within);
+}
+
 // Answers "/sync" on the listener's event loop.
 std::optional<PrivateAPIResponse> answerSync(const PrivateAPIRequest& request) {
     if (request.path == "/sync") return textReply(200, request.path);
@@ -385,10 +397,14 @@ void awaitListenerCaughtUp(int port) {
 }
 
 // Readers that never read (a 1 KiB receive buffer, pipelined requests for a large body) fill the total
-// cap from two addresses and take the place of every one closed. A reply that makes no progress is as
-// evictable as a connection waiting on its peer, so a fresh client from a third address is answered
-// every time, within a second.
+// cap from two addresses and open again every one closed. A reply that has made no progress for the
+// stall minimum (1 s with this no-progress time) is as evictable as a connection waiting on its peer, so
+// once the readers' replies have stood still that long a fresh client from a third address is answered
+// every time, within a second. The readers opened again are refused at the cap, or take a place that
+// the fresh client left: each fresh client takes the place of one of the readers that stand still.
 TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 4s;
     const auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'r');
     std::atomic<int> routed{0};
     TolvarHTTPServer server(
@@ -397,8 +413,9 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
             ++routed;
             return sharedReply(large);
         },
-        {});
-    server.setConnectionLimits({.total = 8, .perAddress = 4});
+        {}, timeouts);
+    constexpr int kTotal = 24;
+    server.setConnectionLimits({.total = kTotal, .perAddress = kTotal / 2});
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
     std::vector<std::unique_ptr<RawHTTPClient>> readers;
@@ -408,9 +425,10 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
             std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, first ? "127.0.0.1" : "127.0.0.2"));
         readers.back()->send(pipelined("/large"));
     };
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kTotal; ++i)
         openReader();
-    ASSERT_TRUE(waitFor([&] { return routed >= 8; }));
+    ASSERT_TRUE(waitFor([&] { return routed >= kTotal; }));
+    ASSERT_TRUE(awaitFreshClientAnswered(port, "127.0.0.3"));
 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -465,7 +483,8 @@ private:
 // pausing for most of the no-progress time as a browser does once it has buffered enough: they keep
 // their connections throughout, while a fresh client from a further address is answered every time.
 // At the cap the address that holds the most connections gives way, and an address within its fair
-// share keeps its connections while another holds more than its share.
+// share keeps its connections while another holds more than its share. The players come once the
+// attackers' replies have stood still for the stall minimum.
 TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.noProgress = 4s;
@@ -516,6 +535,7 @@ TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
         }
     });
     ASSERT_TRUE(waitFor([&] { return opened >= 3 * kTotal; }, 10s));
+    ASSERT_TRUE(awaitFreshClientAnswered(port, "127.0.0.6"));
 
     const PacedReader::Pace quick{16 * 1024, 50ms}, slow{4 * 1024, 100ms},
         pausing{16 * 1024, 50ms, 10, 2500ms};
@@ -738,6 +758,53 @@ TEST(ListenerCapacity, AKeepAliveReplyStillBeingTakenOutlastsTheIdleTimeOut) {
     const auto next = client.readResponse(false, 2s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "/next");
+}
+
+// At the cap a client reading its reply steadily never makes room while its address holds idle
+// connections, from the first byte of its reply on, the time in which its side fills its buffers
+// included. Its address holds the whole cap: the reader and seven keep-alive connections that went
+// idle after its reply first waited for room. Newcomers from another address, in the reader's first
+// second, each take the place of an idle one.
+TEST(ListenerCapacity, ASteadyReaderIsNeverTheCapsChoiceWhileItsAddressHoldsIdleConnections) {
+    constexpr std::size_t kReply = 8 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            return textReply(200, request.path == "/large" ? std::string(kReply, 's') : request.path);
+        },
+        {});
+    server.setConnectionLimits({.total = 8, .perAddress = 8});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient reader(port, "127.0.0.1", 128 * 1024, "127.0.0.1");
+    reader.send(get("/large"));
+    ASSERT_TRUE(reader.bytesArriveWithin(5s));
+    std::jthread reading([&] { takePaced(reader, kReply, 64 * 1024, 20ms); });
+    std::this_thread::sleep_for(20ms); // the idle ones' replies clearly after the reader's first wait
+    std::vector<std::unique_ptr<RawHTTPClient>> idle;
+    for (int i = 0; i < 7; ++i) {
+        idle.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.1"));
+        idle.back()->send(get("/idle"));
+        ASSERT_TRUE(idle.back()->readResponse(false, 2s));
+    }
+    std::vector<std::unique_ptr<RawHTTPClient>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        newcomers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.2"));
+        newcomers.back()->send(get("/newcomer"));
+        const auto response = newcomers.back()->readResponse(false, 2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/newcomer");
+        std::this_thread::sleep_for(200ms);
+    }
+    reading.join();
+    const auto whole = reader.readResponse(false, 5s);
+    ASSERT_TRUE(whole) << "the reader was cut";
+    EXPECT_EQ(whole->body.size(), kReply);
+    int closed = 0;
+    for (auto& client : idle)
+        closed += client->closedWithin(100ms) ? 1 : 0;
+    EXPECT_EQ(closed, 4);
 }
 
 // At the total cap a newcomer from an address that already holds its fair share is refused at once,

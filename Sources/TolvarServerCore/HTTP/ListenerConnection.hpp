@@ -148,11 +148,11 @@ public:
     }
     // Since when its reply has waited for the client to make room without moving, or for the client to
     // take the bytes of it that the socket still holds once it has all gone in (replyInSocket_): since
-    // its bytes last went into the socket or were acknowledged by the client, not counting what its side
-    // took while it filled its buffers (fillingBuffers()). max() while it does not wait.
+    // its bytes last went into the socket or were acknowledged by the client, what its side took while it
+    // filled its buffers (fillingBuffers()) included. max() while it does not wait.
     SteadyClock::time_point stalledSince() const { return stalledSince_; }
-    // When its reply last moved at all, what the client's side took while it filled its buffers
-    // included; only meaningful while stalledSince() is not max().
+    // When its reply last moved, what the client's side took while it filled its buffers included; only
+    // meaningful while stalledSince() is not max().
     SteadyClock::time_point movedAt() const { return movedAt_; }
     // When its client last took bytes of a reply that waited for room, once its side had filled its
     // buffers; min() when it never did.
@@ -241,7 +241,7 @@ private:
     void holdReplyBytes(std::size_t count);
     void releaseReplyBytes(std::size_t count);
     // Bytes of the reply went into the socket; after a wait for room that means its client took bytes,
-    // unless its side is still filling its buffers, when the reply still counts as waiting.
+    // which shows it reading unless its side is still filling its buffers. Either way the reply moved.
     void noteReplyMoved();
     // All the reply had queued went into the socket: it no longer waits for room.
     void noteReplyWritten();

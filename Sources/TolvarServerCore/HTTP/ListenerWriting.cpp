@@ -239,13 +239,13 @@ void Connection::releaseReplyBytes(std::size_t count) {
 }
 
 // However long the reply takes, it ends only once no byte of it has gone out for the no-progress
-// time. Bytes that go out after a wait went into room that the client made by taking bytes, unless
-// its side was still filling its buffers.
+// time. Bytes that go out after a wait went into room that the client made by taking bytes: the reply
+// moves from its first byte taken on, while the client's side fills its buffers too, though only what
+// it takes after that shows the client reading.
 void Connection::noteReplyMoved() {
     if (stalledSince_ == SteadyClock::time_point::max()) return;
     movedAt_ = SteadyClock::now();
-    if (fillingBuffers()) return;
-    tookBytesAt_ = movedAt_;
+    if (!fillingBuffers()) tookBytesAt_ = movedAt_;
     stalledSince_ = SteadyClock::time_point::max();
     disarmTimer();
 }
@@ -281,8 +281,8 @@ void Connection::notePeerProgress() {
         noteReplyTaken();
         return;
     }
-    if (fillingBuffers()) return;
-    stalledSince_ = tookBytesAt_ = movedAt_;
+    stalledSince_ = movedAt_;
+    if (!fillingBuffers()) tookBytesAt_ = movedAt_;
 }
 
 void Connection::followReplyInSocket() {

@@ -368,17 +368,27 @@ template <class Condition> bool waitFor(Condition condition, std::chrono::millis
     return true;
 }
 
-// Waits until a fresh client from `source` is answered: at the cap, until replies that nobody takes have
-// stood still for the minimum time that makes them the cap's to close.
-bool awaitFreshClientAnswered(int port, const std::string& source, std::chrono::milliseconds within = 10s) {
-    return waitFor(
-        [&] {
-            RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, source);
-            fresh.send(get("/healthz"));
-            return fresh.readResponse(false, 1s).has_value();
-        },
-        within);
-}
+// Whether the replies that `readers` never read have stood still for `still`: nothing more of them has
+// arrived meanwhile. `arrived` holds what had arrived of each when last looked at, and since when.
+struct StandingStill {
+    std::vector<std::size_t> arrived;
+    Clock::time_point stillSince = Clock::now();
+
+    template <class Readers> bool check(const Readers& readers, std::chrono::milliseconds still) {
+        std::vector<std::size_t> now;
+        for (const auto& reader : readers)
+            now.push_back(reader->unreadBytes());
+        if (now != arrived) {
+            arrived = std::move(now);
+            stillSince = Clock::now();
+        }
+        return since(stillSince) >= still;
+    }
+};
+
+// A never-reading reply is the cap's to close once it has not moved for the stall minimum, 1 s with a
+// no-progress time of 4 s; the listener may see a move up to one of its sweeps (0.5 s) late.
+constexpr auto kStoodStillForTheCap = 1750ms;
 
 // Answers "/sync" on the listener's event loop.
 std::optional<PrivateAPIResponse> answerSync(const PrivateAPIRequest& request) {
@@ -406,11 +416,9 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.noProgress = 4s;
     const auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'r');
-    std::atomic<int> routed{0};
     TolvarHTTPServer server(
         [&](const PrivateAPIRequest& request) {
             if (request.path != "/large") return textReply(200, request.path);
-            ++routed;
             return sharedReply(large);
         },
         {}, timeouts);
@@ -427,8 +435,10 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
     };
     for (int i = 0; i < kTotal; ++i)
         openReader();
-    ASSERT_TRUE(waitFor([&] { return routed >= kTotal; }));
-    ASSERT_TRUE(awaitFreshClientAnswered(port, "127.0.0.3"));
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->bytesArriveWithin(5s)); // its reply under way
+    StandingStill readersStill;
+    ASSERT_TRUE(waitFor([&] { return readersStill.check(readers, kStoodStillForTheCap); }, 10s));
 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -514,10 +524,13 @@ TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
     std::string requests;
     for (int i = 0; i < 16; ++i)
         requests += get("/bundle");
-    std::atomic<std::size_t> opened{0};
+    // The attackers' connections whose replies are under way, and whether all of them have stood still.
+    std::atomic<std::ptrdiff_t> underWay{0};
+    std::atomic<bool> standingStill{false};
     std::jthread attackers([&](std::stop_token stop) {
         const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
         std::vector<std::pair<int, std::unique_ptr<RawHTTPClient>>> open;
+        StandingStill still;
         while (!stop.stop_requested()) {
             std::erase_if(open, [](const auto& entry) { return entry.second->endedWithin(0ms); });
             for (int address = 0; address < 3; ++address) {
@@ -528,14 +541,19 @@ TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
                         std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, addresses[address]);
                     client->send(requests);
                     open.emplace_back(address, std::move(client));
-                    ++opened;
                 }
             }
+            std::vector<RawHTTPClient*> clients;
+            for (const auto& entry : open)
+                if (entry.second->bytesArriveWithin(0ms) && !entry.second->endedWithin(0ms))
+                    clients.push_back(entry.second.get());
+            underWay = static_cast<std::ptrdiff_t>(clients.size());
+            standingStill = still.check(clients, kStoodStillForTheCap);
             std::this_thread::sleep_for(5ms);
         }
     });
-    ASSERT_TRUE(waitFor([&] { return opened >= 3 * kTotal; }, 10s));
-    ASSERT_TRUE(awaitFreshClientAnswered(port, "127.0.0.6"));
+    ASSERT_TRUE(waitFor([&] { return underWay >= static_cast<std::ptrdiff_t>(kTotal); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return standingStill.load(); }, 10s));
 
     const PacedReader::Pace quick{16 * 1024, 50ms}, slow{4 * 1024, 100ms},
         pausing{16 * 1024, 50ms, 10, 2500ms};

@@ -53,6 +53,9 @@ public:
     bool endedWithin(std::chrono::milliseconds timeout);
     // True when bytes from the server have arrived within `timeout`, told without reading them.
     bool bytesArriveWithin(std::chrono::milliseconds timeout);
+    // The bytes that have arrived and that no read has taken (those kept from earlier reads included):
+    // for a client that never reads, how far the server's reply has come.
+    std::size_t unreadBytes() const;
     // One read of at most `atMost` bytes of what has arrived, waiting up to `timeout` for it; kept for
     // later reads. Returns how many received bytes are kept (0 once the connection has ended and
     // nothing is kept).

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -367,6 +368,28 @@ template <class Condition> bool waitFor(Condition condition, std::chrono::millis
     return true;
 }
 
+// Whether the replies that `readers` never read have stood still for `still`: nothing more of them has
+// arrived meanwhile. `arrived` holds what had arrived of each when last looked at, and since when.
+struct StandingStill {
+    std::vector<std::size_t> arrived;
+    Clock::time_point stillSince = Clock::now();
+
+    template <class Readers> bool check(const Readers& readers, std::chrono::milliseconds still) {
+        std::vector<std::size_t> now;
+        for (const auto& reader : readers)
+            now.push_back(reader->unreadBytes());
+        if (now != arrived) {
+            arrived = std::move(now);
+            stillSince = Clock::now();
+        }
+        return since(stillSince) >= still;
+    }
+};
+
+// A never-reading reply is the cap's to close once it has not moved for the stall minimum, 1 s with a
+// no-progress time of 4 s; the listener may see a move up to one of its sweeps (0.5 s) late.
+constexpr auto kStoodStillForTheCap = 1750ms;
+
 // Answers "/sync" on the listener's event loop.
 std::optional<PrivateAPIResponse> answerSync(const PrivateAPIRequest& request) {
     if (request.path == "/sync") return textReply(200, request.path);
@@ -384,20 +407,23 @@ void awaitListenerCaughtUp(int port) {
 }
 
 // Readers that never read (a 1 KiB receive buffer, pipelined requests for a large body) fill the total
-// cap from two addresses and take the place of every one closed. A reply that makes no progress is as
-// evictable as a connection waiting on its peer, so a fresh client from a third address is answered
-// every time, within a second.
+// cap from two addresses and open again every one closed. A reply that has made no progress for the
+// stall minimum (1 s with this no-progress time) is as evictable as a connection waiting on its peer, so
+// once the readers' replies have stood still that long a fresh client from a third address is answered
+// every time, within a second. The readers opened again are refused at the cap, or take a place that
+// the fresh client left: each fresh client takes the place of one of the readers that stand still.
 TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 4s;
     const auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'r');
-    std::atomic<int> routed{0};
     TolvarHTTPServer server(
         [&](const PrivateAPIRequest& request) {
             if (request.path != "/large") return textReply(200, request.path);
-            ++routed;
             return sharedReply(large);
         },
-        {});
-    server.setConnectionLimits({.total = 8, .perAddress = 4});
+        {}, timeouts);
+    constexpr int kTotal = 24;
+    server.setConnectionLimits({.total = kTotal, .perAddress = kTotal / 2});
     server.start("127.0.0.1", 0);
     const int port = *server.boundPort();
     std::vector<std::unique_ptr<RawHTTPClient>> readers;
@@ -407,9 +433,12 @@ TEST(ListenerCapacity, RepliesStalledOnReadersAtTheCapNeverLockOutAFreshClient) 
             std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, first ? "127.0.0.1" : "127.0.0.2"));
         readers.back()->send(pipelined("/large"));
     };
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kTotal; ++i)
         openReader();
-    ASSERT_TRUE(waitFor([&] { return routed >= 8; }));
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->bytesArriveWithin(5s)); // its reply under way
+    StandingStill readersStill;
+    ASSERT_TRUE(waitFor([&] { return readersStill.check(readers, kStoodStillForTheCap); }, 10s));
 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -464,7 +493,8 @@ private:
 // pausing for most of the no-progress time as a browser does once it has buffered enough: they keep
 // their connections throughout, while a fresh client from a further address is answered every time.
 // At the cap the address that holds the most connections gives way, and an address within its fair
-// share keeps its connections while another holds more than its share.
+// share keeps its connections while another holds more than its share. The players come once the
+// attackers' replies have stood still for the stall minimum.
 TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
     TolvarHTTPServer::Timeouts timeouts;
     timeouts.noProgress = 4s;
@@ -494,10 +524,13 @@ TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
     std::string requests;
     for (int i = 0; i < 16; ++i)
         requests += get("/bundle");
-    std::atomic<std::size_t> opened{0};
+    // The attackers' connections whose replies are under way, and whether all of them have stood still.
+    std::atomic<std::ptrdiff_t> underWay{0};
+    std::atomic<bool> standingStill{false};
     std::jthread attackers([&](std::stop_token stop) {
         const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
         std::vector<std::pair<int, std::unique_ptr<RawHTTPClient>>> open;
+        StandingStill still;
         while (!stop.stop_requested()) {
             std::erase_if(open, [](const auto& entry) { return entry.second->endedWithin(0ms); });
             for (int address = 0; address < 3; ++address) {
@@ -508,13 +541,19 @@ TEST(ListenerCapacity, AtTheCapTheHeaviestAddressGivesWayAndPacedPlayersStay) {
                         std::make_unique<RawHTTPClient>(port, "127.0.0.1", 1024, addresses[address]);
                     client->send(requests);
                     open.emplace_back(address, std::move(client));
-                    ++opened;
                 }
             }
+            std::vector<RawHTTPClient*> clients;
+            for (const auto& entry : open)
+                if (entry.second->bytesArriveWithin(0ms) && !entry.second->endedWithin(0ms))
+                    clients.push_back(entry.second.get());
+            underWay = static_cast<std::ptrdiff_t>(clients.size());
+            standingStill = still.check(clients, kStoodStillForTheCap);
             std::this_thread::sleep_for(5ms);
         }
     });
-    ASSERT_TRUE(waitFor([&] { return opened >= 3 * kTotal; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return underWay >= static_cast<std::ptrdiff_t>(kTotal); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return standingStill.load(); }, 10s));
 
     const PacedReader::Pace quick{16 * 1024, 50ms}, slow{4 * 1024, 100ms},
         pausing{16 * 1024, 50ms, 10, 2500ms};
@@ -660,6 +699,209 @@ TEST(ListenerCapacity, UnsentRepliesGoBackUnderOneBoundLongestStalledFirst) {
     const auto response = fresh.readResponse(false, 5s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body.size(), kReply);
+}
+
+// Takes what arrives on `client`, at most `bytes` every `period`, until it has `wanted` bytes or the
+// connection ends; as a player or a proxy drains a reply at its own pace.
+void takePaced(RawHTTPClient& client, std::size_t wanted, std::size_t bytes,
+               std::chrono::milliseconds period) {
+    for (const auto start = Clock::now(); !client.ended() && since(start) < 30s;) {
+        if (client.receiveOnce(period, bytes) >= wanted) return;
+        std::this_thread::sleep_for(period);
+    }
+}
+
+// A last reply (HTTP/1.0, or `Connection: close`) larger than the socket's buffers, taken at a steady
+// low rate or only after a few seconds: it arrives whole and the connection ends with the server's
+// orderly end, not a reset. Once written, most of it is still in the socket, longer than the two
+// seconds that the close waits for the client's own end; it is the client's until taken, under the
+// same no-progress rule as any reply.
+TEST(ListenerCapacity, ALastReplyTakenSlowlyArrivesWholeAndEndsInOrder) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 4s;
+    constexpr std::size_t kReply = 2 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest&) { return textReply(200, std::string(kReply, 'l')); }, {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::chrono::milliseconds lateBy;
+    };
+    const Case cases[] = {
+        {"Connection: close", get("/close", "Connection: close\r\n"), 0ms},
+        {"HTTP/1.0", "GET /old HTTP/1.0\r\n\r\n", 0ms},
+        {"Connection: close, read late", get("/late", "Connection: close\r\n"), 2500ms},
+    };
+    std::vector<std::jthread> readers;
+    for (const auto& kase : cases)
+        readers.emplace_back([&, kase] {
+            RawHTTPClient client(port, "127.0.0.1", 16 * 1024);
+            client.send(kase.request);
+            std::this_thread::sleep_for(kase.lateBy);
+            // About 400 KB/s: five seconds for the whole reply.
+            takePaced(client, std::numeric_limits<std::size_t>::max(), 16 * 1024, 40ms);
+            const auto response = client.readResponse(false, 0ms);
+            EXPECT_TRUE(response && response->body.size() == kReply) << kase.name << ": the reply cut short";
+            EXPECT_TRUE(client.ended()) << kase.name;
+            EXPECT_FALSE(client.endedWithReset()) << kase.name;
+        });
+}
+
+// A keep-alive client still taking its reply when the idle time-out would have passed since the reply
+// went into the socket gets it whole, and its connection serves the next request: the idle time-out
+// starts once the reply has been taken.
+TEST(ListenerCapacity, AKeepAliveReplyStillBeingTakenOutlastsTheIdleTimeOut) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.idleKeepAlive = 1s;
+    timeouts.noProgress = 4s;
+    constexpr std::size_t kReply = 2 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            return textReply(200, request.path == "/large" ? std::string(kReply, 'k') : request.path);
+        },
+        {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient client(port, "127.0.0.1", 16 * 1024);
+    client.send(get("/large"));
+    takePaced(client, kReply, 16 * 1024, 40ms);
+    const auto whole = client.readResponse(false, 2s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), kReply);
+    client.send(get("/next"));
+    const auto next = client.readResponse(false, 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "/next");
+}
+
+// At the cap a client reading its reply steadily never makes room while its address holds idle
+// connections, from the first byte of its reply on, the time in which its side fills its buffers
+// included. Its address holds the whole cap: the reader and seven keep-alive connections that went
+// idle after its reply first waited for room. Newcomers from another address, in the reader's first
+// second, each take the place of an idle one.
+TEST(ListenerCapacity, ASteadyReaderIsNeverTheCapsChoiceWhileItsAddressHoldsIdleConnections) {
+    constexpr std::size_t kReply = 8 * 1024 * 1024;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            return textReply(200, request.path == "/large" ? std::string(kReply, 's') : request.path);
+        },
+        {});
+    server.setConnectionLimits({.total = 8, .perAddress = 8});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+
+    RawHTTPClient reader(port, "127.0.0.1", 128 * 1024, "127.0.0.1");
+    reader.send(get("/large"));
+    ASSERT_TRUE(reader.bytesArriveWithin(5s));
+    std::jthread reading([&] { takePaced(reader, kReply, 64 * 1024, 20ms); });
+    std::this_thread::sleep_for(20ms); // the idle ones' replies clearly after the reader's first wait
+    std::vector<std::unique_ptr<RawHTTPClient>> idle;
+    for (int i = 0; i < 7; ++i) {
+        idle.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.1"));
+        idle.back()->send(get("/idle"));
+        ASSERT_TRUE(idle.back()->readResponse(false, 2s));
+    }
+    std::vector<std::unique_ptr<RawHTTPClient>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        newcomers.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, "127.0.0.2"));
+        newcomers.back()->send(get("/newcomer"));
+        const auto response = newcomers.back()->readResponse(false, 2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/newcomer");
+        std::this_thread::sleep_for(200ms);
+    }
+    reading.join();
+    const auto whole = reader.readResponse(false, 5s);
+    ASSERT_TRUE(whole) << "the reader was cut";
+    EXPECT_EQ(whole->body.size(), kReply);
+    int closed = 0;
+    for (auto& client : idle)
+        closed += client->closedWithin(100ms) ? 1 : 0;
+    EXPECT_EQ(closed, 4);
+}
+
+// At the total cap a newcomer from an address that already holds its fair share is refused at once,
+// before its request is read, rather than given the place of one of its address's connections: the
+// attacker who opens it again pays for that, not the listener. A newcomer from an address below its
+// share still takes the place of a waiting connection.
+TEST(ListenerCapacity, AtTheCapANewcomerOfAnAddressHoldingItsShareIsRefusedUnread) {
+    std::mutex mutex;
+    std::vector<std::string> routed;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            std::lock_guard lock(mutex);
+            routed.push_back(request.path);
+            return textReply(200, request.path);
+        },
+        {});
+    server.setConnectionLimits({.total = 8, .perAddress = 8});
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    std::vector<std::unique_ptr<RawHTTPClient>> held;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", std::nullopt, address));
+            held.back()->send(get("/held"));
+            ASSERT_TRUE(held.back()->readResponse(false, 2s));
+        }
+
+    RawHTTPClient over(port, "127.0.0.1", std::nullopt, "127.0.0.1");
+    over.send(get("/over"));
+    EXPECT_TRUE(over.closedWithin(2s));
+    int closed = 0;
+    for (auto& client : held)
+        closed += client->closedWithin(50ms) ? 1 : 0;
+    EXPECT_EQ(closed, 0);
+
+    RawHTTPClient fresh(port, "127.0.0.1", std::nullopt, "127.0.0.3");
+    fresh.send(get("/fresh"));
+    const auto response = fresh.readResponse(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "/fresh");
+    for (auto& client : held)
+        closed += client->closedWithin(50ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(routed.begin(), routed.end(), "/over"), 0);
+}
+
+// Replies that their clients take nothing of still go after the no-progress time, with a reset rather
+// than an end that would wait in the kernel behind them: one still being written, one that went whole
+// into the socket on a keep-alive connection, and the last one of a connection that closes after it.
+TEST(ListenerCapacity, RepliesNobodyTakesAreResetAfterTheNoProgressTime) {
+    TolvarHTTPServer::Timeouts timeouts;
+    timeouts.noProgress = 1s;
+    TolvarHTTPServer server(
+        [&](const PrivateAPIRequest& request) {
+            const bool large = request.path.starts_with("/large");
+            return textReply(200, std::string(large ? 8 * 1024 * 1024 : 256 * 1024, 'n'));
+        },
+        {}, timeouts);
+    server.start("127.0.0.1", 0);
+    const int port = *server.boundPort();
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"still being written", get("/large")},
+        {"whole in the socket, keep-alive", get("/small")},
+        {"whole in the socket, then closed", get("/small", "Connection: close\r\n")},
+        {"still being written, then closed", get("/large", "Connection: close\r\n")},
+    };
+    std::vector<std::unique_ptr<RawHTTPClient>> clients;
+    for (const auto& kase : cases) {
+        clients.push_back(std::make_unique<RawHTTPClient>(port, "127.0.0.1", 16 * 1024));
+        clients.back()->send(kase.request);
+        ASSERT_TRUE(clients.back()->bytesArriveWithin(5s)) << kase.name;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_TRUE(clients[i]->resetWithin(5s)) << cases[i].name;
 }
 
 // One address floods the routing pool with requests that hold their threads: it holds half the pool's

@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -95,6 +97,7 @@ bool RawHTTPClient::fill(Clock::time_point deadline, std::size_t atMost) {
         const ssize_t count = ::recv(fd_, buffer, std::min(sizeof buffer, atMost), 0);
         if (count <= 0) {
             ended_ = true;
+            reset_ = count < 0 && errno == ECONNRESET;
             return false;
         }
         pending_.append(buffer, static_cast<std::size_t>(count));
@@ -215,6 +218,12 @@ bool RawHTTPClient::bytesArriveWithin(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return false;
     pollfd entry{fd_, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+std::size_t RawHTTPClient::unreadBytes() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+    return pending_.size() + static_cast<std::size_t>(queued);
 }
 
 std::size_t RawHTTPClient::receiveOnce(std::chrono::milliseconds timeout, std::size_t atMost) {

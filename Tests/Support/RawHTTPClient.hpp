@@ -53,12 +53,19 @@ public:
     bool endedWithin(std::chrono::milliseconds timeout);
     // True when bytes from the server have arrived within `timeout`, told without reading them.
     bool bytesArriveWithin(std::chrono::milliseconds timeout);
+    // The bytes that have arrived and that no read has taken (those kept from earlier reads included):
+    // for a client that never reads, how far the server's reply has come.
+    std::size_t unreadBytes() const;
     // One read of at most `atMost` bytes of what has arrived, waiting up to `timeout` for it; kept for
     // later reads. Returns how many received bytes are kept (0 once the connection has ended and
     // nothing is kept).
     std::size_t receiveOnce(std::chrono::milliseconds timeout, std::size_t atMost = 65536);
     // Everything received until the server closes or `timeout` passes.
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a read has found the connection ended, and whether that end was a reset rather than the
+    // server's orderly end after its last byte.
+    bool ended() const { return ended_; }
+    bool endedWithReset() const { return reset_; }
     void close();
 
 private:
@@ -71,6 +78,7 @@ private:
     int fd_ = -1;
     std::string pending_;
     bool ended_ = false;
+    bool reset_ = false;
 };
 
 // Reads the replies that come on `clients`, a few milliseconds on each in turn, until `expected` have come

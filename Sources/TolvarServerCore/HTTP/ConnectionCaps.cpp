@@ -24,10 +24,12 @@ ConnectionCaps::Limits ConnectionCaps::resolve(Limits requested) {
 
 bool ConnectionCaps::admit(const std::string& address, std::size_t open,
                            const std::function<bool()>& makeRoom) {
-    if (const auto found = perAddress_.find(address);
-        found != perAddress_.end() && found->second >= limits_.perAddress)
-        return false;
-    if (open > limits_.total && !makeRoom()) return false;
+    const auto holding = held(address);
+    if (holding >= limits_.perAddress) return false;
+    // A newcomer whose address already holds its share would only take the place of another of the
+    // address's connections, or of one within its share: refused before anything of it is read, so that
+    // a client that opens again whatever the cap closes spends more on it than the listener does.
+    if (open > limits_.total && (holding >= fairShare(address) || !makeRoom())) return false;
     const auto held = ++perAddress_[address];
     if (addressesHolding_.size() <= held) addressesHolding_.resize(held + 1, 0);
     if (held > 1) --addressesHolding_[held - 1];

@@ -33,8 +33,8 @@ public:
     const Limits& limits() const { return limits_; }
 
     // A new connection from `address`, with `open` connections held counting the new one: false when
-    // it must be refused. At the total cap `makeRoom` is asked to close another connection, and
-    // answers whether it did.
+    // it must be refused. At the total cap one from an address that already holds its fair share is
+    // refused; for any other `makeRoom` is asked to close another connection, and answers whether it did.
     bool admit(const std::string& address, std::size_t open, const std::function<bool()>& makeRoom);
     // A connection that admit() let in has closed.
     void release(const std::string& address);

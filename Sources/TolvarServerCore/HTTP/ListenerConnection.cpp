@@ -45,7 +45,7 @@ void Connection::start() {
     readNext();
 }
 
-void Connection::close() {
+void Connection::close(Ending ending) {
     if (closed_) return;
     std::shared_ptr<PrivateAPIChunkSink> sink;
     {
@@ -61,10 +61,11 @@ void Connection::close() {
         // Its queued writes are dropped with it.
         releaseReplyBytes(heldBytes_);
         boost::system::error_code ignored;
-        // Bytes that the client has not taken (a reply it stopped taking, or one that the socket
-        // holds whole) are dropped with the socket's buffers: a reset, rather than an end that would
-        // wait in the kernel behind bytes nobody may read, unseen by the client.
-        if (stalledSince_ != SteadyClock::time_point::max() || bytesInSocket(socket_) > 0)
+        // A cut drops the bytes that the client has not taken (a reply it stopped taking, or one that
+        // the socket holds whole) with the socket's buffers: a reset, rather than an end that would wait
+        // in the kernel behind bytes nobody may read, unseen by the client.
+        if (ending == Ending::cut &&
+            (stalledSince_ != SteadyClock::time_point::max() || bytesInSocket(socket_) > 0))
             socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);

@@ -121,38 +121,47 @@ public:
         : engine_(engine), socket_(std::move(socket)) {}
 
     void start();
-    void close();
+    // A connection cut for making no progress (the cap's choice, the bound on unsent replies, a deadline
+    // passed) is reset when its socket still holds bytes that its client has not taken, so that the
+    // client learns of it and the kernel drops them; any other close ends in order, after what the
+    // socket holds.
+    enum class Ending { orderly, cut };
+    void close(Ending ending = Ending::orderly);
 
     // The engine's sweep closes the connection once this passes.
     SteadyClock::time_point deadline() const { return deadline_; }
-    // Since when the connection has waited for the first byte of its next request; nothing while
-    // a request is under way.
+    // Since when the connection has waited for the first byte of its next request, its last reply
+    // taken; nothing while a request is under way or its client still takes its last reply.
     std::optional<SteadyClock::time_point> idleSince() const {
-        if (!idle_) return std::nullopt;
+        if (!idle_ || replyInSocket_) return std::nullopt;
         return idleSince_.load();
     }
     // Since when the connection has waited on its peer: for its next request, for the rest of one
-    // that has begun to arrive, or for room for its reply (since the reply last moved, as
-    // stalledSince() says). Nothing while a request is routed or its reply goes out.
+    // that has begun to arrive, or for its client to take its reply (since the reply last moved, as
+    // stalledSince() says), the bytes of it that the socket holds included. Nothing while a request is
+    // routed or its reply goes out.
     std::optional<SteadyClock::time_point> waitingSince() const {
-        if (idle_) return idleSince_.load();
+        if (idle_ && !replyInSocket_) return idleSince_.load();
         if (receiving_) return requestSince_;
         if (stalledSince_ != SteadyClock::time_point::max()) return stalledSince_;
         return std::nullopt;
     }
-    // Since when its reply has waited for the client to make room without moving: since its bytes last
-    // went into the socket or were acknowledged by the client, not counting what its side took while
-    // it filled its buffers (fillingBuffers()). max() while it does not wait.
+    // Since when its reply has waited for the client to make room without moving, or for the client to
+    // take the bytes of it that the socket still holds once it has all gone in (replyInSocket_): since
+    // its bytes last went into the socket or were acknowledged by the client, what its side took while it
+    // filled its buffers (fillingBuffers()) included. max() while it does not wait.
     SteadyClock::time_point stalledSince() const { return stalledSince_; }
-    // When its reply last moved at all, what the client's side took while it filled its buffers
-    // included; only meaningful while stalledSince() is not max().
+    // When its reply last moved, what the client's side took while it filled its buffers included; only
+    // meaningful while stalledSince() is not max().
     SteadyClock::time_point movedAt() const { return movedAt_; }
     // When its client last took bytes of a reply that waited for room, once its side had filled its
     // buffers; min() when it never did.
     SteadyClock::time_point tookBytesAt() const { return tookBytesAt_; }
     // For the engine's sweep, and before the engine ends a reply for waiting: a reply waiting for room
     // counts as moving while its client takes bytes that the socket already holds, however long the
-    // socket's buffer takes to have room again.
+    // socket's buffer takes to have room again; so does a reply that has all gone into the socket while
+    // its client takes the rest of it, after which the connection's idle time-out, or the wait for its
+    // client's end after a last reply, begins.
     void notePeerProgress();
     const std::string& sourceAddress() const { return sourceAddress_; }
     // Counted for its source address: admitted and not closed.
@@ -202,6 +211,9 @@ private:
     void writeBadRequest();
     void closeGracefully();
     void drainUntilClosed();
+    // How long a connection closing after its last reply waits for its client's end once the client has
+    // taken the reply.
+    std::chrono::milliseconds lingerAfterLastReply() const;
 
     // --- Writing (ListenerWriting.cpp) ---
 
@@ -229,7 +241,7 @@ private:
     void holdReplyBytes(std::size_t count);
     void releaseReplyBytes(std::size_t count);
     // Bytes of the reply went into the socket; after a wait for room that means its client took bytes,
-    // unless its side is still filling its buffers, when the reply still counts as waiting.
+    // which shows it reading unless its side is still filling its buffers. Either way the reply moved.
     void noteReplyMoved();
     // All the reply had queued went into the socket: it no longer waits for room.
     void noteReplyWritten();
@@ -237,6 +249,12 @@ private:
     void noteReplyWaiting();
     // Within the engine's stallMinimum() of the connection's first wait for room.
     bool fillingBuffers() const;
+    // Its replies have all gone into the socket (it waits for its next request, or closes after its last
+    // reply): while the socket still holds bytes of them, it waits on its client taking them as a reply
+    // waits for room, under the same no-progress rule, and is neither idle nor done.
+    void followReplyInSocket();
+    // Its client has taken every byte of its replies.
+    void noteReplyTaken();
 
     // File slices: sendfile(2) straight from the descriptor to the socket.
     struct FileSend {
@@ -295,6 +313,10 @@ private:
     SteadyClock::time_point firstWaitAt_ = SteadyClock::time_point::max();
     SteadyClock::time_point tookBytesAt_ = SteadyClock::time_point::min();
     int unacknowledged_ = 0; // bytes in the socket that the client had not taken when last looked at
+    // Only on the event loop: its replies have all gone into the socket, which still holds bytes of them
+    // (followReplyInSocket()); it closes after its last reply (closeGracefully()).
+    bool replyInSocket_ = false;
+    bool closing_ = false;
     std::size_t heldBytes_ = 0;
     std::shared_ptr<PrivateAPIChunkSink> activeStreamSink_;
     std::shared_ptr<StreamState> activeStream_;

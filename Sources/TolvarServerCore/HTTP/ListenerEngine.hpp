@@ -71,17 +71,20 @@ struct TolvarHTTPServer::Engine : std::enable_shared_from_this<TolvarHTTPServer:
     // A new connection from `address`: false when it must be refused; may close a connection that
     // waits on its peer to make room.
     bool admit(const std::string& address);
-    // At the total cap, closes a connection to make room for a new one from `newcomer`; false when
-    // none may go. The address that holds the most connections gives way, its longest waiting
-    // connection first; a connection of an address within its fair share (the newcomer's address
-    // counted among those that share the cap) stays while another address holds more than its share; a reply
-    // whose client took bytes within the no-progress time goes only after every other waiting connection, and
-    // one whose client took bytes within stallMinimum() never. An address over its share with no connection
-    // waiting on its peer loses one that is busy with a request. Every accept at the cap needs one: a scan of
-    // all connections lists up to kEvictionCandidates in that order, and the accepts that follow take them in
-    // turn while they are as they were listed and their address still may give way.
+    // At the total cap, closes a connection to make room for a new one from `newcomer` (an address below
+    // its fair share); false when none may go. The address that holds the most connections gives way, its
+    // longest waiting connection first; a connection of an address within its fair share (the newcomer's
+    // address counted among those that share the cap) stays while another address holds more than its
+    // share; a reply that moved within stallMinimum() (from its first byte taken on) never goes, and one
+    // whose client took bytes within the no-progress time goes only after every other waiting connection.
+    // An address over its share with no connection waiting on its peer loses one that is busy with a
+    // request. Every accept at the cap needs one: a scan of all connections lists up to kEvictionCandidates
+    // in that order, and the accepts that follow take them in turn while they are as they were listed and
+    // their address still may give way.
     bool makeRoom(const std::string& newcomer);
     void listEvictionCandidates(const std::string& newcomer);
+    // A reply waiting on its client that moved within stallMinimum(): never the cap's choice.
+    bool movedLately(const listener::Connection& connection, std::chrono::steady_clock::time_point now) const;
     static constexpr std::size_t kEvictionCandidates = 256;
     struct EvictionCandidate {
         std::chrono::steady_clock::time_point since; // of its wait, or of its request when busy

@@ -39,6 +39,12 @@ void Connection::awaitNextRequest() {
                             [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
                                 self->idle_ = false;
                                 if (self->closed_) return;
+                                // A request that comes while its client still takes the last reply
+                                // is answered as any: the wait for that reply ends.
+                                if (self->replyInSocket_) {
+                                    self->replyInSocket_ = false;
+                                    self->stalledSince_ = SteadyClock::time_point::max();
+                                }
                                 if (error) {
                                     self->close();
                                     return;
@@ -305,13 +311,21 @@ void Connection::writeBadRequest() {
 }
 
 // Closes after a final answer without resetting it away: the peer may still be sending, and
-// closing with unread bytes would make the kernel discard the answer.
+// closing with unread bytes would make the kernel discard the answer. The answer is the client's
+// until it has taken it: the connection stays while the client takes what the socket holds, as long
+// as it takes bytes within the no-progress time, and then waits a little for the client's own end.
 void Connection::closeGracefully() {
     if (closed_) return;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    armTimer(std::min<std::chrono::milliseconds>(engine_.timeouts.noProgress, std::chrono::seconds(2)));
+    closing_ = true;
+    followReplyInSocket();
+    if (!replyInSocket_) armTimer(lingerAfterLastReply());
     drainUntilClosed();
+}
+
+std::chrono::milliseconds Connection::lingerAfterLastReply() const {
+    return std::min<std::chrono::milliseconds>(engine_.timeouts.noProgress, std::chrono::seconds(2));
 }
 
 void Connection::drainUntilClosed() {

@@ -239,13 +239,13 @@ void Connection::releaseReplyBytes(std::size_t count) {
 }
 
 // However long the reply takes, it ends only once no byte of it has gone out for the no-progress
-// time. Bytes that go out after a wait went into room that the client made by taking bytes, unless
-// its side was still filling its buffers.
+// time. Bytes that go out after a wait went into room that the client made by taking bytes: the reply
+// moves from its first byte taken on, while the client's side fills its buffers too, though only what
+// it takes after that shows the client reading.
 void Connection::noteReplyMoved() {
     if (stalledSince_ == SteadyClock::time_point::max()) return;
     movedAt_ = SteadyClock::now();
-    if (fillingBuffers()) return;
-    tookBytesAt_ = movedAt_;
+    if (!fillingBuffers()) tookBytesAt_ = movedAt_;
     stalledSince_ = SteadyClock::time_point::max();
     disarmTimer();
 }
@@ -266,14 +266,48 @@ void Connection::noteReplyWaiting() {
 }
 
 void Connection::notePeerProgress() {
-    if (stalledSince_ == SteadyClock::time_point::max() || closed_) return;
+    if (closed_) return;
+    if (stalledSince_ == SteadyClock::time_point::max()) {
+        // Waiting for its next request, its last reply may still be in the socket.
+        if (idle_) followReplyInSocket();
+        return;
+    }
     const int now = bytesInSocket(socket_);
     if (now >= unacknowledged_) return;
     unacknowledged_ = now;
     movedAt_ = SteadyClock::now();
     deadline_ = movedAt_ + engine_.timeouts.noProgress;
-    if (fillingBuffers()) return;
-    stalledSince_ = tookBytesAt_ = movedAt_;
+    if (replyInSocket_ && now == 0) {
+        noteReplyTaken();
+        return;
+    }
+    stalledSince_ = movedAt_;
+    if (!fillingBuffers()) tookBytesAt_ = movedAt_;
+}
+
+void Connection::followReplyInSocket() {
+    const int inSocket = bytesInSocket(socket_);
+    if (inSocket <= 0) return;
+    const auto now = SteadyClock::now();
+    replyInSocket_ = true;
+    stalledSince_ = movedAt_ = now;
+    if (firstWaitAt_ == SteadyClock::time_point::max()) firstWaitAt_ = now;
+    unacknowledged_ = inSocket;
+    deadline_ = now + engine_.timeouts.noProgress;
+}
+
+// An idle connection's time-out starts once its client has taken its last reply, not when the reply
+// went into the socket; a closing one waits a little for its client's end, as after any last reply.
+void Connection::noteReplyTaken() {
+    replyInSocket_ = false;
+    stalledSince_ = SteadyClock::time_point::max();
+    const auto now = SteadyClock::now();
+    if (closing_) {
+        deadline_ = now + lingerAfterLastReply();
+    } else if (idle_) {
+        idleSince_ = now;
+        deadline_ = now + engine_.idleTimeout();
+    }
 }
 
 bool Connection::fillingBuffers() const { return SteadyClock::now() - firstWaitAt_ < engine_.stallMinimum(); }

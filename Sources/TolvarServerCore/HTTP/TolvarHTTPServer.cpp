@@ -149,7 +149,7 @@ void TolvarHTTPServer::Engine::boundUnsentReplies() {
         if (!longestStalled) break;
         // Its client may have taken bytes since the sweep last looked: then it is no longer stalled.
         longestStalled->notePeerProgress();
-        if (stalled(*longestStalled)) longestStalled->close();
+        if (stalled(*longestStalled)) longestStalled->close(Connection::Ending::cut);
     }
 }
 
@@ -177,11 +177,11 @@ bool TolvarHTTPServer::Engine::makeRoom(const std::string& newcomer) {
             connection->notePeerProgress();
             const auto waiting = connection->waitingSince();
             if (candidate.busy ? waiting || connection->requestSince() != candidate.since
-                               : waiting != candidate.since)
+                               : waiting != candidate.since || movedLately(*connection, SteadyClock::now()))
                 continue;
             const bool overShare = caps.held(connection->sourceAddress()) > caps.fairShare(newcomer);
             if (!overShare && (candidate.busy || caps.someAddressOverShare(newcomer))) continue;
-            connection->close();
+            connection->close(Connection::Ending::cut);
             return true;
         }
         if (listed) return false;
@@ -189,16 +189,20 @@ bool TolvarHTTPServer::Engine::makeRoom(const std::string& newcomer) {
     }
 }
 
+bool TolvarHTTPServer::Engine::movedLately(const Connection& connection, SteadyClock::time_point now) const {
+    return connection.stalledSince() != SteadyClock::time_point::max() &&
+           connection.movedAt() > now - stallMinimum();
+}
+
 void TolvarHTTPServer::Engine::listEvictionCandidates(const std::string& newcomer) {
     const auto now = SteadyClock::now();
-    const auto stalledEnough = now - stallMinimum();
     const auto readRecently = now - timeouts.noProgress;
     using Waiting = std::pair<SteadyClock::time_point, Connection*>;
     // An address's candidates in the order they go: connections that wait for a request or for a
     // client that has taken nothing of its reply within the no-progress time; replies whose client
     // paused; and, only while the address holds more than its share, connections busy with a request
-    // (routed, or its reply going out), whose work is then dropped. With them, how many connections
-    // the address would still hold.
+    // (routed, or its reply going out), whose work is then dropped. A reply that moved within the stall
+    // minimum is none. With them, how many connections the address would still hold.
     struct Address {
         std::vector<Waiting> first, paused, busy;
         std::size_t held = 0;
@@ -213,10 +217,12 @@ void TolvarHTTPServer::Engine::listEvictionCandidates(const std::string& newcome
         const auto since = connection->waitingSince();
         if (!since) {
             if (someOver) address.busy.emplace_back(connection->requestSince(), pointer);
+        } else if (movedLately(*connection, now)) {
+            continue;
         } else if (connection->stalledSince() == SteadyClock::time_point::max() ||
                    connection->tookBytesAt() < readRecently) {
             address.first.emplace_back(*since, pointer);
-        } else if (connection->tookBytesAt() <= stalledEnough) {
+        } else {
             address.paused.emplace_back(*since, pointer);
         }
     }
@@ -287,7 +293,7 @@ void TolvarHTTPServer::Engine::sweep() {
                 expired.push_back(std::move(connection));
         }
         for (const auto& connection : expired)
-            connection->close();
+            connection->close(Connection::Ending::cut);
         // Replies that were not yet stalled long enough when the bound was passed may be now.
         self->boundUnsentReplies();
         self->giveBackMemoryAfterBurst();

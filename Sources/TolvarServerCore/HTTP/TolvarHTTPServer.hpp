@@ -67,10 +67,11 @@ public:
     using Lane = RoutingLane;
 
     // How many connections are held at once (HTTP/ConnectionCaps.hpp). Zero takes the value from the
-    // descriptor limit at start(). A connection past a cap is closed at once, except that at the total
-    // cap a connection that waits on its peer makes room: one of the address that holds the most
-    // connections, never one of an address within its fair share while another holds more than its
-    // share, nor a reply whose client is taking it.
+    // descriptor limit at start(). A connection past a cap is closed at once, before a byte of it is
+    // read, except that at the total cap one from an address below its fair share may take the place of
+    // a connection that waits on its peer: one of the address that holds the most connections, never one
+    // of an address within its fair share while another holds more than its share, nor a reply whose
+    // client is taking it.
     using ConnectionLimits = ConnectionCaps::Limits;
 
     // What the listener's connections may hold in memory. Defaults for the server; tests use small ones.

@@ -460,10 +460,13 @@ bool SQLiteLibraryStore::closeForExit(std::chrono::milliseconds patience,
     if (checkpointer_) checkpointer_->stop(); // closes its own connection
     closedForExit_.store(true);
     {
-        std::lock_guard lock(readersMutex_);
+        // A read under way on a reader ends first (until the deadline): the log goes only with the
+        // last connection to close, and a reader cannot remove it.
+        std::unique_lock lock(readersMutex_);
         for (auto* reader : idleReaders_)
             sqlite::closeConnection(reader);
         idleReaders_.clear();
+        readerBack_.wait_until(lock, deadline, [this] { return readersOut_ == 0; });
     }
     {
         std::lock_guard lock(albumArtworkMutex_);
@@ -570,14 +573,29 @@ sqlite3* SQLiteLibraryStore::openReader() {
     {
         std::lock_guard lock(readersMutex_);
         if (closedForExit_.load()) throw StoreError::sqlite("The library database is closed.");
+        ++readersOut_;
         if (!idleReaders_.empty()) {
             auto* reader = idleReaders_.back();
             idleReaders_.pop_back();
             return reader;
         }
     }
-    sqlite3* reader = openConnectionToItsFile(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (reader) sqlite::cacheStatements(reader);
+    const auto notOpened = [this] {
+        std::lock_guard lock(readersMutex_);
+        --readersOut_;
+        readerBack_.notify_all();
+    };
+    sqlite3* reader = nullptr;
+    try {
+        reader = openConnectionToItsFile(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    } catch (...) {
+        notOpened();
+        throw;
+    }
+    if (reader)
+        sqlite::cacheStatements(reader);
+    else
+        notOpened();
     return reader;
 }
 
@@ -598,14 +616,16 @@ SQLiteLibraryStore::WriterLock SQLiteLibraryStore::writerInsteadOfReader() {
 }
 
 void SQLiteLibraryStore::returnReader(sqlite3* connection) noexcept {
-    {
-        std::lock_guard lock(readersMutex_);
-        if (!closedForExit_.load() && idleReaders_.size() < kMaximumIdleReaders) {
-            idleReaders_.push_back(connection);
-            return;
-        }
+    std::unique_lock lock(readersMutex_);
+    if (!closedForExit_.load() && idleReaders_.size() < kMaximumIdleReaders) {
+        idleReaders_.push_back(connection);
+    } else {
+        lock.unlock();
+        sqlite::closeConnection(connection);
+        lock.lock();
     }
-    sqlite::closeConnection(connection);
+    --readersOut_;
+    readerBack_.notify_all();
 }
 
 } // namespace tolvar

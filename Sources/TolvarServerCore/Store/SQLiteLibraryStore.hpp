@@ -832,6 +832,10 @@ private:
     bool libraryRowHookInstalled_ = false;
     std::mutex readersMutex_;
     std::vector<sqlite3*> idleReaders_;
+    // Readers handed out (or being opened) and not yet given back, guarded by `readersMutex_`: the
+    // close at exit waits for them, since the log goes only with the last connection to close.
+    std::size_t readersOut_ = 0;
+    std::condition_variable readerBack_;
     // Set as `closeForExit` begins: a backup copy gives up instead of holding the writer.
     std::atomic<bool> exitRequested_{false};
     // Set by `closeForExit`: no connection is opened or kept any more.

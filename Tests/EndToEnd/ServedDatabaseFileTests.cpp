@@ -57,6 +57,14 @@ std::string valueOf(const std::string& lines, const std::string& name) {
     return std::regex_search(lines, match, line) ? match[2].str() : "";
 }
 
+// Runs one command of the server binary, which must be refused with `refusal` alone.
+void expectRefused(const std::vector<std::string>& command, const std::string& refusal) {
+    const auto result = runProgram(serverBinary(), command);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, refusal);
+    EXPECT_EQ(result.standardOutput, "");
+}
+
 std::string alreadyServed(pid_t server) {
     return "This library database is already served by process " + std::to_string(server) + "\n";
 }
@@ -148,10 +156,7 @@ TEST(ServedDatabaseFile, CommandsThroughAHardLinkToAServedFileAreRefusedAndTakeN
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.front());
-        const auto result = runProgram(serverBinary(), command);
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, refusal);
-        EXPECT_EQ(result.standardOutput, "");
+        expectRefused(command, refusal);
         EXPECT_FALSE(std::filesystem::exists(link.string() + "-wal"));
         EXPECT_FALSE(std::filesystem::exists(link.string() + "-shm"));
     }
@@ -506,10 +511,7 @@ TEST(ServedDatabaseFile, CommandsAreRefusedAServedFileWhoseLogWasRemovedAndTheSe
         };
         for (const auto& command : commands) {
             SCOPED_TRACE(command.front());
-            const auto result = runProgram(serverBinary(), command);
-            EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.standardError, refusal);
-            EXPECT_EQ(result.standardOutput, "");
+            expectRefused(command, refusal);
             for (const auto& suffix : removal.removed)
                 EXPECT_FALSE(std::filesystem::exists(database.string() + suffix)) << suffix << " was made";
         }

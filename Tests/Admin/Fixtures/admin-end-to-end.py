@@ -46,6 +46,17 @@ def children(pid):
         return []
 
 
+def command_line(pid):
+    """The program's arguments once it runs the server: a child read between its fork and its exec
+    (or in the midst of the exec, when the kernel shows nothing) is waited for."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().rstrip(b"\0").split(b"\0")
+    except OSError:
+        return None
+    return argv if os.path.basename(argv[0].decode(errors="replace")) == "tolvar-server" else None
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -87,11 +98,10 @@ child = None
 try:
     child = wait_for(lambda: (children(app.pid) or [None])[0], 20)
     check(child is not None, "the app started no child")
-    if child:
-        with open(f"/proc/{child}/cmdline", "rb") as f:
-            argv = f.read().rstrip(b"\0").split(b"\0")
+    argv = wait_for(lambda: command_line(child), 20) if child else None
+    check(argv is not None, f"the child {child} never ran tolvar-server")
+    if argv:
         check([a.decode() for a in argv[1:]] == ["--serve", database, "--root", music], f"child argv {argv}")
-        check(os.path.basename(argv[0].decode()) == "tolvar-server", f"child program {argv[0]}")
         with open(f"/proc/{child}/environ", "rb") as f:
             environment = f.read().split(b"\0")
         check(b"TOLVAR_SERVER_VERSION=0.1.0" in environment, "TOLVAR_SERVER_VERSION not passed")

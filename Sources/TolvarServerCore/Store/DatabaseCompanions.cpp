@@ -138,11 +138,7 @@ std::unique_ptr<DatabaseCompanions> DatabaseCompanions::mark(const fs::path& dat
     for (int attempt = 1;; ++attempt) {
         if (!file.mark(marks->nameMark_)) break; // a file system without such marks: nothing to test
         if (!file.markedOtherThan({marks->nameMark_, marks->companionsMark_})) break;
-        if (attempt == kNameAttempts) {
-            file.unmark(marks->nameMark_);
-            marks->file_.reset(); // the mark is not ours to drop again
-            throw OtherName(holderOf(marks->named_));
-        }
+        if (attempt == kNameAttempts) throw OtherName(holderOf(marks->named_)); // the mark goes with `marks`
         file.unmark(marks->nameMark_);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(5 + random() % (kLongestNameWaitMilliseconds - 5)));
@@ -159,9 +155,7 @@ void DatabaseCompanions::markCompanions() {
     const auto companions = companionsOf(named_);
     for (std::size_t index = 0; index < companions.size(); ++index) {
         auto& companion = companions_[index];
-        if (companion && companionMarked_[index] && companion->isAt(companions[index])) continue;
-        if (companion && companionMarked_[index]) companion->unmark(fileMark_);
-        companionMarked_[index] = false;
+        if (companion && companionMarked_[index]) continue;
         // SQLite may have made them anew since the test (a new database's log goes with its first page).
         companion = files::MarkedFile::open(companions[index]);
         if (companion && belongsToAnother(*companion, fileMark_))

@@ -271,20 +271,22 @@ SQLiteLibraryStore::SQLiteLibraryStore(std::filesystem::path databaseURL)
         // when the path may name another file.
         checkpointer_ = std::make_unique<WalCheckpointer>(databaseURL_);
         checkpointer_->attach(database_, [this](sqlite3* opened) { return reachesItsFile(opened, true); });
-    } catch (...) {
-        checkpointer_.reset();
-        sqlite::closeConnection(database_);
-        database_ = nullptr;
+    } catch (const StoreError&) {
+        closeAfterFailedOpen();
         // SQLite's words for a file moved away under it ("disk I/O error") do not say what happened.
-        try {
-            throw;
-        } catch (const StoreError&) {
-            if (!namesItsFile())
-                throw StoreError::openFailed(databaseURL_.string(),
-                                             "another file was put at this path while it was opened");
-            throw;
-        }
+        if (!namesItsFile())
+            throw StoreError::openFailed(databaseURL_.string(), "another file was put at this path while it was opened");
+        throw;
+    } catch (...) {
+        closeAfterFailedOpen();
+        throw;
     }
+}
+
+void SQLiteLibraryStore::closeAfterFailedOpen() noexcept {
+    checkpointer_.reset();
+    sqlite::closeConnection(database_);
+    database_ = nullptr;
 }
 
 void SQLiteLibraryStore::markTheFile() {

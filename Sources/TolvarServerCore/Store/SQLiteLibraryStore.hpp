@@ -802,6 +802,8 @@ private:
     // Marks the file at the path for this store (making it first when there is none). Throws what
     // DatabaseCompanions::mark and the making throw.
     void markTheFile();
+    // Closes what a constructor that failed after SQLite's open had opened.
+    void closeAfterFailedOpen() noexcept;
     // Marks the -wal and -shm that the write connection opened; throws what
     // DatabaseCompanions::markCompanions throws, after telling the connection not to copy or remove
     // them as it closes.
